@@ -1,0 +1,352 @@
+// MerkleMap<K, V, TAG>: a persistent ordered map committed by a sparse
+// Merkle tree under the tree tag TAG, with a running total of the coin units
+// its values hold. The table type of the ledger.
+//
+// Hashing is lazy. A change only records its key as changed ("marks" it,
+// remembering the tracked amount the entry had at its first mark since the
+// last flush); the tree and the total are brought up to date in one batch
+// the next time root(), prove(), tracked_total() or flushed() is asked for,
+// so an entry changed many times in between is hashed once.
+//
+// Cloning (the copy constructor) is cheap: the entries and the tree are
+// shared immutable nodes, and the clone gets its own copy of the changed
+// keys (itself a shared persistent map) and its own lock. Changes and
+// flushes of a clone and its source never reach each other.
+//
+// Thread safety. The operations that change the map (insert, remove,
+// get_mut, entry_or_insert_with, mark, retain, clear, assignment) need
+// exclusive access to this map object; they never hash and never lock.
+// The const operations may run on one map shared by many threads: plain
+// reads touch only the immutable entries, and the tree operations (root,
+// prove, tracked_total, flushed) and cloning take this map's own lock. A
+// value whose leaf bytes hold a nested map's root flushes that map inside
+// this map's flush, so a nested lock is only ever taken inside its owner's
+// lock or with no lock held.
+//
+// Faults (InternalFault, never a returned failure): indexing an absent key
+// ("no entry for {}"), a running total beyond 128 bits or below zero, a
+// tree walk past depth 256. A fault raised during a flush leaves the map
+// unusable ("poisoned"): every later mark, flush or clone of it faults too.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "crypto/hash.h"
+#include "smt/persistent_map.h"
+#include "smt/proof.h"
+#include "smt/smt_path.h"
+#include "smt/tree.h"
+#include "smt/tree_value.h"
+#include "util/fault.h"
+#include "util/u128.h"
+
+namespace qvl {
+
+template <typename K, typename V, uint8_t TAG>
+class MerkleMap {
+ public:
+  using Entries = smt::PersistentMap<K, V>;
+  using iterator = typename Entries::iterator;
+  static constexpr uint8_t kTag = TAG;
+
+  // The map's tree state, read through a held lock (see flushed()).
+  struct Cache {
+    u128 tracked_total = 0;
+    smt::NodeRef root;
+    smt::PersistentMap<K, u128> dirty;  // changed keys with their amount at the first mark
+  };
+
+  // The lock on a flushed cache; the tree and total stay as read while it
+  // is held. Releases the lock when destroyed.
+  class Flushed {
+   public:
+    Hash root() const { return smt::root_hash(cache_->root); }
+    const smt::NodeRef& tree() const { return cache_->root; }
+    u128 tracked_total() const { return cache_->tracked_total; }
+
+   private:
+    friend class MerkleMap;
+    Flushed(std::unique_lock<std::mutex> lock, const Cache* cache) : lock_(std::move(lock)), cache_(cache) {}
+    std::unique_lock<std::mutex> lock_;
+    const Cache* cache_;
+  };
+
+  MerkleMap() = default;
+  ~MerkleMap() = default;
+
+  // Clone: takes the source's lock while it copies.
+  MerkleMap(const MerkleMap& other) { copy_from(other); }
+  MerkleMap& operator=(const MerkleMap& other) {
+    if (this != &other) copy_from(other);
+    return *this;
+  }
+  // Moving needs exclusive access to both maps.
+  MerkleMap(MerkleMap&& other) noexcept
+      : map_(std::move(other.map_)), cache_(std::move(other.cache_)), poisoned_(other.poisoned_) {
+    other.reset();
+  }
+  MerkleMap& operator=(MerkleMap&& other) noexcept {
+    if (this != &other) {
+      map_ = std::move(other.map_);
+      cache_ = std::move(other.cache_);
+      poisoned_ = other.poisoned_;
+      other.reset();
+    }
+    return *this;
+  }
+
+  // A map of the given entries with every key marked (amount 0) and nothing
+  // hashed until the first flush; the same as inserting each entry into an
+  // empty map in ascending key order.
+  static MerkleMap from_map(std::map<K, V> entries) {
+    std::vector<std::pair<K, V>> sorted;
+    sorted.reserve(entries.size());
+    std::vector<std::pair<K, u128>> marks;
+    marks.reserve(entries.size());
+    for (auto& [k, v] : entries) {
+      marks.emplace_back(k, 0);
+      sorted.emplace_back(k, std::move(v));
+    }
+    MerkleMap m;
+    m.map_ = Entries::from_sorted(std::move(sorted));
+    m.cache_.dirty = smt::PersistentMap<K, u128>::from_sorted(std::move(marks));
+    return m;
+  }
+
+  // ---- Reads: no mark, no lock.
+
+  size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  const V* find(const K& key) const { return map_.find(key); }
+  bool contains(const K& key) const { return map_.contains(key); }
+  // Precondition: present; an absent key is an InternalFault.
+  const V& at(const K& key) const {
+    if (const V* v = map_.find(key)) return *v;
+    faultf("no entry for {}", KeyTraits<K>::debug(key));
+  }
+  const V& operator[](const K& key) const { return at(key); }
+  // The highest / lowest key; nullptr when empty.
+  const K* last_key() const { return map_.last_key(); }
+  const K* first_key() const { return map_.first_key(); }
+
+  // Iteration in ascending key order over (key, value) pairs.
+  iterator begin() const { return map_.begin(); }
+  iterator end() const { return map_.end(); }
+  iterator lower_bound(const K& key) const { return map_.lower_bound(key); }
+
+  // Iteration over the values alone, in key order.
+  class ValueView {
+   public:
+    class iterator {
+     public:
+      explicit iterator(typename Entries::iterator it) : it_(it) {}
+      const V& operator*() const { return it_.value(); }
+      iterator& operator++() {
+        ++it_;
+        return *this;
+      }
+      bool operator==(const iterator& o) const { return it_ == o.it_; }
+
+     private:
+      typename Entries::iterator it_;
+    };
+    iterator begin() const { return iterator(map_->begin()); }
+    iterator end() const { return iterator(map_->end()); }
+
+   private:
+    friend class MerkleMap;
+    explicit ValueView(const Entries* m) : map_(m) {}
+    const Entries* map_;
+  };
+  ValueView values() const { return ValueView(&map_); }
+
+  const Entries& entries() const { return map_; }
+
+  // ---- Changes: exclusive access; they mark, never hash, never lock.
+
+  // Records the key as changed. The first mark after a flush remembers the
+  // tracked amount of the key's entry at that moment (0 when absent).
+  void mark(const K& key) {
+    check_usable();
+    if (cache_.dirty.contains(key)) return;
+    const V* v = map_.find(key);
+    cache_.dirty.set(key, v ? TreeValue<V>::tracked_amount(*v) : u128{0});
+  }
+
+  // Stores the value; returns the value it replaces.
+  std::optional<V> insert(const K& key, V value) {
+    mark(key);
+    return map_.insert(key, std::move(value));
+  }
+  // As insert, without handing back the old value (no copy of a shared
+  // one); true when a value was replaced.
+  bool set(const K& key, V value) {
+    mark(key);
+    return map_.set(key, std::move(value));
+  }
+
+  // Removes the key and returns its value; an absent key is neither marked
+  // nor changed.
+  std::optional<V> remove(const K& key) {
+    if (!map_.contains(key)) return std::nullopt;
+    mark(key);
+    return map_.take(key);
+  }
+  // As remove, without handing back the value (no copy of a shared one);
+  // true when the key was present.
+  bool erase(const K& key) {
+    if (!map_.contains(key)) return false;
+    mark(key);
+    return map_.erase(key);
+  }
+
+  // Mutable access to a present value (marked first); nullptr when absent.
+  // Valid until the map is next changed.
+  V* get_mut(const K& key) {
+    if (!map_.contains(key)) return nullptr;
+    mark(key);
+    return map_.get_mut(key);
+  }
+
+  // Marks the key (present or not) and gives the value, storing make()
+  // first when absent.
+  template <typename F>
+  V& entry_or_insert_with(const K& key, F&& make) {
+    mark(key);
+    return map_.get_or_insert_with(key, std::forward<F>(make));
+  }
+  V& entry_or_default(const K& key) {
+    return entry_or_insert_with(key, [] { return V{}; });
+  }
+
+  // Removes every entry that keep(key, value) rejects. The rejected keys are
+  // all collected before the first removal.
+  template <typename F>
+  void retain(F&& keep) {
+    std::vector<K> drop;
+    for (auto [k, v] : map_)
+      if (!keep(k, v)) drop.push_back(k);
+    for (const K& k : drop) erase(k);
+  }
+
+  // Removes every entry, each marked as by remove().
+  void clear() {
+    for (auto [k, v] : map_) mark(k);
+    map_.clear();
+  }
+
+  // ---- Tree and total: take this map's lock.
+
+  // Brings the tree and the total up to date and returns the held lock.
+  Flushed flushed() const {
+    std::unique_lock<std::mutex> lock(mu_);
+    flush_locked();
+    return Flushed(std::move(lock), &cache_);
+  }
+
+  // The root hash: 32 zero bytes for an empty map.
+  Hash root() const { return flushed().root(); }
+
+  // The sum of the tracked amounts of all entries.
+  u128 tracked_total() const { return flushed().tracked_total(); }
+
+  // The proof walk along the key's path, the lock held during the walk.
+  SmtProof prove(const K& key) const {
+    const Hash path = key_path(key);
+    Flushed f = flushed();
+    return smt::prove(f.tree(), path);
+  }
+
+  // One proof step: this tree's tag, the key bytes, the value's leaf bytes
+  // (a plain look-up) and the proof.
+  ProofStep prove_step(const K& key) const {
+    ProofStep step;
+    step.tree = TAG;
+    const auto kb = KeyTraits<K>::bytes(key);  // a view, or an array for number keys
+    step.key.assign(std::begin(kb), std::end(kb));
+    if (const V* v = map_.find(key)) step.value = TreeValue<V>::leaf_bytes(*v);
+    step.proof = prove(key);
+    return step;
+  }
+
+  static Hash key_path(const K& key) { return smt_path(TAG, KeyTraits<K>::bytes(key)); }
+
+  // Whether changes are waiting for a flush (takes the lock).
+  bool behind() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return !cache_.dirty.empty();
+  }
+  // Whether the entries are shared with `other` unchanged (tests).
+  bool shares_entries_with(const MerkleMap& other) const { return map_.shares_root_with(other.map_); }
+
+ private:
+  void reset() {
+    map_ = Entries();
+    cache_ = Cache();
+    poisoned_ = false;
+  }
+
+  void copy_from(const MerkleMap& other) {
+    std::lock_guard<std::mutex> lock(other.mu_);
+    if (other.poisoned_) fault_poisoned();
+    map_ = other.map_;
+    cache_ = other.cache_;
+    poisoned_ = false;
+  }
+
+  [[noreturn]] static void fault_poisoned() {
+    faultf("the lock of tree {} was left unusable by a failed task", TAG);
+  }
+  void check_usable() const {
+    if (poisoned_) fault_poisoned();
+  }
+
+  // Precondition: mu_ held.
+  void flush_locked() const {
+    if (poisoned_) fault_poisoned();
+    if (cache_.dirty.empty()) return;
+    try {
+      smt::PersistentMap<K, u128> dirty;
+      dirty.swap(cache_.dirty);
+      std::vector<smt::Item> items;
+      items.reserve(dirty.size());
+      u128 total = cache_.tracked_total;
+      for (auto [key, recorded] : dirty) {
+        smt::Item item;
+        item.path = key_path(key);
+        if (const V* v = map_.find(key)) {
+          const u128 amount = TreeValue<V>::tracked_amount(*v);
+          if (total > kU128Max - amount) faultf("tracked total of tree {} exceeds 128 bits", TAG);
+          total += amount;
+          item.value_hash = crypto::sha3(TreeValue<V>::leaf_bytes(*v));
+          item.present = true;
+        }
+        if (total < recorded) faultf("tracked total of tree {} falls below zero", TAG);
+        total -= recorded;
+        items.push_back(item);
+      }
+      std::sort(items.begin(), items.end(),
+                [](const smt::Item& a, const smt::Item& b) { return a.path < b.path; });
+      cache_.root = smt::update(cache_.root, 0, items);
+      cache_.tracked_total = total;
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
+  Entries map_;
+  mutable std::mutex mu_;
+  mutable Cache cache_;
+  mutable bool poisoned_ = false;  // guarded by mu_ (or exclusive access)
+};
+
+}  // namespace qvl

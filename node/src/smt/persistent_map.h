@@ -1,0 +1,415 @@
+// PersistentMap<K, V>: an ordered map with structural sharing.
+//
+// A weight-balanced binary search tree (Adams' balance with the parameters
+// delta = 3, gamma = 2, which Hirai and Yamamoto proved correct for insertion
+// and deletion alike) of immutable, reference-counted nodes. Copying a map is
+// O(1): the copy shares every node. A change copies only the nodes on the
+// path to its key ("path copying") and shares the rest; a node that this map
+// owns alone (count 1) is changed in place instead, so a run of changes
+// after one copy pays for each path once.
+//
+// Values that are not small trivially copyable types live in their own
+// reference-counted box, so copying a node never copies a value: a value is
+// copied only when it is changed (get_mut, insert's old value) while another
+// map version still shares it.
+//
+// Iteration is in ascending key order under Less, which must be a strict
+// weak order; keys are unique. Size is O(1); look-up, insert, erase and
+// get_mut are O(log n); from_sorted builds a perfectly balanced tree in O(n).
+//
+// Thread safety: a map value is like any value: const methods may run on
+// one map from many threads; a non-const method needs exclusive access to
+// that map object. Different map objects that share nodes may be used and
+// changed from different threads freely. References and iterators into a map
+// stay valid until that map object is next changed or destroyed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "smt/ref.h"
+#include "util/fault.h"
+
+namespace qvl::smt {
+
+template <typename K, typename V, typename Less = std::less<K>>
+class PersistentMap {
+  // Values this small and plain are stored in the node itself.
+  static constexpr bool kInline = std::is_trivially_copyable_v<V> && sizeof(V) <= 48;
+
+  struct Box : RefCounted {
+    template <typename... A>
+    explicit Box(A&&... a) : value(std::forward<A>(a)...) {}
+    V value;
+    static void destroy(const Box* b) { delete b; }
+  };
+  using Slot = std::conditional_t<kInline, V, Ref<Box>>;
+
+  struct Node : RefCounted {
+    Node(K k, Slot s) : size(1), key(std::move(k)), slot(std::move(s)) {}
+    uint32_t size;  // entries in this subtree
+    Ref<Node> left, right;
+    K key;
+    Slot slot;
+    static void destroy(const Node* n) { delete n; }
+  };
+  using NodeRef = Ref<Node>;
+
+ public:
+  // The tree height is at most log base 4/3 of the entry count plus one,
+  // below 80 for any count that fits the 32-bit subtree sizes.
+  static constexpr int kMaxHeight = 96;
+
+  class iterator {
+   public:
+    using value_type = std::pair<const K&, const V&>;
+    using difference_type = std::ptrdiff_t;
+
+    iterator() = default;
+    std::pair<const K&, const V&> operator*() const {
+      const Node* n = stack_[depth_ - 1];
+      return {n->key, value_of(n->slot)};
+    }
+    const K& key() const { return stack_[depth_ - 1]->key; }
+    const V& value() const { return value_of(stack_[depth_ - 1]->slot); }
+    iterator& operator++() {
+      const Node* n = stack_[--depth_];
+      push_left(n->right.get());
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const iterator& o) const {
+      return depth_ == o.depth_ && (depth_ == 0 || stack_[depth_ - 1] == o.stack_[o.depth_ - 1]);
+    }
+
+   private:
+    friend class PersistentMap;
+    void push(const Node* n) {
+      if (depth_ == kMaxHeight) fault("persistent map deeper than its balance allows");
+      stack_[depth_++] = n;
+    }
+    void push_left(const Node* n) {
+      for (; n != nullptr; n = n->left.get()) push(n);
+    }
+    std::array<const Node*, kMaxHeight> stack_{};
+    int depth_ = 0;
+  };
+
+  PersistentMap() = default;
+
+  // Builds from entries sorted by key with no key twice (checked: a fault
+  // otherwise); O(n), perfectly balanced.
+  static PersistentMap from_sorted(std::vector<std::pair<K, V>> entries) {
+    for (size_t i = 1; i < entries.size(); ++i)
+      if (!less(entries[i - 1].first, entries[i].first)) fault("from_sorted needs strictly ascending keys");
+    if (entries.size() > UINT32_MAX) fault("persistent map too large");
+    PersistentMap m;
+    m.root_ = build(entries, 0, entries.size());
+    return m;
+  }
+
+  size_t size() const { return root_ ? root_->size : 0; }
+  bool empty() const { return !root_; }
+
+  const V* find(const K& key) const {
+    const Node* n = root_.get();
+    while (n != nullptr) {
+      if (less(key, n->key)) n = n->left.get();
+      else if (less(n->key, key)) n = n->right.get();
+      else return &value_of(n->slot);
+    }
+    return nullptr;
+  }
+  bool contains(const K& key) const { return find(key) != nullptr; }
+
+  // The entry with the smallest / largest key; nullptr when empty.
+  const K* first_key() const { return extreme(false); }
+  const K* last_key() const { return extreme(true); }
+
+  iterator begin() const {
+    iterator it;
+    it.push_left(root_.get());
+    return it;
+  }
+  iterator end() const { return iterator(); }
+  // The first entry whose key is not less than `key`.
+  iterator lower_bound(const K& key) const {
+    iterator it;
+    for (const Node* n = root_.get(); n != nullptr;) {
+      if (less(n->key, key)) {
+        n = n->right.get();
+      } else {
+        it.push(n);
+        n = n->left.get();
+      }
+    }
+    return it;
+  }
+
+  // Stores the value under the key; returns the value it replaces.
+  std::optional<V> insert(K key, V value) {
+    std::optional<V> old;
+    Put op{&value, &old};
+    root_ = put(std::move(root_), key, op);
+    return old;
+  }
+  // As insert, without handing back the replaced value (which saves its
+  // copy when another version shares it). True when a value was replaced.
+  bool set(K key, V value) {
+    Put op{&value, nullptr};
+    root_ = put(std::move(root_), key, op);
+    return op.replaced;
+  }
+
+  // Removes the key; returns its value, or nullopt when it was absent (the
+  // map is then untouched). The value is copied only when another version
+  // still shares it.
+  std::optional<V> take(const K& key) {
+    if (!contains(key)) return std::nullopt;
+    std::optional<V> out;
+    root_ = del(std::move(root_), key, &out);
+    return out;
+  }
+  // As take, without handing back the value (never copies it). True when
+  // the key was present.
+  bool erase(const K& key) {
+    if (!contains(key)) return false;
+    root_ = del(std::move(root_), key, nullptr);
+    return true;
+  }
+
+  // Mutable access to the value under the key, or nullptr when absent. The
+  // path and the value are made this map's own first.
+  V* get_mut(const K& key) {
+    if (!contains(key)) return nullptr;
+    V* out = nullptr;
+    root_ = own_path(std::move(root_), key, out);
+    return out;
+  }
+
+  // The value under the key, inserting make() first when absent.
+  template <typename F>
+  V& get_or_insert_with(const K& key, F&& make) {
+    if (V* v = get_mut(key)) return *v;
+    V made = std::invoke(std::forward<F>(make));
+    Put op{&made, nullptr};
+    root_ = put(std::move(root_), key, op);
+    return *op.where;
+  }
+
+  void clear() { root_ = nullptr; }
+  void swap(PersistentMap& other) noexcept { std::swap(root_, other.root_); }
+
+  // Whether two maps share their whole tree (a copy not changed since).
+  bool shares_root_with(const PersistentMap& other) const { return root_ == other.root_; }
+
+  // Checks order, sizes and balance of the whole tree (tests).
+  bool check_invariants() const {
+    const K* prev = nullptr;
+    return check(root_.get(), prev) >= 0;
+  }
+  int height() const { return height_of(root_.get()); }
+
+ private:
+  static bool less(const K& a, const K& b) { return Less{}(a, b); }
+  static const V& value_of(const Slot& s) {
+    if constexpr (kInline) return s;
+    else return s->value;
+  }
+  static Slot make_slot(V&& v) {
+    if constexpr (kInline) return Slot(std::move(v));
+    else return Ref<Box>::make(std::move(v));
+  }
+
+  // A node this map may change in place: the node itself when it is owned
+  // only through `n`, else a copy that shares the children and the value.
+  static NodeRef own(NodeRef n) {
+    if (n.unique()) return n;
+    NodeRef c = NodeRef::make(n->key, n->slot);
+    c->size = n->size;
+    c->left = n->left;
+    c->right = n->right;
+    return c;
+  }
+  // Mutable access to the value of a node this map owns.
+  static V& own_value(Node& n) {
+    if constexpr (kInline) {
+      return n.slot;
+    } else {
+      if (!n.slot.unique()) n.slot = Ref<Box>::make(n.slot->value);
+      return n.slot->value;
+    }
+  }
+  // The value of a node being removed: moved out when nothing else shares
+  // it, copied otherwise.
+  static V take_value(NodeRef& n) {
+    if constexpr (kInline) {
+      return n->slot;
+    } else {
+      if (n.unique() && n->slot.unique()) return std::move(n->slot->value);
+      return n->slot->value;
+    }
+  }
+
+  static uint64_t weight(const NodeRef& n) { return (n ? uint64_t{n->size} : 0) + 1; }
+  static void resize(Node& n) {
+    uint64_t s = uint64_t{n.left ? n.left->size : 0} + (n.right ? n.right->size : 0) + 1;
+    if (s > UINT32_MAX) fault("persistent map too large");
+    n.size = static_cast<uint32_t>(s);
+  }
+
+  static NodeRef rotate_left(NodeRef t) {
+    NodeRef r = own(std::move(t->right));
+    t->right = std::move(r->left);
+    resize(*t);
+    r->left = std::move(t);
+    resize(*r);
+    return r;
+  }
+  static NodeRef rotate_right(NodeRef t) {
+    NodeRef l = own(std::move(t->left));
+    t->left = std::move(l->right);
+    resize(*t);
+    l->right = std::move(t);
+    resize(*l);
+    return l;
+  }
+
+  // Restores the balance of an owned node whose subtrees changed by one
+  // entry at most; recomputes its size.
+  static NodeRef balance(NodeRef t) {
+    const uint64_t wl = weight(t->left), wr = weight(t->right);
+    if (wr > 3 * wl) {
+      if (weight(t->right->left) >= 2 * weight(t->right->right)) t->right = rotate_right(own(std::move(t->right)));
+      return rotate_left(std::move(t));
+    }
+    if (wl > 3 * wr) {
+      if (weight(t->left->right) >= 2 * weight(t->left->left)) t->left = rotate_left(own(std::move(t->left)));
+      return rotate_right(std::move(t));
+    }
+    resize(*t);
+    return t;
+  }
+
+  struct Put {
+    V* value;
+    std::optional<V>* old;  // receives the replaced value when not null
+    bool replaced = false;
+    V* where = nullptr;  // the stored value; nodes this map owns never move
+  };
+
+  static NodeRef put(NodeRef t, const K& key, Put& op) {
+    if (!t) {
+      NodeRef n = NodeRef::make(key, make_slot(std::move(*op.value)));
+      op.where = &own_value(*n);
+      return n;
+    }
+    if (less(key, t->key)) {
+      t = own(std::move(t));
+      t->left = put(std::move(t->left), key, op);
+    } else if (less(t->key, key)) {
+      t = own(std::move(t));
+      t->right = put(std::move(t->right), key, op);
+    } else {
+      if (op.old != nullptr) *op.old = take_value(t);
+      t = own(std::move(t));
+      t->slot = make_slot(std::move(*op.value));
+      op.where = &own_value(*t);
+      op.replaced = true;
+      return t;
+    }
+    return op.replaced ? std::move(t) : balance(std::move(t));
+  }
+
+  // Removes the smallest entry of a non-empty subtree into (key, slot).
+  static NodeRef del_min(NodeRef t, K& key, Slot& slot) {
+    if (!t->left) {
+      key = t->key;
+      slot = t->slot;
+      return t->right;
+    }
+    t = own(std::move(t));
+    t->left = del_min(std::move(t->left), key, slot);
+    return balance(std::move(t));
+  }
+
+  // Precondition: the key is present.
+  static NodeRef del(NodeRef t, const K& key, std::optional<V>* out) {
+    if (less(key, t->key)) {
+      t = own(std::move(t));
+      t->left = del(std::move(t->left), key, out);
+      return balance(std::move(t));
+    }
+    if (less(t->key, key)) {
+      t = own(std::move(t));
+      t->right = del(std::move(t->right), key, out);
+      return balance(std::move(t));
+    }
+    if (out != nullptr) *out = take_value(t);
+    if (!t->left) return t->right;
+    if (!t->right) return t->left;
+    t = own(std::move(t));
+    t->right = del_min(std::move(t->right), t->key, t->slot);
+    return balance(std::move(t));
+  }
+
+  // Precondition: the key is present.
+  static NodeRef own_path(NodeRef t, const K& key, V*& out) {
+    t = own(std::move(t));
+    if (less(key, t->key)) t->left = own_path(std::move(t->left), key, out);
+    else if (less(t->key, key)) t->right = own_path(std::move(t->right), key, out);
+    else out = &own_value(*t);
+    return t;
+  }
+
+  static NodeRef build(std::vector<std::pair<K, V>>& e, size_t lo, size_t hi) {
+    if (lo == hi) return nullptr;
+    const size_t mid = lo + (hi - lo) / 2;
+    NodeRef n = NodeRef::make(std::move(e[mid].first), make_slot(std::move(e[mid].second)));
+    n->left = build(e, lo, mid);
+    n->right = build(e, mid + 1, hi);
+    n->size = static_cast<uint32_t>(hi - lo);
+    return n;
+  }
+
+  const K* extreme(bool right) const {
+    const Node* n = root_.get();
+    if (n == nullptr) return nullptr;
+    for (;;) {
+      const Node* next = right ? n->right.get() : n->left.get();
+      if (next == nullptr) return &n->key;
+      n = next;
+    }
+  }
+
+  // The subtree's height, or -1 when it breaks an invariant.
+  static int check(const Node* n, const K*& prev) {
+    if (n == nullptr) return 0;
+    const int hl = check(n->left.get(), prev);
+    if (hl < 0) return -1;
+    if (prev != nullptr && !less(*prev, n->key)) return -1;
+    prev = &n->key;
+    const int hr = check(n->right.get(), prev);
+    if (hr < 0) return -1;
+    const uint64_t wl = weight(n->left), wr = weight(n->right);
+    if (n->size != wl + wr - 1) return -1;
+    if (wl > 3 * wr || wr > 3 * wl) return -1;
+    return 1 + std::max(hl, hr);
+  }
+  static int height_of(const Node* n) {
+    return n == nullptr ? 0 : 1 + std::max(height_of(n->left.get()), height_of(n->right.get()));
+  }
+
+  NodeRef root_;
+};
+
+}  // namespace qvl::smt

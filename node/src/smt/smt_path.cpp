@@ -1,0 +1,29 @@
+#include "smt/smt_path.h"
+
+#include <cstring>
+
+#include "crypto/hash.h"
+#include "crypto/tags.h"
+#include "util/checked.h"
+
+namespace qvl {
+
+Hash smt_path(uint8_t tag, ByteView key) {
+  constexpr size_t kHead = tags::kSmtKey.size() + 1 + 4;
+  const uint32_t n = must_narrow<uint32_t>(key.size());
+  uint8_t small[kHead + 64];
+  Bytes large;
+  uint8_t* buf = small;
+  if (key.size() > 64) {
+    large.resize(kHead + key.size());
+    buf = large.data();
+  }
+  std::memcpy(buf, tags::kSmtKey.data(), tags::kSmtKey.size());
+  uint8_t* p = buf + tags::kSmtKey.size();
+  *p++ = tag;
+  for (int i = 3; i >= 0; --i) *p++ = static_cast<uint8_t>(n >> (8 * i));
+  if (!key.empty()) std::memcpy(p, key.data(), key.size());
+  return crypto::sha3(ByteView(buf, kHead + key.size()));
+}
+
+}  // namespace qvl

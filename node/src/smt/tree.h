@@ -1,0 +1,79 @@
+// The sparse Merkle tree: 256 levels over SHA3-256, one level per bit of a
+// 32-byte key path, in its canonical shape (a subtree with no leaf is
+// absent, one with a single leaf is that leaf at any depth, one with more
+// is a branch that splits its leaves by the bit of its depth).
+//
+// Nodes are immutable once built and shared by atomic reference counts, so
+// any number of threads may walk a tree, and trees of cloned maps share
+// every node not on a changed path. update() builds a new tree beside the
+// old one and returns it; the old one stays valid for whoever holds it.
+//
+// Hashes: a leaf is SHA3-256(0x00 | path | value hash), a branch is
+// SHA3-256(0x01 | left hash | right hash) with an absent child as 32 zero
+// bytes; the root hash of the empty tree is 32 zero bytes. Each node's hash
+// is computed once, when it is built.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "smt/proof.h"
+#include "smt/ref.h"
+#include "util/bytes.h"
+
+namespace qvl::smt {
+
+struct Node : RefCounted {
+  explicit Node(bool is_leaf) : leaf(is_leaf) {}
+  const bool leaf;
+  Hash hash{};
+  static void destroy(const Node* n);
+};
+
+struct LeafNode : Node {
+  LeafNode(const Hash& p, const Hash& vh);
+  Hash path;
+  Hash value_hash;
+};
+
+struct BranchNode : Node {
+  BranchNode(Ref<const Node> l, Ref<const Node> r);
+  Ref<const Node> left, right;  // never both absent, never a leaf beside an absent child
+};
+
+using NodeRef = Ref<const Node>;
+
+inline const LeafNode& as_leaf(const Node& n) { return static_cast<const LeafNode&>(n); }
+inline const BranchNode& as_branch(const Node& n) { return static_cast<const BranchNode&>(n); }
+
+// SHA3-256(0x00 | path | value hash).
+Hash leaf_hash(const Hash& path, const Hash& value_hash);
+
+// A new leaf node with its hash.
+NodeRef leaf(const Hash& path, const Hash& value_hash);
+
+// 32 zero bytes for the empty tree, else the root node's hash.
+inline Hash root_hash(const NodeRef& root) { return root ? root->hash : Hash{}; }
+
+// One change of a batch: set the leaf at `path` to `value_hash`, or delete
+// it when `present` is false.
+struct Item {
+  Hash path{};
+  Hash value_hash{};
+  bool present = false;
+};
+
+// Folds a batch into the subtree `node` that begins at `depth` (0 to 256).
+// Preconditions: the items are sorted by path in ascending byte order, no
+// path occurs twice, and every path lies below the subtree. A subtree that
+// receives no item is shared unchanged; the result is in canonical shape.
+// A descent past depth 256 (only possible when a precondition is broken) is
+// an InternalFault.
+NodeRef update(const NodeRef& node, unsigned depth, std::span<const Item> items);
+
+// The walk from `root` along `path`: one sibling hash per branch passed,
+// root first, and the leaf where the walk stopped (the key's own when its
+// path equals `path`, another key's for an absence), or none.
+SmtProof prove(const NodeRef& root, const Hash& path);
+
+}  // namespace qvl::smt
