@@ -1,0 +1,79 @@
+// The failure of a JSON read, and the result type of the reader entry points.
+//
+// Every failure keeps its kind, because callers answer them differently (the
+// HTTP API refuses a body that is not JSON with 400 and JSON that is not the
+// record with 422):
+//   - syntax: the text is not one well-formed JSON value (bad grammar,
+//     invalid UTF-8, a lone surrogate escape, nesting deeper than 128 levels,
+//     text after the value);
+//   - data: well-formed JSON that is not the record (missing or duplicate
+//     member, wrong type, number out of range, bad hex, unknown variant).
+//
+// A read from text carries the position: line and column, both 1-based,
+// counted in bytes. For a syntax failure it is the offending byte (one past
+// the last byte when the text ends too early); for a data failure it is the
+// last byte of the value that failed (the closing brace for a missing
+// member). Reads from a Value have no position (line 0).
+//
+// `text()` is the one-line message shown to people:
+//   "{path}: {message} at line {L} column {C}"
+// where the path part appears only for the path-tracking reader and a
+// non-empty path, and the position part only for reads from text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "util/result.h"
+
+namespace qvl::json {
+
+enum class ErrorKind { syntax, data };
+
+struct ReadError {
+  ErrorKind kind = ErrorKind::data;
+  std::string message;  // without path or position
+  size_t line = 0;      // 0: no position (read from a Value)
+  size_t column = 0;
+  std::string path;     // path-tracking reader only: "kind.type", "txs[2].sig"
+
+  std::string text() const;
+  Error error() const { return Error(text()); }
+};
+
+// A record read from JSON, or the failure. Converts to Result<T> (with the
+// failure's text() as message), so QVL_TRY / QVL_ASSIGN accept it directly.
+template <typename T>
+class [[nodiscard]] ReadResult {
+ public:
+  ReadResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  ReadResult(ReadError error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  // Preconditions: ok() for value(), !ok() for failure() and error().
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+
+  const ReadError& failure() const { return std::get<1>(v_); }
+  Error error() const { return failure().error(); }
+
+  operator Result<T>() && {
+    if (ok()) return std::move(*this).value();
+    return error();
+  }
+
+ private:
+  std::variant<T, ReadError> v_;
+};
+
+}  // namespace qvl::json
