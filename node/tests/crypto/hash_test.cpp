@@ -12,6 +12,7 @@
 
 #include "crypto/hash.h"
 #include "crypto/keccak.h"
+#include "crypto/keccak_x4.h"
 #include "crypto/sha256.h"
 #include "util/fault.h"
 #include "util/hex.h"
@@ -243,6 +244,76 @@ TEST(Hash, Sha256ImplementationsAgree) {
     sha256_compress(Sha256Impl::kShaNi, b, data.data(), blocks);
     EXPECT_TRUE(std::equal(a, a + 8, b)) << blocks << " blocks";
   }
+}
+
+TEST(KeccakX4, EveryImplementationMatchesFourScalarPermutations) {
+  std::mt19937_64 rng(13);
+  KeccakX4 start;
+  uint64_t scalar[4][25];
+  for (int i = 0; i < 25; ++i)
+    for (int j = 0; j < 4; ++j) scalar[j][i] = start.lanes[i][j] = rng();
+  for (int j = 0; j < 4; ++j)
+    for (int r = 0; r < 3; ++r) keccak_f1600(scalar[j]);
+  int ran = 0;
+  for (KeccakX4Impl impl : {KeccakX4Impl::kPortable, KeccakX4Impl::kAvx2, KeccakX4Impl::kAvx512}) {
+    if (!keccak_x4_available(impl)) continue;
+    KeccakX4 s = start;
+    for (int r = 0; r < 3; ++r) keccak_f1600_x4(impl, s);
+    for (int i = 0; i < 25; ++i)
+      for (int j = 0; j < 4; ++j)
+        ASSERT_EQ(s.lanes[i][j], scalar[j][i]) << "implementation " << int(impl) << " lane " << i << " state " << j;
+    ++ran;
+  }
+  EXPECT_GE(ran, 1);
+  EXPECT_TRUE(keccak_x4_available(keccak_x4_best_impl()));
+}
+
+template <typename X4, typename One>
+void check_shake_x4(std::mt19937& rng) {
+  // Stream j of the four-way sponge equals the single sponge on its input,
+  // over lengths around the rate and outputs split at random points.
+  for (size_t len : {0, 1, 33, 34, 135, 136, 137, 167, 168, 169, 400}) {
+    std::array<Bytes, 4> in;
+    for (int j = 0; j < 4; ++j) in[j] = oracle_message(len, 100 + j);
+    X4 x4;
+    size_t at = 0;
+    while (at < len) {
+      size_t n = std::min<size_t>(len - at, rng() % 150);
+      x4.absorb({ByteView(in[0]).subspan(at, n), ByteView(in[1]).subspan(at, n), ByteView(in[2]).subspan(at, n),
+                 ByteView(in[3]).subspan(at, n)});
+      at += n;
+    }
+    std::array<Bytes, 4> out;
+    for (auto& o : out) o.resize(2 * X4::rate + 5);
+    at = 0;
+    while (at < out[0].size()) {
+      size_t n = std::min<size_t>(out[0].size() - at, rng() % 200);
+      x4.squeeze({std::span(out[0]).subspan(at, n), std::span(out[1]).subspan(at, n), std::span(out[2]).subspan(at, n),
+                  std::span(out[3]).subspan(at, n)});
+      at += n;
+    }
+    for (int j = 0; j < 4; ++j) {
+      One one;
+      one.absorb(in[j]);
+      Bytes want(out[j].size());
+      one.squeeze(want);
+      ASSERT_EQ(hx(out[j]), hx(want)) << "input length " << len << ", stream " << j;
+    }
+  }
+}
+
+TEST(KeccakX4, ShakeStreamsMatchTheSingleSponge) {
+  std::mt19937 rng(17);
+  check_shake_x4<Shake128x4, Shake128>(rng);
+  check_shake_x4<Shake256x4, Shake256>(rng);
+}
+
+TEST(KeccakX4, UnequalLengthsAreAFault) {
+  Shake128x4 s;
+  const Bytes a(34), b(33);
+  EXPECT_THROW(s.absorb({a, a, b, a}), InternalFault);
+  Bytes o1(10), o2(11);
+  EXPECT_THROW(s.squeeze({o1, o1, o1, o2}), InternalFault);
 }
 
 }  // namespace

@@ -1,0 +1,153 @@
+#include "crypto/address.h"
+
+#include <ostream>
+
+#include "crypto/bech32.h"
+#include "crypto/keccak.h"
+#include "util/fault.h"
+#include "util/hex.h"
+
+namespace qvl {
+namespace {
+
+// Unicode White_Space at the start of `s`: the length of its UTF-8 form, or 0.
+size_t space_at_front(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = [&](size_t i) { return i < s.size() ? static_cast<uint8_t>(s[i]) : 0; };
+  const uint8_t c = b(0);
+  if ((c >= 0x09 && c <= 0x0d) || c == 0x20) return 1;
+  if (c == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;                         // U+0085, U+00A0
+  if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;                           // U+1680
+  if (c == 0xe2 && b(1) == 0x80) {  // U+2000-200A, U+2028, U+2029, U+202F
+    const uint8_t t = b(2);
+    if ((t >= 0x80 && t <= 0x8a) || t == 0xa8 || t == 0xa9 || t == 0xaf) return 3;
+  }
+  if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;                           // U+205F
+  if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;                           // U+3000
+  return 0;
+}
+
+// The same at the end: the UTF-8 forms above are 1 to 3 bytes long.
+size_t space_at_back(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n)
+    if (space_at_front(s.substr(s.size() - n)) == n) return n;
+  return 0;
+}
+
+std::string_view trim_space(std::string_view s) {
+  for (size_t n; (n = space_at_front(s)) > 0;) s.remove_prefix(n);
+  for (size_t n; (n = space_at_back(s)) > 0;) s.remove_suffix(n);
+  return s;
+}
+
+// Untrusted text for a message: printable ASCII kept (quote and backslash
+// escaped), any other byte as \xNN, at most `max` bytes of input shown.
+std::string echo(std::string_view s, size_t max = 24) {
+  std::string out;
+  for (size_t i = 0; i < s.size() && i < max; ++i) {
+    const auto c = static_cast<uint8_t>(s[i]);
+    if (c == '\'' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  if (s.size() > max) out += "...";
+  return out;
+}
+
+Error unknown_alg(uint8_t id) { return fail("unknown or disabled algorithm id 0x{:02x}", id); }
+
+bool starts_with_nocase(std::string_view s, std::string_view lower_prefix) {
+  if (s.size() < lower_prefix.size()) return false;
+  for (size_t i = 0; i < lower_prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Address Address::from_pubkey(uint8_t alg_id, ByteView public_key) {
+  crypto::Sha3_256 h;
+  h.update(ByteView(&alg_id, 1));
+  h.update(public_key);
+  const Hash digest = h.finish();
+  Address a;
+  a.bytes[0] = alg_id;
+  std::copy(digest.begin(), digest.end(), a.bytes.begin() + 1);
+  return a;
+}
+
+Result<Address> Address::from_hex(std::string_view text) {
+  text = trim_space(text);
+  while (text.starts_with("0x")) text.remove_prefix(2);
+  Address a;
+  if (text.size() == 2 * kSize) {
+    QVL_TRY(hex::decode_into(text, a.bytes));
+  } else {
+    // Odd length and bad digits are reported before the length.
+    QVL_TRY(hex::decode(text));
+    return Error("address must be 33 bytes");
+  }
+  if (!known_alg_id(a.bytes[0])) return unknown_alg(a.bytes[0]);
+  return a;
+}
+
+Result<PrefixedAddress> Address::from_bech32(std::string_view text) {
+  text = trim_space(text);
+  const crypto::Bech32Decoded d = crypto::bech32m_decode(text);
+  switch (d.fault) {
+    case crypto::Bech32Fault::kNone: break;
+    case crypto::Bech32Fault::kNotPrintable:
+      return Error("address contains a character that is not printable ASCII");
+    case crypto::Bech32Fault::kTooLong: return Error("address text is too long");
+    case crypto::Bech32Fault::kMixedCase: return Error("address mixes upper and lower case");
+    case crypto::Bech32Fault::kNoSeparator: return Error("not a bech32m address (no separator)");
+    case crypto::Bech32Fault::kTooShort: return Error("not a bech32m address");
+    case crypto::Bech32Fault::kBadCharacter:
+      return fail("invalid character '{}' in address", echo(std::string_view(&d.bad_char, 1)));
+    case crypto::Bech32Fault::kBadChecksum: return Error("address checksum is wrong: the address is mistyped");
+  }
+  uint8_t payload[crypto::kBech32MaxLength];
+  const auto n = crypto::convert_bits(d.data(), 5, 8, false, payload);
+  if (!n) return Error("address has invalid padding");
+  if (d.hrp != kMainPrefix && d.hrp != kTestPrefix)
+    return fail("address prefix '{}' is not a Quorveler address (qvlr1... or tqvlr1...)", echo(d.hrp));
+  if (*n != kSize) return Error("address must be 33 bytes");
+  if (!known_alg_id(payload[0])) return unknown_alg(payload[0]);
+  PrefixedAddress out{d.hrp, {}};
+  std::copy(payload, payload + kSize, out.address.bytes.begin());
+  return out;
+}
+
+Result<Address> Address::parse_any(std::string_view text) {
+  text = trim_space(text);
+  if (starts_with_nocase(text, "qvlr1") || starts_with_nocase(text, "tqvlr1")) {
+    QVL_ASSIGN(PrefixedAddress p, from_bech32(text));
+    return p.address;
+  }
+  return from_hex(text);
+}
+
+std::string Address::to_hex() const { return hex::encode(bytes); }
+
+std::string Address::to_bech32(std::string_view prefix) const {
+  uint8_t values[53];
+  const auto n = crypto::convert_bits(bytes, 8, 5, true, values);
+  QVL_INVARIANT(n && *n == 53, "33 bytes regroup into 53 values");
+  return crypto::bech32m_encode(prefix, values);
+}
+
+std::string Address::display_for(std::string_view chain_id) const {
+  return to_bech32(chain_id == kMainChainId ? kMainPrefix : kTestPrefix);
+}
+
+std::ostream& operator<<(std::ostream& os, const Address& a) { return os << a.to_hex(); }
+
+}  // namespace qvl

@@ -1,0 +1,234 @@
+#include "crypto/keccak_x4.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "crypto/keccak.h"
+#include "util/fault.h"
+
+#if defined(__x86_64__) && !defined(__EMSCRIPTEN__)
+#define QVL_KECCAK_X4_SIMD 1
+#include <immintrin.h>
+#endif
+
+namespace qvl::crypto {
+namespace {
+
+
+void permute_portable(KeccakX4& s) {
+  for (int j = 0; j < 4; ++j) {
+    uint64_t t[25];
+    for (int i = 0; i < 25; ++i) t[i] = s.lanes[i][j];
+    keccak_f1600(t);
+    for (int i = 0; i < 25; ++i) s.lanes[i][j] = t[i];
+  }
+}
+
+#ifdef QVL_KECCAK_X4_SIMD
+
+constexpr uint64_t kRoundConstants[24] = {
+    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
+    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
+    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
+    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
+    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
+    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
+};
+
+#define QVL_LOAD_LANES                                                                     \
+  V a0 = LOAD(0), a1 = LOAD(1), a2 = LOAD(2), a3 = LOAD(3), a4 = LOAD(4);                  \
+  V a5 = LOAD(5), a6 = LOAD(6), a7 = LOAD(7), a8 = LOAD(8), a9 = LOAD(9);                  \
+  V a10 = LOAD(10), a11 = LOAD(11), a12 = LOAD(12), a13 = LOAD(13), a14 = LOAD(14);        \
+  V a15 = LOAD(15), a16 = LOAD(16), a17 = LOAD(17), a18 = LOAD(18), a19 = LOAD(19);        \
+  V a20 = LOAD(20), a21 = LOAD(21), a22 = LOAD(22), a23 = LOAD(23), a24 = LOAD(24)
+#define QVL_STORE_LANES                                                                    \
+  STORE(0, a0); STORE(1, a1); STORE(2, a2); STORE(3, a3); STORE(4, a4);                    \
+  STORE(5, a5); STORE(6, a6); STORE(7, a7); STORE(8, a8); STORE(9, a9);                    \
+  STORE(10, a10); STORE(11, a11); STORE(12, a12); STORE(13, a13); STORE(14, a14);          \
+  STORE(15, a15); STORE(16, a16); STORE(17, a17); STORE(18, a18); STORE(19, a19);          \
+  STORE(20, a20); STORE(21, a21); STORE(22, a22); STORE(23, a23); STORE(24, a24)
+
+using V = __m256i;
+#define LOAD(i) _mm256_load_si256(reinterpret_cast<const __m256i*>(s.lanes[i]))
+#define STORE(i, v) _mm256_store_si256(reinterpret_cast<__m256i*>(s.lanes[i]), v)
+#define RC(i) _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[i]))
+#define XOR(a, b) _mm256_xor_si256(a, b)
+
+__attribute__((target("avx2"))) void permute_avx2(KeccakX4& s) {
+#define XOR5(a, b, c, d, e) XOR(XOR(XOR(XOR(a, b), c), d), e)
+#define ROL(x, n) _mm256_or_si256(_mm256_slli_epi64(x, n), _mm256_srli_epi64(x, 64 - (n)))
+#define CHI(a, b, c) XOR(a, _mm256_andnot_si256(b, c))
+  QVL_LOAD_LANES;
+#include "crypto/keccak_x4_rounds.inc"
+  QVL_STORE_LANES;
+#undef XOR5
+#undef ROL
+#undef CHI
+}
+
+// AVX-512VL on 256-bit vectors: a native rotate, and three-input logic for
+// the column parities and chi.
+__attribute__((target("avx2,avx512f,avx512vl"))) void permute_avx512(KeccakX4& s) {
+#define XOR5(a, b, c, d, e) _mm256_ternarylogic_epi64(_mm256_ternarylogic_epi64(a, b, c, 0x96), d, e, 0x96)
+#define ROL(x, n) _mm256_rol_epi64(x, n)
+#define CHI(a, b, c) _mm256_ternarylogic_epi64(a, b, c, 0xd2)
+  QVL_LOAD_LANES;
+#include "crypto/keccak_x4_rounds.inc"
+  QVL_STORE_LANES;
+#undef XOR5
+#undef ROL
+#undef CHI
+}
+
+#undef LOAD
+#undef STORE
+#undef RC
+#undef XOR
+#undef QVL_LOAD_LANES
+#undef QVL_STORE_LANES
+
+bool cpu_has(KeccakX4Impl impl) {
+  __builtin_cpu_init();
+  switch (impl) {
+    case KeccakX4Impl::kPortable: return true;
+    case KeccakX4Impl::kAvx2: return __builtin_cpu_supports("avx2");
+    case KeccakX4Impl::kAvx512:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
+             __builtin_cpu_supports("avx512vl");
+  }
+  return false;
+}
+
+#endif  // QVL_KECCAK_X4_SIMD
+
+using PermuteFn = void (*)(KeccakX4&);
+
+PermuteFn permute_for(KeccakX4Impl impl) {
+  switch (impl) {
+    case KeccakX4Impl::kPortable: return permute_portable;
+#ifdef QVL_KECCAK_X4_SIMD
+    case KeccakX4Impl::kAvx2: return permute_avx2;
+    case KeccakX4Impl::kAvx512: return permute_avx512;
+#else
+    default: break;
+#endif
+  }
+  return permute_portable;
+}
+
+KeccakX4Impl choose_best() {
+  for (KeccakX4Impl impl : {KeccakX4Impl::kAvx512, KeccakX4Impl::kAvx2})
+    if (keccak_x4_available(impl)) return impl;
+  return KeccakX4Impl::kPortable;
+}
+
+// Chosen on first use (not at static initialisation, whose order across
+// files is unspecified).
+KeccakX4Impl best() {
+  static const KeccakX4Impl impl = choose_best();
+  return impl;
+}
+
+// Byte k of state j: byte k % 8 of lane k / 8 (lanes are little-endian).
+inline uint8_t* byte_at(KeccakX4& s, int j, size_t k) {
+  return reinterpret_cast<uint8_t*>(&s.lanes[k / 8][j]) + k % 8;
+}
+inline uint8_t byte_of(const KeccakX4& s, int j, size_t k) {
+  return reinterpret_cast<const uint8_t*>(&s.lanes[k / 8][j])[k % 8];
+}
+
+void xor_in(KeccakX4& s, int j, size_t at, const uint8_t* p, size_t n) {
+  while (n > 0 && at % 8 != 0) {
+    *byte_at(s, j, at++) ^= *p++;
+    --n;
+  }
+  for (; n >= 8; n -= 8, p += 8, at += 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    s.lanes[at / 8][j] ^= v;
+  }
+  for (; n > 0; --n) *byte_at(s, j, at++) ^= *p++;
+}
+
+void copy_out(const KeccakX4& s, int j, size_t at, uint8_t* p, size_t n) {
+  for (; n > 0 && at % 8 != 0; --n) *p++ = byte_of(s, j, at++);
+  for (; n >= 8; n -= 8, p += 8, at += 8) std::memcpy(p, &s.lanes[at / 8][j], 8);
+  for (; n > 0; --n) *p++ = byte_of(s, j, at++);
+}
+
+}  // namespace
+
+static_assert(std::endian::native == std::endian::little, "lanes are little-endian in memory");
+
+bool keccak_x4_available(KeccakX4Impl impl) {
+#ifdef QVL_KECCAK_X4_SIMD
+  return cpu_has(impl);
+#else
+  return impl == KeccakX4Impl::kPortable;
+#endif
+}
+
+KeccakX4Impl keccak_x4_best_impl() { return best(); }
+
+void keccak_f1600_x4(KeccakX4& s) {
+  static const PermuteFn fn = permute_for(best());
+  fn(s);
+}
+
+void keccak_f1600_x4(KeccakX4Impl impl, KeccakX4& s) {
+  QVL_INVARIANT(keccak_x4_available(impl), "Keccak x4 implementation not available on this processor");
+  permute_for(impl)(s);
+}
+
+template <size_t kRate>
+void ShakeX4<kRate>::absorb(const std::array<ByteView, 4>& in) {
+  QVL_INVARIANT(!squeezing_, "Keccak x4 sponge absorbs after squeezing began");
+  const size_t len = in[0].size();
+  for (const ByteView& v : in) QVL_INVARIANT(v.size() == len, "Keccak x4 inputs differ in length");
+  size_t done = 0;
+  while (done < len) {
+    const size_t take = std::min(len - done, kRate - pos_);
+    for (int j = 0; j < 4; ++j) xor_in(s_, j, pos_, in[j].data() + done, take);
+    pos_ += take;
+    done += take;
+    if (pos_ == kRate) {
+      keccak_f1600_x4(s_);
+      pos_ = 0;
+    }
+  }
+}
+
+template <size_t kRate>
+void ShakeX4<kRate>::pad() {
+  for (int j = 0; j < 4; ++j) {
+    *byte_at(s_, j, pos_) ^= 0x1f;
+    *byte_at(s_, j, kRate - 1) ^= 0x80;
+  }
+  keccak_f1600_x4(s_);
+  pos_ = 0;
+  squeezing_ = true;
+}
+
+template <size_t kRate>
+void ShakeX4<kRate>::squeeze(const std::array<std::span<uint8_t>, 4>& out) {
+  const size_t len = out[0].size();
+  for (const auto& o : out) QVL_INVARIANT(o.size() == len, "Keccak x4 outputs differ in length");
+  if (!squeezing_) pad();
+  size_t done = 0;
+  while (done < len) {
+    if (pos_ == kRate) {
+      keccak_f1600_x4(s_);
+      pos_ = 0;
+    }
+    const size_t take = std::min(len - done, kRate - pos_);
+    for (int j = 0; j < 4; ++j) copy_out(s_, j, pos_, out[j].data() + done, take);
+    pos_ += take;
+    done += take;
+  }
+}
+
+template class ShakeX4<168>;
+template class ShakeX4<136>;
+
+}  // namespace qvl::crypto

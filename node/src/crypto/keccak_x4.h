@@ -1,0 +1,64 @@
+// Four Keccak-f[1600] states permuted at once, and SHAKE128/SHAKE256 over
+// four equal-length inputs: the shape of ML-DSA's matrix and vector
+// expansion, where four independent streams are squeezed side by side.
+//
+// The states are lane-interleaved: lanes[i][j] is lane i of state j, so one
+// 256-bit vector holds lane i of all four. The permutation runs on AVX-512VL
+// or AVX2 where the processor has them (chosen once at run time) and as four
+// scalar permutations elsewhere (the WebAssembly build included); all give the
+// same bytes as keccak_f1600 applied to each state. Nothing here allocates;
+// one object must not be used from two threads at once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "util/bytes.h"
+
+namespace qvl::crypto {
+
+struct KeccakX4 {
+  alignas(32) uint64_t lanes[25][4] = {};
+};
+
+enum class KeccakX4Impl : uint8_t { kPortable, kAvx2, kAvx512 };
+
+// Whether this processor can run `impl` (kPortable always).
+bool keccak_x4_available(KeccakX4Impl impl);
+// The implementation keccak_f1600_x4 uses on this processor.
+KeccakX4Impl keccak_x4_best_impl();
+
+void keccak_f1600_x4(KeccakX4& s);
+// The same through a named implementation. Precondition: available.
+void keccak_f1600_x4(KeccakX4Impl impl, KeccakX4& s);
+
+// A sponge of rate kRate bytes and SHAKE padding over four streams that
+// advance together. Every absorb() takes four pieces of one length, every
+// squeeze() four outputs of one length; unequal lengths, and absorbing after
+// squeezing, are a caller's fault (InternalFault). Stream j gives exactly the
+// bytes that Shake128/Shake256 would give for the concatenation of its pieces.
+template <size_t kRate>
+class ShakeX4 {
+ public:
+  static constexpr size_t rate = kRate;
+
+  void absorb(const std::array<ByteView, 4>& in);
+  void squeeze(const std::array<std::span<uint8_t>, 4>& out);
+
+ private:
+  void pad();
+
+  KeccakX4 s_;
+  size_t pos_ = 0;
+  bool squeezing_ = false;
+};
+
+using Shake128x4 = ShakeX4<168>;
+using Shake256x4 = ShakeX4<136>;
+
+extern template class ShakeX4<168>;
+extern template class ShakeX4<136>;
+
+}  // namespace qvl::crypto
