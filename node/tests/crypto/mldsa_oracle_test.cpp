@@ -1,10 +1,15 @@
-// ML-DSA against @noble/post-quantum (tools/oracle/mldsa_oracle.mjs, run
-// under Node): byte-equal keys and deterministic signatures, each side
-// verifying the other's hedged signatures, and a table of malformed inputs
-// that both sides refuse.
+// ML-DSA against implementations outside this binary, run under Node:
+// - @noble/post-quantum (tools/oracle/mldsa_oracle.mjs): byte-equal keys and
+//   deterministic signatures, each side verifying the other's hedged
+//   signatures, and a table of malformed inputs that both sides refuse;
+// - our own WebAssembly build (tools/oracle/mldsa_wasm.mjs): keys and hedged
+//   signatures made there, with its imported random source, verify here,
+//   and the other way round.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,14 +26,18 @@ namespace fs = std::filesystem;
 
 const fs::path kOracleDir = fs::path(QVL_SOURCE_DIR) / "tools/oracle";
 
-// Runs the oracle on the requests, one answer line per request.
-std::vector<std::string> run_oracle(const std::vector<std::string>& requests) {
-  const fs::path in = fs::path(::testing::TempDir()) / "mldsa_oracle_requests.tsv";
+// Runs `node SCRIPT ARGS... REQUESTS_FILE` with one request per line and
+// returns its answer lines.
+std::vector<std::string> run_node(const std::string& script_and_args, const std::vector<std::string>& requests) {
+  // Unique per process and call: CTest runs the tests of this binary at once.
+  static int calls = 0;
+  const fs::path in = fs::path(::testing::TempDir()) /
+                      ("mldsa_node_requests_" + std::to_string(getpid()) + "_" + std::to_string(++calls) + ".tsv");
   {
     std::ofstream f(in);
     for (const auto& r : requests) f << r << '\n';
   }
-  const std::string cmd = "node " + (kOracleDir / "mldsa_oracle.mjs").string() + " " + in.string();
+  const std::string cmd = "node " + script_and_args + " " + in.string();
   std::vector<std::string> out;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return out;
@@ -168,7 +177,7 @@ TEST(MlDsaOracle, AgreesWithNoble) {
       for (VerifyQuery& q : negatives(cases[set * kCasesPerSet + i], rnd)) neg.push_back(std::move(q));
   for (const VerifyQuery& q : neg) requests.push_back(request(q));
 
-  const std::vector<std::string> answers = run_oracle(requests);
+  const std::vector<std::string> answers = run_node((kOracleDir / "mldsa_oracle.mjs").string(), requests);
   ASSERT_EQ(answers.size(), requests.size()) << "the oracle did not answer every request";
 
   size_t at = 0;
@@ -187,6 +196,65 @@ TEST(MlDsaOracle, AgreesWithNoble) {
   for (const VerifyQuery& q : neg) {
     EXPECT_EQ(answers[at++], "false") << "noble accepts: " << q.what;
     EXPECT_FALSE(verify(q.set, q.pk, q.msg, q.ctx, q.sig)) << "we accept: " << q.what;
+  }
+}
+
+fs::path wasm_module() {
+  const char* env = std::getenv("QVL_WASM_MODULE");
+  return env && *env ? fs::path(env) : fs::path(QVL_SOURCE_DIR) / "build/wasm/node/wasm/qvl_core.js";
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t at; (at = s.find(sep, start)) != std::string::npos; start = at + 1) out.push_back(s.substr(start, at - start));
+  out.push_back(s.substr(start));
+  return out;
+}
+
+TEST(MlDsaWasm, KeysAndSignaturesCrossBetweenWasmAndNative) {
+  const fs::path module = wasm_module();
+  ASSERT_TRUE(fs::exists(module)) << module << " is missing: run `make wasm` first";
+  const std::string runner = (kOracleDir / "mldsa_wasm.mjs").string() + " " + module.string();
+  const Bytes ctx(as_bytes("quorveler-v1").begin(), as_bytes("quorveler-v1").end());
+  const Bytes m(as_bytes("QVL-TX signing bytes").begin(), as_bytes("QVL-TX signing bytes").end());
+  const std::string m_hex = hex::encode(m), ctx_hex = hex::encode(ctx);
+
+  for (ParamSet set : {ParamSet::MlDsa44, ParamSet::MlDsa65}) {
+    const std::string op = std::string("ml_dsa") + set_name(set);
+    // Keys from the wasm build's random source.
+    const auto generated = run_node(runner, {op + "_generate"});
+    ASSERT_EQ(generated.size(), 1u);
+    const auto pk_sk = split(generated[0], ',');
+    ASSERT_EQ(pk_sk.size(), 2u) << generated[0].substr(0, 200);
+    auto wasm_pk = hex::decode(pk_sk[0]);
+    ASSERT_TRUE(wasm_pk.ok());
+    ASSERT_EQ(wasm_pk->size(), sizes(set).public_key);
+
+    auto native = keygen(set);
+    ASSERT_TRUE(native.ok());
+    auto native_sig = sign(set, native->secret_key, m, ctx);
+    ASSERT_TRUE(native_sig.ok());
+    const std::string native_pk_hex = hex::encode(native->public_key);
+    const std::string native_sig_hex = hex::encode(*native_sig);
+    const std::string tampered_hex = hex::encode(flip_bit(*native_sig, 8 * 100));
+
+    const auto answers = run_node(runner, {
+        op + "_sign_hedged\t" + pk_sk[1] + "," + m_hex + "," + ctx_hex,
+        op + "_sign_hedged\t" + pk_sk[1] + "," + m_hex + "," + ctx_hex,
+        op + "_verify\t" + native_pk_hex + "," + m_hex + "," + ctx_hex + "," + native_sig_hex,
+        op + "_verify\t" + native_pk_hex + "," + m_hex + "," + ctx_hex + "," + tampered_hex,
+    });
+    ASSERT_EQ(answers.size(), 4u);
+    auto wasm_sig1 = hex::decode(answers[0]);
+    auto wasm_sig2 = hex::decode(answers[1]);
+    ASSERT_TRUE(wasm_sig1.ok() && wasm_sig2.ok()) << answers[0].substr(0, 200);
+    EXPECT_NE(*wasm_sig1, *wasm_sig2) << op << ": the wasm build's signatures are not hedged";
+    EXPECT_TRUE(verify(set, *wasm_pk, m, ctx, *wasm_sig1)) << op << ": wasm signature refused natively";
+    EXPECT_TRUE(verify(set, *wasm_pk, m, ctx, *wasm_sig2)) << op;
+    EXPECT_FALSE(verify(set, *wasm_pk, m, Bytes{}, *wasm_sig1)) << op;
+    EXPECT_EQ(answers[2], "true") << op << ": native signature refused in wasm";
+    EXPECT_EQ(answers[3], "false") << op << ": tampered signature accepted in wasm";
   }
 }
 
