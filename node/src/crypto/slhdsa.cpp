@@ -4,14 +4,16 @@
 
 #include "crypto/sha256.h"
 #include "crypto/slhdsa_hash.h"
+#include "crypto/slhdsa_lanes.h"
 
 namespace qvl::crypto::slhdsa {
 namespace {
 
 static_assert(kSigSize == kSignatureSize);
 
-// Offsets into the secret key SK.seed || SK.prf || PK.seed || PK.root.
-constexpr size_t kSkSeed = 0, kSkPrf = 16, kSkPkSeed = 32, kSkPkRoot = 48;
+// Offsets into the secret key SK.seed || SK.prf || PK.seed || PK.root; the
+// last two are the public key.
+constexpr size_t kSkSeed = 0, kSkPrf = 16, kSkPkSeed = 32;
 
 // M' = 0x00 || len(ctx) || ctx || M of the pure mode, fed to a hash in pieces
 // so that the message is never copied.
@@ -24,8 +26,10 @@ struct PureMessage {
       : head{0x00, static_cast<uint8_t>(ctx.size())}, context(ctx), message(msg) {}
   void feed(Sha256& s) const {
     s.update(head);
-    s.update(context);
-    s.update(message);
+    // Sha256::update copies from data() even for an empty span, whose data()
+    // may be null: skip empty parts.
+    if (!context.empty()) s.update(context);
+    if (!message.empty()) s.update(message);
   }
 };
 
@@ -135,17 +139,83 @@ void wots_compress(const HashCtx& ctx, const Adrs& adrs, const uint8_t* ends, ui
   ctx.t(pk, ends, kLen, out);
 }
 
-// wots_pkGen (algorithm 6). `adrs` is a WOTS_HASH address with its key pair.
-void wots_pk_gen(const HashCtx& ctx, Adrs adrs, uint8_t out[kN]) {
-  uint8_t ends[kLen * kN];
-  Adrs sk = wots_prf_adrs(adrs);
-  for (unsigned i = 0; i < kLen; ++i) {
-    sk.set_chain(i);
-    ctx.prf(sk, ends + i * kN);
-    adrs.set_chain(i);
-    chain(ctx, ends + i * kN, 0, kW - 1, adrs);
+// wots_pkGen (algorithm 6) for the eight key pairs first .. first + 7 of the
+// tree that `base` names (its layer and tree address), one per lane: each
+// lane runs the same chain at the same step, only the key pair differs.
+// Writes eight consecutive n-byte public keys to `out`.
+void wots_pk_gen_x8(const HashCtx& ctx, const Adrs& base, uint32_t first, uint8_t* out) {
+  // Per lane, the whole T_len input ADRSc || 35 chain ends, padded: 582
+  // bytes in ten blocks.
+  constexpr size_t kPkMsg = Adrs::kSize + kLen * kN;
+  constexpr size_t kPkBlocks = (kPkMsg + 9 + 63) / 64;
+  uint8_t pkmsg[kLanes][kPkBlocks * 64];
+  uint8_t blk[kLanes][64];
+  const uint8_t* blocks[kLanes];
+  uint8_t* ends[kLanes];
+  LaneWords8 seeded, st;
+  LaneBlock w;
+  broadcast_state(seeded, ctx.seeded());
+
+  for (int l = 0; l < kLanes; ++l) {
+    Adrs pk = base;
+    pk.set_type_and_clear(AdrsType::kWotsPk);
+    pk.set_key_pair(first + l);
+    std::memcpy(pkmsg[l], pk.b, Adrs::kSize);
+    pkmsg[l][kPkMsg] = 0x80;
+    std::memset(pkmsg[l] + kPkMsg + 1, 0, sizeof pkmsg[l] - kPkMsg - 1);
+    const uint64_t bits = (64 + kPkMsg) * 8;
+    for (int i = 0; i < 8; ++i) pkmsg[l][sizeof pkmsg[l] - 8 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+    blocks[l] = blk[l];
   }
-  wots_compress(ctx, adrs, ends, out);
+  const uint8_t zero[kN] = {};
+  for (unsigned i = 0; i < kLen; ++i) {
+    // The secret starting values: PRF with the WOTS_PRF address.
+    for (int l = 0; l < kLanes; ++l) {
+      Adrs a = base;
+      a.set_type_and_clear(AdrsType::kWotsPrf);
+      a.set_key_pair(first + l);
+      a.set_chain(i);
+      fill_block(blk[l], a, ctx.sk_seed(), kN);
+    }
+    load_blocks(w, blocks);
+    std::memcpy(st, seeded, sizeof st);
+    compress_x8(st, w);
+    // The chain: F at hash addresses 0 .. w-2. The block is the address
+    // (hash address 0) and the previous output at byte 22, two bytes into
+    // word 5: words 5 to 9 are rebuilt from the chaining words each step.
+    for (int l = 0; l < kLanes; ++l) {
+      Adrs a = base;
+      a.set_key_pair(first + l);
+      a.set_chain(i);
+      a.set_hash(0);
+      fill_block(blk[l], a, zero, kN);
+    }
+    load_blocks(w, blocks);
+    for (uint32_t j = 0; j < kW - 1; ++j) {
+      for (int l = 0; l < kLanes; ++l) {
+        w[5][l] = j << 16 | st[0][l] >> 16;
+        w[6][l] = st[0][l] << 16 | st[1][l] >> 16;
+        w[7][l] = st[1][l] << 16 | st[2][l] >> 16;
+        w[8][l] = st[2][l] << 16 | st[3][l] >> 16;
+        w[9][l] = st[3][l] << 16 | 0x8000;
+      }
+      std::memcpy(st, seeded, sizeof st);
+      compress_x8(st, w);
+    }
+    for (int l = 0; l < kLanes; ++l) ends[l] = pkmsg[l] + Adrs::kSize + i * kN;
+    store_n(st, ends);
+  }
+  std::memcpy(st, seeded, sizeof st);
+  for (size_t b = 0; b < kPkBlocks; ++b) {
+    for (int l = 0; l < kLanes; ++l) blocks[l] = pkmsg[l] + 64 * b;
+    load_blocks(w, blocks);
+    compress_x8(st, w);
+  }
+  for (int l = 0; l < kLanes; ++l) ends[l] = out + l * kN;
+  store_n(st, ends);
+  wipe(blk, sizeof blk);
+  wipe(st, sizeof st);
+  wipe(w, sizeof w);
 }
 
 // wots_sign (algorithm 7).
@@ -175,20 +245,44 @@ void wots_pk_from_sig(const HashCtx& ctx, const uint8_t* sig, const uint8_t* msg
   wots_compress(ctx, adrs, ends, out);
 }
 
-// Reduces `count` nodes at height `height` (contiguous, n bytes each) to the
-// root in place, with `node_adrs` giving the address of the parent at tree
-// height z and in-tree index i. `auth`, if not null, receives the siblings on
-// the path of leaf `leaf` (one per level, from the bottom).
+// H over eight node pairs: in holds 16 nodes, out receives 8 (may alias
+// the start of in); adrs[l] addresses parent l.
+void h_x8(const HashCtx& ctx, const Adrs adrs[kLanes], const uint8_t* in, uint8_t* out) {
+  uint8_t blk[kLanes][64];
+  const uint8_t* blocks[kLanes];
+  uint8_t* outs[kLanes];
+  for (int l = 0; l < kLanes; ++l) {
+    fill_block(blk[l], adrs[l], in + 2 * kN * l, 2 * kN);
+    blocks[l] = blk[l];
+    outs[l] = out + kN * l;
+  }
+  LaneWords8 st;
+  LaneBlock w;
+  broadcast_state(st, ctx.seeded());
+  load_blocks(w, blocks);
+  compress_x8(st, w);
+  store_n(st, outs);
+}
+
+// Reduces the 2^levels leaves in `nodes` (n bytes each) to the root in
+// place, with `node_adrs(z, i)` giving the address of the node at tree
+// height z and in-tree index i. `auth`, if not null, receives the siblings
+// on the path of leaf `leaf`, from the bottom.
 template <typename AdrsFor>
 void reduce_tree(const HashCtx& ctx, uint8_t* nodes, unsigned levels, uint32_t leaf, uint8_t* auth,
                  AdrsFor node_adrs) {
   for (unsigned z = 1; z <= levels; ++z) {
     if (auth) std::memcpy(auth + (z - 1) * kN, nodes + ((leaf >> (z - 1)) ^ 1) * kN, kN);
-    unsigned count = 1u << (levels - z);
-    for (unsigned i = 0; i < count; ++i) {
-      Adrs a = node_adrs(z, i);
-      ctx.h(a, nodes + 2 * i * kN, nodes + i * kN);
+    const unsigned count = 1u << (levels - z);
+    unsigned i = 0;
+    // Parents i .. i+7 read children 2i .. 2i+15, which no earlier batch
+    // has overwritten.
+    for (; i + kLanes <= count; i += kLanes) {
+      Adrs a[kLanes];
+      for (int l = 0; l < kLanes; ++l) a[l] = node_adrs(z, i + l);
+      h_x8(ctx, a, nodes + 2 * i * kN, nodes + i * kN);
     }
+    for (; i < count; ++i) ctx.h(node_adrs(z, i), nodes + 2 * i * kN, nodes + i * kN);
   }
 }
 
@@ -231,10 +325,7 @@ void xmss_tree(const HashCtx& ctx, Scratch& s, uint32_t layer, uint64_t tree, ui
   adrs.set_layer(layer);
   adrs.set_tree(tree);
   adrs.set_type_and_clear(AdrsType::kWotsHash);
-  for (uint32_t i = 0; i < kTreeLeaves; ++i) {
-    adrs.set_key_pair(i);
-    wots_pk_gen(ctx, adrs, s.xmss + i * kN);
-  }
+  for (uint32_t i = 0; i < kTreeLeaves; i += kLanes) wots_pk_gen_x8(ctx, adrs, i, s.xmss + i * kN);
   Adrs node = adrs;
   node.set_type_and_clear(AdrsType::kTree);
   reduce_tree(ctx, s.xmss, kTreeHeight, leaf, auth, [&](unsigned z, unsigned i) {
@@ -317,27 +408,58 @@ void fors_compress(const HashCtx& ctx, const Adrs& adrs, const uint8_t* roots, u
   ctx.t(pk, roots, kForsTrees, out);
 }
 
+// Eight FORS leaves F(PRF(index)) of the key pair that `adrs` (a FORS_TREE
+// address) names, at global leaf indices first .. first + 7. If `target`
+// is among them, its secret value goes to `secret`.
+void fors_leaves_x8(const HashCtx& ctx, const Adrs& adrs, uint32_t first, uint8_t* out, uint32_t target,
+                    uint8_t* secret) {
+  uint8_t blk[kLanes][64];
+  const uint8_t* blocks[kLanes];
+  uint8_t* sks[kLanes];
+  uint8_t* outs[kLanes];
+  LaneWords8 st;
+  LaneBlock w;
+  for (int l = 0; l < kLanes; ++l) {
+    Adrs a = adrs;
+    a.set_type_and_clear(AdrsType::kForsPrf);
+    a.set_key_pair(adrs.key_pair());
+    a.set_tree_index(first + l);
+    fill_block(blk[l], a, ctx.sk_seed(), kN);
+    blocks[l] = blk[l];
+    sks[l] = blk[l] + Adrs::kSize;
+    outs[l] = out + l * kN;
+  }
+  broadcast_state(st, ctx.seeded());
+  load_blocks(w, blocks);
+  compress_x8(st, w);
+  // The F blocks differ from the PRF blocks in the address type and key
+  // pair words only; the secret values go where SK.seed was.
+  for (int l = 0; l < kLanes; ++l) {
+    Adrs a = adrs;
+    a.set_tree_height(0);
+    a.set_tree_index(first + l);
+    std::memcpy(blk[l], a.b, Adrs::kSize);
+  }
+  store_n(st, sks);
+  if (target - first < static_cast<uint32_t>(kLanes)) std::memcpy(secret, sks[target - first], kN);
+  broadcast_state(st, ctx.seeded());
+  load_blocks(w, blocks);
+  compress_x8(st, w);
+  store_n(st, outs);
+  wipe(blk, sizeof blk);
+  wipe(w, sizeof w);
+}
+
 // fors_sign (algorithm 16) together with the FORS public key that
 // fors_pkFromSig would recompute from it.
 void fors_sign(const HashCtx& ctx, Scratch& s, const Digest& d, uint8_t* sig, uint8_t pk[kN]) {
   Adrs adrs = fors_adrs(d.idx_tree, d.idx_leaf);
-  Adrs sk_adrs = adrs;
-  sk_adrs.set_type_and_clear(AdrsType::kForsPrf);
-  sk_adrs.set_key_pair(adrs.key_pair());
   uint8_t roots[kForsTrees * kN];
   for (uint32_t i = 0; i < kForsTrees; ++i) {
     uint8_t* out = sig + i * (kForsHeight + 1) * kN;
     const uint32_t base = i << kForsHeight;
-    Adrs leaf = adrs;
-    leaf.set_tree_height(0);
-    for (uint32_t j = 0; j < kForsLeaves; ++j) {
-      sk_adrs.set_tree_index(base + j);
-      uint8_t* node = s.fors + j * kN;
-      ctx.prf(sk_adrs, node);
-      if (j == d.fors_indices[i]) std::memcpy(out, node, kN);
-      leaf.set_tree_index(base + j);
-      ctx.f(leaf, node, node);
-    }
+    for (uint32_t j = 0; j < kForsLeaves; j += kLanes)
+      fors_leaves_x8(ctx, adrs, base + j, s.fors + j * kN, base + d.fors_indices[i], out);
     reduce_tree(ctx, s.fors, kForsHeight, d.fors_indices[i], out + kN, [&](unsigned z, unsigned k) {
       Adrs a = adrs;
       a.set_tree_height(z);

@@ -19,10 +19,6 @@ constexpr uint32_t kIv[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
 
 inline uint32_t ror(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-// Bit length of PK.seed block + ADRSc + input, for the single-block hashes.
-constexpr uint64_t kBitsF = (64 + Adrs::kSize + kN) * 8;
-constexpr uint64_t kBitsH = (64 + Adrs::kSize + 2 * kN) * 8;
-
 // Writes the SHA-256 padding for a message of `total` bytes whose tail of
 // `used` bytes sits at the start of `block` (used + 9 <= 64).
 void pad_block(uint8_t block[64], size_t used, uint64_t total_bits) {
@@ -45,6 +41,12 @@ void wipe(void* p, size_t n) {
 void sha256_compress(uint32_t state[8], const uint8_t block[64]) {
   uint32_t w[16];
   for (int i = 0; i < 16; ++i) w[i] = load_be32(block + 4 * i);
+  sha256_compress_words(state, w);
+}
+
+void sha256_compress_words(uint32_t state[8], const uint32_t block[16]) {
+  uint32_t w[16];
+  std::memcpy(w, block, sizeof w);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
   for (int i = 0; i < 64; ++i) {
@@ -65,6 +67,8 @@ void sha256_compress(uint32_t state[8], const uint8_t block[64]) {
   state[4] += e; state[5] += f; state[6] += g; state[7] += h;
 }
 
+const uint32_t* sha256_round_constants() { return kK; }
+
 HashCtx::HashCtx(const uint8_t pk_seed[kN], const uint8_t* sk_seed) {
   std::memcpy(pk_seed_, pk_seed, kN);
   if (sk_seed) {
@@ -80,11 +84,15 @@ HashCtx::HashCtx(const uint8_t pk_seed[kN], const uint8_t* sk_seed) {
 
 HashCtx::~HashCtx() { wipe(sk_seed_, kN); }
 
+void fill_block(uint8_t block[64], const Adrs& adrs, const uint8_t* in, size_t len) {
+  std::memcpy(block, adrs.b, Adrs::kSize);
+  std::memcpy(block + Adrs::kSize, in, len);
+  pad_block(block, Adrs::kSize + len, (64 + Adrs::kSize + len) * 8);
+}
+
 void HashCtx::f(const Adrs& adrs, const uint8_t* in, uint8_t* out) const {
   uint8_t block[64];
-  std::memcpy(block, adrs.b, Adrs::kSize);
-  std::memcpy(block + Adrs::kSize, in, kN);
-  pad_block(block, Adrs::kSize + kN, kBitsF);
+  fill_block(block, adrs, in, kN);
   uint32_t s[8];
   std::memcpy(s, seeded_, sizeof s);
   sha256_compress(s, block);
@@ -93,9 +101,7 @@ void HashCtx::f(const Adrs& adrs, const uint8_t* in, uint8_t* out) const {
 
 void HashCtx::h(const Adrs& adrs, const uint8_t* in, uint8_t* out) const {
   uint8_t block[64];
-  std::memcpy(block, adrs.b, Adrs::kSize);
-  std::memcpy(block + Adrs::kSize, in, 2 * kN);
-  pad_block(block, Adrs::kSize + 2 * kN, kBitsH);
+  fill_block(block, adrs, in, 2 * kN);
   uint32_t s[8];
   std::memcpy(s, seeded_, sizeof s);
   sha256_compress(s, block);
@@ -135,9 +141,7 @@ void HashCtx::t(const Adrs& adrs, const uint8_t* in, size_t blocks, uint8_t* out
 
 void HashCtx::prf(const Adrs& adrs, uint8_t* out) const {
   uint8_t block[64];
-  std::memcpy(block, adrs.b, Adrs::kSize);
-  std::memcpy(block + Adrs::kSize, sk_seed_, kN);
-  pad_block(block, Adrs::kSize + kN, kBitsF);
+  fill_block(block, adrs, sk_seed_, kN);
   uint32_t s[8];
   std::memcpy(s, seeded_, sizeof s);
   sha256_compress(s, block);

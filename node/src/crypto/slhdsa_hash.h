@@ -89,6 +89,10 @@ struct Adrs {
 
 // One SHA-256 compression of a 64-byte block into the chaining words.
 void sha256_compress(uint32_t state[8], const uint8_t block[64]);
+// The same over a block given as its sixteen big-endian words.
+void sha256_compress_words(uint32_t state[8], const uint32_t block[16]);
+// The 64 round constants K of SHA-256.
+const uint32_t* sha256_round_constants();
 
 // Big-endian conversions between chaining words and bytes.
 inline uint32_t load_be32(const uint8_t* p) {
@@ -100,6 +104,10 @@ inline void store_be32(uint8_t* p, uint32_t v) {
   p[2] = static_cast<uint8_t>(v >> 8);
   p[3] = static_cast<uint8_t>(v);
 }
+
+// Writes the second (and last) SHA-256 block of a single-block tweakable
+// hash: ADRSc || in (len = n or 2n bytes) || padding.
+void fill_block(uint8_t block[64], const Adrs& adrs, const uint8_t* in, size_t len);
 
 // The per-key hashing context: PK.seed, its precompressed first block and,
 // for signing, SK.seed.

@@ -7,6 +7,7 @@
 #include "crypto/sha256.h"
 #include "crypto/slhdsa.h"
 #include "crypto/slhdsa_hash.h"
+#include "crypto/slhdsa_lanes.h"
 #include "util/hex.h"
 
 namespace qvl::crypto::slhdsa {
@@ -84,6 +85,52 @@ TEST(SlhDsaHash, TweakableHashesMatchPlainSha256) {
   }
 }
 
+// Every kernel the processor runs; the fastest is the default.
+std::vector<Kernel> runnable_kernels() {
+  std::vector<Kernel> ks = {Kernel::kScalar, Kernel::kVector};
+  if (avx2_available()) ks.push_back(Kernel::kAvx2);
+  return ks;
+}
+
+// Restores the default kernel when a test that switched kernels ends.
+struct KernelGuard {
+  Kernel saved = active_kernel();
+  ~KernelGuard() { use_kernel(saved); }
+};
+
+TEST(SlhDsaLanes, EveryKernelComputesEightIndependentCompressions) {
+  KernelGuard guard;
+  uint32_t st0[8][kLanes], blk[16][kLanes];
+  Bytes seedbytes = pattern(8 * kLanes * 4 + 16 * kLanes * 4, 3);
+  for (int i = 0; i < 8; ++i)
+    for (int l = 0; l < kLanes; ++l) st0[i][l] = load_be32(seedbytes.data() + 4 * (i * kLanes + l)) * 2654435761u;
+  for (int i = 0; i < 16; ++i)
+    for (int l = 0; l < kLanes; ++l) blk[i][l] = load_be32(seedbytes.data() + 256 + 4 * (i * kLanes + l)) ^ (uint32_t(l) << 29);
+  // The expectation: the scalar compression, lane by lane.
+  uint32_t want[8][kLanes];
+  for (int l = 0; l < kLanes; ++l) {
+    uint32_t s[8], w[16];
+    for (int i = 0; i < 8; ++i) s[i] = st0[i][l];
+    for (int i = 0; i < 16; ++i) w[i] = blk[i][l];
+    sha256_compress_words(s, w);
+    for (int i = 0; i < 8; ++i) want[i][l] = s[i];
+  }
+  for (Kernel k : runnable_kernels()) {
+    ASSERT_TRUE(use_kernel(k));
+    uint32_t st[8][kLanes];
+    std::memcpy(st, st0, sizeof st);
+    compress_x8(st, blk);
+    EXPECT_EQ(0, std::memcmp(st, want, sizeof st)) << "kernel " << int(k);
+  }
+}
+
+TEST(SlhDsaLanes, UnavailableKernelIsRefused) {
+  KernelGuard guard;
+  if (avx2_available()) GTEST_SKIP() << "this processor runs AVX2";
+  EXPECT_FALSE(use_kernel(Kernel::kAvx2));
+  EXPECT_NE(active_kernel(), Kernel::kAvx2);
+}
+
 const Bytes kSeeds = pattern(48, 0x10);
 ByteView seed(int i) { return ByteView(kSeeds).subspan(16 * i, 16); }
 
@@ -104,6 +151,19 @@ TEST(SlhDsa, KeyLayoutAndSeedLengths) {
     auto bad = keygen(a, b, c);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message(), "SLH-DSA.KeyGen: each seed must be 16 bytes");
+  }
+}
+
+// Key generation runs the eight-lane WOTS+ and tree code end to end.
+TEST(SlhDsa, KeysDoNotDependOnTheKernel) {
+  KernelGuard guard;
+  Bytes want;
+  for (Kernel k : runnable_kernels()) {
+    ASSERT_TRUE(use_kernel(k));
+    auto keys = keygen(seed(0), seed(1), seed(2));
+    ASSERT_TRUE(keys.ok());
+    if (want.empty()) want = keys->public_key;
+    EXPECT_EQ(keys->public_key, want) << "kernel " << int(k);
   }
 }
 

@@ -1,0 +1,44 @@
+// Eight independent SHA-256 compressions at once, for the parts of SLH-DSA
+// that hash many unrelated inputs: the WOTS+ chains of eight XMSS leaves,
+// eight FORS leaves, eight tree nodes of one level.
+//
+// Data is kept lane-sliced: word i of lane l is at [i][l], so each row of
+// eight words is one vector register. Three interchangeable kernels compute
+// the same function: AVX2 (chosen at run time where the processor has it),
+// portable vector code (GCC/Clang vector extensions, lowered to whatever the
+// target has) and one scalar compression per lane. Tests run them all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qvl::crypto::slhdsa {
+
+inline constexpr int kLanes = 8;
+
+using LaneWords8 = uint32_t[8][kLanes];    // chaining words of eight states
+using LaneBlock = uint32_t[16][kLanes];    // one message block per lane
+
+enum class Kernel { kScalar, kVector, kAvx2 };
+
+// The kernel in use: the fastest available unless a test chose another.
+Kernel active_kernel();
+// Whether the processor runs AVX2 (false off x86-64 and in WebAssembly).
+bool avx2_available();
+// For tests and benchmarks: chooses the kernel; false (and no change) if
+// the processor cannot run it. Not synchronised with concurrent signing.
+bool use_kernel(Kernel k);
+
+// state[.][l] = compress(state[.][l], block[.][l]) for every lane l.
+void compress_x8(LaneWords8 state, const LaneBlock block);
+
+// Sets every lane's chaining words to `words` (a broadcast).
+void broadcast_state(LaneWords8 state, const uint32_t words[8]);
+
+// Loads lane l's block from 64 bytes at blocks[l] (big-endian words).
+void load_blocks(LaneBlock block, const uint8_t* const blocks[kLanes]);
+
+// Writes the first 16 bytes (n) of lane l's chaining words to out[l].
+void store_n(const LaneWords8 state, uint8_t* const out[kLanes]);
+
+}  // namespace qvl::crypto::slhdsa
