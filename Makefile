@@ -31,8 +31,10 @@ fuzz-smoke: fuzz
 	scripts/fuzz-smoke build/fuzz $(FUZZ_SECONDS)
 
 # The tests under AddressSanitizer and UBSan (the fuzz tree builds them too).
+# The differential tests against the outside oracles run in the dev build
+# only: they prove agreement, not memory safety, and are slow when sanitized.
 test-sanitized: fuzz
-	cd build/fuzz && ctest -j $(JOBS) --output-on-failure -LE slow
+	cd build/fuzz && ctest -j $(JOBS) --output-on-failure -E Oracle
 
 bench: release
 	scripts/run-benchmarks build/release

@@ -1,22 +1,30 @@
 // Enc: the canonical encoder, the only producer of bytes that are hashed or
 // signed.
 //
-// An Enc starts empty or with a domain tag and grows by appends in field
-// order; nothing is written for the whole (no length, count or terminator).
-// Integers are big-endian at full width; texts and byte strings carry a u32
-// length; optional values a presence byte; addresses their 33 raw bytes.
-// Every append returns the encoder, so an encoding is one chain:
+// An Enc starts empty or with a domain tag (tags.h) and grows by appends in
+// field order; nothing is written for the whole (no length, count or
+// terminator): the tag fixes the layout that follows. Each append is named
+// after its field form and returns the encoder, so an encoding is one chain:
 //
 //   Hash id = crypto::sha3(Enc(tags::kTxId).h(a).u64(n).finish());
 //
-// Lengths and counts must be below 2^32; the encoder does not check.
-// Records implement `Enc& enc(Enc&) const` (the Encode operation) and are
-// appended with `put`; a record's encoding carries no tag of its own.
+// Forms: integers big-endian at full width (i64 as two's complement); h and
+// addr raw (32 and 33 bytes); str and bytes a u32 length then the bytes;
+// opt_* a presence byte 0x00, or 0x01 then the value; addrs a u32 count then
+// each address in the range's iteration order (a list in list order, an
+// ordered set ascending). Lengths and counts must be below 2^32; the encoder
+// does not check. The encoder never fails.
+//
+// Records implement the Encode operation, `Enc& enc(Enc&) const`, appending
+// their fields without a tag, and are appended with `put`. One buffer grows
+// in place; the encoder moves and is never copied, and finish() hands the
+// buffer itself out.
 #pragma once
 
 #include <concepts>
 #include <cstdint>
 #include <optional>
+#include <ranges>
 #include <string_view>
 
 #include "crypto/address.h"
@@ -32,47 +40,73 @@ concept Encode = requires(const T& record, Enc& e) {
   { record.enc(e) } -> std::same_as<Enc&>;
 };
 
+template <typename R>
+concept AddressRange = std::ranges::sized_range<R> &&
+                       std::same_as<std::ranges::range_value_t<R>, Address>;
+
 class Enc {
  public:
   Enc() = default;
-  explicit Enc(std::string_view tag) { raw(as_bytes(tag)); }
+  explicit Enc(std::string_view tag, size_t capacity = 0) {
+    buf_.reserve(tag.size() + capacity);
+    raw(as_bytes(tag));
+  }
   Enc(Enc&&) = default;
   Enc& operator=(Enc&&) = default;
   Enc(const Enc&) = delete;  // encoders move along the chain, never copy
   Enc& operator=(const Enc&) = delete;
 
-  Enc& reserve(size_t n) { buf_.reserve(buf_.size() + n); return *this; }
+  // Reserves room for n more bytes (a hint; appends grow the buffer anyway).
+  Enc& reserve(size_t n) {
+    buf_.reserve(buf_.size() + n);
+    return *this;
+  }
 
-  Enc& u8(uint8_t v) { buf_.push_back(v); return *this; }
+  Enc& u8(uint8_t v) {
+    buf_.push_back(v);
+    return *this;
+  }
   Enc& boolean(bool v) { return u8(v ? 1 : 0); }
-  Enc& u32(uint32_t v) { return be(v, 4); }
-  Enc& u64(uint64_t v) { return be(v, 8); }
-  Enc& i64(int64_t v) { return be(static_cast<uint64_t>(v), 8); }
-  Enc& u128(qvl::u128 v) { be(static_cast<uint64_t>(v >> 64), 8); return be(static_cast<uint64_t>(v), 8); }
+  Enc& u32(uint32_t v) { return be<4>(v); }
+  Enc& u64(uint64_t v) { return be<8>(v); }
+  Enc& i64(int64_t v) { return be<8>(static_cast<uint64_t>(v)); }
+  Enc& u128(qvl::u128 v) {
+    uint8_t b[16];
+    for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>(v >> (8 * (15 - i)));
+    return raw(b);
+  }
   Enc& h(const Hash& v) { return raw(v); }
   Enc& addr(const Address& v) { return raw(v.bytes); }
   Enc& str(std::string_view v) { return bytes(as_bytes(v)); }
-  Enc& bytes(ByteView v) { u32(static_cast<uint32_t>(v.size())); return raw(v); }
+  Enc& bytes(ByteView v) {
+    buf_.reserve(buf_.size() + 4 + v.size());
+    u32(static_cast<uint32_t>(v.size()));
+    return raw(v);
+  }
   Enc& opt_h(const std::optional<Hash>& v) { return v ? u8(1).h(*v) : u8(0); }
   Enc& opt_u64(const std::optional<uint64_t>& v) { return v ? u8(1).u64(*v) : u8(0); }
   Enc& opt_addr(const std::optional<Address>& v) { return v ? u8(1).addr(*v) : u8(0); }
 
-  // Any sized range of addresses: a list in list order, an ordered set in
-  // ascending order.
-  template <typename Range>
-  Enc& addrs(const Range& range) {
-    u32(static_cast<uint32_t>(std::size(range)));
-    reserve(Address::kSize * std::size(range));
+  template <AddressRange R>
+  Enc& addrs(const R& range) {
+    const size_t n = std::ranges::size(range);
+    buf_.reserve(buf_.size() + 4 + Address::kSize * n);
+    u32(static_cast<uint32_t>(n));
     for (const Address& a : range) addr(a);
     return *this;
   }
 
   // Appends a record's canonical encoding.
   template <Encode T>
-  Enc& put(const T& record) { return record.enc(*this); }
+  Enc& put(const T& record) {
+    return record.enc(*this);
+  }
 
   // Appends bytes as they are (tags, and fixed-width fields).
-  Enc& raw(ByteView v) { buf_.insert(buf_.end(), v.begin(), v.end()); return *this; }
+  Enc& raw(ByteView v) {
+    buf_.insert(buf_.end(), v.begin(), v.end());
+    return *this;
+  }
 
   const Bytes& view() const { return buf_; }
   size_t size() const { return buf_.size(); }
@@ -80,9 +114,11 @@ class Enc {
   Bytes finish() { return std::move(buf_); }
 
  private:
-  Enc& be(uint64_t v, int width) {
-    for (int i = width - 1; i >= 0; --i) buf_.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    return *this;
+  template <int kWidth>
+  Enc& be(uint64_t v) {
+    uint8_t b[kWidth];
+    for (int i = 0; i < kWidth; ++i) b[i] = static_cast<uint8_t>(v >> (8 * (kWidth - 1 - i)));
+    return raw(b);
   }
 
   Bytes buf_;

@@ -1,8 +1,16 @@
 #include "crypto/keccak.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
+#include "util/fault.h"
+
 namespace qvl::crypto {
+
+static_assert(std::endian::native == std::endian::little,
+              "lanes are loaded and stored in host order, which must be little-endian");
+
 namespace {
 
 constexpr uint64_t kRoundConstants[24] = {
@@ -14,107 +22,249 @@ constexpr uint64_t kRoundConstants[24] = {
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
 
-inline uint64_t rol(uint64_t x, int n) { return n == 0 ? x : (x << n) | (x >> (64 - n)); }
+inline uint64_t rol(uint64_t x, int n) { return (x << n) | (x >> (64 - n)); }
 
-inline uint64_t load_le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
+// Lanes held complemented inside the permutation: (1,0), (2,0), (3,1),
+// (2,2), (2,3), (0,4). With these six inverted, chi needs one NOT per row
+// instead of five (the others become OR or AND of the stored values), which
+// matters on targets without an and-not instruction (baseline x86-64, wasm).
+constexpr int kComplemented[6] = {1, 2, 8, 12, 17, 20};
+
+template <size_t kRate>
+inline void xor_block(uint64_t s[25], const uint8_t* p) {
+  for (size_t i = 0; i < kRate / 8; ++i) {
+    uint64_t v;
+    std::memcpy(&v, p + 8 * i, 8);
+    s[i] ^= v;
+  }
+}
+
+inline void xor_bytes(uint64_t s[25], size_t at, const uint8_t* p, size_t n) {
+  auto* b = reinterpret_cast<uint8_t*>(s);
+  for (size_t i = 0; i < n; ++i) b[at + i] ^= p[i];
+}
+
+inline const uint8_t* state_bytes(const uint64_t s[25]) { return reinterpret_cast<const uint8_t*>(s); }
+
+// The whole message through a sponge of rate kRate and padding kPad, then
+// the first out.size() bytes of output; the one-shot functions share it.
+template <size_t kRate, uint8_t kPad>
+void sponge_once(ByteView data, std::span<uint8_t> out) {
+  uint64_t s[25] = {};
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  for (; n >= kRate; p += kRate, n -= kRate) {
+    xor_block<kRate>(s, p);
+    keccak_f1600(s);
+  }
+  uint8_t last[kRate] = {};
+  if (n > 0) std::memcpy(last, p, n);
+  last[n] ^= kPad;
+  last[kRate - 1] ^= 0x80;
+  xor_block<kRate>(s, last);
+  keccak_f1600(s);
+  uint8_t* o = out.data();
+  size_t left = out.size();
+  while (left > kRate) {
+    std::memcpy(o, s, kRate);
+    o += kRate;
+    left -= kRate;
+    keccak_f1600(s);
+  }
+  std::memcpy(o, s, left);
 }
 
 }  // namespace
 
-// The rounds are unrolled by lane so the compiler keeps the state in
-// registers; theta, rho, pi, chi and iota follow FIPS 202 section 3.2.
+// The 24 rounds as 12 pairs: one round reads the a-lanes and writes the
+// e-lanes, the next the reverse, so no lane is copied between rounds. Each
+// row of the output is built from its five rho-pi inputs b0..b4 as soon as
+// they exist, which keeps the live set small enough for the compiler to hold
+// most of it in registers.
 void keccak_f1600(uint64_t st[25]) {
-  uint64_t a00 = st[0], a01 = st[1], a02 = st[2], a03 = st[3], a04 = st[4];
-  uint64_t a05 = st[5], a06 = st[6], a07 = st[7], a08 = st[8], a09 = st[9];
+  for (int i : kComplemented) st[i] = ~st[i];
+  uint64_t a0 = st[0], a1 = st[1], a2 = st[2], a3 = st[3], a4 = st[4];
+  uint64_t a5 = st[5], a6 = st[6], a7 = st[7], a8 = st[8], a9 = st[9];
   uint64_t a10 = st[10], a11 = st[11], a12 = st[12], a13 = st[13], a14 = st[14];
   uint64_t a15 = st[15], a16 = st[16], a17 = st[17], a18 = st[18], a19 = st[19];
   uint64_t a20 = st[20], a21 = st[21], a22 = st[22], a23 = st[23], a24 = st[24];
-  for (int round = 0; round < 24; ++round) {
-    // theta
-    uint64_t c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
-    uint64_t c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
-    uint64_t c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
-    uint64_t c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
-    uint64_t c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
-    uint64_t d0 = c4 ^ rol(c1, 1), d1 = c0 ^ rol(c2, 1), d2 = c1 ^ rol(c3, 1);
-    uint64_t d3 = c2 ^ rol(c4, 1), d4 = c3 ^ rol(c0, 1);
-    // rho and pi: b[y][2x+3y] = rot(a[x][y] ^ d[x], r[x][y])
-    uint64_t b00 = a00 ^ d0;
-    uint64_t b10 = rol(a01 ^ d1, 1);
-    uint64_t b20 = rol(a02 ^ d2, 62);
-    uint64_t b05 = rol(a03 ^ d3, 28);
-    uint64_t b15 = rol(a04 ^ d4, 27);
-    uint64_t b16 = rol(a05 ^ d0, 36);
-    uint64_t b01 = rol(a06 ^ d1, 44);
-    uint64_t b11 = rol(a07 ^ d2, 6);
-    uint64_t b21 = rol(a08 ^ d3, 55);
-    uint64_t b06 = rol(a09 ^ d4, 20);
-    uint64_t b07 = rol(a10 ^ d0, 3);
-    uint64_t b17 = rol(a11 ^ d1, 10);
-    uint64_t b02 = rol(a12 ^ d2, 43);
-    uint64_t b12 = rol(a13 ^ d3, 25);
-    uint64_t b22 = rol(a14 ^ d4, 39);
-    uint64_t b23 = rol(a15 ^ d0, 41);
-    uint64_t b08 = rol(a16 ^ d1, 45);
-    uint64_t b18 = rol(a17 ^ d2, 15);
-    uint64_t b03 = rol(a18 ^ d3, 21);
-    uint64_t b13 = rol(a19 ^ d4, 8);
-    uint64_t b14 = rol(a20 ^ d0, 18);
-    uint64_t b24 = rol(a21 ^ d1, 2);
-    uint64_t b09 = rol(a22 ^ d2, 61);
-    uint64_t b19 = rol(a23 ^ d3, 56);
-    uint64_t b04 = rol(a24 ^ d4, 14);
-    // chi
-    a00 = b00 ^ (~b01 & b02); a01 = b01 ^ (~b02 & b03); a02 = b02 ^ (~b03 & b04);
-    a03 = b03 ^ (~b04 & b00); a04 = b04 ^ (~b00 & b01);
-    a05 = b05 ^ (~b06 & b07); a06 = b06 ^ (~b07 & b08); a07 = b07 ^ (~b08 & b09);
-    a08 = b08 ^ (~b09 & b05); a09 = b09 ^ (~b05 & b06);
-    a10 = b10 ^ (~b11 & b12); a11 = b11 ^ (~b12 & b13); a12 = b12 ^ (~b13 & b14);
-    a13 = b13 ^ (~b14 & b10); a14 = b14 ^ (~b10 & b11);
-    a15 = b15 ^ (~b16 & b17); a16 = b16 ^ (~b17 & b18); a17 = b17 ^ (~b18 & b19);
-    a18 = b18 ^ (~b19 & b15); a19 = b19 ^ (~b15 & b16);
-    a20 = b20 ^ (~b21 & b22); a21 = b21 ^ (~b22 & b23); a22 = b22 ^ (~b23 & b24);
-    a23 = b23 ^ (~b24 & b20); a24 = b24 ^ (~b20 & b21);
-    // iota
-    a00 ^= kRoundConstants[round];
+  uint64_t e0, e1, e2, e3, e4, e5, e6, e7, e8, e9, e10, e11, e12;
+  uint64_t e13, e14, e15, e16, e17, e18, e19, e20, e21, e22, e23, e24;
+  uint64_t c0, c1, c2, c3, c4, d0, d1, d2, d3, d4, b0, b1, b2, b3, b4, n1, n2, n3, n4;
+  for (int i = 0; i < 24; i += 2) {
+    // a -> e. Theta: column parities c and their mix d.
+    c0 = a0 ^ a5 ^ a10 ^ a15 ^ a20;
+    c1 = a1 ^ a6 ^ a11 ^ a16 ^ a21;
+    c2 = a2 ^ a7 ^ a12 ^ a17 ^ a22;
+    c3 = a3 ^ a8 ^ a13 ^ a18 ^ a23;
+    c4 = a4 ^ a9 ^ a14 ^ a19 ^ a24;
+    d0 = c4 ^ rol(c1, 1);
+    d1 = c0 ^ rol(c2, 1);
+    d2 = c1 ^ rol(c3, 1);
+    d3 = c2 ^ rol(c4, 1);
+    d4 = c3 ^ rol(c0, 1);
+    // Rho and pi into b, then chi and iota, one output row at a time.
+    b0 = a0 ^ d0;
+    b1 = rol(a6 ^ d1, 44);
+    b2 = rol(a12 ^ d2, 43);
+    b3 = rol(a18 ^ d3, 21);
+    b4 = rol(a24 ^ d4, 14);
+    n2 = ~b2;
+    e0 = b0 ^ (b1 | b2) ^ kRoundConstants[i];
+    e1 = b1 ^ (n2 | b3);
+    e2 = b2 ^ (b3 & b4);
+    e3 = b3 ^ (b4 | b0);
+    e4 = b4 ^ (b0 & b1);
+    b0 = rol(a3 ^ d3, 28);
+    b1 = rol(a9 ^ d4, 20);
+    b2 = rol(a10 ^ d0, 3);
+    b3 = rol(a16 ^ d1, 45);
+    b4 = rol(a22 ^ d2, 61);
+    n4 = ~b4;
+    e5 = b0 ^ (b1 | b2);
+    e6 = b1 ^ (b2 & b3);
+    e7 = b2 ^ (b3 | n4);
+    e8 = b3 ^ (b4 | b0);
+    e9 = b4 ^ (b0 & b1);
+    b0 = rol(a1 ^ d1, 1);
+    b1 = rol(a7 ^ d2, 6);
+    b2 = rol(a13 ^ d3, 25);
+    b3 = rol(a19 ^ d4, 8);
+    b4 = rol(a20 ^ d0, 18);
+    n3 = ~b3;
+    e10 = b0 ^ (b1 | b2);
+    e11 = b1 ^ (b2 & b3);
+    e12 = b2 ^ (n3 & b4);
+    e13 = n3 ^ (b4 | b0);
+    e14 = b4 ^ (b0 & b1);
+    b0 = rol(a4 ^ d4, 27);
+    b1 = rol(a5 ^ d0, 36);
+    b2 = rol(a11 ^ d1, 10);
+    b3 = rol(a17 ^ d2, 15);
+    b4 = rol(a23 ^ d3, 56);
+    n3 = ~b3;
+    e15 = b0 ^ (b1 & b2);
+    e16 = b1 ^ (b2 | b3);
+    e17 = b2 ^ (n3 | b4);
+    e18 = n3 ^ (b4 & b0);
+    e19 = b4 ^ (b0 | b1);
+    b0 = rol(a2 ^ d2, 62);
+    b1 = rol(a8 ^ d3, 55);
+    b2 = rol(a14 ^ d4, 39);
+    b3 = rol(a15 ^ d0, 41);
+    b4 = rol(a21 ^ d1, 2);
+    n1 = ~b1;
+    e20 = b0 ^ (n1 & b2);
+    e21 = n1 ^ (b2 | b3);
+    e22 = b2 ^ (b3 & b4);
+    e23 = b3 ^ (b4 | b0);
+    e24 = b4 ^ (b0 & b1);
+
+    // e -> a, the same with the roles swapped.
+    c0 = e0 ^ e5 ^ e10 ^ e15 ^ e20;
+    c1 = e1 ^ e6 ^ e11 ^ e16 ^ e21;
+    c2 = e2 ^ e7 ^ e12 ^ e17 ^ e22;
+    c3 = e3 ^ e8 ^ e13 ^ e18 ^ e23;
+    c4 = e4 ^ e9 ^ e14 ^ e19 ^ e24;
+    d0 = c4 ^ rol(c1, 1);
+    d1 = c0 ^ rol(c2, 1);
+    d2 = c1 ^ rol(c3, 1);
+    d3 = c2 ^ rol(c4, 1);
+    d4 = c3 ^ rol(c0, 1);
+    b0 = e0 ^ d0;
+    b1 = rol(e6 ^ d1, 44);
+    b2 = rol(e12 ^ d2, 43);
+    b3 = rol(e18 ^ d3, 21);
+    b4 = rol(e24 ^ d4, 14);
+    n2 = ~b2;
+    a0 = b0 ^ (b1 | b2) ^ kRoundConstants[i + 1];
+    a1 = b1 ^ (n2 | b3);
+    a2 = b2 ^ (b3 & b4);
+    a3 = b3 ^ (b4 | b0);
+    a4 = b4 ^ (b0 & b1);
+    b0 = rol(e3 ^ d3, 28);
+    b1 = rol(e9 ^ d4, 20);
+    b2 = rol(e10 ^ d0, 3);
+    b3 = rol(e16 ^ d1, 45);
+    b4 = rol(e22 ^ d2, 61);
+    n4 = ~b4;
+    a5 = b0 ^ (b1 | b2);
+    a6 = b1 ^ (b2 & b3);
+    a7 = b2 ^ (b3 | n4);
+    a8 = b3 ^ (b4 | b0);
+    a9 = b4 ^ (b0 & b1);
+    b0 = rol(e1 ^ d1, 1);
+    b1 = rol(e7 ^ d2, 6);
+    b2 = rol(e13 ^ d3, 25);
+    b3 = rol(e19 ^ d4, 8);
+    b4 = rol(e20 ^ d0, 18);
+    n3 = ~b3;
+    a10 = b0 ^ (b1 | b2);
+    a11 = b1 ^ (b2 & b3);
+    a12 = b2 ^ (n3 & b4);
+    a13 = n3 ^ (b4 | b0);
+    a14 = b4 ^ (b0 & b1);
+    b0 = rol(e4 ^ d4, 27);
+    b1 = rol(e5 ^ d0, 36);
+    b2 = rol(e11 ^ d1, 10);
+    b3 = rol(e17 ^ d2, 15);
+    b4 = rol(e23 ^ d3, 56);
+    n3 = ~b3;
+    a15 = b0 ^ (b1 & b2);
+    a16 = b1 ^ (b2 | b3);
+    a17 = b2 ^ (n3 | b4);
+    a18 = n3 ^ (b4 & b0);
+    a19 = b4 ^ (b0 | b1);
+    b0 = rol(e2 ^ d2, 62);
+    b1 = rol(e8 ^ d3, 55);
+    b2 = rol(e14 ^ d4, 39);
+    b3 = rol(e15 ^ d0, 41);
+    b4 = rol(e21 ^ d1, 2);
+    n1 = ~b1;
+    a20 = b0 ^ (n1 & b2);
+    a21 = n1 ^ (b2 | b3);
+    a22 = b2 ^ (b3 & b4);
+    a23 = b3 ^ (b4 | b0);
+    a24 = b4 ^ (b0 & b1);
   }
-  st[0] = a00; st[1] = a01; st[2] = a02; st[3] = a03; st[4] = a04;
-  st[5] = a05; st[6] = a06; st[7] = a07; st[8] = a08; st[9] = a09;
+  st[0] = a0; st[1] = a1; st[2] = a2; st[3] = a3; st[4] = a4;
+  st[5] = a5; st[6] = a6; st[7] = a7; st[8] = a8; st[9] = a9;
   st[10] = a10; st[11] = a11; st[12] = a12; st[13] = a13; st[14] = a14;
   st[15] = a15; st[16] = a16; st[17] = a17; st[18] = a18; st[19] = a19;
   st[20] = a20; st[21] = a21; st[22] = a22; st[23] = a23; st[24] = a24;
+  for (int i : kComplemented) st[i] = ~st[i];
 }
 
 template <size_t kRate, uint8_t kPad>
 void KeccakSponge<kRate, kPad>::absorb(ByteView data) {
+  QVL_INVARIANT(!squeezing_, "Keccak sponge absorbs after squeezing began");
   const uint8_t* p = data.data();
   size_t n = data.size();
-  // Finish a partial block byte by byte.
-  while (n > 0 && pos_ % 8 != 0) {
-    s_[pos_ / 8] ^= uint64_t{*p++} << (8 * (pos_ % 8));
-    --n;
-    if (++pos_ == kRate) { keccak_f1600(s_); pos_ = 0; }
+  if (pos_ > 0) {
+    size_t take = std::min(n, kRate - pos_);
+    xor_bytes(s_, pos_, p, take);
+    pos_ += take;
+    p += take;
+    n -= take;
+    if (pos_ < kRate) return;
+    keccak_f1600(s_);
+    pos_ = 0;
   }
-  // Whole lanes.
-  while (n >= 8) {
-    s_[pos_ / 8] ^= load_le64(p);
-    p += 8; n -= 8; pos_ += 8;
-    if (pos_ == kRate) { keccak_f1600(s_); pos_ = 0; }
+  for (; n >= kRate; p += kRate, n -= kRate) {
+    xor_block<kRate>(s_, p);
+    keccak_f1600(s_);
   }
-  while (n > 0) {
-    s_[pos_ / 8] ^= uint64_t{*p++} << (8 * (pos_ % 8));
-    --n;
-    if (++pos_ == kRate) { keccak_f1600(s_); pos_ = 0; }
+  if (n > 0) {
+    xor_bytes(s_, 0, p, n);
+    pos_ = n;
   }
 }
 
 template <size_t kRate, uint8_t kPad>
-void KeccakSponge<kRate, kPad>::finish() {
-  s_[pos_ / 8] ^= uint64_t{kPad} << (8 * (pos_ % 8));
-  s_[(kRate - 1) / 8] ^= uint64_t{0x80} << (8 * ((kRate - 1) % 8));
+void KeccakSponge<kRate, kPad>::pad() {
+  const uint8_t last[2] = {kPad, 0x80};
+  xor_bytes(s_, pos_, &last[0], 1);
+  xor_bytes(s_, kRate - 1, &last[1], 1);
   keccak_f1600(s_);
   pos_ = 0;
   squeezing_ = true;
@@ -122,11 +272,19 @@ void KeccakSponge<kRate, kPad>::finish() {
 
 template <size_t kRate, uint8_t kPad>
 void KeccakSponge<kRate, kPad>::squeeze(std::span<uint8_t> out) {
-  if (!squeezing_) finish();
-  for (uint8_t& b : out) {
-    if (pos_ == kRate) { keccak_f1600(s_); pos_ = 0; }
-    b = static_cast<uint8_t>(s_[pos_ / 8] >> (8 * (pos_ % 8)));
-    ++pos_;
+  if (!squeezing_) pad();
+  uint8_t* o = out.data();
+  size_t left = out.size();
+  while (left > 0) {
+    if (pos_ == kRate) {
+      keccak_f1600(s_);
+      pos_ = 0;
+    }
+    size_t take = std::min(left, kRate - pos_);
+    std::memcpy(o, state_bytes(s_) + pos_, take);
+    pos_ += take;
+    o += take;
+    left -= take;
   }
 }
 
@@ -135,11 +293,12 @@ template class KeccakSponge<136, 0x1f>;
 template class KeccakSponge<136, 0x06>;
 
 Hash sha3_256(ByteView data) {
-  Sha3_256Sponge s;
-  s.absorb(data);
   Hash h;
-  s.squeeze(h);
+  sponge_once<136, 0x06>(data, h);
   return h;
 }
+
+void shake128(ByteView data, std::span<uint8_t> out) { sponge_once<168, 0x1f>(data, out); }
+void shake256(ByteView data, std::span<uint8_t> out) { sponge_once<136, 0x1f>(data, out); }
 
 }  // namespace qvl::crypto

@@ -1,11 +1,20 @@
 #include "crypto/sha256.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "util/fault.h"
+
+#if defined(__x86_64__) && !defined(__EMSCRIPTEN__)
+#define QVL_SHA256_SHANI 1
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace qvl::crypto {
 namespace {
 
-constexpr uint32_t kK[64] = {
+alignas(16) constexpr uint32_t kK[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
     0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -20,65 +29,217 @@ inline uint32_t ror(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 inline uint32_t load_be32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
+inline void store_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// The message schedule is kept as a rolling window of 16 words; the rounds
+// are unrolled eight at a time so the working variables rotate by renaming
+// instead of by moves.
+void compress_portable(uint32_t state[8], const uint8_t* p, size_t nblocks) {
+  for (; nblocks > 0; --nblocks, p += 64) {
+    uint32_t w[16];
+    for (int i = 0; i < 16; ++i) w[i] = load_be32(p + 4 * i);
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+#define QVL_SHA256_ROUND(a, b, c, d, e, f, g, h, i)                                        \
+  do {                                                                                    \
+    uint32_t wi;                                                                          \
+    if (j + (i) < 16) {                                                                   \
+      wi = w[i];                                                                          \
+    } else {                                                                              \
+      uint32_t w15 = w[((i) + 1) & 15], w2 = w[((i) + 14) & 15];                          \
+      uint32_t s0 = ror(w15, 7) ^ ror(w15, 18) ^ (w15 >> 3);                              \
+      uint32_t s1 = ror(w2, 17) ^ ror(w2, 19) ^ (w2 >> 10);                               \
+      wi = w[i] += s0 + w[((i) + 9) & 15] + s1;                                           \
+    }                                                                                     \
+    uint32_t t1 = h + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + (g ^ (e & (f ^ g))) +        \
+                  kK[j + (i)] + wi;                                                       \
+    uint32_t t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) | (c & (a | b)));     \
+    d += t1;                                                                              \
+    h = t1 + t2;                                                                          \
+  } while (0)
+    for (int j = 0; j < 64; j += 16) {
+      QVL_SHA256_ROUND(a, b, c, d, e, f, g, h, 0);
+      QVL_SHA256_ROUND(h, a, b, c, d, e, f, g, 1);
+      QVL_SHA256_ROUND(g, h, a, b, c, d, e, f, 2);
+      QVL_SHA256_ROUND(f, g, h, a, b, c, d, e, 3);
+      QVL_SHA256_ROUND(e, f, g, h, a, b, c, d, 4);
+      QVL_SHA256_ROUND(d, e, f, g, h, a, b, c, 5);
+      QVL_SHA256_ROUND(c, d, e, f, g, h, a, b, 6);
+      QVL_SHA256_ROUND(b, c, d, e, f, g, h, a, 7);
+      QVL_SHA256_ROUND(a, b, c, d, e, f, g, h, 8);
+      QVL_SHA256_ROUND(h, a, b, c, d, e, f, g, 9);
+      QVL_SHA256_ROUND(g, h, a, b, c, d, e, f, 10);
+      QVL_SHA256_ROUND(f, g, h, a, b, c, d, e, 11);
+      QVL_SHA256_ROUND(e, f, g, h, a, b, c, d, 12);
+      QVL_SHA256_ROUND(d, e, f, g, h, a, b, c, 13);
+      QVL_SHA256_ROUND(c, d, e, f, g, h, a, b, 14);
+      QVL_SHA256_ROUND(b, c, d, e, f, g, h, a, 15);
+    }
+#undef QVL_SHA256_ROUND
+    state[0] += a; state[1] += b; state[2] += c; state[3] += d;
+    state[4] += e; state[5] += f; state[6] += g; state[7] += h;
+  }
+}
+
+#ifdef QVL_SHA256_SHANI
+
+bool cpu_has_shani() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19);
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return ssse3 && sse41 && (b & (1u << 29));
+}
+
+// Four rounds on the SHA instructions. `w` holds schedule words i..i+3; the
+// next-but-three group is advanced with msg2 and the previous one with msg1,
+// as far as later rounds still need them.
+#define QVL_SHANI_QUAD(i, w, wprev, wnext, advance_next, advance_prev)            \
+  do {                                                                          \
+    __m128i m = _mm_add_epi32(w, _mm_load_si128(reinterpret_cast<const __m128i*>(&kK[4 * (i)]))); \
+    s1 = _mm_sha256rnds2_epu32(s1, s0, m);                                      \
+    if (advance_next) {                                                         \
+      wnext = _mm_add_epi32(wnext, _mm_alignr_epi8(w, wprev, 4));              \
+      wnext = _mm_sha256msg2_epu32(wnext, w);                                   \
+    }                                                                           \
+    m = _mm_shuffle_epi32(m, 0x0e);                                             \
+    s0 = _mm_sha256rnds2_epu32(s0, s1, m);                                      \
+    if (advance_prev) wprev = _mm_sha256msg1_epu32(wprev, w);                   \
+  } while (0)
+
+__attribute__((target("sha,sse4.1,ssse3")))
+void compress_shani(uint32_t state[8], const uint8_t* p, size_t nblocks) {
+  const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  // The instructions keep the state as the pairs (a, b, e, f) and (c, d, g, h).
+  __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));       // d c b a
+  __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));  // h g f e
+  t = _mm_shuffle_epi32(t, 0xb1);                                              // c d a b
+  s1 = _mm_shuffle_epi32(s1, 0x1b);                                            // e f g h
+  __m128i s0 = _mm_alignr_epi8(t, s1, 8);                                      // a b e f
+  s1 = _mm_blend_epi16(s1, t, 0xf0);                                           // c d g h
+  for (; nblocks > 0; --nblocks, p += 64) {
+    const __m128i save0 = s0, save1 = s1;
+    __m128i w0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), bswap);
+    __m128i w1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), bswap);
+    __m128i w2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), bswap);
+    __m128i w3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), bswap);
+    QVL_SHANI_QUAD(0, w0, w3, w1, false, false);
+    QVL_SHANI_QUAD(1, w1, w0, w2, false, true);
+    QVL_SHANI_QUAD(2, w2, w1, w3, false, true);
+    QVL_SHANI_QUAD(3, w3, w2, w0, true, true);
+    QVL_SHANI_QUAD(4, w0, w3, w1, true, true);
+    QVL_SHANI_QUAD(5, w1, w0, w2, true, true);
+    QVL_SHANI_QUAD(6, w2, w1, w3, true, true);
+    QVL_SHANI_QUAD(7, w3, w2, w0, true, true);
+    QVL_SHANI_QUAD(8, w0, w3, w1, true, true);
+    QVL_SHANI_QUAD(9, w1, w0, w2, true, true);
+    QVL_SHANI_QUAD(10, w2, w1, w3, true, true);
+    QVL_SHANI_QUAD(11, w3, w2, w0, true, true);
+    QVL_SHANI_QUAD(12, w0, w3, w1, true, true);
+    QVL_SHANI_QUAD(13, w1, w0, w2, true, false);
+    QVL_SHANI_QUAD(14, w2, w1, w3, true, false);
+    QVL_SHANI_QUAD(15, w3, w2, w0, false, false);
+    s0 = _mm_add_epi32(s0, save0);
+    s1 = _mm_add_epi32(s1, save1);
+  }
+  t = _mm_shuffle_epi32(s0, 0x1b);       // f e b a
+  s1 = _mm_shuffle_epi32(s1, 0xb1);      // d c h g
+  s0 = _mm_blend_epi16(t, s1, 0xf0);     // d c b a
+  s1 = _mm_alignr_epi8(s1, t, 8);        // h g f e
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), s0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), s1);
+}
+#undef QVL_SHANI_QUAD
+
+#endif  // QVL_SHA256_SHANI
+
+using CompressFn = void (*)(uint32_t*, const uint8_t*, size_t);
+
+CompressFn best_compress() {
+#ifdef QVL_SHA256_SHANI
+  static const CompressFn fn = cpu_has_shani() ? compress_shani : compress_portable;
+  return fn;
+#else
+  return compress_portable;
+#endif
+}
 
 }  // namespace
 
-Sha256::Sha256()
-    : h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
+bool sha256_available(Sha256Impl impl) {
+  switch (impl) {
+    case Sha256Impl::kPortable: return true;
+    case Sha256Impl::kShaNi:
+#ifdef QVL_SHA256_SHANI
+      return cpu_has_shani();
+#else
+      return false;
+#endif
+  }
+  return false;
+}
 
-void Sha256::compress(const uint8_t* block) {
-  uint32_t w[64];
-  for (int i = 0; i < 16; ++i) w[i] = load_be32(block + 4 * i);
-  for (int i = 16; i < 64; ++i) {
-    uint32_t s0 = ror(w[i - 15], 7) ^ ror(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    uint32_t s1 = ror(w[i - 2], 17) ^ ror(w[i - 2], 19) ^ (w[i - 2] >> 10);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-  }
-  uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4], f = h_[5], g = h_[6], h = h_[7];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t t1 = h + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + ((e & f) ^ (~e & g)) + kK[i] + w[i];
-    uint32_t t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-    h = g; g = f; f = e; e = d + t1; d = c; c = b; b = a; a = t1 + t2;
-  }
-  h_[0] += a; h_[1] += b; h_[2] += c; h_[3] += d;
-  h_[4] += e; h_[5] += f; h_[6] += g; h_[7] += h;
+Sha256Impl sha256_best_impl() {
+  return best_compress() == compress_portable ? Sha256Impl::kPortable : Sha256Impl::kShaNi;
+}
+
+void sha256_compress(uint32_t state[8], const uint8_t* blocks, size_t nblocks) {
+  best_compress()(state, blocks, nblocks);
+}
+
+void sha256_compress(Sha256Impl impl, uint32_t state[8], const uint8_t* blocks, size_t nblocks) {
+  QVL_INVARIANT(sha256_available(impl), "SHA-256 implementation not available on this processor");
+#ifdef QVL_SHA256_SHANI
+  if (impl == Sha256Impl::kShaNi) return compress_shani(state, blocks, nblocks);
+#endif
+  compress_portable(state, blocks, nblocks);
 }
 
 void Sha256::update(ByteView data) {
+  QVL_INVARIANT(!finished_, "SHA-256 state used after finish");
   const uint8_t* p = data.data();
   size_t n = data.size();
   total_ += n;
   if (buffered_ > 0) {
     size_t take = std::min(n, kBlockSize - buffered_);
     std::memcpy(buf_ + buffered_, p, take);
-    buffered_ += take; p += take; n -= take;
+    buffered_ += take;
+    p += take;
+    n -= take;
     if (buffered_ < kBlockSize) return;
-    compress(buf_);
+    sha256_compress(h_, buf_, 1);
     buffered_ = 0;
   }
-  for (; n >= kBlockSize; p += kBlockSize, n -= kBlockSize) compress(p);
+  if (n >= kBlockSize) {
+    sha256_compress(h_, p, n / kBlockSize);
+    p += n / kBlockSize * kBlockSize;
+    n %= kBlockSize;
+  }
   if (n > 0) std::memcpy(buf_, p, n);
   buffered_ = n;
 }
 
 Hash Sha256::finish() {
-  uint64_t bits = total_ * 8;
+  QVL_INVARIANT(!finished_, "SHA-256 state used after finish");
+  finished_ = true;
+  const uint64_t bits = total_ * 8;
   buf_[buffered_++] = 0x80;
   if (buffered_ > 56) {
     std::memset(buf_ + buffered_, 0, kBlockSize - buffered_);
-    compress(buf_);
+    sha256_compress(h_, buf_, 1);
     buffered_ = 0;
   }
   std::memset(buf_ + buffered_, 0, 56 - buffered_);
-  for (int i = 0; i < 8; ++i) buf_[56 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-  compress(buf_);
+  store_be32(buf_ + 56, static_cast<uint32_t>(bits >> 32));
+  store_be32(buf_ + 60, static_cast<uint32_t>(bits));
+  sha256_compress(h_, buf_, 1);
   Hash out;
-  for (int i = 0; i < 8; ++i) {
-    out[4 * i] = static_cast<uint8_t>(h_[i] >> 24);
-    out[4 * i + 1] = static_cast<uint8_t>(h_[i] >> 16);
-    out[4 * i + 2] = static_cast<uint8_t>(h_[i] >> 8);
-    out[4 * i + 3] = static_cast<uint8_t>(h_[i]);
-  }
+  for (int i = 0; i < 8; ++i) store_be32(out.data() + 4 * i, h_[i]);
   return out;
 }
 
@@ -106,19 +267,18 @@ Hash hmac_sha256(ByteView key, ByteView data) {
   Sha256 outer;
   outer.update(pad);
   outer.update(ih);
-  Hash out = outer.finish();
-  std::memset(k, 0, sizeof k);
-  std::memset(pad, 0, sizeof pad);
-  return out;
+  return outer.finish();
 }
 
 void mgf1_sha256(ByteView seed, std::span<uint8_t> out) {
+  // The seed is absorbed once; each block continues from a copy.
+  Sha256 base;
+  base.update(seed);
   size_t done = 0;
   for (uint32_t counter = 0; done < out.size(); ++counter) {
-    uint8_t c[4] = {static_cast<uint8_t>(counter >> 24), static_cast<uint8_t>(counter >> 16),
-                    static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)};
-    Sha256 s;
-    s.update(seed);
+    uint8_t c[4];
+    store_be32(c, counter);
+    Sha256 s = base;
     s.update(c);
     Hash h = s.finish();
     size_t take = std::min(out.size() - done, h.size());

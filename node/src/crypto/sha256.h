@@ -1,42 +1,66 @@
 // SHA-256 (FIPS 180-4), HMAC-SHA-256 (RFC 2104) and MGF1-SHA-256 (RFC 8017).
 //
-// In the node, SHA-256 serves only the hash locks of contracts, the file
-// hashes of releases and the SLH-DSA-SHA2 parameter set; consensus hashes
-// are SHA3-256. Portable code, the same in the WebAssembly build.
+// In the node, SHA-256 serves the hash locks of contracts, the file hashes of
+// releases and the SLH-DSA-SHA2 parameter set; consensus hashes are SHA3-256.
+// The compression function has a portable form (the WebAssembly build, and
+// any processor without the SHA extensions) and, on x86-64, one on the SHA
+// instructions, chosen once at run time; both give the same bytes. Nothing
+// here allocates. A Sha256 object is a plain value (copy it to fork a state);
+// one object must not be used from two threads at once.
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "util/bytes.h"
 
 namespace qvl::crypto {
 
+enum class Sha256Impl : uint8_t { kPortable, kShaNi };
+
+// Whether this processor can run `impl` (kPortable always).
+bool sha256_available(Sha256Impl impl);
+// The implementation that sha256_compress uses on this processor.
+Sha256Impl sha256_best_impl();
+
+// Compresses `nblocks` whole 64-byte blocks into the eight chaining words.
+void sha256_compress(uint32_t state[8], const uint8_t* blocks, size_t nblocks);
+// The same through a named implementation. Precondition: sha256_available(impl).
+void sha256_compress(Sha256Impl impl, uint32_t state[8], const uint8_t* blocks, size_t nblocks);
+
+inline constexpr uint32_t kSha256Init[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
 class Sha256 {
  public:
   static constexpr size_t kBlockSize = 64;
 
-  Sha256();
   void update(ByteView data);
-  Hash finish();  // the object may not be used afterwards
+  // Pads and returns the digest. The object is spent: further calls are a
+  // caller's fault (InternalFault).
+  Hash finish();
 
-  // The eight chaining words, for callers that precompute a prefix block
-  // (SLH-DSA hashes many messages behind the same 64-byte prefix).
+  // The eight chaining words and the byte count so far, for callers that
+  // hash many messages behind one precomputed prefix block (SLH-DSA): absorb
+  // the prefix once, then copy the object for each message.
   const uint32_t* chaining() const { return h_; }
+  uint64_t total() const { return total_; }
 
  private:
-  void compress(const uint8_t* block);
-
-  uint32_t h_[8];
-  uint8_t buf_[64];
+  uint32_t h_[8] = {kSha256Init[0], kSha256Init[1], kSha256Init[2], kSha256Init[3],
+                    kSha256Init[4], kSha256Init[5], kSha256Init[6], kSha256Init[7]};
+  uint8_t buf_[64] = {};
   size_t buffered_ = 0;
   uint64_t total_ = 0;
+  bool finished_ = false;
 };
 
 Hash sha256(ByteView data);
 
 Hash hmac_sha256(ByteView key, ByteView data);
 
-// MGF1 with SHA-256: fills `out` from the seed.
+// MGF1 with SHA-256: fills `out` with SHA-256(seed || counter) blocks,
+// counter a u32 big-endian from 0. Precondition: out.size() < 2^32 * 32.
 void mgf1_sha256(ByteView seed, std::span<uint8_t> out);
 
 }  // namespace qvl::crypto

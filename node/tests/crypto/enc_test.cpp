@@ -1,14 +1,113 @@
+// The canonical encoder: every field form with its bytes, as one table.
 #include "crypto/enc.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "crypto/tags.h"
 #include "util/hex.h"
 
 namespace qvl {
 namespace {
 
-TEST(Enc, TagIsRawAndFirst) {
-  EXPECT_EQ(hex::encode(Enc("QVL-TX").u8(1).finish()), "51564c2d545801");
+Address addr_of(uint8_t id, uint8_t fill) {
+  Address a;
+  a.bytes.fill(fill);
+  a.bytes[0] = id;
+  return a;
+}
+
+const std::string kA01 = "01" + std::string(64, 'a');  // addr_of(1, 0xaa)
+const std::string kA02 = "02" + std::string(64, '0');  // addr_of(2, 0x00)
+const std::string kA10 = "10" + std::string(64, '5');  // addr_of(16, 0x55)
+
+TEST(Enc, EveryFieldFormAppendsItsBytes) {
+  Hash h;
+  for (int i = 0; i < 32; ++i) h[i] = static_cast<uint8_t>(i);
+  const std::string hh = hex::encode(h);
+  const Address a = addr_of(1, 0xaa), b = addr_of(2, 0x00), c = addr_of(16, 0x55);
+  struct Case {
+    const char* form;
+    std::function<void(Enc&)> append;
+    std::string bytes;
+  } cases[] = {
+      {"u8 0", [](Enc& e) { e.u8(0); }, "00"},
+      {"u8 255", [](Enc& e) { e.u8(255); }, "ff"},
+      {"bool false", [](Enc& e) { e.boolean(false); }, "00"},
+      {"bool true", [](Enc& e) { e.boolean(true); }, "01"},
+      {"u32", [](Enc& e) { e.u32(0x01020304); }, "01020304"},
+      {"u64 1", [](Enc& e) { e.u64(1); }, "0000000000000001"},
+      {"u64 max", [](Enc& e) { e.u64(~uint64_t{0}); }, "ffffffffffffffff"},
+      {"i64 -1", [](Enc& e) { e.i64(-1); }, "ffffffffffffffff"},
+      {"i64 min", [](Enc& e) { e.i64(INT64_MIN); }, "8000000000000000"},
+      {"i64 2", [](Enc& e) { e.i64(2); }, "0000000000000002"},
+      {"u128", [](Enc& e) { e.u128((u128{0x0102030405060708} << 64) | 0x090a0b0c0d0e0f10); },
+       "0102030405060708090a0b0c0d0e0f10"},
+      {"u128 1", [](Enc& e) { e.u128(1); }, "00000000000000000000000000000001"},
+      {"h", [&](Enc& e) { e.h(h); }, hh},
+      {"addr", [&](Enc& e) { e.addr(a); }, kA01},
+      {"str empty", [](Enc& e) { e.str(""); }, "00000000"},
+      {"str utf-8", [](Enc& e) { e.str("h\xc3\xa9"); }, "0000000368c3a9"},
+      {"bytes empty", [](Enc& e) { e.bytes({}); }, "00000000"},
+      {"bytes", [](Enc& e) { e.bytes(Bytes{0xde, 0xad}); }, "00000002dead"},
+      {"opt_h absent", [](Enc& e) { e.opt_h(std::nullopt); }, "00"},
+      {"opt_h zero", [](Enc& e) { e.opt_h(Hash{}); }, "01" + std::string(64, '0')},
+      {"opt_h", [&](Enc& e) { e.opt_h(h); }, "01" + hh},
+      {"opt_u64 absent", [](Enc& e) { e.opt_u64(std::nullopt); }, "00"},
+      {"opt_u64 zero", [](Enc& e) { e.opt_u64(0); }, "010000000000000000"},
+      {"opt_u64", [](Enc& e) { e.opt_u64(258); }, "010000000000000102"},
+      {"opt_addr absent", [](Enc& e) { e.opt_addr(std::nullopt); }, "00"},
+      {"opt_addr zero", [](Enc& e) { e.opt_addr(Address{}); }, "01" + std::string(66, '0')},
+      {"opt_addr", [&](Enc& e) { e.opt_addr(c); }, "01" + kA10},
+      {"addrs empty list", [](Enc& e) { e.addrs(std::vector<Address>{}); }, "00000000"},
+      {"addrs empty set", [](Enc& e) { e.addrs(std::set<Address>{}); }, "00000000"},
+      {"addrs set ascending", [&](Enc& e) { e.addrs(std::set<Address>{c, a, b}); },
+       "00000003" + kA01 + kA02 + kA10},
+      {"addrs list in order with duplicates", [&](Enc& e) { e.addrs(std::vector<Address>{c, a, c}); },
+       "00000003" + kA10 + kA01 + kA10},
+  };
+  for (const auto& k : cases) {
+    Enc e;
+    k.append(e);
+    EXPECT_EQ(hex::encode(e.finish()), k.bytes) << k.form;
+    Enc tagged(tags::kVote);
+    k.append(tagged);
+    EXPECT_EQ(hex::encode(tagged.finish()), "51564c2d564f5445" + k.bytes) << k.form << " after a tag";
+  }
+}
+
+TEST(Enc, ChainAppendsInFieldOrderAfterARawTag) {
+  auto bytes = Enc(tags::kTx).u8(1).str("ab").opt_u64(std::nullopt).u32(7).finish();
+  EXPECT_EQ(hex::encode(bytes), "51564c2d5458" "01" "000000026162" "00" "00000007");
+  EXPECT_EQ(Enc(tags::kKeyCheck).size(), 15u);
+}
+
+struct Pair {
+  uint32_t x;
+  Address who;
+  Enc& enc(Enc& e) const { return e.u32(x).addr(who); }
+};
+static_assert(Encode<Pair>);
+static_assert(!Encode<int>);
+
+TEST(Enc, RecordsAppendThemselvesWithoutATag) {
+  Pair p{5, addr_of(2, 0x00)};
+  EXPECT_EQ(hex::encode(Enc().put(p).put(p).finish()), "00000005" + kA02 + "00000005" + kA02);
+}
+
+TEST(Enc, FinishHandsOutTheBufferItself) {
+  Enc e(tags::kHeader, 1000);
+  for (int i = 0; i < 100; ++i) e.u64(i);
+  const uint8_t* data = e.view().data();
+  Enc moved = std::move(e);
+  EXPECT_EQ(moved.view().data(), data);
+  Bytes out = moved.finish();
+  EXPECT_EQ(out.data(), data);
+  EXPECT_EQ(out.size(), 10u + 800u);
+  EXPECT_EQ(moved.size(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,373 @@
+#include "crypto/mldsa.h"
+
+#include <memory>
+
+#include "crypto/keccak.h"
+#include "crypto/mldsa_pack.h"
+#include "crypto/mldsa_params.h"
+#include "crypto/mldsa_poly.h"
+#include "crypto/mldsa_sample.h"
+
+namespace qvl::crypto::mldsa {
+namespace {
+
+using namespace detail;
+
+// FIPS 204 appendix C: more attempts than this happen with probability
+// below 2^-256 for a valid key, so giving up costs nothing in practice and
+// bounds the 16-bit nonce of ExpandMask.
+constexpr int kMaxAttempts = 814;
+
+// H of FIPS 204: SHAKE256 over the concatenation of the parts.
+void shake256(std::span<uint8_t> out, std::initializer_list<ByteView> parts) {
+  Shake256 h;
+  for (ByteView p : parts) h.absorb(p);
+  h.squeeze(out);
+  wipe(&h, sizeof h);
+}
+
+// Scratch space of one operation, on the heap (the ML-DSA-65 signer needs
+// about 60 KiB) and wiped when it goes.
+template <class W>
+struct Wiped {
+  std::unique_ptr<W> w{new W};
+  ~Wiped() { wipe(w.get(), sizeof(W)); }
+  W* operator->() { return w.get(); }
+  W& operator*() { return *w; }
+};
+
+template <class P>
+struct Scheme {
+  static constexpr int K = P::K, L = P::L;
+
+  // --- encodings (FIPS 204 section 7.2) ---
+
+  static void pack_eta(uint8_t* out, const Poly& s) {
+    pack_bits<P::eta_bits>(out, s, [](int32_t v) { return P::eta - v; });
+  }
+  // Returns all-ones in `bad` bits if a coefficient falls outside [-eta, eta].
+  static uint32_t unpack_eta(Poly& s, const uint8_t* in) {
+    unpack_bits<P::eta_bits>(s, in, [](int32_t v) { return P::eta - v; });
+    uint32_t bad = 0;
+    for (int32_t v : s.c) bad |= static_cast<uint32_t>(v + P::eta) >> 31;
+    return bad;
+  }
+  static void pack_t0(uint8_t* out, const Poly& t0) {
+    pack_bits<13>(out, t0, [](int32_t v) { return (1 << 12) - v; });
+  }
+  static void unpack_t0(Poly& t0, const uint8_t* in) {
+    unpack_bits<13>(t0, in, [](int32_t v) { return (1 << 12) - v; });
+  }
+  static void pack_z(uint8_t* out, const Poly& z) {
+    pack_bits<P::z_bits>(out, z, [](int32_t v) { return P::gamma1 - v; });
+  }
+  static void unpack_z(Poly& z, const uint8_t* in) {
+    unpack_bits<P::z_bits>(z, in, [](int32_t v) { return P::gamma1 - v; });
+  }
+  static void pack_w1(uint8_t* out, const Poly* w1) {
+    for (int i = 0; i < K; ++i) pack_bits<P::w1_bits>(out + i * P::w1_poly_bytes, w1[i], [](int32_t v) { return v; });
+  }
+
+  // --- key generation (algorithm 6) ---
+
+  struct KeygenWork {
+    Poly a[K * L], s1[L], s1_hat[L], s2[K], t[K], t1, t0;
+    uint8_t seed_in[34], expanded[128];
+  };
+
+  static void keygen(const Seed& xi, uint8_t* pk, uint8_t* sk) {
+    Wiped<KeygenWork> w;
+    std::memcpy(w->seed_in, xi.data(), 32);
+    w->seed_in[32] = K;
+    w->seed_in[33] = L;
+    shake256(w->expanded, {w->seed_in});
+    const uint8_t* rho = w->expanded;
+    const uint8_t* rhoprime = w->expanded + 32;
+    const uint8_t* key = w->expanded + 96;
+
+    expand_a(w->a, rho, K, L);
+    expand_s(w->s1, rhoprime, 0, L, P::eta);
+    expand_s(w->s2, rhoprime, L, K, P::eta);
+    for (int j = 0; j < L; ++j) {
+      w->s1_hat[j] = w->s1[j];
+      ntt(w->s1_hat[j]);
+    }
+
+    uint8_t* pk_t1 = pk + 32;
+    uint8_t* sk_s1 = sk + 128;
+    uint8_t* sk_s2 = sk_s1 + L * P::eta_poly_bytes;
+    uint8_t* sk_t0 = sk_s2 + K * P::eta_poly_bytes;
+    std::memcpy(pk, rho, 32);
+    for (int i = 0; i < K; ++i) {
+      Poly& t = w->t[i];
+      dot(t, &w->a[i * L], w->s1_hat, L);
+      invntt_tomont(t);
+      poly_add(t, w->s2[i]);
+      poly_reduce(t);
+      poly_caddq(t);
+      for (int n = 0; n < kN; ++n) power2round(t.c[n], w->t1.c[n], w->t0.c[n]);
+      pack_bits<10>(pk_t1 + i * P::t1_poly_bytes, w->t1, [](int32_t v) { return v; });
+      pack_t0(sk_t0 + i * P::t0_poly_bytes, w->t0);
+    }
+
+    std::memcpy(sk, rho, 32);
+    std::memcpy(sk + 32, key, 32);
+    shake256(std::span(sk + 64, 64), {ByteView(pk, P::public_key_bytes)});  // tr = H(pk)
+    for (int j = 0; j < L; ++j) pack_eta(sk_s1 + j * P::eta_poly_bytes, w->s1[j]);
+    for (int i = 0; i < K; ++i) pack_eta(sk_s2 + i * P::eta_poly_bytes, w->s2[i]);
+  }
+
+  // --- signing (algorithm 7) ---
+
+  struct SignWork {
+    Poly a[K * L], s1[L], s2[K], t0[K];  // the key, in the NTT domain
+    Poly y[L], z[L], w0[K], w1[K], h[K], c;
+    uint8_t key[32], mu[64], rhopp[64], ctilde[P::ctilde_bytes];
+    uint8_t w1_packed[K * P::w1_poly_bytes];
+  };
+
+  // `prefix` and `message` together are M'.
+  static Status sign(ByteView sk, ByteView prefix, ByteView message, const Rnd& rnd, uint8_t* sig) {
+    if (sk.size() != P::secret_key_bytes) return Error("bad sk len");
+    Wiped<SignWork> w;
+    const uint8_t* rho = sk.data();
+    const uint8_t* tr = sk.data() + 64;
+    const uint8_t* sk_s1 = sk.data() + 128;
+    const uint8_t* sk_s2 = sk_s1 + L * P::eta_poly_bytes;
+    const uint8_t* sk_t0 = sk_s2 + K * P::eta_poly_bytes;
+    std::memcpy(w->key, sk.data() + 32, 32);
+    uint32_t bad = 0;
+    for (int j = 0; j < L; ++j) bad |= unpack_eta(w->s1[j], sk_s1 + j * P::eta_poly_bytes);
+    for (int i = 0; i < K; ++i) bad |= unpack_eta(w->s2[i], sk_s2 + i * P::eta_poly_bytes);
+    if (bad) return Error("ML-DSA.Sign: malformed secret key");
+    for (int i = 0; i < K; ++i) unpack_t0(w->t0[i], sk_t0 + i * P::t0_poly_bytes);
+
+    shake256(w->mu, {ByteView(tr, 64), prefix, message});
+    shake256(w->rhopp, {w->key, rnd, w->mu});
+    expand_a(w->a, rho, K, L);
+    for (Poly& p : w->s1) ntt(p);
+    for (Poly& p : w->s2) ntt(p);
+    for (Poly& p : w->t0) ntt(p);
+
+    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+      if (try_sign(*w, attempt * L, sig)) return {};
+    }
+    return Error("ML-DSA.Sign: no signature within the attempt limit");
+  }
+
+  // One pass of the rejection loop; true if it wrote the signature.
+  static bool try_sign(SignWork& w, int kappa, uint8_t* sig) {
+    expand_mask(w.y, w.rhopp, kappa, L, P::z_bits - 1);
+    for (int j = 0; j < L; ++j) {
+      w.z[j] = w.y[j];
+      ntt(w.z[j]);
+    }
+    // w = A y; w1 = HighBits(w), kept with the low bits w0.
+    for (int i = 0; i < K; ++i) {
+      Poly& t = w.h[i];
+      dot(t, &w.a[i * L], w.z, L);
+      invntt_tomont(t);
+      poly_caddq(t);
+      for (int n = 0; n < kN; ++n) w.w1[i].c[n] = decompose<P::gamma2>(t.c[n], w.w0[i].c[n]);
+    }
+    pack_w1(w.w1_packed, w.w1);
+    shake256(w.ctilde, {w.mu, w.w1_packed});
+    sample_in_ball(w.c, w.ctilde, P::tau);
+    ntt(w.c);
+
+    // z = y + c s1
+    bool reject = false;
+    for (int j = 0; j < L; ++j) {
+      pointwise(w.z[j], w.c, w.s1[j]);
+      invntt_tomont(w.z[j]);
+      poly_add(w.z[j], w.y[j]);
+      poly_reduce(w.z[j]);
+      reject |= exceeds(w.z[j], P::gamma1 - P::beta);
+    }
+    if (reject) return false;
+    // r0 = LowBits(w - c s2), taken as w0 - c s2: equal whenever it passes.
+    for (int i = 0; i < K; ++i) {
+      pointwise(w.h[i], w.c, w.s2[i]);
+      invntt_tomont(w.h[i]);
+      poly_sub(w.w0[i], w.h[i]);
+      poly_reduce(w.w0[i]);
+      reject |= exceeds(w.w0[i], P::gamma2 - P::beta);
+    }
+    if (reject) return false;
+    // c t0, then the hints h = MakeHint(-c t0, w - c s2 + c t0).
+    for (int i = 0; i < K; ++i) {
+      pointwise(w.h[i], w.c, w.t0[i]);
+      invntt_tomont(w.h[i]);
+      poly_reduce(w.h[i]);
+      reject |= exceeds(w.h[i], P::gamma2);
+    }
+    if (reject) return false;
+    int32_t ones = 0;
+    for (int i = 0; i < K; ++i) {
+      poly_add(w.w0[i], w.h[i]);
+      for (int n = 0; n < kN; ++n) {
+        w.h[i].c[n] = make_hint<P::gamma2>(w.w0[i].c[n], w.w1[i].c[n]);
+        ones += w.h[i].c[n];
+      }
+    }
+    if (ones > P::omega) return false;
+
+    // The attempt succeeded: from here everything is the public signature.
+    std::memcpy(sig, w.ctilde, P::ctilde_bytes);
+    uint8_t* z_out = sig + P::ctilde_bytes;
+    for (int j = 0; j < L; ++j) pack_z(z_out + j * P::z_poly_bytes, w.z[j]);
+    uint8_t* hints = z_out + L * P::z_poly_bytes;
+    std::memset(hints, 0, P::omega + K);
+    int at = 0;
+    for (int i = 0; i < K; ++i) {
+      for (int n = 0; n < kN; ++n)
+        if (w.h[i].c[n]) hints[at++] = static_cast<uint8_t>(n);
+      hints[P::omega + i] = static_cast<uint8_t>(at);
+    }
+    return true;
+  }
+
+  // --- verification (algorithm 8) ---
+
+  struct VerifyWork {
+    Poly a[K * L], z[L], t1[K], w[K], h[K], c;
+    uint8_t mu[64], tr[64], ctilde[P::ctilde_bytes];
+    uint8_t w1_packed[K * P::w1_poly_bytes];
+  };
+
+  // HintBitUnpack (algorithm 21): false for an encoding that is not the
+  // unique one of some hint vector with at most omega ones.
+  static bool unpack_hints(Poly* h, const uint8_t* in) {
+    int at = 0;
+    for (int i = 0; i < K; ++i) {
+      for (int32_t& x : h[i].c) x = 0;
+      const int end = in[P::omega + i];
+      if (end < at || end > P::omega) return false;
+      for (int first = at; at < end; ++at) {
+        if (at > first && in[at - 1] >= in[at]) return false;
+        h[i].c[in[at]] = 1;
+      }
+    }
+    for (; at < P::omega; ++at)
+      if (in[at] != 0) return false;
+    return true;
+  }
+
+  static bool verify(ByteView pk, ByteView prefix, ByteView message, ByteView sig) {
+    if (pk.size() != P::public_key_bytes || sig.size() != P::signature_bytes) return false;
+    std::unique_ptr<VerifyWork> w(new VerifyWork);
+    const uint8_t* rho = pk.data();
+    const uint8_t* z_in = sig.data() + P::ctilde_bytes;
+    if (!unpack_hints(w->h, z_in + L * P::z_poly_bytes)) return false;
+    for (int j = 0; j < L; ++j) {
+      unpack_z(w->z[j], z_in + j * P::z_poly_bytes);
+      if (exceeds(w->z[j], P::gamma1 - P::beta)) return false;
+    }
+
+    shake256(w->tr, {pk});
+    shake256(w->mu, {w->tr, prefix, message});
+    sample_in_ball(w->c, sig.first(P::ctilde_bytes), P::tau);
+    ntt(w->c);
+    for (Poly& z : w->z) ntt(z);
+    expand_a(w->a, rho, K, L);
+
+    // w' = A z - c t1 2^d, then w1' = UseHint(h, w').
+    for (int i = 0; i < K; ++i) {
+      Poly& t1 = w->t1[i];
+      unpack_bits<10>(t1, pk.data() + 32 + i * P::t1_poly_bytes, [](int32_t v) { return v << kD; });
+      ntt(t1);
+      Poly& wi = w->w[i];
+      dot(wi, &w->a[i * L], w->z, L, &w->c, &t1);
+      invntt_tomont(wi);
+      poly_caddq(wi);
+      for (int n = 0; n < kN; ++n) wi.c[n] = use_hint<P::gamma2>(wi.c[n], w->h[i].c[n]);
+    }
+    pack_w1(w->w1_packed, w->w);
+    shake256(w->ctilde, {w->mu, w->w1_packed});
+    return std::memcmp(w->ctilde, sig.data(), P::ctilde_bytes) == 0;
+  }
+};
+
+// The message prefix of the pure mode, 0x00 || len(ctx) || ctx; false for a
+// context over 255 bytes.
+bool pure_prefix(ByteView ctx, uint8_t (&buf)[2 + kMaxContextBytes], ByteView& prefix) {
+  if (ctx.size() > kMaxContextBytes) return false;
+  buf[0] = 0;
+  buf[1] = static_cast<uint8_t>(ctx.size());
+  if (!ctx.empty()) std::memcpy(buf + 2, ctx.data(), ctx.size());
+  prefix = ByteView(buf, 2 + ctx.size());
+  return true;
+}
+
+template <class F>
+auto dispatch(ParamSet p, F f) {
+  return p == ParamSet::MlDsa44 ? f(Scheme<P44>{}) : f(Scheme<P65>{});
+}
+
+Result<Bytes> sign_prefixed(ParamSet p, ByteView sk, ByteView prefix, ByteView message, const Rnd& rnd) {
+  Bytes sig(sizes(p).signature);
+  Status st = dispatch(p, [&](auto s) { return s.sign(sk, prefix, message, rnd, sig.data()); });
+  if (!st) return st.error();
+  return sig;
+}
+
+}  // namespace
+
+Keys keygen_internal(ParamSet p, const Seed& xi) {
+  Keys k{Bytes(sizes(p).public_key), Bytes(sizes(p).secret_key)};
+  dispatch(p, [&](auto s) {
+    s.keygen(xi, k.public_key.data(), k.secret_key.data());
+    return 0;
+  });
+  return k;
+}
+
+Result<Keys> keygen(ParamSet p, RandomSource random) {
+  Seed xi;
+  if (!random(xi)) {
+    wipe(xi.data(), xi.size());
+    return Error("ML-DSA.KeyGen: random number generator failed");
+  }
+  Keys k = keygen_internal(p, xi);
+  wipe(xi.data(), xi.size());
+  return k;
+}
+
+Result<Bytes> sign_with_rnd(ParamSet p, ByteView secret_key, ByteView message, ByteView ctx, const Rnd& rnd) {
+  uint8_t buf[2 + kMaxContextBytes];
+  ByteView prefix;
+  if (!pure_prefix(ctx, buf, prefix)) return Error("ML-DSA.Sign: context longer than 255 bytes");
+  return sign_prefixed(p, secret_key, prefix, message, rnd);
+}
+
+Result<Bytes> sign_deterministic(ParamSet p, ByteView secret_key, ByteView message, ByteView ctx) {
+  return sign_with_rnd(p, secret_key, message, ctx, Rnd{});
+}
+
+Result<Bytes> sign(ParamSet p, ByteView secret_key, ByteView message, ByteView ctx, RandomSource random) {
+  Rnd rnd;
+  if (!random(rnd)) {
+    wipe(rnd.data(), rnd.size());
+    return Error("ML-DSA.Sign: random number generator failed");
+  }
+  Result<Bytes> sig = sign_with_rnd(p, secret_key, message, ctx, rnd);
+  wipe(rnd.data(), rnd.size());
+  return sig;
+}
+
+bool verify(ParamSet p, ByteView public_key, ByteView message, ByteView ctx, ByteView signature) {
+  uint8_t buf[2 + kMaxContextBytes];
+  ByteView prefix;
+  if (!pure_prefix(ctx, buf, prefix)) return false;
+  return dispatch(p, [&](auto s) { return s.verify(public_key, prefix, message, signature); });
+}
+
+Result<Bytes> sign_internal(ParamSet p, ByteView secret_key, ByteView formatted_message, const Rnd& rnd) {
+  return sign_prefixed(p, secret_key, {}, formatted_message, rnd);
+}
+
+bool verify_internal(ParamSet p, ByteView public_key, ByteView formatted_message, ByteView signature) {
+  return dispatch(p, [&](auto s) { return s.verify(public_key, {}, formatted_message, signature); });
+}
+
+}  // namespace qvl::crypto::mldsa

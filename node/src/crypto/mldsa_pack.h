@@ -1,0 +1,47 @@
+// Bit packing of polynomials for the ML-DSA encodings (FIPS 204 section 7.1):
+// each of the 256 coefficients, mapped to an unsigned value below 2^B, takes
+// B bits, least significant first, so a polynomial takes 32 * B bytes.
+// Internal to the ML-DSA code. Loop counts depend only on B, never on data.
+#pragma once
+
+#include <cstdint>
+
+#include "crypto/mldsa_poly.h"
+
+namespace qvl::crypto::mldsa::detail {
+
+// Writes 32 * B bytes: the B low bits of map(c[i]) for every coefficient.
+template <int B, class Map>
+inline void pack_bits(uint8_t* out, const Poly& p, Map map) {
+  static_assert(B >= 1 && B <= 24);
+  uint64_t acc = 0;
+  int bits = 0;
+  for (int i = 0; i < kN; ++i) {
+    acc |= static_cast<uint64_t>(static_cast<uint32_t>(map(p.c[i])) & ((uint32_t{1} << B) - 1)) << bits;
+    bits += B;
+    while (bits >= 8) {
+      *out++ = static_cast<uint8_t>(acc);
+      acc >>= 8;
+      bits -= 8;
+    }
+  }
+}
+
+// Reads 32 * B bytes into c[i] = map(next B-bit value).
+template <int B, class Map>
+inline void unpack_bits(Poly& p, const uint8_t* in, Map map) {
+  static_assert(B >= 1 && B <= 24);
+  uint64_t acc = 0;
+  int bits = 0;
+  for (int i = 0; i < kN; ++i) {
+    while (bits < B) {
+      acc |= static_cast<uint64_t>(*in++) << bits;
+      bits += 8;
+    }
+    p.c[i] = map(static_cast<int32_t>(acc & ((uint64_t{1} << B) - 1)));
+    acc >>= B;
+    bits -= B;
+  }
+}
+
+}  // namespace qvl::crypto::mldsa::detail

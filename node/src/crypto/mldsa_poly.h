@@ -1,0 +1,125 @@
+// Arithmetic in R_q = Z_q[X]/(X^256 + 1) for ML-DSA: the number-theoretic
+// transform, Montgomery products, reductions and the rounding functions of
+// FIPS 204 section 7.4. Internal to the ML-DSA code.
+//
+// Coefficients are signed 32-bit values kept in a bounded but not fully
+// reduced form; each function states the bound it needs and gives. None
+// branches on or indexes memory by coefficient values, so the same code
+// serves secret and public data. All functions are thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "crypto/mldsa_params.h"
+
+namespace qvl::crypto::mldsa::detail {
+
+struct alignas(32) Poly {
+  int32_t c[kN];
+};
+
+// q^-1 mod 2^32, and 2^32 mod q (the Montgomery factor).
+inline constexpr uint32_t kQinv = 58728449;
+inline constexpr int32_t kMont = 4193792;
+
+// a * 2^-32 mod q, in (-q, q), for |a| < 2^31 * q.
+inline int32_t montgomery_reduce(int64_t a) {
+  const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a)) * kQinv);
+  return static_cast<int32_t>((a - static_cast<int64_t>(t) * kQ) >> 32);
+}
+
+// A representative of a mod q in [-6283009, 6283008], for a <= 2^31 - 2^22 - 1.
+inline int32_t reduce32(int32_t a) {
+  const int32_t t = (a + (1 << 22)) >> 23;
+  return a - t * kQ;
+}
+
+// a + q if a is negative, else a.
+inline int32_t caddq(int32_t a) { return a + ((a >> 31) & kQ); }
+
+// The transforms. ntt: input |c| < q, output in bit-reversed order with
+// |c| < 9q. invntt_tomont: input |c| < q, output the inverse transform
+// times 2^32, |c| < q. So invntt_tomont(pointwise(ntt(a), ntt(b))) = a*b.
+void ntt(Poly& a);
+void invntt_tomont(Poly& a);
+
+// r = a o b * 2^-32 coefficient-wise; |r| < q for |a*b| < 2^31 * q.
+void pointwise(Poly& r, const Poly& a, const Poly& b);
+
+// r = (sum_j a[j] o b[j] - (sub ? sub o sub_by : 0)) * 2^-32, reduced once.
+// The sum of the products must stay below 2^31 * q in magnitude: with a[j]
+// in [0, q) and |b[j]| < 9q that allows n up to 7. |r| < q.
+void dot(Poly& r, const Poly* a, const Poly* b, int n, const Poly* sub = nullptr,
+         const Poly* sub_by = nullptr);
+
+void poly_reduce(Poly& a);   // reduce32 on every coefficient
+void poly_caddq(Poly& a);    // caddq on every coefficient
+void poly_add(Poly& r, const Poly& a);  // r += a (no reduction)
+void poly_sub(Poly& r, const Poly& a);  // r -= a (no reduction)
+
+// True if some coefficient has |c| >= bound, for |c| < 2^31 and bound > 0.
+// Scans every coefficient: only the answer depends on the values.
+bool exceeds(const Poly& a, int32_t bound);
+
+// Power2Round (FIPS 204 algorithm 35) for a in [0, q): a = a1 * 2^d + a0
+// with a0 in (-2^(d-1), 2^(d-1)].
+inline void power2round(int32_t a, int32_t& a1, int32_t& a0) {
+  a1 = (a + (1 << (kD - 1)) - 1) >> kD;
+  a0 = a - (a1 << kD);
+}
+
+// Decompose (algorithm 36) for a in [0, q): a = a1 * 2 gamma2 + a0 mod q,
+// a0 in (-gamma2, gamma2], except that a1 = 0, a0 = a - q where a1 would be
+// (q-1) / (2 gamma2). Branch-free.
+template <int32_t kGamma2>
+inline int32_t decompose(int32_t a, int32_t& a0) {
+  int32_t a1 = (a + 127) >> 7;
+  if constexpr (kGamma2 == (kQ - 1) / 32) {
+    a1 = (a1 * 1025 + (1 << 21)) >> 22;
+    a1 &= 15;
+  } else {
+    static_assert(kGamma2 == (kQ - 1) / 88);
+    a1 = (a1 * 11275 + (1 << 23)) >> 24;
+    a1 ^= ((43 - a1) >> 31) & a1;
+  }
+  a0 = a - a1 * 2 * kGamma2;
+  a0 -= (((kQ - 1) / 2 - a0) >> 31) & kQ;
+  return a1;
+}
+
+// MakeHint (algorithm 39) in the form that takes the low part a0 of
+// w - cs2 + ct0 and its high part a1: 1 if adding -ct0 changes the high
+// bits. Branch-free.
+template <int32_t kGamma2>
+inline int32_t make_hint(int32_t a0, int32_t a1) {
+  const uint32_t above = static_cast<uint32_t>(kGamma2 - a0) >> 31;
+  const uint32_t below = static_cast<uint32_t>(a0 + kGamma2) >> 31;
+  const uint32_t at_edge = static_cast<uint32_t>(a0 == -kGamma2) & static_cast<uint32_t>(a1 != 0);
+  return static_cast<int32_t>(above | below | at_edge);
+}
+
+// UseHint (algorithm 40) for a in [0, q). Verification only: it works on
+// public data and may branch.
+template <int32_t kGamma2>
+inline int32_t use_hint(int32_t a, int32_t hint) {
+  int32_t a0;
+  const int32_t a1 = decompose<kGamma2>(a, a0);
+  if (hint == 0) return a1;
+  if constexpr (kGamma2 == (kQ - 1) / 32) {
+    return a0 > 0 ? (a1 + 1) & 15 : (a1 - 1) & 15;
+  } else {
+    if (a0 > 0) return a1 == 43 ? 0 : a1 + 1;
+    return a1 == 0 ? 43 : a1 - 1;
+  }
+}
+
+// Zeroes n bytes in a way the optimiser may not drop: for secrets that go
+// out of scope.
+inline void wipe(void* p, size_t n) {
+  std::memset(p, 0, n);
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+}  // namespace qvl::crypto::mldsa::detail

@@ -1,0 +1,36 @@
+// The ML-DSA samplers (FIPS 204 section 7.3): the matrix A, the secret
+// vectors, the masking vector y and the challenge c, each drawn from SHAKE.
+// Internal to the ML-DSA code; thread-safe.
+//
+// Every sampler fills a whole vector in one call, so that a multi-lane
+// Keccak can later draw several polynomials at once behind the same
+// signature.
+#pragma once
+
+#include <cstdint>
+
+#include "crypto/mldsa_poly.h"
+#include "util/bytes.h"
+
+namespace qvl::crypto::mldsa::detail {
+
+// ExpandA (algorithm 32): a[r * l + s] = RejNTTPoly(rho || s || r), already
+// in the NTT domain, coefficients in [0, q). Public data.
+void expand_a(Poly* a, const uint8_t rho[32], int k, int l);
+
+// ExpandS (algorithm 33) in part: out[i] = RejBoundedPoly(rho' || first + i)
+// for i < count, coefficients in [-eta, eta]. Secret data: only the count of
+// rejected nibbles, which is independent of the accepted values, shows in
+// the running time.
+void expand_s(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta);
+
+// ExpandMask (algorithm 34): y[r] = BitUnpack(H(rho'' || kappa + r), gamma1)
+// for r < l, coefficients in (-gamma1, gamma1]. gamma1_bits is 17 or 19.
+void expand_mask(Poly* y, const uint8_t rhopp[64], int kappa, int l, int gamma1_bits);
+
+// SampleInBall (algorithm 29): tau coefficients +-1, the rest 0. The
+// commitment hash it reads is public even for rejected attempts (a random
+// oracle output), so the data-dependent loop and writes reveal nothing.
+void sample_in_ball(Poly& c, ByteView ctilde, int tau);
+
+}  // namespace qvl::crypto::mldsa::detail

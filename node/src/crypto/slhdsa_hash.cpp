@@ -1,0 +1,149 @@
+#include "crypto/slhdsa_hash.h"
+
+namespace qvl::crypto::slhdsa {
+namespace {
+
+constexpr uint32_t kK[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+constexpr uint32_t kIv[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+inline uint32_t ror(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+// Bit length of PK.seed block + ADRSc + input, for the single-block hashes.
+constexpr uint64_t kBitsF = (64 + Adrs::kSize + kN) * 8;
+constexpr uint64_t kBitsH = (64 + Adrs::kSize + 2 * kN) * 8;
+
+// Writes the SHA-256 padding for a message of `total` bytes whose tail of
+// `used` bytes sits at the start of `block` (used + 9 <= 64).
+void pad_block(uint8_t block[64], size_t used, uint64_t total_bits) {
+  block[used] = 0x80;
+  std::memset(block + used + 1, 0, 56 - used - 1);
+  for (int i = 0; i < 8; ++i) block[56 + i] = static_cast<uint8_t>(total_bits >> (56 - 8 * i));
+}
+
+void output_n(const uint32_t state[8], uint8_t* out) {
+  for (int i = 0; i < 4; ++i) store_be32(out + 4 * i, state[i]);
+}
+
+}  // namespace
+
+void wipe(void* p, size_t n) {
+  volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
+  for (size_t i = 0; i < n; ++i) v[i] = 0;
+}
+
+void sha256_compress(uint32_t state[8], const uint8_t block[64]) {
+  uint32_t w[16];
+  for (int i = 0; i < 16; ++i) w[i] = load_be32(block + 4 * i);
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+  for (int i = 0; i < 64; ++i) {
+    uint32_t wi;
+    if (i < 16) {
+      wi = w[i];
+    } else {
+      uint32_t w15 = w[(i - 15) & 15], w2 = w[(i - 2) & 15];
+      uint32_t s0 = ror(w15, 7) ^ ror(w15, 18) ^ (w15 >> 3);
+      uint32_t s1 = ror(w2, 17) ^ ror(w2, 19) ^ (w2 >> 10);
+      wi = w[i & 15] += s0 + w[(i - 7) & 15] + s1;
+    }
+    uint32_t t1 = h + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + (g ^ (e & (f ^ g))) + kK[i] + wi;
+    uint32_t t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) | (c & (a | b)));
+    h = g; g = f; f = e; e = d + t1; d = c; c = b; b = a; a = t1 + t2;
+  }
+  state[0] += a; state[1] += b; state[2] += c; state[3] += d;
+  state[4] += e; state[5] += f; state[6] += g; state[7] += h;
+}
+
+HashCtx::HashCtx(const uint8_t pk_seed[kN], const uint8_t* sk_seed) {
+  std::memcpy(pk_seed_, pk_seed, kN);
+  if (sk_seed) {
+    std::memcpy(sk_seed_, sk_seed, kN);
+  } else {
+    std::memset(sk_seed_, 0, kN);
+  }
+  uint8_t block[64] = {};
+  std::memcpy(block, pk_seed, kN);
+  std::memcpy(seeded_, kIv, sizeof seeded_);
+  sha256_compress(seeded_, block);
+}
+
+HashCtx::~HashCtx() { wipe(sk_seed_, kN); }
+
+void HashCtx::f(const Adrs& adrs, const uint8_t* in, uint8_t* out) const {
+  uint8_t block[64];
+  std::memcpy(block, adrs.b, Adrs::kSize);
+  std::memcpy(block + Adrs::kSize, in, kN);
+  pad_block(block, Adrs::kSize + kN, kBitsF);
+  uint32_t s[8];
+  std::memcpy(s, seeded_, sizeof s);
+  sha256_compress(s, block);
+  output_n(s, out);
+}
+
+void HashCtx::h(const Adrs& adrs, const uint8_t* in, uint8_t* out) const {
+  uint8_t block[64];
+  std::memcpy(block, adrs.b, Adrs::kSize);
+  std::memcpy(block + Adrs::kSize, in, 2 * kN);
+  pad_block(block, Adrs::kSize + 2 * kN, kBitsH);
+  uint32_t s[8];
+  std::memcpy(s, seeded_, sizeof s);
+  sha256_compress(s, block);
+  output_n(s, out);
+}
+
+void HashCtx::t(const Adrs& adrs, const uint8_t* in, size_t blocks, uint8_t* out) const {
+  uint32_t s[8];
+  std::memcpy(s, seeded_, sizeof s);
+  uint8_t block[64];
+  std::memcpy(block, adrs.b, Adrs::kSize);
+  size_t used = Adrs::kSize;
+  size_t left = blocks * kN;
+  const uint64_t bits = (64 + Adrs::kSize + left) * 8;
+  while (used + left >= 64) {
+    size_t take = 64 - used;
+    std::memcpy(block + used, in, take);
+    sha256_compress(s, block);
+    in += take;
+    left -= take;
+    used = 0;
+  }
+  std::memcpy(block + used, in, left);
+  used += left;
+  if (used + 9 > 64) {
+    block[used] = 0x80;
+    std::memset(block + used + 1, 0, 64 - used - 1);
+    sha256_compress(s, block);
+    std::memset(block, 0, 56);
+    for (int i = 0; i < 8; ++i) block[56 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+  } else {
+    pad_block(block, used, bits);
+  }
+  sha256_compress(s, block);
+  output_n(s, out);
+}
+
+void HashCtx::prf(const Adrs& adrs, uint8_t* out) const {
+  uint8_t block[64];
+  std::memcpy(block, adrs.b, Adrs::kSize);
+  std::memcpy(block + Adrs::kSize, sk_seed_, kN);
+  pad_block(block, Adrs::kSize + kN, kBitsF);
+  uint32_t s[8];
+  std::memcpy(s, seeded_, sizeof s);
+  sha256_compress(s, block);
+  output_n(s, out);
+  wipe(block, sizeof block);
+  wipe(s, sizeof s);
+}
+
+}  // namespace qvl::crypto::slhdsa

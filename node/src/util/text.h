@@ -1,0 +1,19 @@
+// Untrusted text echoed into messages.
+//
+// A message may reach a terminal, a log or a web page, so text that came
+// from outside is shown with every byte outside printable ASCII escaped as
+// \xNN (and the backslash itself doubled), and cut to a sane length.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qvl::text {
+
+inline constexpr size_t kMaxEcho = 64;
+
+// The text as it may be shown: escaped, and cut after `max` input bytes
+// with "..." appended.
+std::string printable(std::string_view untrusted, size_t max = kMaxEcho);
+
+}  // namespace qvl::text

@@ -1,0 +1,172 @@
+// ML-DSA behaviour beyond byte-exactness (which the accumulated known-answer
+// test and the comparison with @noble/post-quantum cover): sizes, hedging,
+// the context rules, refused secret keys, a failing random source, and
+// verification refusing non-canonical hint encodings.
+#include "crypto/mldsa.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qvl::crypto::mldsa {
+namespace {
+
+const Bytes kCtx(as_bytes("quorveler-v1").begin(), as_bytes("quorveler-v1").end());
+
+Bytes msg(std::string_view s) { return Bytes(as_bytes(s).begin(), as_bytes(s).end()); }
+
+Seed seed_of(uint8_t b) {
+  Seed s;
+  s.fill(b);
+  return s;
+}
+
+class MlDsa : public ::testing::TestWithParam<ParamSet> {
+ protected:
+  ParamSet set() const { return GetParam(); }
+  Keys keys(uint8_t b = 7) const { return keygen_internal(set(), seed_of(b)); }
+};
+
+TEST_P(MlDsa, KeysAndHedgedSignaturesHaveTheStandardSizesAndVerify) {
+  auto k = keygen(set());
+  ASSERT_TRUE(k.ok());
+  EXPECT_EQ(k->public_key.size(), sizes(set()).public_key);
+  EXPECT_EQ(k->secret_key.size(), sizes(set()).secret_key);
+  const Bytes m = msg("transfer 10 to alice");
+  auto a = sign(set(), k->secret_key, m, kCtx);
+  auto b = sign(set(), k->secret_key, m, kCtx);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->size(), sizes(set()).signature);
+  EXPECT_NE(*a, *b) << "two hedged signatures of one message are equal";
+  EXPECT_TRUE(verify(set(), k->public_key, m, kCtx, *a));
+  EXPECT_TRUE(verify(set(), k->public_key, m, kCtx, *b));
+  EXPECT_FALSE(verify(set(), keys().public_key, m, kCtx, *a)) << "verifies under another key";
+}
+
+TEST_P(MlDsa, DeterministicSigningIsZeroRndAndPureModeIsTheFormattedMessage) {
+  const Keys k = keys();
+  const Bytes m = msg("block 42");
+  auto det = sign_deterministic(set(), k.secret_key, m, kCtx);
+  auto zero = sign_with_rnd(set(), k.secret_key, m, kCtx, Rnd{});
+  Bytes formatted{0, static_cast<uint8_t>(kCtx.size())};
+  formatted.insert(formatted.end(), kCtx.begin(), kCtx.end());
+  formatted.insert(formatted.end(), m.begin(), m.end());
+  auto internal = sign_internal(set(), k.secret_key, formatted, Rnd{});
+  ASSERT_TRUE(det.ok() && zero.ok() && internal.ok());
+  EXPECT_EQ(*det, *zero);
+  EXPECT_EQ(*det, *internal);
+  EXPECT_TRUE(verify_internal(set(), k.public_key, formatted, *det));
+  EXPECT_FALSE(verify_internal(set(), k.public_key, m, *det)) << "the pure-mode prefix is not bound";
+
+  Rnd rnd;
+  rnd.fill(0x5a);
+  auto hedged = sign_with_rnd(set(), k.secret_key, m, kCtx, rnd);
+  ASSERT_TRUE(hedged.ok());
+  EXPECT_NE(*hedged, *det);
+  EXPECT_TRUE(verify(set(), k.public_key, m, kCtx, *hedged));
+}
+
+TEST_P(MlDsa, ContextUpTo255Bytes) {
+  const Keys k = keys();
+  const Bytes m = msg("m");
+  for (size_t len : {size_t{0}, size_t{1}, size_t{255}}) {
+    const Bytes ctx(len, 0xc3);
+    auto sig = sign_deterministic(set(), k.secret_key, m, ctx);
+    ASSERT_TRUE(sig.ok()) << len;
+    EXPECT_TRUE(verify(set(), k.public_key, m, ctx, *sig)) << len;
+  }
+  auto empty_ctx_sig = sign_deterministic(set(), k.secret_key, m, {});
+  ASSERT_TRUE(empty_ctx_sig.ok());
+  EXPECT_FALSE(verify(set(), k.public_key, m, Bytes{0}, *empty_ctx_sig)) << "empty and one zero byte are one context";
+
+  const Bytes too_long(256, 0xc3);
+  auto sig = sign_deterministic(set(), k.secret_key, m, too_long);
+  ASSERT_FALSE(sig.ok());
+  EXPECT_EQ(sig.error().message(), "ML-DSA.Sign: context longer than 255 bytes");
+  EXPECT_FALSE(verify(set(), k.public_key, m, too_long, *empty_ctx_sig));
+}
+
+TEST_P(MlDsa, SecretKeysOfTheWrongSizeOrOutOfRangeAreRefused) {
+  const Keys k = keys();
+  const Bytes m = msg("m");
+  Bytes shorter(k.secret_key.begin(), k.secret_key.end() - 1);
+  Bytes longer = k.secret_key;
+  longer.push_back(0);
+  const Bytes other_set = keygen_internal(set() == ParamSet::MlDsa44 ? ParamSet::MlDsa65 : ParamSet::MlDsa44,
+                                          seed_of(7))
+                              .secret_key;
+  for (const Bytes& sk : {Bytes{}, shorter, longer, other_set}) {
+    auto sig = sign_deterministic(set(), sk, m, kCtx);
+    ASSERT_FALSE(sig.ok()) << sk.size();
+    EXPECT_EQ(sig.error().message(), "bad sk len");
+  }
+  // The first s1 coefficient packed as eta - 7 (ML-DSA-44, 3 bits) or
+  // eta - 15 (ML-DSA-65, 4 bits), both below -eta.
+  Bytes bad = k.secret_key;
+  bad[128] |= set() == ParamSet::MlDsa44 ? 0x07 : 0x0f;
+  auto sig = sign_deterministic(set(), bad, m, kCtx);
+  ASSERT_FALSE(sig.ok());
+  EXPECT_EQ(sig.error().message(), "ML-DSA.Sign: malformed secret key");
+}
+
+TEST_P(MlDsa, FailingRandomSourceFailsKeyGenerationAndSigning) {
+  RandomSource broken = [](std::span<uint8_t>) { return false; };
+  auto k = keygen(set(), broken);
+  ASSERT_FALSE(k.ok());
+  EXPECT_EQ(k.error().message(), "ML-DSA.KeyGen: random number generator failed");
+  auto sig = sign(set(), keys().secret_key, msg("m"), kCtx, broken);
+  ASSERT_FALSE(sig.ok());
+  EXPECT_EQ(sig.error().message(), "ML-DSA.Sign: random number generator failed");
+}
+
+// A signature's hint part lists, per polynomial, the positions of its ones
+// in increasing order, then omega - (total) zero bytes, then the K running
+// counts. Re-encodings that decode to the same hint vector must be refused:
+// a lax decoder would accept them, since the signature stays otherwise valid.
+TEST_P(MlDsa, NonCanonicalHintEncodingsAreRefused) {
+  const size_t k_rows = set() == ParamSet::MlDsa44 ? 4 : 6;
+  const size_t omega = set() == ParamSet::MlDsa44 ? 80 : 55;
+  const Keys k = keys();
+  // A signature with room for one more hint and two hints in its first row.
+  Bytes sig, m;
+  for (int i = 0; sig.empty(); ++i) {
+    m = msg("hint search " + std::to_string(i));
+    auto s = sign_deterministic(set(), k.secret_key, m, kCtx);
+    ASSERT_TRUE(s.ok());
+    const uint8_t* counts = s->data() + s->size() - k_rows;
+    if (counts[0] >= 2 && counts[k_rows - 1] < omega) sig = *s;
+  }
+  ASSERT_TRUE(verify(set(), k.public_key, m, kCtx, sig));
+  const size_t h0 = sig.size() - omega - k_rows;  // first hint byte
+  const size_t counts = sig.size() - k_rows;
+
+  Bytes swapped = sig;
+  std::swap(swapped[h0], swapped[h0 + 1]);
+
+  Bytes duplicate = sig;  // row 0's first position listed twice
+  duplicate.insert(duplicate.begin() + static_cast<ptrdiff_t>(h0), sig[h0]);
+  duplicate.erase(duplicate.begin() + static_cast<ptrdiff_t>(h0 + omega));
+  for (size_t i = 0; i < k_rows; ++i) ++duplicate[counts + i];
+
+  Bytes padding = sig;  // a non-zero byte after the last position
+  padding[h0 + omega - 1] = 1;
+
+  Bytes past_omega = sig;
+  past_omega[counts + k_rows - 1] = static_cast<uint8_t>(omega + 1);
+
+  Bytes decreasing = sig;  // row 0 claims more positions than rows 0 and 1
+  decreasing[counts] = static_cast<uint8_t>(sig[counts + 1] + 1);
+
+  for (const auto& [what, bad] : {std::pair{"swapped positions", swapped}, {"duplicate position", duplicate},
+                                  {"non-zero padding", padding}, {"count above omega", past_omega},
+                                  {"decreasing counts", decreasing}}) {
+    ASSERT_EQ(bad.size(), sig.size()) << what;
+    EXPECT_FALSE(verify(set(), k.public_key, m, kCtx, bad)) << what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, MlDsa, ::testing::Values(ParamSet::MlDsa44, ParamSet::MlDsa65),
+                         [](const auto& info) { return info.param == ParamSet::MlDsa44 ? "MlDsa44" : "MlDsa65"; });
+
+}  // namespace
+}  // namespace qvl::crypto::mldsa

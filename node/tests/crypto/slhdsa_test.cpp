@@ -1,0 +1,182 @@
+// SLH-DSA-SHA2-128s: the hash layer against the general SHA-256, and the
+// contracts of the public functions (lengths, contexts, random sources).
+// Byte-exactness against an independent implementation is in
+// slhdsa_oracle_test.cpp.
+#include <gtest/gtest.h>
+
+#include "crypto/sha256.h"
+#include "crypto/slhdsa.h"
+#include "crypto/slhdsa_hash.h"
+#include "util/hex.h"
+
+namespace qvl::crypto::slhdsa {
+namespace {
+
+Bytes pattern(size_t n, uint8_t start) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(start + 7 * i);
+  return b;
+}
+
+// SHA-256(PK.seed || 0^48 || ADRSc || data), truncated to n, the long way.
+Bytes reference_thash(ByteView pk_seed, const Adrs& adrs, ByteView data) {
+  Sha256 s;
+  uint8_t zeros[48] = {};
+  s.update(pk_seed);
+  s.update(zeros);
+  s.update(ByteView(adrs.b, Adrs::kSize));
+  s.update(data);
+  Hash h = s.finish();
+  return Bytes(h.begin(), h.begin() + kN);
+}
+
+Adrs sample_adrs() {
+  Adrs a;
+  a.set_layer(3);
+  a.set_tree(0x0123456789abcdefULL);
+  a.set_type_and_clear(AdrsType::kTree);
+  a.set_key_pair(0x01020304);
+  a.set_tree_height(5);
+  a.set_tree_index(0xa0b0c0d0);
+  return a;
+}
+
+TEST(SlhDsaHash, CompressedAddressLayout) {
+  EXPECT_EQ(hex::encode(ByteView(sample_adrs().b, Adrs::kSize)),
+            "03" "0123456789abcdef" "02" "01020304" "00000005" "a0b0c0d0");
+  Adrs a = sample_adrs();
+  a.set_type_and_clear(AdrsType::kForsPrf);
+  EXPECT_EQ(hex::encode(ByteView(a.b, Adrs::kSize)), "030123456789abcdef06" + std::string(24, '0'));
+}
+
+TEST(SlhDsaHash, CompressionMatchesSha256) {
+  // The one-block message "abc", padded by hand, from the initial value.
+  uint8_t block[64] = {'a', 'b', 'c', 0x80};
+  block[63] = 24;
+  uint32_t st[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  sha256_compress(st, block);
+  uint8_t out[32];
+  for (int i = 0; i < 8; ++i) store_be32(out + 4 * i, st[i]);
+  EXPECT_EQ(hex::encode(out), hex::encode(sha256(as_bytes("abc"))));
+}
+
+// F, H, PRF and T_l start from the precompressed seed block; each must equal
+// the plain SHA-256 of its whole input, across every padding boundary of T_l.
+TEST(SlhDsaHash, TweakableHashesMatchPlainSha256) {
+  Bytes pk_seed = pattern(kN, 1), sk_seed = pattern(kN, 99);
+  HashCtx ctx(pk_seed.data(), sk_seed.data());
+  Adrs adrs = sample_adrs();
+  uint8_t out[kN];
+
+  Bytes in1 = pattern(kN, 5);
+  ctx.f(adrs, in1.data(), out);
+  EXPECT_EQ(Bytes(out, out + kN), reference_thash(pk_seed, adrs, in1));
+  Bytes in2 = pattern(2 * kN, 9);
+  ctx.h(adrs, in2.data(), out);
+  EXPECT_EQ(Bytes(out, out + kN), reference_thash(pk_seed, adrs, in2));
+  ctx.prf(adrs, out);
+  EXPECT_EQ(Bytes(out, out + kN), reference_thash(pk_seed, adrs, sk_seed));
+  for (size_t blocks = 1; blocks <= 40; ++blocks) {
+    Bytes in = pattern(blocks * kN, static_cast<uint8_t>(blocks));
+    ctx.t(adrs, in.data(), blocks, out);
+    EXPECT_EQ(Bytes(out, out + kN), reference_thash(pk_seed, adrs, in)) << blocks << " blocks";
+  }
+}
+
+const Bytes kSeeds = pattern(48, 0x10);
+ByteView seed(int i) { return ByteView(kSeeds).subspan(16 * i, 16); }
+
+TEST(SlhDsa, KeyLayoutAndSeedLengths) {
+  auto k = keygen(seed(0), seed(1), seed(2));
+  ASSERT_TRUE(k.ok());
+  ASSERT_EQ(k->public_key.size(), kPublicKeySize);
+  ASSERT_EQ(k->secret_key.size(), kSecretKeySize);
+  // pk = PK.seed || PK.root; sk = SK.seed || SK.prf || pk.
+  EXPECT_EQ(Bytes(k->public_key.begin(), k->public_key.begin() + 16), Bytes(seed(2).begin(), seed(2).end()));
+  EXPECT_EQ(Bytes(k->secret_key.begin(), k->secret_key.begin() + 32), Bytes(kSeeds.begin(), kSeeds.begin() + 32));
+  EXPECT_EQ(Bytes(k->secret_key.begin() + 32, k->secret_key.end()), k->public_key);
+
+  Bytes short_seed(15), long_seed(17);
+  for (auto [a, b, c] : {std::tuple{ByteView(short_seed), seed(1), seed(2)},
+                         std::tuple{seed(0), ByteView(long_seed), seed(2)},
+                         std::tuple{seed(0), seed(1), ByteView()}}) {
+    auto bad = keygen(a, b, c);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), "SLH-DSA.KeyGen: each seed must be 16 bytes");
+  }
+}
+
+TEST(SlhDsa, GenerateDrawsTheThreeSeeds) {
+  int calls = 0;
+  auto g = generate([&](std::span<uint8_t> out) {
+    ++calls;
+    EXPECT_EQ(out.size(), 48u);
+    std::copy(kSeeds.begin(), kSeeds.end(), out.begin());
+    return Status();
+  });
+  ASSERT_TRUE(g.ok());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(g->secret_key, keygen(seed(0), seed(1), seed(2))->secret_key);
+}
+
+const RandomSource kBrokenSource = [](std::span<uint8_t>) -> Status { return Error("no entropy"); };
+
+TEST(SlhDsa, RandomSourceFailures) {
+  auto g = generate(kBrokenSource);
+  ASSERT_FALSE(g.ok());
+  EXPECT_EQ(g.error().message(), "SLH-DSA.KeyGen: random number generator failed");
+  auto k = keygen(seed(0), seed(1), seed(2));
+  auto s = sign_randomized(k->secret_key, as_bytes("m"), as_bytes("quorveler-v1"), kBrokenSource);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "SLH-DSA.Sign: random number generator failed");
+}
+
+// Refusals happen before any hashing, so these cases cost nothing.
+TEST(SlhDsa, SignRefusesMalformedArguments) {
+  auto k = keygen(seed(0), seed(1), seed(2));
+  const Bytes& sk = k->secret_key;
+  Bytes rand16(16), ctx255(255), ctx256(256);
+  struct Case {
+    const char* name;
+    Bytes sk, ctx, opt_rand;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"empty key", {}, {}, rand16, "bad sk len"},
+      {"key one byte short", Bytes(sk.begin(), sk.end() - 1), {}, rand16, "bad sk len"},
+      {"key one byte long", [&] { Bytes b = sk; b.push_back(0); return b; }(), {}, rand16, "bad sk len"},
+      {"public key as secret key", k->public_key, {}, rand16, "bad sk len"},
+      {"context of 256 bytes", sk, ctx256, rand16, "SLH-DSA.Sign: context string is longer than 255 bytes"},
+      {"opt_rand of 15 bytes", sk, ctx255, Bytes(15), "SLH-DSA.Sign: opt_rand must be 16 bytes"},
+      {"opt_rand of 32 bytes", sk, {}, Bytes(32), "SLH-DSA.Sign: opt_rand must be 16 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto s = sign(c.sk, as_bytes("m"), c.ctx, c.opt_rand);
+    ASSERT_FALSE(s.ok()) << c.name;
+    EXPECT_EQ(s.error().message(), c.error) << c.name;
+  }
+  auto d = sign_deterministic(Bytes(63), {}, {});
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().message(), "bad sk len");
+  bool drew = false;
+  auto r = sign_randomized(Bytes(65), {}, {}, [&](std::span<uint8_t>) { drew = true; return Status(); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "bad sk len");
+  EXPECT_FALSE(drew) << "no randomness is drawn for a key that cannot sign";
+}
+
+// Arbitrary bytes of the right lengths are a well-formed but invalid
+// signature; verification walks the whole structure and says false.
+TEST(SlhDsa, VerifyIsFalseForArbitraryBytes) {
+  auto k = keygen(seed(0), seed(1), seed(2));
+  for (uint8_t fill : {0x00, 0xff, 0x5a}) {
+    Bytes sig(kSignatureSize, fill);
+    EXPECT_FALSE(verify(k->public_key, as_bytes("m"), {}, sig)) << int(fill);
+    EXPECT_FALSE(verify(Bytes(kPublicKeySize, fill), as_bytes("m"), {}, sig)) << int(fill);
+  }
+  EXPECT_FALSE(verify({}, {}, {}, {}));
+}
+
+}  // namespace
+}  // namespace qvl::crypto::slhdsa
