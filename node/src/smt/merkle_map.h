@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -147,11 +148,23 @@ class MerkleMap {
    public:
     class iterator {
      public:
+      using iterator_category = std::forward_iterator_tag;
+      using value_type = V;
+      using reference = const V&;
+      using pointer = const V*;
+      using difference_type = std::ptrdiff_t;
+      iterator() = default;
       explicit iterator(typename Entries::iterator it) : it_(it) {}
       const V& operator*() const { return it_.value(); }
+      const V* operator->() const { return &it_.value(); }
       iterator& operator++() {
         ++it_;
         return *this;
+      }
+      iterator operator++(int) {
+        iterator old = *this;
+        ++it_;
+        return old;
       }
       bool operator==(const iterator& o) const { return it_ == o.it_; }
 

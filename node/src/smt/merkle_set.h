@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <map>
 
 #include "smt/merkle_map.h"
@@ -21,11 +22,23 @@ class MerkleSet {
   // Iteration over the members in ascending key order.
   class iterator {
    public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = K;
+    using reference = const K&;
+    using pointer = const K*;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
     explicit iterator(typename Map::iterator it) : it_(it) {}
     const K& operator*() const { return it_.key(); }
+    const K* operator->() const { return &it_.key(); }
     iterator& operator++() {
       ++it_;
       return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++it_;
+      return old;
     }
     bool operator==(const iterator& o) const { return it_ == o.it_; }
 

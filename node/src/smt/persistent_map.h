@@ -27,6 +27,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -67,7 +68,10 @@ class PersistentMap {
 
   class iterator {
    public:
+    using iterator_category = std::input_iterator_tag;
     using value_type = std::pair<const K&, const V&>;
+    using reference = value_type;
+    using pointer = void;
     using difference_type = std::ptrdiff_t;
 
     iterator() = default;
