@@ -15,7 +15,7 @@ sys.dont_write_bytecode = True
 sys.setrecursionlimit(10000)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from state import vec_smt  # noqa: E402
+from state import vec_smt, vec_genesis, vec_state  # noqa: E402
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 VECTORS = os.path.join(ROOT, "node", "tests", "vectors")
@@ -35,6 +35,8 @@ def write(name, header, lines):
 
 def main():
     write("smt_oracle.tsv", "sparse Merkle tree", vec_smt.vectors())
+    write("genesis.tsv", "genesis hash and rules", vec_genesis.vectors())
+    write("state.tsv", "ledger state, active set, schedule", vec_state.vectors())
 
 
 if __name__ == "__main__":
