@@ -215,6 +215,13 @@ void Reader::skip_ws() {
   while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
 }
 
+Error Reader::no_value() {
+  if (p_ == end_) return syntax(p_, "unexpected end of input");
+  if (p_ == begin_ && end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0)
+    return syntax(p_, "a byte order mark is not allowed");
+  return syntax(p_, "expected a JSON value");
+}
+
 Error Reader::syntax(const char* at, std::string_view message) {
   if (!syntax_failed_) {
     syntax_failed_ = true;
@@ -385,7 +392,7 @@ Status Reader::text_next(bool& more, char close) {
 
 Status Reader::parse_value(Value& out) {
   skip_ws();
-  if (p_ == end_) return syntax(p_, "unexpected end of input");
+  if (p_ == end_) return no_value();
   switch (*p_) {
     case '"': {
       std::string_view s;
@@ -427,7 +434,7 @@ Status Reader::parse_value(Value& out) {
         out = Value(Value::NumberTag{}, std::string(t));
         return {};
       }
-      return syntax(p_, "expected a JSON value");
+      return no_value();
     }
   }
 }
@@ -467,7 +474,7 @@ Status Reader::skip_value() {
         std::string_view t;
         return scan_number(t);
       }
-      return syntax(p_, "expected a JSON value");
+      return no_value();
     }
   }
 }
@@ -502,7 +509,7 @@ std::optional<Kind> Reader::peek() {
 Error Reader::invalid_type(std::string_view expected) {
   if (!text_mode_) return json::invalid_type(describe(*take()), expected);
   auto k = peek();
-  if (!k) return syntax(p_, p_ == end_ ? "unexpected end of input" : "expected a JSON value");
+  if (!k) return no_value();
   switch (*k) {
     case Kind::string: {
       std::string_view s;

@@ -135,6 +135,7 @@ class Reader {
   // Text source.
   void skip_ws();
   Error syntax(const char* at, std::string_view message);
+  Error no_value();
   Status scan_string(std::string_view& out, std::string& scratch);
   Status scan_number(std::string_view& out);
   Status expect_literal(std::string_view word);
