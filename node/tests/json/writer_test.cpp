@@ -21,7 +21,7 @@ TEST(Value, CopiesDeeplyAndMovesCheaply) {
   Value v = parsed(R"({"a":[1,"x",{"b":null}],"c":true})");
   Value copy = v;
   EXPECT_EQ(copy, v);
-  copy.as_object()[0].value.as_array()[1].as_string() = "y";
+  copy.as_object()[0].value.as_array()[1] = Value("y");
   EXPECT_NE(copy, v);
   EXPECT_EQ(v.as_object()[0].value.as_array()[1].as_string(), "x");
   Value moved = std::move(copy);
