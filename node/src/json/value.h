@@ -70,7 +70,7 @@ class Text {
   friend bool operator==(const Text& a, const Text& b) { return a.view() == b.view(); }
   friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
   friend bool operator==(const Text& a, const char* b) { return a.view() == std::string_view(b); }
-  friend auto operator<=>(const Text& a, const Text& b) { return a.view() <=> b.view(); }
+  friend bool operator<(const Text& a, const Text& b) { return a.view() < b.view(); }
 
  private:
   // Bytes 0..14: up to 15 inline bytes, or a pointer (bytes 0..7) and a
