@@ -1,60 +1,12 @@
 #include "crypto/mldsa_poly.h"
 
-#include <array>
+#include <atomic>
+
+#include "crypto/mldsa_ntt.h"
+#include "crypto/mldsa_kernels.h"
 
 namespace qvl::crypto::mldsa::detail {
 namespace {
-
-constexpr int32_t kZeta = 1753;  // a primitive 512th root of unity mod q
-
-constexpr int bit_reverse8(int k) {
-  int r = 0;
-  for (int i = 0; i < 8; ++i) r |= ((k >> i) & 1) << (7 - i);
-  return r;
-}
-
-// zetas[k] = 2^32 * zeta^bitrev8(k) mod q, centred around 0: the twiddle
-// factors of the transform in Montgomery form, in the order it uses them.
-constexpr std::array<int32_t, kN> make_zetas() {
-  std::array<int32_t, kN> z{};
-  for (int k = 0; k < kN; ++k) {
-    int64_t v = kMont;
-    for (int e = bit_reverse8(k); e > 0; --e) v = v * kZeta % kQ;
-    z[k] = static_cast<int32_t>(v > kQ / 2 ? v - kQ : v);
-  }
-  return z;
-}
-
-constexpr std::array<int32_t, kN> kZetas = make_zetas();
-static_assert(kZetas[1] == 25847 && kZetas[2] == -2608894 && kZetas[255] == 1976782);
-
-// 2^64 / 256 mod q: one Montgomery reduction by it scales by 2^32 / 256.
-constexpr int32_t kInvNttScale = 41978;
-
-// A twiddle factor with its share of the Montgomery quotient, zeta * q^-1
-// mod 2^32. Taking the quotient as x * that share, rather than from the
-// product zeta * x, shortens the chain of dependent multiplies.
-struct Twiddle {
-  int64_t zeta;
-  uint32_t zeta_qinv;
-};
-
-constexpr Twiddle twiddle(int32_t zeta) { return {zeta, static_cast<uint32_t>(zeta) * kQinv}; }
-
-constexpr std::array<Twiddle, kN> make_twiddles(bool negated) {
-  std::array<Twiddle, kN> t{};
-  for (int k = 0; k < kN; ++k) t[k] = twiddle(negated ? -kZetas[k] : kZetas[k]);
-  return t;
-}
-
-constexpr std::array<Twiddle, kN> kForward = make_twiddles(false);
-constexpr std::array<Twiddle, kN> kInverse = make_twiddles(true);  // -zetas[k]
-
-// zeta * x * 2^-32 mod q, in (-q, q), for |zeta| < q/2 and |x| < 2^31.
-inline int32_t mul(const Twiddle& w, int32_t x) {
-  const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(x) * w.zeta_qinv);
-  return montgomery_finish(w.zeta * x, t);
-}
 
 // Two layers of Cooley-Tukey butterflies in one pass, at distances kLen and
 // kLen/2, so that each coefficient is loaded and stored once per two layers.
@@ -90,12 +42,12 @@ inline void ntt_two_layers(int32_t* a) {
 // output by 2^32 / 256 (the inverse's scaling), folded into its twiddle.
 template <int kLen, bool kScale = false>
 inline void invntt_two_layers(int32_t* a) {
-  constexpr Twiddle scale = twiddle(kInvNttScale);
+  static_assert(!kScale || kLen == 64);
+  constexpr Twiddle scale = kInverseScale;
   for (int b = 0; b < kN / (4 * kLen); ++b) {
     int32_t* x = a + 4 * kLen * b;
     const Twiddle wa = kInverse[256 / kLen - 1 - 2 * b], wb = kInverse[256 / kLen - 2 - 2 * b];
-    Twiddle wc = kInverse[128 / kLen - 1 - b];
-    if constexpr (kScale) wc = twiddle(mul(scale, static_cast<int32_t>(wc.zeta)));
+    const Twiddle wc = kScale ? kInverseLastScaled : kInverse[128 / kLen - 1 - b];
     for (int j = 0; j < kLen; ++j) {
       int32_t x0 = x[j], x1 = x[j + kLen], x2 = x[j + 2 * kLen], x3 = x[j + 3 * kLen];
       const int32_t d0 = x0 - x1, d1 = x2 - x3;
@@ -119,30 +71,86 @@ inline void invntt_two_layers(int32_t* a) {
 
 }  // namespace
 
-void ntt(Poly& p) {
+void ntt_portable(Poly& p) {
   ntt_two_layers<128>(p.c);
   ntt_two_layers<32>(p.c);
   ntt_two_layers<8>(p.c);
   ntt_two_layers<2>(p.c);
 }
 
-void invntt_tomont(Poly& p) {
+void invntt_portable(Poly& p) {
   invntt_two_layers<1>(p.c);
   invntt_two_layers<4>(p.c);
   invntt_two_layers<16>(p.c);
   invntt_two_layers<64, true>(p.c);
 }
 
-void pointwise(Poly& r, const Poly& a, const Poly& b) {
+void pointwise_portable(Poly& r, const Poly& a, const Poly& b) {
   for (int i = 0; i < kN; ++i) r.c[i] = montgomery_reduce(int64_t{a.c[i]} * b.c[i]);
 }
 
-void dot(Poly& r, const Poly* a, const Poly* b, int n, const Poly* sub, const Poly* sub_by) {
+void dot_portable(Poly& r, const Poly* a, const Poly* b, int n, const Poly* sub, const Poly* sub_by) {
   for (int i = 0; i < kN; ++i) {
     int64_t acc = sub ? -int64_t{sub->c[i]} * sub_by->c[i] : 0;
     for (int j = 0; j < n; ++j) acc += int64_t{a[j].c[i]} * b[j].c[i];
     r.c[i] = montgomery_reduce(acc);
   }
+}
+
+// --- dispatch between the portable and the vector kernels ---
+
+namespace {
+
+struct Kernels {
+  void (*ntt)(Poly&);
+  void (*invntt)(Poly&);
+  void (*pointwise)(Poly&, const Poly&, const Poly&);
+  void (*dot)(Poly&, const Poly*, const Poly*, int, const Poly*, const Poly*);
+};
+
+constexpr Kernels kPortable{ntt_portable, invntt_portable, pointwise_portable, dot_portable};
+#if QVL_MLDSA_AVX2
+constexpr Kernels kAvx2{ntt_avx2, invntt_avx2, pointwise_avx2, dot_avx2};
+#endif
+
+bool cpu_has_avx2() {
+#if QVL_MLDSA_AVX2
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
+
+// Chosen on first use, so that no static initialiser depends on another.
+std::atomic<const Kernels*>& chosen() {
+#if QVL_MLDSA_AVX2
+  static std::atomic<const Kernels*> k{cpu_has_avx2() ? &kAvx2 : &kPortable};
+#else
+  static std::atomic<const Kernels*> k{&kPortable};
+#endif
+  return k;
+}
+
+const Kernels& kernels() { return *chosen().load(std::memory_order_relaxed); }
+
+}  // namespace
+
+bool vector_code_available() { return cpu_has_avx2(); }
+
+void use_vector_code(bool on) {
+#if QVL_MLDSA_AVX2
+  chosen().store(on && cpu_has_avx2() ? &kAvx2 : &kPortable);
+#else
+  (void)on;
+#endif
+}
+
+void ntt(Poly& a) { kernels().ntt(a); }
+void invntt_tomont(Poly& a) { kernels().invntt(a); }
+void pointwise(Poly& r, const Poly& a, const Poly& b) { kernels().pointwise(r, a, b); }
+void dot(Poly& r, const Poly* a, const Poly* b, int n, const Poly* sub, const Poly* sub_by) {
+  kernels().dot(r, a, b, n, sub, sub_by);
 }
 
 void poly_reduce(Poly& a) {

@@ -72,6 +72,14 @@ void pointwise(Poly& r, const Poly& a, const Poly& b);
 void dot(Poly& r, const Poly* a, const Poly* b, int n, const Poly* sub = nullptr,
          const Poly* sub_by = nullptr);
 
+// The four functions above run vector code (AVX2) where the processor has
+// it, chosen at run time, and portable code otherwise; both give the same
+// values bit for bit. Tests switch between them: use_vector_code(false)
+// forces the portable code for the whole process, use_vector_code(true)
+// restores the default. Not to be called while other threads use these.
+bool vector_code_available();
+void use_vector_code(bool on);
+
 void poly_reduce(Poly& a);   // reduce32 on every coefficient
 void poly_caddq(Poly& a);    // caddq on every coefficient
 void poly_add(Poly& r, const Poly& a);  // r += a (no reduction)
