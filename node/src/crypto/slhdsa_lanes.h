@@ -23,6 +23,8 @@ enum class Kernel { kScalar, kVector, kAvx2 };
 
 // The kernel in use: the fastest available unless a test chose another.
 Kernel active_kernel();
+// The kernel chosen by default for this processor and target.
+Kernel fastest_kernel();
 // Whether the processor runs AVX2 (false off x86-64 and in WebAssembly).
 bool avx2_available();
 // For tests and benchmarks: chooses the kernel; false (and no change) if

@@ -94,8 +94,7 @@ std::vector<Kernel> runnable_kernels() {
 
 // Restores the default kernel when a test that switched kernels ends.
 struct KernelGuard {
-  Kernel saved = active_kernel();
-  ~KernelGuard() { use_kernel(saved); }
+  ~KernelGuard() { use_kernel(fastest_kernel()); }
 };
 
 TEST(SlhDsaLanes, EveryKernelComputesEightIndependentCompressions) {
