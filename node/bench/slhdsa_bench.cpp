@@ -62,7 +62,7 @@ void add_counters(benchmark::State& state, const char* op, double seconds) {
   if (auto it = noble.find(op); it != noble.end()) state.counters["x_noble"] = it->second / per_op;
 }
 
-// Arg 0: the default (fastest) kernel; 1, 2, 3: scalar, vector, AVX2.
+// Arg 0: the default (fastest) kernel; 1 to 4: scalar, vector, AVX2, AVX-512VL.
 bool pick_kernel(benchmark::State& state) {
   if (state.range(0) == 0) return slh::use_kernel(slh::fastest_kernel());
   if (!slh::use_kernel(static_cast<slh::Kernel>(state.range(0) - 1))) {
@@ -89,7 +89,7 @@ void BM_SlhDsaKeygen(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(slh::keygen(s.subspan(0, 16), s.subspan(16, 16), s.subspan(32, 16)));
   add_counters(state, "keygen", t.seconds());
 }
-BENCHMARK(BM_SlhDsaKeygen)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SlhDsaKeygen)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
 
 void BM_SlhDsaSign(benchmark::State& state) {
   if (!pick_kernel(state)) return;
@@ -98,7 +98,7 @@ void BM_SlhDsaSign(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(slh::sign(k.secret_key, kMessage, kContext, kOptRand));
   add_counters(state, "sign", t.seconds());
 }
-BENCHMARK(BM_SlhDsaSign)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SlhDsaSign)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
 
 // Verification hashes one chain at a time; it does not use the kernels.
 void BM_SlhDsaVerify(benchmark::State& state) {
