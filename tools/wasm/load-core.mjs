@@ -2,8 +2,10 @@
 // refuses plain file paths, so the .wasm bytes are passed in directly.
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import { resolve } from 'node:path';
 
 export async function loadCore(modulePath) {
+  modulePath = resolve(modulePath);
   const require = createRequire(import.meta.url);
   const factory = require(modulePath);
   const wasmBinary = readFileSync(modulePath.replace(/\.js$/, '.wasm'));

@@ -10,11 +10,21 @@ if (!existsSync(modulePath)) {
   process.exit(1);
 }
 const core = await loadCore(modulePath);
-let passed = 0, failed = 0;
+let passed = 0, failed = 0, skipped = 0;
 for (const file of readdirSync(vectorDir).filter(f => f.endsWith('.tsv')).sort()) {
-  const lines = readFileSync(join(vectorDir, file), 'utf8').split('\n');
-  lines.forEach((line, i) => {
-    if (!line || line.startsWith('#')) return;
+  const lines = readFileSync(join(vectorDir, file), 'utf8').split('\n')
+    .map((line, i) => [line, i])
+    .filter(([line]) => line && !line.startsWith('#'));
+  // A file whose operations are not all built yet is skipped whole, as in
+  // the native vector test.
+  const missing = [...new Set(lines.map(([line]) => line.split('\t')[0]))]
+    .filter(op => core.call(op, '').startsWith('error:unknown operation '));
+  if (missing.length) {
+    console.log(`skipped ${file}: operations not built yet: ${missing.join(' ')}`);
+    skipped += lines.length;
+    continue;
+  }
+  lines.forEach(([line, i]) => {
     const [op, input, expected] = line.split('\t');
     const got = core.call(op, input);
     if (got === expected) { passed++; return; }
@@ -22,5 +32,5 @@ for (const file of readdirSync(vectorDir).filter(f => f.endsWith('.tsv')).sort()
     if (failed <= 20) console.error(`${file}:${i + 1} ${op}: expected ${expected.slice(0, 200)}\n  got ${got.slice(0, 200)}`);
   });
 }
-console.log(`wasm vectors: ${passed} passed, ${failed} failed`);
+console.log(`wasm vectors: ${passed} passed, ${failed} failed, ${skipped} skipped`);
 process.exit(failed === 0 && passed > 0 ? 0 : 1);
