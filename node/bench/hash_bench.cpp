@@ -5,9 +5,13 @@
 //
 // OpenSSL is measured twice: EVP_Digest as a caller would write it (fetches
 // the algorithm and allocates a context per call), and with the algorithm
-// fetched and one context reused (its best case).
+// fetched and one context reused (its best case). The *Paired benchmarks time
+// both sides alternately inside one loop and report the ratio, which stays
+// meaningful on a machine whose load changes during the run.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+
+#include <chrono>
 
 #include "crypto/hash.h"
 #include "crypto/keccak.h"
@@ -87,6 +91,58 @@ void BM_Sha256_OpenSsl(benchmark::State& state) { openssl_oneshot(state, EVP_sha
 BENCHMARK(BM_Sha256_OpenSsl)->Apply(sizes);
 void BM_Sha256_OpenSslReused(benchmark::State& state) { openssl_reused(state, "SHA2-256"); }
 BENCHMARK(BM_Sha256_OpenSslReused)->Apply(sizes);
+
+// Ours, OpenSSL one-shot and OpenSSL reused, interleaved; counters are
+// nanoseconds per hash and OpenSSL's time over ours (above 1: we are faster).
+void paired(benchmark::State& state, const char* name, const EVP_MD* legacy, qvl::Hash (*ours)(qvl::ByteView)) {
+  Bytes data(state.range(0), 0xab);
+  const int reps = data.size() >= (1 << 16) ? 1 : data.size() >= 1024 ? 16 : 128;
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration t_ours{}, t_oneshot{}, t_reused{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < reps; ++i) benchmark::DoNotOptimize(ours(data));
+    auto t1 = Clock::now();
+    for (int i = 0; i < reps; ++i) {
+      EVP_Digest(data.data(), data.size(), out, &len, legacy, nullptr);
+      benchmark::DoNotOptimize(out);
+    }
+    auto t2 = Clock::now();
+    for (int i = 0; i < reps; ++i) {
+      EVP_DigestInit_ex(ctx, md, nullptr);
+      EVP_DigestUpdate(ctx, data.data(), data.size());
+      EVP_DigestFinal_ex(ctx, out, &len);
+      benchmark::DoNotOptimize(out);
+    }
+    auto t3 = Clock::now();
+    t_ours += t1 - t0;
+    t_oneshot += t2 - t1;
+    t_reused += t3 - t2;
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+  const double n = double(state.iterations()) * reps;
+  auto ns = [&](Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count() / n; };
+  state.counters["ours_ns"] = ns(t_ours);
+  state.counters["openssl_ns"] = ns(t_oneshot);
+  state.counters["openssl_reused_ns"] = ns(t_reused);
+  state.counters["x_vs_openssl"] = ns(t_oneshot) / ns(t_ours);
+  state.counters["x_vs_reused"] = ns(t_reused) / ns(t_ours);
+  state.counters["ours_MBps"] = double(data.size()) / ns(t_ours) * 1e3;
+}
+
+void BM_Sha3_256Paired(benchmark::State& state) {
+  paired(state, "SHA3-256", EVP_sha3_256(), crypto::sha3);
+}
+BENCHMARK(BM_Sha3_256Paired)->Apply(sizes);
+void BM_Sha256Paired(benchmark::State& state) {
+  paired(state, "SHA2-256", EVP_sha256(), crypto::sha256);
+}
+BENCHMARK(BM_Sha256Paired)->Apply(sizes);
 
 void BM_KeccakF1600(benchmark::State& state) {
   uint64_t s[25] = {1};

@@ -59,6 +59,8 @@ std::string echo(std::string_view s, size_t max = 24) {
   return out;
 }
 
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 Error unknown_alg(uint8_t id) { return fail("unknown or disabled algorithm id 0x{:02x}", id); }
 
 bool starts_with_nocase(std::string_view s, std::string_view lower_prefix) {
@@ -87,14 +89,17 @@ Address Address::from_pubkey(uint8_t alg_id, ByteView public_key) {
 Result<Address> Address::from_hex(std::string_view text) {
   text = trim_space(text);
   while (text.starts_with("0x")) text.remove_prefix(2);
-  Address a;
-  if (text.size() == 2 * kSize) {
-    QVL_TRY(hex::decode_into(text, a.bytes));
-  } else {
-    // Odd length and bad digits are reported before the length.
-    QVL_TRY(hex::decode(text));
+  if (text.size() % 2 != 0) return Error("Odd number of digits");
+  if (text.size() != 2 * kSize) {
+    // Bad digits are reported before the length; nothing is decoded (or
+    // allocated) for a text that cannot be an address.
+    for (size_t i = 0; i < text.size(); ++i)
+      if (!is_hex_digit(text[i]))
+        return fail("Invalid character {} at position {}", hex::quote_char(static_cast<uint8_t>(text[i])), i);
     return Error("address must be 33 bytes");
   }
+  Address a;
+  QVL_TRY(hex::decode_into(text, a.bytes));
   if (!known_alg_id(a.bytes[0])) return unknown_alg(a.bytes[0]);
   return a;
 }

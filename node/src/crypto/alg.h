@@ -20,6 +20,7 @@ class Alg {
   enum Value : uint8_t { MlDsa44 = 0, MlDsa65 = 1, SlhDsaSha2_128s = 2 };
   static constexpr std::array<Value, 3> kAll = {MlDsa44, MlDsa65, SlhDsaSha2_128s};
 
+  constexpr Alg() : v_(MlDsa44) {}
   constexpr Alg(Value v) : v_(v) {}
   constexpr operator Value() const { return v_; }
 

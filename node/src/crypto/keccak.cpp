@@ -71,7 +71,7 @@ void sponge_once(ByteView data, std::span<uint8_t> out) {
     left -= kRate;
     keccak_f1600(s);
   }
-  std::memcpy(o, s, left);
+  if (left > 0) std::memcpy(o, s, left);  // an empty output may have no address
 }
 
 }  // namespace

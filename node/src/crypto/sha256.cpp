@@ -202,6 +202,7 @@ void sha256_compress(Sha256Impl impl, uint32_t state[8], const uint8_t* blocks, 
 
 void Sha256::update(ByteView data) {
   QVL_INVARIANT(!finished_, "SHA-256 state used after finish");
+  if (data.empty()) return;  // an empty view may have no address
   const uint8_t* p = data.data();
   size_t n = data.size();
   total_ += n;

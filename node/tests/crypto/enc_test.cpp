@@ -85,6 +85,40 @@ TEST(Enc, ChainAppendsInFieldOrderAfterARawTag) {
   EXPECT_EQ(Enc(tags::kKeyCheck).size(), 15u);
 }
 
+TEST(Enc, DomainTagsHaveTheirListedTextAndLength) {
+  struct Case {
+    std::string_view tag, text;
+    size_t bytes;
+  } cases[] = {
+      {tags::kTx, "QVL-TX", 6},
+      {tags::kSponsor, "QVL-SPONSOR", 11},
+      {tags::kTxId, "QVL-TXID", 8},
+      {tags::kTxWitness, "QVL-TXW", 7},
+      {tags::kVote, "QVL-VOTE", 8},
+      {tags::kEvidence, "QVL-EVID", 8},
+      {tags::kProposal, "QVL-PROP", 8},
+      {tags::kCommit, "QVL-COMMIT", 10},
+      {tags::kValset, "QVL-VALSET", 10},
+      {tags::kHeader, "QVL-HDR-v2", 10},
+      {tags::kKeyCheck, "QVL-KEYCHECK-v1", 15},
+      {tags::kSmtKey, "QVL-SMT-KEY", 11},
+      {tags::kState, "QVL-STATE", 9},
+      {tags::kSectionGlobals, "QVL-S-GLOBALS", 13},
+      {tags::kSectionValset, "QVL-S-VALSET", 12},
+      {tags::kSectionSigning, "QVL-S-SIGNING", 13},
+      {tags::kSectionFaults, "QVL-S-FAULTS", 12},
+      {tags::kGenesis, "QVL-GENESIS", 11},
+      {tags::kShuffle, "QVL-SHUFFLE", 11},
+      {tags::kBody, "QVL-BODY2", 9},
+      {tags::kRelease, "QVL-RELEASE", 11},
+      {tags::kCheckpoint, "QVL-CHECKPOINT", 14},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.tag, c.text);
+    EXPECT_EQ(Enc(c.tag).size(), c.bytes) << c.text;
+  }
+}
+
 struct Pair {
   uint32_t x;
   Address who;

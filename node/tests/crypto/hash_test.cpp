@@ -212,6 +212,22 @@ TEST(Hash, IncrementalAbsorbAndSqueezeMatchOneShot) {
   }
 }
 
+TEST(Hash, EmptyPiecesAndOutputsAreHarmless) {
+  Bytes none;  // its data() may be null
+  shake128(as_bytes("abc"), none);
+  shake256(none, none);
+  Shake128 s;
+  s.absorb(none);
+  s.squeeze(none);
+  Sha256 h;
+  h.update(as_bytes("a"));
+  h.update(none);
+  EXPECT_EQ(h.finish(), sha256(as_bytes("a")));
+  Bytes mask;
+  mgf1_sha256(none, mask);
+  EXPECT_EQ(hmac_sha256(none, none), hmac_sha256(Bytes(64, 0), none)) << "an empty key is 64 zero bytes";
+}
+
 TEST(Hash, ForkedStateContinuesIndependently) {
   Sha3_256 prefix;
   prefix.update(as_bytes("QVL-"));
