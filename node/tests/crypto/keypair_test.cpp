@@ -107,6 +107,7 @@ TEST_P(MlDsaKeyPair, VerifyIsFalseForEveryMalformedOrForeignInput) {
   const Alg other = alg == Alg::MlDsa44 ? Alg::MlDsa65 : Alg::MlDsa44;
   const KeyPair k = fresh(alg);
   const KeyPair o = fresh(other);
+  const KeyPair third = fresh(alg);
   const ByteView msg = bytes_of(kMessage);
   const Bytes sig = *k.sign(msg);
   const Bytes other_sig = *o.sign(msg);
@@ -140,7 +141,7 @@ TEST_P(MlDsaKeyPair, VerifyIsFalseForEveryMalformedOrForeignInput) {
       {"another algorithm named for a valid pair", other, k.public_key, msg, sig},
       {"message changed in one bit", alg, k.public_key, flipped, sig},
       {"signature changed in one bit", alg, k.public_key, msg, bad_sig},
-      {"another key of the algorithm", alg, fresh(alg).public_key, msg, sig},
+      {"another key of the algorithm", alg, third.public_key, msg, sig},
       {"context other than quorveler-v1", alg, k.public_key, msg, other_ctx_sig},
       {"empty context", alg, k.public_key, msg, no_ctx_sig},
   };
@@ -415,6 +416,13 @@ TEST(KeyPair, DebugFormShowsAlgorithmAndAddressButNeverTheSecretKey) {
   // No run of the secret key's hex appears in any form.
   const std::string sk_hex = hex::encode(ByteView(k.secret_key).first(16));
   EXPECT_EQ(want.find(sk_hex), std::string::npos);
+
+  // The secret key's own text forms show its length only.
+  EXPECT_EQ(fmt::format("{}", k.secret_key), "<secret, 2560 bytes>");
+  std::ostringstream ss;
+  ss << k.secret_key;
+  EXPECT_EQ(ss.str(), "<secret, 2560 bytes>");
+  EXPECT_EQ(::testing::PrintToString(k.secret_key), "<secret, 2560 bytes>");
 }
 
 TEST(KeyPair, EqualityComparesEveryMember) {
