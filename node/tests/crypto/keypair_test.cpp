@@ -293,6 +293,10 @@ TEST(KeyFile, Table) {
   const std::string cut_pk = pk.substr(0, pk.size() - 2);
   const std::string cut_sk = sk.substr(0, sk.size() - 2);
   const std::string other_sk = hex::encode(other.secret_key);
+  // rho, K and tr take the first 128 bytes; s1 coefficients packed as 7
+  // stand for -5, outside [-2, 2].
+  std::string bad_s1_sk = sk;
+  bad_s1_sk.replace(256, 2, "ff");
   auto obj = [](std::string_view a, std::string_view p, std::string_view s) {
     return fmt::format(R"({{"alg":{},"public_key":"{}","secret_key":"{}"}})", a, p, s);
   };
@@ -346,6 +350,8 @@ TEST(KeyFile, Table) {
        damaged + "the secret key does not match the public key"},
       {"secret key cut short", obj(R"("ml-dsa44")", pk, cut_sk), damaged + "bad sk len"},
       {"empty secret key", obj(R"("ml-dsa44")", pk, ""), damaged + "bad sk len"},
+      {"a secret key the scheme refuses (s1 out of range)", obj(R"("ml-dsa44")", pk, bad_s1_sk),
+       damaged + "ML-DSA.Sign: malformed secret key"},
   };
   int n = 0;
   for (const auto& row : rows) {
