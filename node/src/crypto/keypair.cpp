@@ -185,6 +185,9 @@ Status KeyPair::self_test() const {
 }
 
 Status KeyPair::save(const std::string& path) const {
+  if (path.find('\0') != std::string::npos) {
+    return fail("cannot create key file {}: {}", path, os_error(EINVAL));
+  }
   // The text is made before the file exists, in storage reserved up front so
   // that no reallocation leaves a copy of the secret behind.
   std::string text;
@@ -193,10 +196,6 @@ Status KeyPair::save(const std::string& path) const {
   {
     json::Writer w(text, json::Layout::pretty);
     kKeyFileCodec.write(w, *this);
-  }
-
-  if (path.find('\0') != std::string::npos) {
-    return fail("cannot create key file {}: {}", path, os_error(EINVAL));
   }
   // O_EXCL: fails if anything, a dangling symbolic link included, is there.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -246,5 +245,11 @@ bool operator==(const KeyPair& a, const KeyPair& b) {
 }
 
 std::ostream& operator<<(std::ostream& os, const KeyPair& k) { return os << k.debug(); }
+
+std::ostream& operator<<(std::ostream& os, const SecretBytes& s) {
+  return os << "<secret, " << s.size() << " bytes>";
+}
+
+void PrintTo(const SecretBytes& s, std::ostream* os) { *os << s; }
 
 }  // namespace qvl

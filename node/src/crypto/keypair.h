@@ -74,8 +74,13 @@ struct WipingAllocator {
 };
 
 // Secret bytes: a byte string wiped on release. Views (ByteView) of it are
-// taken as of any byte string.
+// taken as of any byte string. Its text forms (stream, fmt, test printers)
+// show only its length: "<secret, 2560 bytes>".
 using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+
+std::ostream& operator<<(std::ostream& os, const SecretBytes& s);
+// Found by GoogleTest's printer, which prefers it to printing the elements.
+void PrintTo(const SecretBytes& s, std::ostream* os);
 
 struct KeyPair {
   Alg alg;
@@ -130,6 +135,14 @@ struct KeyPair {
 std::ostream& operator<<(std::ostream& os, const KeyPair& k);
 
 }  // namespace qvl
+
+template <>
+struct fmt::formatter<qvl::SecretBytes> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const qvl::SecretBytes& s, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(fmt::format("<secret, {} bytes>", s.size()), ctx);
+  }
+};
 
 template <>
 struct fmt::formatter<qvl::KeyPair> : fmt::formatter<std::string_view> {

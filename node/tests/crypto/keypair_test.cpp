@@ -107,6 +107,7 @@ TEST_P(MlDsaKeyPair, VerifyIsFalseForEveryMalformedOrForeignInput) {
   const Alg other = alg == Alg::MlDsa44 ? Alg::MlDsa65 : Alg::MlDsa44;
   const KeyPair k = fresh(alg);
   const KeyPair o = fresh(other);
+  const KeyPair third = fresh(alg);
   const ByteView msg = bytes_of(kMessage);
   const Bytes sig = *k.sign(msg);
   const Bytes other_sig = *o.sign(msg);
@@ -140,7 +141,7 @@ TEST_P(MlDsaKeyPair, VerifyIsFalseForEveryMalformedOrForeignInput) {
       {"another algorithm named for a valid pair", other, k.public_key, msg, sig},
       {"message changed in one bit", alg, k.public_key, flipped, sig},
       {"signature changed in one bit", alg, k.public_key, msg, bad_sig},
-      {"another key of the algorithm", alg, fresh(alg).public_key, msg, sig},
+      {"another key of the algorithm", alg, third.public_key, msg, sig},
       {"context other than quorveler-v1", alg, k.public_key, msg, other_ctx_sig},
       {"empty context", alg, k.public_key, msg, no_ctx_sig},
   };
@@ -292,6 +293,10 @@ TEST(KeyFile, Table) {
   const std::string cut_pk = pk.substr(0, pk.size() - 2);
   const std::string cut_sk = sk.substr(0, sk.size() - 2);
   const std::string other_sk = hex::encode(other.secret_key);
+  // rho, K and tr take the first 128 bytes; s1 coefficients packed as 7
+  // stand for -5, outside [-2, 2].
+  std::string bad_s1_sk = sk;
+  bad_s1_sk.replace(256, 2, "ff");
   auto obj = [](std::string_view a, std::string_view p, std::string_view s) {
     return fmt::format(R"({{"alg":{},"public_key":"{}","secret_key":"{}"}})", a, p, s);
   };
@@ -345,6 +350,8 @@ TEST(KeyFile, Table) {
        damaged + "the secret key does not match the public key"},
       {"secret key cut short", obj(R"("ml-dsa44")", pk, cut_sk), damaged + "bad sk len"},
       {"empty secret key", obj(R"("ml-dsa44")", pk, ""), damaged + "bad sk len"},
+      {"a secret key the scheme refuses (s1 out of range)", obj(R"("ml-dsa44")", pk, bad_s1_sk),
+       damaged + "ML-DSA.Sign: malformed secret key"},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -415,6 +422,13 @@ TEST(KeyPair, DebugFormShowsAlgorithmAndAddressButNeverTheSecretKey) {
   // No run of the secret key's hex appears in any form.
   const std::string sk_hex = hex::encode(ByteView(k.secret_key).first(16));
   EXPECT_EQ(want.find(sk_hex), std::string::npos);
+
+  // The secret key's own text forms show its length only.
+  EXPECT_EQ(fmt::format("{}", k.secret_key), "<secret, 2560 bytes>");
+  std::ostringstream ss;
+  ss << k.secret_key;
+  EXPECT_EQ(ss.str(), "<secret, 2560 bytes>");
+  EXPECT_EQ(::testing::PrintToString(k.secret_key), "<secret, 2560 bytes>");
 }
 
 TEST(KeyPair, EqualityComparesEveryMember) {
