@@ -393,6 +393,7 @@ Status Reader::parse_value(Value& out) {
     case '"': {
       std::string_view s;
       QVL_TRY(scan_string(s, scratch_));
+      if (s.size() > UINT32_MAX) return syntax(p_ - 1, "string longer than 4 GiB");
       out.set_text(Kind::string, s);
       return {};
     }
@@ -408,6 +409,7 @@ Status Reader::parse_value(Value& out) {
         bool more;
         QVL_TRY(text_next(more, ']'));
         if (!more) break;
+        if (elements_.size() - base == UINT32_MAX) return syntax(p_, "array longer than 2^32 - 1 elements");
         Value e;
         QVL_TRY(parse_value(e));
         elements_.push_back(std::move(e));
@@ -424,6 +426,8 @@ Status Reader::parse_value(Value& out) {
         std::string_view name;
         QVL_TRY(next_member(more, name));
         if (!more) break;
+        if (members_.size() - base == UINT32_MAX) return syntax(p_, "object with more than 2^32 - 1 members");
+        if (name.size() > UINT32_MAX) return syntax(p_, "member name longer than 4 GiB");
         Value::Member m{Text(name), Value()};
         QVL_TRY(parse_value(m.value));
         members_.push_back(std::move(m));
@@ -436,6 +440,7 @@ Status Reader::parse_value(Value& out) {
       if (*p_ == '-' || is_digit(*p_)) {
         std::string_view t;
         QVL_TRY(scan_number(t));
+        if (t.size() > UINT32_MAX) return syntax(p_ - 1, "number longer than 4 GiB");
         out.set_text(Kind::number, t);
         return {};
       }
