@@ -73,6 +73,7 @@ class Text {
   friend bool operator<(const Text& a, const Text& b) { return a.view() < b.view(); }
 
  private:
+  friend class Reader;
   // Bytes 0..14: up to 15 inline bytes, or a pointer (bytes 0..7) and a
   // length (bytes 8..11); byte 15: 15 - the inline length, or kHeap.
   static constexpr size_t kInline = 15;
