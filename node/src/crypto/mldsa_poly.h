@@ -66,11 +66,10 @@ void invntt_tomont(Poly& a);
 // r = a o b * 2^-32 coefficient-wise; |r| < q for |a*b| < 2^31 * q.
 void pointwise(Poly& r, const Poly& a, const Poly& b);
 
-// r = (sum_j a[j] o b[j] - (sub ? sub o sub_by : 0)) * 2^-32, reduced once.
-// The sum of the products must stay below 2^31 * q in magnitude: with a[j]
-// in [0, q) and |b[j]| < 9q that allows n up to 7. |r| < q.
-void dot(Poly& r, const Poly* a, const Poly* b, int n, const Poly* sub = nullptr,
-         const Poly* sub_by = nullptr);
+// r = sum_j a[j] o b[j] * 2^-32, reduced once. The sum of the products must
+// stay below 2^31 * q in magnitude: with a[j] in [0, q) and |b[j]| < 9q that
+// allows n up to 7. |r| < q.
+void dot(Poly& r, const Poly* a, const Poly* b, int n);
 
 // The four functions above run vector code (AVX2) where the processor has
 // it, chosen at run time, and portable code otherwise; both give the same
@@ -79,6 +78,36 @@ void dot(Poly& r, const Poly* a, const Poly* b, int n, const Poly* sub = nullptr
 // restores the default. Not to be called while other threads use these.
 bool vector_code_available();
 void use_vector_code(bool on);
+
+// Products with the challenge c, which has tau coefficients +-1 and the
+// rest 0: tau shifted additions instead of transforms. c is public (a
+// random-oracle output, even in rejected signing attempts), so its
+// positions may steer memory access; the other factor is only added.
+//
+// A factor s is prepared once as the 768 values [-s, s, -s]: then the
+// product is the sum, over the nonzero c_p, of the 256-value window of it
+// starting at 256 - p (c_p = 1) or 512 - p (c_p = -1), the negacyclic wrap
+// included.
+struct Challenge {
+  int count = 0;
+  int offset[64];  // window starts, one per nonzero coefficient
+};
+Challenge challenge_of(const Poly& c);  // c's coefficients in {-1, 0, 1}
+
+// For factors with |s| <= 2^15 / tau (s1, s2): 16-bit sums are exact.
+struct Shifted16 {
+  int16_t v[3 * kN];
+};
+// For any factor of 23 bits or less (t0, t1 2^d; sums stay below 2^31).
+struct Shifted32 {
+  int32_t v[3 * kN];
+};
+void shift_prepare(Shifted16& e, const Poly& s);
+void shift_prepare(Shifted32& e, const Poly& s);
+
+// r = c s in Z[X]/(X^256 + 1), exactly (no reduction mod q).
+void challenge_mul(Poly& r, const Challenge& c, const Shifted16& s);
+void challenge_mul(Poly& r, const Challenge& c, const Shifted32& s);
 
 void poly_reduce(Poly& a);   // reduce32 on every coefficient
 void poly_caddq(Poly& a);    // caddq on every coefficient
