@@ -13,9 +13,9 @@ namespace {
 
 using namespace detail;
 
-// FIPS 204 appendix C: more attempts than this happen with probability
-// below 2^-256 for a valid key, so giving up costs nothing in practice and
-// bounds the 16-bit nonce of ExpandMask.
+// FIPS 204 appendix C lets the rejection loop end after at least 814
+// attempts: a valid key needs more with probability about 2^-256 or less,
+// and the bound keeps the 16-bit nonce of ExpandMask from wrapping.
 constexpr int kMaxAttempts = 814;
 
 // H of FIPS 204: SHAKE256 over the concatenation of the parts.
@@ -27,7 +27,7 @@ void shake256(std::span<uint8_t> out, std::initializer_list<ByteView> parts) {
 }
 
 // Scratch space of one operation, on the heap (the ML-DSA-65 signer needs
-// about 60 KiB) and wiped when it goes.
+// about 95 KiB) and wiped when it goes.
 template <class W>
 struct Wiped {
   std::unique_ptr<W> w{new W};
@@ -45,7 +45,8 @@ struct Scheme {
   static void pack_eta(uint8_t* out, const Poly& s) {
     pack_bits<P::eta_bits>(out, s, [](int32_t v) { return P::eta - v; });
   }
-  // Returns all-ones in `bad` bits if a coefficient falls outside [-eta, eta].
+  // Returns 1 if a coefficient falls outside [-eta, eta] (only values below
+  // -eta can be encoded), else 0; branch-free, as the key is secret.
   static uint32_t unpack_eta(Poly& s, const uint8_t* in) {
     unpack_bits<P::eta_bits>(s, in, [](int32_t v) { return P::eta - v; });
     uint32_t bad = 0;

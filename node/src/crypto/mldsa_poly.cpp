@@ -119,7 +119,8 @@ constexpr Kernels kAvx2{ntt_avx2, invntt_avx2, pointwise_avx2, dot_avx2,
 
 bool cpu_has_avx2() {
 #if QVL_MLDSA_AVX2
-  static const bool has = __builtin_cpu_supports("avx2");
+  // libgcc also checks that the operating system saves the AVX registers.
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
   return has;
 #else
   return false;
