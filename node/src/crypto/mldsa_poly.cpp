@@ -2,8 +2,9 @@
 
 #include <atomic>
 
-#include "crypto/mldsa_ntt.h"
 #include "crypto/mldsa_kernels.h"
+#include "crypto/mldsa_ntt.h"
+#include "util/fault.h"
 
 namespace qvl::crypto::mldsa::detail {
 namespace {
@@ -97,6 +98,42 @@ void dot_portable(Poly& r, const Poly* a, const Poly* b, int n) {
   }
 }
 
+// Sums the windows a chunk at a time, so that the chunk's sums stay in
+// registers while the windows stream past. GCC's vectoriser turns the
+// plain loop into poor code for 16-bit lanes, so where the compiler has
+// vector types (GCC, Clang: also the WebAssembly build, which lowers them
+// to scalar code) the chunk is four explicit 16-byte vectors.
+template <class T>
+void challenge_mul_portable(Poly& r, const Challenge& c, const T* e) {
+  constexpr int kLanes = 16 / sizeof(T), kVecs = 4, kChunk = kLanes * kVecs;
+  for (int i0 = 0; i0 < kN; i0 += kChunk) {
+#if defined(__GNUC__)
+    typedef T V __attribute__((vector_size(16)));
+    V acc[kVecs] = {};
+    for (int k = 0; k < c.count; ++k) {
+      const T* src = e + c.offset[k] + i0;
+      for (int v = 0; v < kVecs; ++v) {
+        V x;
+        std::memcpy(&x, src + v * kLanes, sizeof x);
+        acc[v] += x;
+      }
+    }
+    for (int v = 0; v < kVecs; ++v)
+      for (int i = 0; i < kLanes; ++i) r.c[i0 + v * kLanes + i] = acc[v][i];
+#else
+    T acc[kChunk] = {};
+    for (int k = 0; k < c.count; ++k) {
+      const T* src = e + c.offset[k] + i0;
+      for (int i = 0; i < kChunk; ++i) acc[i] = static_cast<T>(acc[i] + src[i]);
+    }
+    for (int i = 0; i < kChunk; ++i) r.c[i0 + i] = acc[i];
+#endif
+  }
+}
+
+template void challenge_mul_portable(Poly&, const Challenge&, const int16_t*);
+template void challenge_mul_portable(Poly&, const Challenge&, const int32_t*);
+
 // --- dispatch between the portable and the vector kernels ---
 
 namespace {
@@ -162,6 +199,7 @@ Challenge challenge_of(const Poly& c) {
   Challenge ch;
   for (int p = 0; p < kN; ++p) {
     if (c.c[p] == 0) continue;
+    QVL_INVARIANT(ch.count < Challenge::kMax, "challenge with too many nonzero coefficients");
     ch.offset[ch.count++] = kN - p + (c.c[p] < 0 ? kN : 0);
   }
   return ch;
@@ -179,45 +217,6 @@ void shift_prepare_impl(T* e, const Poly& s) {
   }
 }
 
-}  // namespace
-
-// Sums the windows a chunk at a time, so that the chunk's sums stay in
-// registers while the windows stream past. GCC's vectoriser turns the
-// plain loop into poor code for 16-bit lanes, so where the compiler has
-// vector types (GCC, Clang: also the WebAssembly build, which lowers them
-// to scalar code) the chunk is four explicit 16-byte vectors.
-template <class T>
-void challenge_mul_portable(Poly& r, const Challenge& c, const T* e) {
-  constexpr int kLanes = 16 / sizeof(T), kVecs = 4, kChunk = kLanes * kVecs;
-  for (int i0 = 0; i0 < kN; i0 += kChunk) {
-#if defined(__GNUC__)
-    typedef T V __attribute__((vector_size(16)));
-    V acc[kVecs] = {};
-    for (int k = 0; k < c.count; ++k) {
-      const T* src = e + c.offset[k] + i0;
-      for (int v = 0; v < kVecs; ++v) {
-        V x;
-        std::memcpy(&x, src + v * kLanes, sizeof x);
-        acc[v] += x;
-      }
-    }
-    for (int v = 0; v < kVecs; ++v)
-      for (int i = 0; i < kLanes; ++i) r.c[i0 + v * kLanes + i] = acc[v][i];
-#else
-    T acc[kChunk] = {};
-    for (int k = 0; k < c.count; ++k) {
-      const T* src = e + c.offset[k] + i0;
-      for (int i = 0; i < kChunk; ++i) acc[i] = static_cast<T>(acc[i] + src[i]);
-    }
-    for (int i = 0; i < kChunk; ++i) r.c[i0 + i] = acc[i];
-#endif
-  }
-}
-
-template void challenge_mul_portable(Poly&, const Challenge&, const int16_t*);
-template void challenge_mul_portable(Poly&, const Challenge&, const int32_t*);
-
-namespace {
 }  // namespace
 
 void shift_prepare(Shifted16& e, const Poly& s) { shift_prepare_impl(e.v, s); }

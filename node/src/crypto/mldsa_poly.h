@@ -4,8 +4,9 @@
 //
 // Coefficients are signed 32-bit values kept in a bounded but not fully
 // reduced form; each function states the bound it needs and gives. None
-// branches on or indexes memory by coefficient values, so the same code
-// serves secret and public data. All functions are thread-safe.
+// branches on or indexes memory by coefficient values (the products with
+// the public challenge c follow c's positions, nothing else), so the same
+// code serves secret and public data. All functions are thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -71,14 +72,6 @@ void pointwise(Poly& r, const Poly& a, const Poly& b);
 // allows n up to 7. |r| < q.
 void dot(Poly& r, const Poly* a, const Poly* b, int n);
 
-// The four functions above run vector code (AVX2) where the processor has
-// it, chosen at run time, and portable code otherwise; both give the same
-// values bit for bit. Tests switch between them: use_vector_code(false)
-// forces the portable code for the whole process, use_vector_code(true)
-// restores the default. Not to be called while other threads use these.
-bool vector_code_available();
-void use_vector_code(bool on);
-
 // Products with the challenge c, which has tau coefficients +-1 and the
 // rest 0: tau shifted additions instead of transforms. c is public (a
 // random-oracle output, even in rejected signing attempts), so its
@@ -89,10 +82,13 @@ void use_vector_code(bool on);
 // starting at 256 - p (c_p = 1) or 512 - p (c_p = -1), the negacyclic wrap
 // included.
 struct Challenge {
+  static constexpr int kMax = 64;  // tau is 39 or 49
   int count = 0;
-  int offset[64];  // window starts, one per nonzero coefficient
+  int offset[kMax];  // window starts, one per nonzero coefficient
 };
-Challenge challenge_of(const Poly& c);  // c's coefficients in {-1, 0, 1}
+// c's coefficients in {-1, 0, 1}, at most Challenge::kMax of them nonzero
+// (more is an internal fault).
+Challenge challenge_of(const Poly& c);
 
 // For factors with |s| <= 2^15 / tau (s1, s2): 16-bit sums are exact.
 struct Shifted16 {
@@ -108,6 +104,15 @@ void shift_prepare(Shifted32& e, const Poly& s);
 // r = c s in Z[X]/(X^256 + 1), exactly (no reduction mod q).
 void challenge_mul(Poly& r, const Challenge& c, const Shifted16& s);
 void challenge_mul(Poly& r, const Challenge& c, const Shifted32& s);
+
+// ntt, invntt_tomont, pointwise, dot and challenge_mul run vector code
+// (AVX2) where the processor has it, chosen at run time, and portable code
+// otherwise; both give the same values bit for bit. Tests switch between
+// them: use_vector_code(false) forces the portable code for the whole
+// process, use_vector_code(true) restores the default. Not to be called
+// while other threads use these functions.
+bool vector_code_available();
+void use_vector_code(bool on);
 
 void poly_reduce(Poly& a);   // reduce32 on every coefficient
 void poly_caddq(Poly& a);    // caddq on every coefficient
@@ -173,8 +178,13 @@ inline int32_t use_hint(int32_t a, int32_t hint) {
 // Zeroes n bytes in a way the optimiser may not drop: for secrets that go
 // out of scope.
 inline void wipe(void* p, size_t n) {
+#if defined(__GNUC__)
   std::memset(p, 0, n);
   __asm__ __volatile__("" : : "r"(p) : "memory");
+#else
+  volatile uint8_t* b = static_cast<volatile uint8_t*>(p);
+  for (size_t i = 0; i < n; ++i) b[i] = 0;
+#endif
 }
 
 }  // namespace qvl::crypto::mldsa::detail
