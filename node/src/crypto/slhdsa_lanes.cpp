@@ -6,7 +6,7 @@
 #include "crypto/slhdsa_hash.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(__EMSCRIPTEN__)
-#define QVL_SLHDSA_AVX2 1
+#define QVL_SLHDSA_X86 1
 #endif
 
 namespace qvl::crypto::slhdsa {
@@ -91,7 +91,7 @@ void compress_vector(uint32_t* st, const uint32_t* mid, const uint32_t* blk) {
   compress_vector_body<kFrom, kTo>(st, mid, blk);
 }
 
-#ifdef QVL_SLHDSA_AVX2
+#ifdef QVL_SLHDSA_X86
 template <int kFrom, int kTo>
 __attribute__((target("avx2"))) void compress_avx2(uint32_t* st, const uint32_t* mid, const uint32_t* blk) {
   compress_vector_body<kFrom, kTo>(st, mid, blk);
@@ -128,14 +128,14 @@ void dispatch(LaneWords8 state, const LaneWords8 mid, const LaneBlock block, uns
     case Kernel::kVector:
       break;
     case Kernel::kAvx2:
-#ifdef QVL_SLHDSA_AVX2
+#ifdef QVL_SLHDSA_X86
       compress_avx2<kFrom, kTo>(&state[0][0], &mid[0][0], &block[0][0]);
       return;
 #else
       break;
 #endif
     case Kernel::kAvx512:
-#ifdef QVL_SLHDSA_AVX2
+#ifdef QVL_SLHDSA_X86
       compress_avx512<kFrom, kTo>(&state[0][0], &mid[0][0], &block[0][0]);
       return;
 #else
@@ -163,7 +163,7 @@ Kernel fastest_kernel() {
 }
 
 bool avx2_available() {
-#ifdef QVL_SLHDSA_AVX2
+#ifdef QVL_SLHDSA_X86
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
 #else
@@ -172,7 +172,7 @@ bool avx2_available() {
 }
 
 bool avx512_available() {
-#ifdef QVL_SLHDSA_AVX2
+#ifdef QVL_SLHDSA_X86
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 #else
