@@ -435,7 +435,10 @@ static_assert(std::size(kTxKindTags) == kTxKindCount);
 constexpr auto tx_kind_union() { return json::tagged_union<TxKind>("TxKind", "type", kTxKindTags); }
 
 // The JSON codec of TxKind: the union above, instantiated once in
-// tx_kind.cpp rather than in every reader of records that hold a kind.
+// tx_kind.cpp rather than in every reader of records that hold a kind. An
+// unknown tag is untrusted text: its message shows it through
+// text::printable (escaped, cut to 64 bytes), so that no control character
+// (C0, DEL or C1) reaches a terminal or a log.
 struct TxKindCodec {
   using value_type = TxKind;
   Status read(json::Reader& r, TxKind& out) const;
