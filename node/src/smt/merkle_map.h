@@ -201,7 +201,12 @@ class MerkleMap {
 
   // Records the key as changed. The first mark after a flush remembers the
   // tracked amount of the key's entry at that moment (0 when absent).
-  void mark(const K& key) { mark_as(key, map_.find(key)); }
+  void mark(const K& key) {
+    check_usable();
+    if (cache_.dirty.contains(key)) return;
+    const V* v = map_.find(key);
+    cache_.dirty.set(key, v ? TreeValue<V>::tracked_amount(*v) : u128{0});
+  }
 
   // Stores the value; returns the value it replaces.
   std::optional<V> insert(const K& key, V value) {
