@@ -50,7 +50,7 @@ json::Value sort_members(json::Value v) {
   if (v.is_array()) {
     for (json::Value& e : v.as_array()) e = sort_members(std::move(e));
   } else if (v.is_object()) {
-    auto& members = v.as_object();
+    std::span<json::Value::Member> members = v.as_object();
     for (auto& m : members) m.value = sort_members(std::move(m.value));
     std::stable_sort(members.begin(), members.end(),
                      [](const json::Value::Member& a, const json::Value::Member& b) { return a.name < b.name; });
