@@ -21,7 +21,6 @@
 #include "json/json.h"
 #include "smt/merkle_map.h"
 #include "smt/merkle_set.h"
-#include "state/map_codecs.h"
 #include "state/tree_tags.h"
 #include "types/asset.h"
 #include "util/bytes.h"
@@ -65,8 +64,8 @@ constexpr auto json_codec(Asset*) {
                        field("powers", &Asset::powers), field("supply", &Asset::supply),
                        field("minted", &Asset::minted), field("burned", &Asset::burned),
                        field("clawed_back", &Asset::clawed_back),
-                       field("balances", &Asset::balances, MerkleMapCodec<Address, uint64_t, tree::kBalances>{}),
-                       field("frozen", &Asset::frozen, MerkleSetCodec<Address, tree::kFrozen>{}),
+                       field("balances", &Asset::balances),
+                       field("frozen", &Asset::frozen),
                        field("created_height", &Asset::created_height),
                        field("mint_allowance", &Asset::mint_allowance, omit_when_zero),
                        field("mint_spent", &Asset::mint_spent, omit_when_zero),

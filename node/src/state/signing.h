@@ -20,7 +20,7 @@
 #include "crypto/json_forms.h"
 #include "json/json.h"
 #include "state/validator.h"
-#include "state/vote_type.h"
+#include "types/vote.h"
 
 namespace qvl {
 

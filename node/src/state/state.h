@@ -37,14 +37,13 @@
 #include "state/account_leaf.h"
 #include "state/asset.h"
 #include "state/holder_index.h"
-#include "state/map_codecs.h"
 #include "state/pending.h"
 #include "state/recovery.h"
 #include "state/signing.h"
 #include "state/tree_tags.h"
 #include "state/unbonding.h"
 #include "state/validator.h"
-#include "state/validator_entry.h"
+#include "types/validator_set.h"
 #include "types/account.h"
 
 namespace qvl {
@@ -98,23 +97,22 @@ constexpr auto json_codec(Content*) {
   using namespace json;
   using C = Content;
   return record<C>(
-      "Content", field("accounts", &C::accounts, MerkleMapCodec<Address, types::Account, tree::kAccounts>{}),
-      field("validators", &C::validators, MerkleMapCodec<Address, ValidatorInfo, tree::kValidators>{}),
-      field("unbonding", &C::unbonding, MerkleQueueCodec<Unbonding, tree::kUnbonding>{}),
-      field("pending", &C::pending, MerkleMapCodec<uint64_t, Pending, tree::kPending>{}),
+      "Content", field("accounts", &C::accounts),
+      field("validators", &C::validators),
+      field("unbonding", &C::unbonding),
+      field("pending", &C::pending),
       field("next_pending_id", &C::next_pending_id),
-      field("recoveries", &C::recoveries, MerkleMapCodec<Address, Recovery, tree::kRecoveries>{}),
+      field("recoveries", &C::recoveries),
       field("reserve", &C::reserve), field("base_fee", &C::base_fee), field("active", &C::active),
       field("prev_active", &C::prev_active), field("schedule", &C::schedule), field("epoch", &C::epoch),
       field("epoch_seed", &C::epoch_seed, crypto::hex32), field("recent_faults", &C::recent_faults),
       field("punished", &C::punished), field("signing", &C::signing, omit_when_empty),
-      field("recovery_cooldowns", &C::recovery_cooldowns,
-            MerkleMapCodec<Address, RecoveryCooldown, tree::kRecoveryCooldowns>{}, or_default),
+      field("recovery_cooldowns", &C::recovery_cooldowns, or_default),
       field("total_issued", &C::total_issued), field("total_fees_to_reserve", &C::total_fees_to_reserve),
-      field("assets", &C::assets, MerkleMapCodec<uint64_t, Asset, tree::kAssets>{}, or_default),
-      field("htlcs", &C::htlcs, MerkleMapCodec<uint64_t, Htlc, tree::kHtlcs>{}, or_default),
+      field("assets", &C::assets, or_default),
+      field("htlcs", &C::htlcs, or_default),
       field("last_htlc_id", &C::last_htlc_id, or_default),
-      field("names", &C::names, MerkleMapCodec<std::string, Address, tree::kNames>{}, or_default));
+      field("names", &C::names, or_default));
 }
 
 struct Genesis;

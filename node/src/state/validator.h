@@ -28,7 +28,6 @@
 #include "crypto/json_forms.h"
 #include "json/json.h"
 #include "smt/merkle_map.h"
-#include "state/map_codecs.h"
 #include "state/tree_tags.h"
 #include "util/bytes.h"
 #include "util/u128.h"
@@ -97,8 +96,7 @@ constexpr auto json_codec(ValidatorInfo*) {
       field("since_height", &V::since_height), field("rewards_earned", &V::rewards_earned),
       field("slashed", &V::slashed), field("delegated", &V::delegated, omit_when_zero),
       field("delegator_shares", &V::delegator_shares, omit_when_zero),
-      field("delegators", &V::delegators, MerkleMapCodec<Address, Delegation, tree::kDelegations>{},
-            omit_when_empty),
+      field("delegators", &V::delegators, omit_when_empty),
       field("reward_index", &V::reward_index, omit_when_zero),
       field("reward_pool", &V::reward_pool, omit_when_zero),
       field("commission_bps", &V::commission_bps, omit_when_zero),
