@@ -215,6 +215,13 @@ void Reader::skip_ws() {
   while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
 }
 
+Error Reader::no_value() {
+  if (p_ == end_) return syntax(p_, "unexpected end of input");
+  if (p_ == begin_ && end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0)
+    return syntax(p_, "a byte order mark is not allowed");
+  return syntax(p_, "expected a JSON value");
+}
+
 Error Reader::syntax(const char* at, std::string_view message) {
   if (!syntax_failed_) {
     syntax_failed_ = true;
@@ -272,8 +279,7 @@ Status Reader::scan_string(std::string_view& out, std::string& scratch) {
   const char* run = start;
   bool escaped = false;
   for (;;) {
-    while (end_ - p_ >= 8 && !scan::any_special(scan::load8(p_))) p_ += 8;
-    if (p_ == end_) return syntax(p_, "unexpected end of input in a string");
+    if (!scan::find_special(p_, end_)) return syntax(p_, "unexpected end of input in a string");
     auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       if (escaped) {
@@ -337,14 +343,10 @@ Status Reader::scan_string(std::string_view& out, std::string& scratch) {
       continue;
     }
     if (c < 0x20) return syntax(p_, "control character in a string");
-    if (c >= 0x80) {
-      size_t n = scan::utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                     reinterpret_cast<const unsigned char*>(end_));
-      if (n == 0) return syntax(p_, "invalid UTF-8 in a string");
-      p_ += n;
-      continue;
-    }
-    ++p_;
+    size_t n = scan::utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                   reinterpret_cast<const unsigned char*>(end_));
+    if (n == 0) return syntax(p_, "invalid UTF-8 in a string");
+    p_ += n;
   }
 }
 
@@ -384,50 +386,60 @@ Status Reader::text_next(bool& more, char close) {
 // ------------------------------------------------------- text: values
 
 Status Reader::parse_value(Value& out) {
+  if (!out.is_null()) out = Value();
   skip_ws();
-  if (p_ == end_) return syntax(p_, "unexpected end of input");
+  if (p_ == end_) return no_value();
   switch (*p_) {
     case '"': {
       std::string_view s;
       QVL_TRY(scan_string(s, scratch_));
-      out = Value(s);
+      out.set_text(Kind::string, s);
       return {};
     }
     case 't': QVL_TRY(expect_literal("true")); out = Value(true); return {};
     case 'f': QVL_TRY(expect_literal("false")); out = Value(false); return {};
     case 'n': QVL_TRY(expect_literal("null")); out = Value(); return {};
     case '[': {
+      // Elements gather on a stack shared by all depths, so that each array
+      // is allocated once at its final size.
       QVL_TRY(enter());
-      out = Value::array();
-      Value::Array& a = out.as_array();
+      const size_t base = elements_.size();
       for (;;) {
         bool more;
         QVL_TRY(text_next(more, ']'));
-        if (!more) return {};
-        QVL_TRY(parse_value(a.emplace_back()));
+        if (!more) break;
+        Value e;
+        QVL_TRY(parse_value(e));
+        elements_.push_back(std::move(e));
       }
+      out.adopt(elements_.data() + base, elements_.size() - base, Kind::array);
+      elements_.resize(base);
+      return {};
     }
     case '{': {
       QVL_TRY(enter());
-      out = Value::object();
-      Value::Object& o = out.as_object();
+      const size_t base = members_.size();
       for (;;) {
         bool more;
         std::string_view name;
         QVL_TRY(next_member(more, name));
-        if (!more) return {};
-        o.push_back(Value::Member{std::string(name), Value()});
-        QVL_TRY(parse_value(o.back().value));
+        if (!more) break;
+        Value::Member m{Text(name), Value()};
+        QVL_TRY(parse_value(m.value));
+        members_.push_back(std::move(m));
       }
+      out.adopt(members_.data() + base, members_.size() - base, Kind::object);
+      members_.resize(base);
+      return {};
     }
     default: {
       if (*p_ == '-' || is_digit(*p_)) {
         std::string_view t;
         QVL_TRY(scan_number(t));
-        out = Value(Value::NumberTag{}, std::string(t));
+        out.set_text(Kind::number, t);
         return {};
       }
-      return syntax(p_, "expected a JSON value");
+      return no_value();
     }
   }
 }
@@ -467,7 +479,7 @@ Status Reader::skip_value() {
         std::string_view t;
         return scan_number(t);
       }
-      return syntax(p_, "expected a JSON value");
+      return no_value();
     }
   }
 }
@@ -502,7 +514,7 @@ std::optional<Kind> Reader::peek() {
 Error Reader::invalid_type(std::string_view expected) {
   if (!text_mode_) return json::invalid_type(describe(*take()), expected);
   auto k = peek();
-  if (!k) return syntax(p_, p_ == end_ ? "unexpected end of input" : "expected a JSON value");
+  if (!k) return no_value();
   switch (*k) {
     case Kind::string: {
       std::string_view s;
@@ -602,7 +614,7 @@ Status Reader::next_member(bool& more, std::string_view& name) {
   if (!text_mode_) {
     QVL_INVARIANT(cur_ == nullptr && !frames_.empty(), "json reader: member value left unread");
     Frame& f = frames_.back();
-    const Value::Object& o = f.container->as_object();
+    auto o = f.container->as_object();
     if (f.index == o.size()) {
       frames_.pop_back();
       more = false;
@@ -630,7 +642,7 @@ Status Reader::next_element(bool& more) {
   if (!text_mode_) {
     QVL_INVARIANT(cur_ == nullptr && !frames_.empty(), "json reader: element left unread");
     Frame& f = frames_.back();
-    const Value::Array& a = f.container->as_array();
+    auto a = f.container->as_array();
     if (f.index >= a.size()) {
       frames_.pop_back();
       more = false;

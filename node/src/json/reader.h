@@ -135,6 +135,7 @@ class Reader {
   // Text source.
   void skip_ws();
   Error syntax(const char* at, std::string_view message);
+  Error no_value();
   Status scan_string(std::string_view& out, std::string& scratch);
   Status scan_number(std::string_view& out);
   Status expect_literal(std::string_view word);
@@ -158,6 +159,9 @@ class Reader {
   bool first_ = false;
   std::string scratch_;       // decoded strings with escapes
   std::string name_scratch_;  // decoded member names with escapes
+  // Parsing into a Value: the elements and members of the open containers.
+  std::vector<Value> elements_;
+  std::vector<Value::Member> members_;
   // The first syntax failure, by byte offset.
   bool syntax_failed_ = false;
   size_t syntax_at_ = 0;

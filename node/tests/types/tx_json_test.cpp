@@ -26,7 +26,7 @@ std::string with(const std::string& member, const std::string& value) {
   json::Value v = *json::parse(kText);
   json::Value out = json::Value::object();
   for (const auto& m : v.as_object()) {
-    if (m.name != member) {
+    if (m.name.view() != member) {
       out.add(m.name, m.value);
     } else if (!value.empty()) {
       out.add(m.name, *json::parse(value));

@@ -1,0 +1,55 @@
+#include "types/commit.h"
+
+#include "crypto/enc.h"
+#include "crypto/hash.h"
+#include "crypto/merkle.h"
+#include "crypto/tags.h"
+
+namespace qvl {
+namespace {
+
+Hash sigs_root(const std::vector<CommitSig>& sigs) {
+  std::vector<Hash> leaves;
+  leaves.reserve(sigs.size());
+  for (const auto& s : sigs) leaves.push_back(crypto::sha3(s.sig));
+  return crypto::list_root(leaves);
+}
+
+// The commit hash input up to the signers' count; the caller appends the
+// signers and the signature root.
+Enc commit_head(uint64_t height, uint32_t round, const Hash& block_hash, size_t signers) {
+  Enc e(tags::kCommit, 8 + 4 + 32 + 4 + Address::kSize * signers + 32);
+  e.u64(height).u32(round).h(block_hash).u32(static_cast<uint32_t>(signers));
+  return e;
+}
+
+}  // namespace
+
+Bytes CommitDigest::hash_input() const {
+  Enc e = commit_head(height, round, block_hash, signers.size());
+  for (const auto& a : signers) e.addr(a);
+  return e.h(sigs_root).finish();
+}
+
+Hash CommitDigest::hash() const { return crypto::sha3(hash_input()); }
+
+CommitDigest Commit::digest() const {
+  CommitDigest d;
+  d.height = height;
+  d.round = round;
+  d.block_hash = block_hash;
+  d.signers.reserve(sigs.size());
+  for (const auto& s : sigs) d.signers.push_back(s.validator);
+  d.sigs_root = sigs_root(sigs);
+  return d;
+}
+
+Bytes Commit::hash_input() const {
+  Enc e = commit_head(height, round, block_hash, sigs.size());
+  for (const auto& s : sigs) e.addr(s.validator);
+  return e.h(sigs_root(sigs)).finish();
+}
+
+Hash Commit::hash() const { return crypto::sha3(hash_input()); }
+
+}  // namespace qvl

@@ -1,0 +1,33 @@
+#include "types/header.h"
+
+#include "crypto/enc.h"
+#include "crypto/hash.h"
+#include "crypto/tags.h"
+
+namespace qvl {
+
+Bytes BlockHeader::hash_input() const {
+  Enc e(tags::kHeader, 385 + chain_id.size() + proof.size());
+  e.u32(version)
+      .u32(app_version)
+      .str(chain_id)
+      .h(genesis_hash)
+      .u64(height)
+      .h(parent_hash)
+      .u64(timestamp_ms)
+      .addr(proposer)
+      .h(tx_root)
+      .h(witness_root)
+      .h(evidence_root)
+      .h(state_root)
+      .h(validators_hash)
+      .h(next_validators_hash)
+      .h(last_commit_hash)
+      .h(late_commits_root)
+      .bytes(proof);
+  return e.finish();
+}
+
+Hash BlockHeader::hash() const { return crypto::sha3(hash_input()); }
+
+}  // namespace qvl

@@ -1,0 +1,20 @@
+#include "types/proposal.h"
+
+#include "crypto/enc.h"
+#include "crypto/tags.h"
+
+namespace qvl {
+
+Bytes proposal_sign_bytes(std::string_view chain_id, const Hash& genesis_hash, uint64_t height, uint32_t round,
+                          int64_t pol_round, const Hash& block_hash) {
+  return Enc(tags::kProposal, 4 + chain_id.size() + 32 + 8 + 4 + 8 + 32)
+      .str(chain_id)
+      .h(genesis_hash)
+      .u64(height)
+      .u32(round)
+      .i64(pol_round)
+      .h(block_hash)
+      .finish();
+}
+
+}  // namespace qvl

@@ -1,0 +1,32 @@
+// Proposal: the round leader's signed offer of one block for one height and
+// round of consensus.
+//
+// `pol_round` is -1 for a block built afresh for this round, otherwise the
+// earlier round in which the block became the leader's valid block (a block
+// proposed again keeps its header, so its proposer may be another validator
+// than the signer). The record accepts any i64 there: -1 <= pol_round < round
+// is the receiving node's rule, as are the height match, the proposer and the
+// signature checks.
+//
+// JSON: {"height","round","pol_round","block","sig"}, all required, or the
+// array of the five values. A plain value; every function here is pure and
+// thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "util/bytes.h"
+
+namespace qvl {
+
+// The exact bytes the leader signs: "QVL-PROP", the chain id as a
+// length-prefixed text, the genesis hash, height (u64), round (u32),
+// pol_round (i64, -1 as eight 0xff bytes) and the block hash raw:
+// 96 + n bytes for a chain id of n bytes. Handed to KeyPair::sign and
+// crypto::verify as the message, unhashed. `block_hash` is the
+// BlockHeader::hash of the proposed block.
+Bytes proposal_sign_bytes(std::string_view chain_id, const Hash& genesis_hash, uint64_t height, uint32_t round,
+                          int64_t pol_round, const Hash& block_hash);
+
+}  // namespace qvl

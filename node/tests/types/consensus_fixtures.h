@@ -1,0 +1,81 @@
+// Small deterministic values for the consensus-record tests: addresses,
+// hashes, signatures of given lengths, votes and commits.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <stdexcept>
+#include <string_view>
+
+#include "crypto/address.h"
+#include "json/json.h"
+#include "types/commit.h"
+#include "types/vote.h"
+#include "util/bytes.h"
+
+namespace qvl::testing {
+
+// Address of the algorithm id `alg` whose key hash is filled with `fill`.
+inline Address addr(uint8_t alg, uint8_t fill) {
+  Address a;
+  a.bytes.fill(fill);
+  a.bytes[0] = alg;
+  return a;
+}
+
+inline Hash hash_of(uint8_t fill) {
+  Hash h;
+  h.fill(fill);
+  return h;
+}
+
+// n bytes counting up from `seed`.
+inline Bytes bytes_of(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i);
+  return b;
+}
+
+inline Vote vote(VoteType t, uint64_t height, uint32_t round, std::optional<Hash> block,
+                 Address validator, Bytes sig) {
+  Vote v;
+  v.vtype = t;
+  v.height = height;
+  v.round = round;
+  v.block_hash = block;
+  v.validator = validator;
+  v.sig = std::move(sig);
+  return v;
+}
+
+// A commit of `n` signatures by distinct ML-DSA-65 validators, each
+// signature `sig_len` bytes.
+inline Commit commit(uint64_t height, uint32_t round, size_t n, size_t sig_len = 3309) {
+  Commit c;
+  c.height = height;
+  c.round = round;
+  c.block_hash = hash_of(static_cast<uint8_t>(height));
+  for (size_t i = 0; i < n; ++i)
+    c.sigs.push_back({addr(2, static_cast<uint8_t>(i + 1)), bytes_of(sig_len, static_cast<uint8_t>(i))});
+  return c;
+}
+
+// The reader's message for `text` read as T, without position; "ok" when
+// it reads.
+template <typename T>
+std::string read_message(std::string_view text) {
+  auto r = json::from_text<T>(text);
+  return r.ok() ? "ok" : r.failure().message;
+}
+
+// Reads `text` as T, failing the test with the reader's message.
+template <typename T>
+T read_ok(std::string_view text) {
+  auto r = json::from_text<T>(text);
+  if (!r.ok()) throw std::runtime_error("read failed: " + r.failure().text());
+  return std::move(r).value();
+}
+
+inline std::string q(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+}  // namespace qvl::testing
