@@ -4,7 +4,7 @@
 // 100,000 of each per second on one core.
 #include <benchmark/benchmark.h>
 
-#include "crypto/keccak.h"
+#include "crypto/keypair.h"
 #include "json/json.h"
 #include "types/tx.h"
 
@@ -20,20 +20,21 @@ Address address(uint8_t id, uint8_t seed) {
   return a;
 }
 
-Tx signed_transfer() {
-  Tx tx = Tx::make("quorveler-1", address(1, 3), 42, Transfer{address(1, 9), 250000000}, 10, Alg::MlDsa44);
-  tx.tip = 1000;
-  // Pseudo-random bytes of a signature's length: what the operations see.
-  tx.sig.resize(Alg(Alg::MlDsa44).signature_size());
-  crypto::shake256(as_bytes("signature"), tx.sig);
-  return tx;
-}
-
 const Hash kGenesis = [] {
   Hash h;
   h.fill(0x5e);
   return h;
 }();
+
+Tx signed_transfer() {
+  static const Tx tx = [] {
+    const KeyPair key = *KeyPair::generate(Alg::MlDsa44);
+    Tx t = Tx::make("quorveler-1", key.address(), 42, Transfer{address(1, 9), 250000000}, 10, Alg::MlDsa44);
+    t.tip = 1000;
+    return *Tx::sign(std::move(t), key, kGenesis, false);
+  }();
+  return tx;
+}
 
 void BM_TxId(benchmark::State& state) {
   const Tx tx = signed_transfer();
