@@ -1,5 +1,7 @@
 #include "json/reader.h"
 
+#include "util/text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -74,19 +76,9 @@ Status int_from_text(std::string_view t, std::string_view expected, int64_t& out
 
 // ------------------------------------------------------------ messages
 
-std::string echo(std::string_view s, size_t max) {
-  bool cut = s.size() > max;
-  if (cut) {
-    size_t n = max;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    s = s.substr(0, n);
-  }
-  std::string quoted;
-  append_string(quoted, s);
-  std::string out = quoted.substr(1, quoted.size() - 2);
-  if (cut) out += "...";
-  return out;
-}
+// Untrusted text in a message: escaped so that no control character (DEL,
+// C1 controls and line separators included) reaches a terminal, log or page.
+std::string echo(std::string_view s, size_t max) { return text::printable(s, max); }
 
 std::string describe_string(std::string_view s) { return fmt::format("string \"{}\"", echo(s)); }
 

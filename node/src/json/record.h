@@ -34,6 +34,9 @@
 //   or_default         missing: a value-initialized member; always written
 //   null_when_absent   std::optional: missing or null is absent; absent is
 //                      written as null
+//   null_required_in_array
+//                      as null_when_absent in an object, but the array form
+//                      must hold the member's place (null allowed)
 //   omit_when_absent   std::optional: as above, but absent is left out
 //   omit_when_empty    missing: empty; written only when not empty
 //   omit_when_zero     missing: 0; written only when not 0 (also false)
@@ -100,6 +103,7 @@ struct OrValue {
   V value;
 };
 struct NullWhenAbsent {};
+struct NullRequiredInArray {};
 struct OmitWhenAbsent {};
 struct OmitWhenDefault {};
 template <typename V>
@@ -112,6 +116,7 @@ inline constexpr OrDefault or_default{};
 template <typename V>
 constexpr OrValue<V> or_value(V v) { return {v}; }
 inline constexpr NullWhenAbsent null_when_absent{};
+inline constexpr NullRequiredInArray null_required_in_array{};
 inline constexpr OmitWhenAbsent omit_when_absent{};
 inline constexpr OmitWhenDefault omit_when_empty{};
 inline constexpr OmitWhenDefault omit_when_zero{};
@@ -124,6 +129,7 @@ template <> inline constexpr bool is_presence<Required> = true;
 template <> inline constexpr bool is_presence<OrDefault> = true;
 template <typename V> inline constexpr bool is_presence<OrValue<V>> = true;
 template <> inline constexpr bool is_presence<NullWhenAbsent> = true;
+template <> inline constexpr bool is_presence<NullRequiredInArray> = true;
 template <> inline constexpr bool is_presence<OmitWhenAbsent> = true;
 template <> inline constexpr bool is_presence<OmitWhenDefault> = true;
 template <typename V> inline constexpr bool is_presence<OmitWhenEqual<V>> = true;
@@ -193,6 +199,8 @@ struct Field {
                 "the codec's value_type must be the member's type");
   static_assert(!std::is_same_v<P, NullWhenAbsent> || is_optional<M>,
                 "null_when_absent needs a std::optional member");
+  static_assert(!std::is_same_v<P, NullRequiredInArray> || is_optional<M>,
+                "null_required_in_array needs a std::optional member");
   static_assert(!std::is_same_v<P, OmitWhenAbsent> || is_optional<M>,
                 "omit_when_absent needs a std::optional member");
   using record_type = T;
@@ -360,12 +368,14 @@ struct RecordCodec {
   }
 
   // The array ended before member I: defaults for the rest, or the invalid
-  // length of the first required one.
+  // length of the first required one (null_required_in_array counts as
+  // required here).
   template <size_t I>
   Status defaults_from(T& out, std::string_view union_name) const {
     if constexpr (I < N) {
       const auto& f = std::get<I>(fields);
-      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f.presence)>, Required>) {
+      using P = std::remove_cvref_t<decltype(f.presence)>;
+      if constexpr (std::is_same_v<P, Required> || std::is_same_v<P, NullRequiredInArray>) {
         return invalid_length(I, detail::struct_expected(union_name, name, N));
       } else {
         detail::set_default(f.presence, out.*f.member);

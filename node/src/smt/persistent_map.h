@@ -235,7 +235,7 @@ class PersistentMap {
   // <0, 0 or >0: one comparison of the keys where they have <=> and the
   // order is the default one, two otherwise.
   static int cmp(const K& a, const K& b) {
-    if constexpr (std::is_same_v<Less, std::less<K>> && std::three_way_comparable<K, std::strong_ordering>) {
+    if constexpr (std::is_same_v<Less, std::less<K>> && requires(const K& x, const K& y) { { x <=> y } -> std::convertible_to<std::strong_ordering>; }) {
       const auto c = a <=> b;
       return c < 0 ? -1 : (c > 0 ? 1 : 0);
     } else {

@@ -70,7 +70,7 @@ constexpr auto json_codec(Safety*) {
                         field("recovery_delay_ms", &Safety::recovery_delay_ms),
                         field("vault_limit", &Safety::vault_limit),
                         field("vault_delay_ms", &Safety::vault_delay_ms),
-                        field("canceller", &Safety::canceller),
+                        field("canceller", &Safety::canceller, null_required_in_array),
                         field("heirs", &Safety::heirs),
                         field("inactivity_ms", &Safety::inactivity_ms));
 }

@@ -272,7 +272,10 @@ TEST(Record, EchoesUntrustedTextEscapedAndCut) {
   EXPECT_NE(m.find("x...`, expected one of"), std::string::npos) << m;
   EXPECT_EQ(failure_of(tx_text(R"(,"nonce":"a\nb\u0007")")), "duplicate field `nonce`");
   EXPECT_EQ(failure_of(R"({"chain_id":"c","from":"0a0b0c0d","nonce":"a\nb\u0007\""})"),
-            R"(invalid type: string "a\nb\u0007\"", expected u64)");
+            R"(invalid type: string "a\x0ab\x07\"", expected u64)");
+  // DEL, a C1 control and a line separator are escaped too.
+  EXPECT_EQ(failure_of(R"({"chain_id":"c","from":"0a0b0c0d","nonce":"\u007f\u009b\u2028"})"),
+            R"(invalid type: string "\x7f\xc2\x9b\xe2\x80\xa8", expected u64)");
 }
 
 TEST(Record, ReadsAndWritesContainers) {

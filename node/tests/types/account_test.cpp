@@ -129,6 +129,7 @@ TEST(Account, ReaderRefusals) {
       {R"({"balance":5,"balance":5,"nonce":0,"last_active_ms":0,"window_start_ms":0,"window_spent":0})",
        "duplicate field `balance`"},
       {"[5,0,null,null,0,0]", "invalid length 6, expected struct Account with 9 elements"},
+      {"[5,0]", "invalid length 2, expected struct Account with 9 elements"},
       {"[]", "invalid length 0, expected struct Account with 9 elements"},
       {R"([5,0,null,null,0,0,0,null,"bob",1])", "invalid length 10, expected 9 elements in sequence"},
       {"\"acct\"", "invalid type: string \"acct\", expected struct Account"},

@@ -113,6 +113,7 @@ TEST(Settings, SafetyReaderSpecifics) {
   // The array form needs every member, canceller included (null for none).
   EXPECT_EQ(*json::from_text<Safety>("[[],0,0,0,0,null,[],0]"), Safety{});
   EXPECT_EQ(read_error<Safety>("[[],0,0,0,0,null,[]]"), "invalid length 7, expected struct Safety with 8 elements");
+  EXPECT_EQ(read_error<Safety>("[[],0,0,0,0]"), "invalid length 5, expected struct Safety with 8 elements");
   EXPECT_EQ(read_error<Safety>("[[],0,0,0,0,null,[],0,1]"), "invalid length 9, expected 8 elements in sequence");
   EXPECT_TRUE(read_error<Safety>(R"({"guardians":[],"threshold":4294967296,"recovery_delay_ms":0,"vault_limit":0,)"
                                  R"("vault_delay_ms":0,"heirs":[],"inactivity_ms":0})")
