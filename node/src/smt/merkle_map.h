@@ -425,7 +425,7 @@ class MerkleMap {
 
 // The JSON map form of a MerkleMap, with the key's and the value's codecs.
 template <typename K, typename V, uint8_t TAG, typename KC, typename VC>
-struct MerkleMapCodec {
+struct MerkleMapJsonCodec {
   using value_type = MerkleMap<K, V, TAG>;
   KC key;
   VC value;
@@ -449,7 +449,7 @@ struct MerkleMapCodec {
 // A MerkleMap field whose values need a codec other than their default.
 template <typename Map, json::KeyCodec KC, json::Codec VC>
 constexpr auto merkle_map_of(KC k, VC v) {
-  return MerkleMapCodec<typename KC::value_type, typename VC::value_type, Map::kTag, KC, VC>{k, v};
+  return MerkleMapJsonCodec<typename KC::value_type, typename VC::value_type, Map::kTag, KC, VC>{k, v};
 }
 
 template <typename K, typename V, uint8_t TAG>

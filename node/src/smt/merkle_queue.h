@@ -118,7 +118,7 @@ struct MerkleQueueDoc {
 };
 
 template <typename V, uint8_t TAG, typename VC>
-struct MerkleQueueCodec {
+struct MerkleQueueJsonCodec {
   using value_type = MerkleQueue<V, TAG>;
   VC value;
 
@@ -149,7 +149,7 @@ struct MerkleQueueCodec {
 
 template <typename V, uint8_t TAG>
 constexpr auto json_codec(MerkleQueue<V, TAG>*) {
-  return MerkleQueueCodec<V, TAG, std::remove_const_t<decltype(json::codec_of<V>)>>{json::codec_of<V>};
+  return MerkleQueueJsonCodec<V, TAG, std::remove_const_t<decltype(json::codec_of<V>)>>{json::codec_of<V>};
 }
 
 }  // namespace qvl

@@ -89,7 +89,7 @@ class MerkleSet {
 };
 
 template <typename K, uint8_t TAG, typename KC>
-struct MerkleSetCodec {
+struct MerkleSetJsonCodec {
   using value_type = MerkleSet<K, TAG>;
   KC key;
 
@@ -108,7 +108,7 @@ struct MerkleSetCodec {
 
 template <typename K, uint8_t TAG>
 constexpr auto json_codec(MerkleSet<K, TAG>*) {
-  return MerkleSetCodec<K, TAG, std::remove_const_t<decltype(json::codec_of<K>)>>{json::codec_of<K>};
+  return MerkleSetJsonCodec<K, TAG, std::remove_const_t<decltype(json::codec_of<K>)>>{json::codec_of<K>};
 }
 
 }  // namespace qvl
