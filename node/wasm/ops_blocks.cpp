@@ -22,6 +22,8 @@
 namespace qvl::ops {
 namespace {
 
+using namespace qvl::types;
+
 template <typename T>
 Result<T> read(std::string_view in) {
   auto r = json::from_text<T>(in);

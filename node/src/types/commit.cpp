@@ -5,7 +5,7 @@
 #include "crypto/merkle.h"
 #include "crypto/tags.h"
 
-namespace qvl {
+namespace qvl::types {
 namespace {
 
 Hash sigs_root(const std::vector<CommitSig>& sigs) {
@@ -52,4 +52,4 @@ Bytes Commit::hash_input() const {
 
 Hash Commit::hash() const { return crypto::sha3(hash_input()); }
 
-}  // namespace qvl
+}  // namespace qvl::types

@@ -18,7 +18,7 @@
 
 #include "util/bytes.h"
 
-namespace qvl {
+namespace qvl::types {
 
 // The exact bytes the leader signs: "QVL-PROP", the chain id as a
 // length-prefixed text, the genesis hash, height (u64), round (u32),
@@ -29,4 +29,4 @@ namespace qvl {
 Bytes proposal_sign_bytes(std::string_view chain_id, const Hash& genesis_hash, uint64_t height, uint32_t round,
                           int64_t pol_round, const Hash& block_hash);
 
-}  // namespace qvl
+}  // namespace qvl::types

@@ -8,10 +8,10 @@
 #include "json/json.h"
 #include "util/hex.h"
 
-namespace qvl {
+namespace qvl::types {
 namespace {
 
-using namespace qvl::testing;
+using namespace fixtures;
 
 const std::string kEmptyListRoot = "bebd396a5d4daae5187162ee4148d12e5fdf2cd22a94ebf5dd7f8af3cea95392";
 
@@ -121,4 +121,4 @@ TEST(CommitJson, ArrayFormsAndRefusalsOfAllThreeRecords) {
 }
 
 }  // namespace
-}  // namespace qvl
+}  // namespace qvl::types

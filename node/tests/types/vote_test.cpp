@@ -6,10 +6,10 @@
 #include "json/json.h"
 #include "util/hex.h"
 
-namespace qvl {
+namespace qvl::types {
 namespace {
 
-using namespace qvl::testing;
+using namespace fixtures;
 
 const Hash kGenesis = hash_of(0x11);
 const Hash kBlock = hash_of(0xb1);
@@ -140,4 +140,4 @@ TEST(OptionalVote, NullIsNoVote) {
 }
 
 }  // namespace
-}  // namespace qvl
+}  // namespace qvl::types
