@@ -6,6 +6,7 @@
 #include "crypto/keccak.h"
 #include "util/fault.h"
 #include "util/hex.h"
+#include "util/text.h"
 
 namespace qvl {
 namespace {
@@ -40,24 +41,6 @@ std::string_view trim_space(std::string_view s) {
   return s;
 }
 
-// Untrusted text for a message: printable ASCII kept (quote and backslash
-// escaped), any other byte as \xNN, at most `max` bytes of input shown.
-std::string echo(std::string_view s, size_t max = 24) {
-  std::string out;
-  for (size_t i = 0; i < s.size() && i < max; ++i) {
-    const auto c = static_cast<uint8_t>(s[i]);
-    if (c == '\'' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-    }
-  }
-  if (s.size() > max) out += "...";
-  return out;
-}
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -116,14 +99,14 @@ Result<PrefixedAddress> Address::from_bech32(std::string_view text) {
     case crypto::Bech32Fault::kNoSeparator: return Error("not a bech32m address (no separator)");
     case crypto::Bech32Fault::kTooShort: return Error("not a bech32m address");
     case crypto::Bech32Fault::kBadCharacter:
-      return fail("invalid character '{}' in address", echo(std::string_view(&d.bad_char, 1)));
+      return fail("invalid character '{}' in address", text::printable(std::string_view(&d.bad_char, 1)));
     case crypto::Bech32Fault::kBadChecksum: return Error("address checksum is wrong: the address is mistyped");
   }
   uint8_t payload[crypto::kBech32MaxLength];
   const auto n = crypto::convert_bits(d.data(), 5, 8, false, payload);
   if (!n) return Error("address has invalid padding");
   if (d.hrp != kMainPrefix && d.hrp != kTestPrefix)
-    return fail("address prefix '{}' is not a Quorveler address (qvlr1... or tqvlr1...)", echo(d.hrp));
+    return fail("address prefix '{}' is not a Quorveler address (qvlr1... or tqvlr1...)", text::printable(d.hrp, 24));
   if (*n != kSize) return Error("address must be 33 bytes");
   if (!known_alg_id(payload[0])) return unknown_alg(payload[0]);
   PrefixedAddress out{d.hrp, {}};

@@ -175,33 +175,35 @@ struct Scheme {
     sample_in_ball(w.c, w.ctilde, P::tau);
     ntt(w.c);
 
-    // z = y + c s1
-    bool reject = false;
-    for (int j = 0; j < L; ++j) {
-      pointwise(w.z[j], w.c, w.s1[j]);
-      invntt_tomont(w.z[j]);
-      poly_add(w.z[j], w.y[j]);
-      poly_reduce(w.z[j]);
-      reject |= exceeds(w.z[j], P::gamma1 - P::beta);
-    }
-    if (reject) return false;
+    // The three norm checks, cheapest expected work first: r0 fails most
+    // often. Leaving at the first polynomial that fails is fine: a rejected
+    // attempt is discarded, and which check or polynomial failed tells
+    // nothing about the key (FIPS 204 section 3.6.3, the round 3 Dilithium
+    // specification section 5.5).
+    //
     // r0 = LowBits(w - c s2), taken as w0 - c s2: equal whenever it passes.
     for (int i = 0; i < K; ++i) {
       pointwise(w.h[i], w.c, w.s2[i]);
       invntt_tomont(w.h[i]);
       poly_sub(w.w0[i], w.h[i]);
       poly_reduce(w.w0[i]);
-      reject |= exceeds(w.w0[i], P::gamma2 - P::beta);
+      if (exceeds(w.w0[i], P::gamma2 - P::beta)) return false;
     }
-    if (reject) return false;
+    // z = y + c s1
+    for (int j = 0; j < L; ++j) {
+      pointwise(w.z[j], w.c, w.s1[j]);
+      invntt_tomont(w.z[j]);
+      poly_add(w.z[j], w.y[j]);
+      poly_reduce(w.z[j]);
+      if (exceeds(w.z[j], P::gamma1 - P::beta)) return false;
+    }
     // c t0, then the hints h = MakeHint(-c t0, w - c s2 + c t0).
     for (int i = 0; i < K; ++i) {
       pointwise(w.h[i], w.c, w.t0[i]);
       invntt_tomont(w.h[i]);
       poly_reduce(w.h[i]);
-      reject |= exceeds(w.h[i], P::gamma2);
+      if (exceeds(w.h[i], P::gamma2)) return false;
     }
-    if (reject) return false;
     int32_t ones = 0;
     for (int i = 0; i < K; ++i) {
       poly_add(w.w0[i], w.h[i]);

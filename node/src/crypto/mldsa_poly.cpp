@@ -1,79 +1,156 @@
 #include "crypto/mldsa_poly.h"
 
-#include <array>
+#include <atomic>
+
+#include "crypto/mldsa_ntt.h"
+#include "crypto/mldsa_kernels.h"
 
 namespace qvl::crypto::mldsa::detail {
 namespace {
 
-constexpr int32_t kZeta = 1753;  // a primitive 512th root of unity mod q
-
-constexpr int bit_reverse8(int k) {
-  int r = 0;
-  for (int i = 0; i < 8; ++i) r |= ((k >> i) & 1) << (7 - i);
-  return r;
-}
-
-// zetas[k] = 2^32 * zeta^bitrev8(k) mod q, centred around 0: the twiddle
-// factors of the transform in Montgomery form, in the order it uses them.
-constexpr std::array<int32_t, kN> make_zetas() {
-  std::array<int32_t, kN> z{};
-  for (int k = 0; k < kN; ++k) {
-    int64_t v = kMont;
-    for (int e = bit_reverse8(k); e > 0; --e) v = v * kZeta % kQ;
-    z[k] = static_cast<int32_t>(v > kQ / 2 ? v - kQ : v);
+// Two layers of Cooley-Tukey butterflies in one pass, at distances kLen and
+// kLen/2, so that each coefficient is loaded and stored once per two layers.
+// A layer at distance L splits blocks of 2L coefficients, block b using
+// zetas[128 / L + b]. Each layer adds less than q to the bound.
+template <int kLen>
+inline void ntt_two_layers(int32_t* a) {
+  constexpr int h = kLen / 2;
+  for (int b = 0; b < kN / (2 * kLen); ++b) {
+    int32_t* x = a + 2 * kLen * b;
+    const Twiddle w0 = kForward[128 / kLen + b];
+    const Twiddle w1 = kForward[256 / kLen + 2 * b], w2 = kForward[256 / kLen + 2 * b + 1];
+    for (int j = 0; j < h; ++j) {
+      int32_t x0 = x[j], x1 = x[j + h], x2 = x[j + kLen], x3 = x[j + kLen + h];
+      int32_t t0 = mul(w0, x2), t1 = mul(w0, x3);
+      x2 = x0 - t0;
+      x0 = x0 + t0;
+      x3 = x1 - t1;
+      x1 = x1 + t1;
+      t0 = mul(w1, x1);
+      t1 = mul(w2, x3);
+      x[j] = x0 + t0;
+      x[j + h] = x0 - t0;
+      x[j + kLen] = x2 + t1;
+      x[j + kLen + h] = x2 - t1;
+    }
   }
-  return z;
 }
 
-constexpr std::array<int32_t, kN> kZetas = make_zetas();
-static_assert(kZetas[1] == 25847 && kZetas[2] == -2608894 && kZetas[255] == 1976782);
-
-// 2^64 / 256 mod q: one Montgomery reduction by it scales by 2^32 / 256.
-constexpr int32_t kInvNttScale = 41978;
+// Two layers of Gentleman-Sande butterflies, at distances kLen and 2 kLen.
+// A layer at distance L joins blocks of 2L coefficients, block b using
+// -zetas[256 / L - 1 - b]. With kScale the last layer also multiplies every
+// output by 2^32 / 256 (the inverse's scaling), folded into its twiddle.
+template <int kLen, bool kScale = false>
+inline void invntt_two_layers(int32_t* a) {
+  static_assert(!kScale || kLen == 64);
+  constexpr Twiddle scale = kInverseScale;
+  for (int b = 0; b < kN / (4 * kLen); ++b) {
+    int32_t* x = a + 4 * kLen * b;
+    const Twiddle wa = kInverse[256 / kLen - 1 - 2 * b], wb = kInverse[256 / kLen - 2 - 2 * b];
+    const Twiddle wc = kScale ? kInverseLastScaled : kInverse[128 / kLen - 1 - b];
+    for (int j = 0; j < kLen; ++j) {
+      int32_t x0 = x[j], x1 = x[j + kLen], x2 = x[j + 2 * kLen], x3 = x[j + 3 * kLen];
+      const int32_t d0 = x0 - x1, d1 = x2 - x3;
+      x0 = x0 + x1;
+      x1 = mul(wa, d0);
+      x2 = x2 + x3;
+      x3 = mul(wb, d1);
+      const int32_t e0 = x0 - x2, e1 = x1 - x3;
+      if constexpr (kScale) {
+        x[j] = mul(scale, x0 + x2);
+        x[j + kLen] = mul(scale, x1 + x3);
+      } else {
+        x[j] = x0 + x2;
+        x[j + kLen] = x1 + x3;
+      }
+      x[j + 2 * kLen] = mul(wc, e0);
+      x[j + 3 * kLen] = mul(wc, e1);
+    }
+  }
+}
 
 }  // namespace
 
-void ntt(Poly& p) {
-  int32_t* a = p.c;
-  int k = 0;
-  for (int len = 128; len > 0; len >>= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const int64_t zeta = kZetas[++k];
-      for (int j = start; j < start + len; ++j) {
-        const int32_t t = montgomery_reduce(zeta * a[j + len]);
-        a[j + len] = a[j] - t;
-        a[j] = a[j] + t;
-      }
-    }
-  }
+void ntt_portable(Poly& p) {
+  ntt_two_layers<128>(p.c);
+  ntt_two_layers<32>(p.c);
+  ntt_two_layers<8>(p.c);
+  ntt_two_layers<2>(p.c);
 }
 
-void invntt_tomont(Poly& p) {
-  int32_t* a = p.c;
-  int k = kN;
-  for (int len = 1; len < kN; len <<= 1) {
-    for (int start = 0; start < kN; start += 2 * len) {
-      const int64_t zeta = -kZetas[--k];
-      for (int j = start; j < start + len; ++j) {
-        const int32_t t = a[j];
-        a[j] = t + a[j + len];
-        a[j + len] = montgomery_reduce(zeta * (t - a[j + len]));
-      }
-    }
-  }
-  for (int j = 0; j < kN; ++j) a[j] = montgomery_reduce(int64_t{kInvNttScale} * a[j]);
+void invntt_portable(Poly& p) {
+  invntt_two_layers<1>(p.c);
+  invntt_two_layers<4>(p.c);
+  invntt_two_layers<16>(p.c);
+  invntt_two_layers<64, true>(p.c);
 }
 
-void pointwise(Poly& r, const Poly& a, const Poly& b) {
+void pointwise_portable(Poly& r, const Poly& a, const Poly& b) {
   for (int i = 0; i < kN; ++i) r.c[i] = montgomery_reduce(int64_t{a.c[i]} * b.c[i]);
 }
 
-void dot(Poly& r, const Poly* a, const Poly* b, int n, const Poly* sub, const Poly* sub_by) {
+void dot_portable(Poly& r, const Poly* a, const Poly* b, int n, const Poly* sub, const Poly* sub_by) {
   for (int i = 0; i < kN; ++i) {
     int64_t acc = sub ? -int64_t{sub->c[i]} * sub_by->c[i] : 0;
     for (int j = 0; j < n; ++j) acc += int64_t{a[j].c[i]} * b[j].c[i];
     r.c[i] = montgomery_reduce(acc);
   }
+}
+
+// --- dispatch between the portable and the vector kernels ---
+
+namespace {
+
+struct Kernels {
+  void (*ntt)(Poly&);
+  void (*invntt)(Poly&);
+  void (*pointwise)(Poly&, const Poly&, const Poly&);
+  void (*dot)(Poly&, const Poly*, const Poly*, int, const Poly*, const Poly*);
+};
+
+constexpr Kernels kPortable{ntt_portable, invntt_portable, pointwise_portable, dot_portable};
+#if QVL_MLDSA_AVX2
+constexpr Kernels kAvx2{ntt_avx2, invntt_avx2, pointwise_avx2, dot_avx2};
+#endif
+
+bool cpu_has_avx2() {
+#if QVL_MLDSA_AVX2
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
+
+// Chosen on first use, so that no static initialiser depends on another.
+std::atomic<const Kernels*>& chosen() {
+#if QVL_MLDSA_AVX2
+  static std::atomic<const Kernels*> k{cpu_has_avx2() ? &kAvx2 : &kPortable};
+#else
+  static std::atomic<const Kernels*> k{&kPortable};
+#endif
+  return k;
+}
+
+const Kernels& kernels() { return *chosen().load(std::memory_order_relaxed); }
+
+}  // namespace
+
+bool vector_code_available() { return cpu_has_avx2(); }
+
+void use_vector_code(bool on) {
+#if QVL_MLDSA_AVX2
+  chosen().store(on && cpu_has_avx2() ? &kAvx2 : &kPortable);
+#else
+  (void)on;
+#endif
+}
+
+void ntt(Poly& a) { kernels().ntt(a); }
+void invntt_tomont(Poly& a) { kernels().invntt(a); }
+void pointwise(Poly& r, const Poly& a, const Poly& b) { kernels().pointwise(r, a, b); }
+void dot(Poly& r, const Poly* a, const Poly* b, int n, const Poly* sub, const Poly* sub_by) {
+  kernels().dot(r, a, b, n, sub, sub_by);
 }
 
 void poly_reduce(Poly& a) {

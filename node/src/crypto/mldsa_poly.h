@@ -24,10 +24,28 @@ struct alignas(32) Poly {
 inline constexpr uint32_t kQinv = 58728449;
 inline constexpr int32_t kMont = 4193792;
 
+// q as a value the optimiser cannot see through. GCC otherwise multiplies
+// by q = 2^23 - 2^13 + 1 with a chain of six shifts and subtractions, which
+// in the transforms costs about a fifth more time than one multiply. The
+// empty statement has no side effects, so it is hoisted out of loops.
+inline int64_t q_in_register() {
+  int64_t q = kQ;
+#if defined(__GNUC__)
+  __asm__("" : "+r"(q));
+#endif
+  return q;
+}
+
+// The Montgomery reduction from the quotient t = a * q^-1 mod 2^32:
+// (a - t q) / 2^32, exact.
+inline int32_t montgomery_finish(int64_t a, int32_t t) {
+  return static_cast<int32_t>((a - static_cast<int64_t>(t) * q_in_register()) >> 32);
+}
+
 // a * 2^-32 mod q, in (-q, q), for |a| < 2^31 * q.
 inline int32_t montgomery_reduce(int64_t a) {
   const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(a)) * kQinv);
-  return static_cast<int32_t>((a - static_cast<int64_t>(t) * kQ) >> 32);
+  return montgomery_finish(a, t);
 }
 
 // A representative of a mod q in [-6283009, 6283008], for a <= 2^31 - 2^22 - 1.
@@ -53,6 +71,14 @@ void pointwise(Poly& r, const Poly& a, const Poly& b);
 // in [0, q) and |b[j]| < 9q that allows n up to 7. |r| < q.
 void dot(Poly& r, const Poly* a, const Poly* b, int n, const Poly* sub = nullptr,
          const Poly* sub_by = nullptr);
+
+// The four functions above run vector code (AVX2) where the processor has
+// it, chosen at run time, and portable code otherwise; both give the same
+// values bit for bit. Tests switch between them: use_vector_code(false)
+// forces the portable code for the whole process, use_vector_code(true)
+// restores the default. Not to be called while other threads use these.
+bool vector_code_available();
+void use_vector_code(bool on);
 
 void poly_reduce(Poly& a);   // reduce32 on every coefficient
 void poly_caddq(Poly& a);    // caddq on every coefficient

@@ -6,10 +6,22 @@
 namespace qvl::crypto::mldsa::detail {
 namespace {
 
-// Accepts 23-bit candidates below q from 3-byte groups; returns the new count.
+int32_t candidate(const uint8_t* b) { return b[0] | (b[1] << 8) | ((b[2] & 0x7f) << 16); }
+
+// Accepts 23-bit candidates below q from 3-byte groups; returns the new
+// count. Public data, but the loop avoids a branch per candidate anyway:
+// while eight more always fit, each candidate is stored and kept or not.
 int rej_uniform(int32_t* a, int count, const uint8_t* buf, size_t len) {
-  for (size_t pos = 0; count < kN && pos + 3 <= len; pos += 3) {
-    const int32_t t = buf[pos] | (buf[pos + 1] << 8) | ((buf[pos + 2] & 0x7f) << 16);
+  size_t pos = 0;
+  for (; kN - count >= 8 && pos + 24 <= len; pos += 24) {
+    for (int k = 0; k < 8; ++k) {
+      const int32_t t = candidate(buf + pos + 3 * k);
+      a[count] = t;
+      count += t < kQ;
+    }
+  }
+  for (; count < kN && pos + 3 <= len; pos += 3) {
+    const int32_t t = candidate(buf + pos);
     if (t < kQ) a[count++] = t;
   }
   return count;

@@ -231,17 +231,68 @@ void wots_sign(const HashCtx& ctx, const uint8_t* msg, Adrs adrs, uint8_t* sig) 
   }
 }
 
+// Continues chain c (c < kLen) of the WOTS+ key pair that `adrs` names from
+// position start[c] for steps[c] steps, in place in vals (kLen values of n
+// bytes). Chains of similar length share a pass of eight lanes: they are
+// taken longest first, so a pass runs as long as its longest chain and few
+// lanes idle.
+void wots_chains_x8(const HashCtx& ctx, Adrs adrs, uint8_t* vals, const uint8_t start[kLen],
+                    const uint8_t steps[kLen]) {
+  uint8_t order[kLen];
+  unsigned n = 0;
+  for (int len = kW - 1; len > 0; --len)
+    for (unsigned c = 0; c < kLen; ++c)
+      if (steps[c] == len) order[n++] = static_cast<uint8_t>(c);
+  LaneWords8 seeded, st;
+  LaneBlock w;
+  broadcast_state(seeded, ctx.seeded());
+  uint8_t blk[kLanes][64];
+  const uint8_t* blocks[kLanes];
+  for (int l = 0; l < kLanes; ++l) blocks[l] = blk[l];
+  for (unsigned first = 0; first < n; first += kLanes) {
+    // Lanes past the last chain repeat it and are not stored.
+    uint8_t chain[kLanes];
+    for (int l = 0; l < kLanes; ++l) {
+      chain[l] = order[first + l < n ? first + l : n - 1];
+      adrs.set_chain(chain[l]);
+      adrs.set_hash(0);
+      fill_block(blk[l], adrs, vals + chain[l] * kN, kN);
+      for (int i = 0; i < 4; ++i) st[i][l] = load_be32(vals + chain[l] * kN + 4 * i);
+    }
+    load_blocks(w, blocks);
+    const unsigned passes = steps[chain[0]];
+    unsigned running = 0;  // lanes whose chain still has steps to go
+    for (int l = 0; l < kLanes && first + l < n; ++l) running |= 1u << l;
+    for (unsigned j = 0; j < passes; ++j) {
+      // As in wots_pk_gen_x8: the hash address and the value sit in words 5 to 9.
+      for (int l = 0; l < kLanes; ++l) {
+        w[5][l] = static_cast<uint32_t>(start[chain[l]] + j) << 16 | st[0][l] >> 16;
+        w[6][l] = st[0][l] << 16 | st[1][l] >> 16;
+        w[7][l] = st[1][l] << 16 | st[2][l] >> 16;
+        w[8][l] = st[2][l] << 16 | st[3][l] >> 16;
+        w[9][l] = st[3][l] << 16 | 0x8000;
+      }
+      std::memcpy(st, seeded, sizeof st);
+      compress_x8(st, w, running);
+      for (int l = 0; l < kLanes; ++l) {
+        if ((running >> l & 1) && steps[chain[l]] == j + 1) {
+          for (int i = 0; i < 4; ++i) store_be32(vals + chain[l] * kN + 4 * i, st[i][l]);
+          running &= ~(1u << l);
+        }
+      }
+    }
+  }
+}
+
 // wots_pkFromSig (algorithm 8).
 void wots_pk_from_sig(const HashCtx& ctx, const uint8_t* sig, const uint8_t* msg, Adrs adrs,
                       uint8_t out[kN]) {
-  uint8_t digits[kLen];
+  uint8_t digits[kLen], steps[kLen];
   wots_digits(msg, digits);
+  for (unsigned i = 0; i < kLen; ++i) steps[i] = static_cast<uint8_t>(kW - 1 - digits[i]);
   uint8_t ends[kLen * kN];
   std::memcpy(ends, sig, sizeof ends);
-  for (unsigned i = 0; i < kLen; ++i) {
-    adrs.set_chain(i);
-    chain(ctx, ends + i * kN, digits[i], kW - 1 - digits[i], adrs);
-  }
+  wots_chains_x8(ctx, adrs, ends, digits, steps);
   wots_compress(ctx, adrs, ends, out);
 }
 
@@ -471,18 +522,52 @@ void fors_sign(const HashCtx& ctx, Scratch& s, const Digest& d, uint8_t* sig, ui
   fors_compress(ctx, adrs, roots, pk);
 }
 
-// fors_pkFromSig (algorithm 17).
+// fors_pkFromSig (algorithm 17), the k trees side by side in lanes: each
+// tree's path is one F and a steps of H, the same count for every tree.
 void fors_pk_from_sig(const HashCtx& ctx, const uint8_t* sig, const Digest& d, uint8_t pk[kN]) {
   Adrs adrs = fors_adrs(d.idx_tree, d.idx_leaf);
   uint8_t roots[kForsTrees * kN];
-  for (uint32_t i = 0; i < kForsTrees; ++i) {
-    const uint8_t* part = sig + i * (kForsHeight + 1) * kN;
-    const uint32_t base = i << kForsHeight;
-    uint8_t* node = roots + i * kN;
-    adrs.set_tree_height(0);
-    adrs.set_tree_index(base + d.fors_indices[i]);
-    ctx.f(adrs, part, node);
-    climb(ctx, node, d.fors_indices[i], part + kN, kForsHeight, adrs, base);
+  uint8_t blk[kLanes][64];
+  const uint8_t* blocks[kLanes];
+  uint8_t* outs[kLanes];
+  uint8_t pair[2 * kN];
+  LaneWords8 st;
+  LaneBlock w;
+  for (uint32_t first = 0; first < kForsTrees; first += kLanes) {
+    // Lanes past the last tree repeat it and are not stored.
+    const unsigned running = kForsTrees - first >= kLanes ? 0xffu : (1u << (kForsTrees - first)) - 1;
+    uint32_t tree[kLanes];
+    for (int l = 0; l < kLanes; ++l) {
+      tree[l] = first + l < kForsTrees ? first + l : kForsTrees - 1;
+      const uint32_t index = (tree[l] << kForsHeight) + d.fors_indices[tree[l]];
+      Adrs a = adrs;
+      a.set_tree_height(0);
+      a.set_tree_index(index);
+      fill_block(blk[l], a, sig + tree[l] * (kForsHeight + 1) * kN, kN);
+      blocks[l] = blk[l];
+      outs[l] = roots + tree[l] * kN;
+    }
+    for (unsigned k = 0; k <= kForsHeight; ++k) {
+      if (k > 0) {
+        for (int l = 0; l < kLanes; ++l) {
+          const uint32_t idx = d.fors_indices[tree[l]];
+          const uint8_t* auth = sig + tree[l] * (kForsHeight + 1) * kN + k * kN;
+          const bool right = (idx >> (k - 1)) & 1;
+          std::memcpy(pair + (right ? 0 : kN), auth, kN);
+          std::memcpy(pair + (right ? kN : 0), outs[l], kN);
+          Adrs a = adrs;
+          a.set_tree_height(k);
+          a.set_tree_index((tree[l] << (kForsHeight - k)) + (idx >> k));
+          fill_block(blk[l], a, pair, 2 * kN);
+        }
+      }
+      broadcast_state(st, ctx.seeded());
+      load_blocks(w, blocks);
+      compress_x8(st, w, running);
+      for (int l = 0; l < kLanes; ++l)
+        if (running >> l & 1)
+          for (int i = 0; i < 4; ++i) store_be32(outs[l] + 4 * i, st[i][l]);
+    }
   }
   fors_compress(ctx, adrs, roots, pk);
 }

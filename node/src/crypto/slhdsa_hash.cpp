@@ -34,8 +34,11 @@ void output_n(const uint32_t state[8], uint8_t* out) {
 }  // namespace
 
 void wipe(void* p, size_t n) {
-  volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-  for (size_t i = 0; i < n; ++i) v[i] = 0;
+  if (n == 0) return;
+  std::memset(p, 0, n);
+  // The compiler must assume the empty assembly reads the zeroed memory, so
+  // it cannot drop the memset as a dead store.
+  __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 void sha256_compress(uint32_t state[8], const uint8_t block[64]) {

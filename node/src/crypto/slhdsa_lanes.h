@@ -4,9 +4,10 @@
 //
 // Data is kept lane-sliced: word i of lane l is at [i][l], so each row of
 // eight words is one vector register. Three interchangeable kernels compute
-// the same function: AVX2 (chosen at run time where the processor has it),
-// portable vector code (GCC/Clang vector extensions, lowered to whatever the
-// target has) and one scalar compression per lane. Tests run them all.
+// the same function: AVX-512VL or AVX2 (chosen at run time where the
+// processor has them), portable vector code (GCC/Clang vector extensions,
+// lowered to whatever the target has) and one scalar compression per lane.
+// Tests run every kernel the processor has.
 #pragma once
 
 #include <cstddef>
@@ -19,18 +20,24 @@ inline constexpr int kLanes = 8;
 using LaneWords8 = uint32_t[8][kLanes];    // chaining words of eight states
 using LaneBlock = uint32_t[16][kLanes];    // one message block per lane
 
-enum class Kernel { kScalar, kVector, kAvx2 };
+enum class Kernel { kScalar, kVector, kAvx2, kAvx512 };
 
 // The kernel in use: the fastest available unless a test chose another.
 Kernel active_kernel();
-// Whether the processor runs AVX2 (false off x86-64 and in WebAssembly).
+// The kernel chosen by default for this processor and target.
+Kernel fastest_kernel();
+// Whether the processor runs AVX2, or AVX-512F with VL (false off x86 and
+// in WebAssembly).
 bool avx2_available();
+bool avx512_available();
 // For tests and benchmarks: chooses the kernel; false (and no change) if
 // the processor cannot run it. Not synchronised with concurrent signing.
 bool use_kernel(Kernel k);
 
-// state[.][l] = compress(state[.][l], block[.][l]) for every lane l.
-void compress_x8(LaneWords8 state, const LaneBlock block);
+// state[.][l] = compress(state[.][l], block[.][l]) for every lane l whose
+// bit is set in `lanes`; the other lanes' state is unspecified afterwards
+// (the scalar kernel skips them, vector kernels compute them anyway).
+void compress_x8(LaneWords8 state, const LaneBlock block, unsigned lanes = 0xff);
 
 // Sets every lane's chaining words to `words` (a broadcast).
 void broadcast_state(LaneWords8 state, const uint32_t words[8]);

@@ -75,8 +75,8 @@ Status union_index(const Value& tag, bool buffered, const std::string_view* tags
     return unknown_variant(tag.as_string(), tags, count);
   }
   if (buffered && tag.is_number()) {
-    const std::string& t = tag.number_text();
-    if (t[0] != '-' && t.find_first_of(".eE") == std::string::npos) {
+    std::string_view t = tag.number_text();
+    if (t[0] != '-' && t.find_first_of(".eE") == std::string_view::npos) {
       std::optional<u128> v = parse_u128(t);
       if (v && *v < count) {
         index = static_cast<size_t>(*v);

@@ -30,11 +30,17 @@
 //     return json::record<Bond>("Bond", json::field("amount", &Bond::amount));
 //   }
 //
-//   json::ReadResult<Bond> b = json::from_text<Bond>(R"({"amount":5})");
-//   if (!b) return b.error();               // "missing field `amount` at line 1 column 2"
-//   if (b.failure().kind == json::ErrorKind::syntax) ...
+//   json::ReadResult<Bond> b = json::from_text<Bond>(body);
+//   if (!b) {
+//     // b.error(): "missing field `amount` at line 1 column 2" for "{}";
+//     // b.failure().kind tells syntax (not JSON) from data (not a Bond).
+//     return b.error();
+//   }
 //   std::string text = json::to_text(*b);    // {"amount":5}
 //   std::string shown = json::write_sorted(json::to_value(*b), json::Layout::pretty);
+//
+// Inside a function returning Result<T>, QVL_ASSIGN(Bond b, json::from_text<Bond>(body))
+// works too. Record types must be default-constructible.
 //
 // Everything here is pure: no I/O, no threads, no clock; safe to call from
 // any thread (each call uses its own reader and writer).

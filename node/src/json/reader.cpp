@@ -178,7 +178,10 @@ void Reader::pop_path() {
 Status Reader::finish() {
   if (!text_mode_) return {};
   skip_ws();
-  if (p_ != end_) return syntax(p_, "trailing characters after the JSON value");
+  if (p_ != end_) {
+    syntax(p_, "trailing characters after the JSON value");
+    return syntax_error();
+  }
   return {};
 }
 
@@ -215,32 +218,40 @@ void Reader::skip_ws() {
   while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
 }
 
-Error Reader::syntax(const char* at, std::string_view message) {
+bool Reader::no_value() {
+  if (p_ == end_) return syntax(p_, "unexpected end of input");
+  if (p_ == begin_ && end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0)
+    return syntax(p_, "a byte order mark is not allowed");
+  return syntax(p_, "expected a JSON value");
+}
+
+bool Reader::syntax(const char* at, std::string_view message) {
   if (!syntax_failed_) {
     syntax_failed_ = true;
     syntax_at_ = static_cast<size_t>(at - begin_);
+    syntax_message_ = message;
   }
-  return Error(std::string(message));
+  return false;
 }
 
-Status Reader::enter() {
+bool Reader::enter() {
   if (depth_ >= kMaxDepth) return syntax(p_, "nesting deeper than 128 levels");
   ++depth_;
   ++p_;
   first_ = true;
-  return {};
+  return true;
 }
 
-Status Reader::expect_literal(std::string_view word) {
+bool Reader::expect_literal(std::string_view word) {
   for (size_t i = 0; i < word.size(); ++i) {
     if (p_ + i == end_) return syntax(end_, "unexpected end of input");
     if (p_[i] != word[i]) return syntax(p_ + i, fmt::format("invalid literal, expected `{}`", word));
   }
   p_ += word.size();
-  return {};
+  return true;
 }
 
-Status Reader::scan_number(std::string_view& out) {
+bool Reader::scan_number(std::string_view& out) {
   const char* s = p_;
   if (p_ < end_ && *p_ == '-') ++p_;
   if (p_ == end_ || !is_digit(*p_)) return syntax(p_, "invalid number");
@@ -262,18 +273,17 @@ Status Reader::scan_number(std::string_view& out) {
     while (p_ < end_ && is_digit(*p_)) ++p_;
   }
   out = std::string_view(s, static_cast<size_t>(p_ - s));
-  return {};
+  return true;
 }
 
 // Precondition: *p_ == '"'. Plain strings come out as views into the text;
 // a string with escapes is decoded into `scratch`.
-Status Reader::scan_string(std::string_view& out, std::string& scratch) {
+bool Reader::scan_string(std::string_view& out, std::string& scratch) {
   const char* start = ++p_;
   const char* run = start;
   bool escaped = false;
   for (;;) {
-    while (end_ - p_ >= 8 && !scan::any_special(scan::load8(p_))) p_ += 8;
-    if (p_ == end_) return syntax(p_, "unexpected end of input in a string");
+    if (!scan::find_special(p_, end_)) return syntax(p_, "unexpected end of input in a string");
     auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       if (escaped) {
@@ -283,7 +293,7 @@ Status Reader::scan_string(std::string_view& out, std::string& scratch) {
         out = std::string_view(start, static_cast<size_t>(p_ - start));
       }
       ++p_;
-      return {};
+      return true;
     }
     if (c == '\\') {
       if (!escaped) {
@@ -305,7 +315,7 @@ Status Reader::scan_string(std::string_view& out, std::string& scratch) {
         case 'r': scratch.push_back('\r'); break;
         case 't': scratch.push_back('\t'); break;
         case 'u': {
-          auto hex4 = [&](uint32_t& cp) -> Status {
+          auto hex4 = [&](uint32_t& cp) -> bool {
             if (end_ - p_ < 4) return syntax(end_, "unexpected end of input in a string");
             cp = 0;
             for (int i = 0; i < 4; ++i) {
@@ -314,17 +324,17 @@ Status Reader::scan_string(std::string_view& out, std::string& scratch) {
               cp = cp << 4 | static_cast<uint32_t>(d);
             }
             p_ += 4;
-            return {};
+            return true;
           };
           uint32_t cp;
-          QVL_TRY(hex4(cp));
+          if (!hex4(cp)) return false;
           if (cp >= 0xDC00 && cp <= 0xDFFF) return syntax(esc, "unpaired surrogate in a \\u escape");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u')
               return syntax(esc, "unpaired surrogate in a \\u escape");
             p_ += 2;
             uint32_t lo;
-            QVL_TRY(hex4(lo));
+            if (!hex4(lo)) return false;
             if (lo < 0xDC00 || lo > 0xDFFF) return syntax(esc, "unpaired surrogate in a \\u escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
@@ -337,20 +347,16 @@ Status Reader::scan_string(std::string_view& out, std::string& scratch) {
       continue;
     }
     if (c < 0x20) return syntax(p_, "control character in a string");
-    if (c >= 0x80) {
-      size_t n = scan::utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                     reinterpret_cast<const unsigned char*>(end_));
-      if (n == 0) return syntax(p_, "invalid UTF-8 in a string");
-      p_ += n;
-      continue;
-    }
-    ++p_;
+    size_t n = scan::utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                   reinterpret_cast<const unsigned char*>(end_));
+    if (n == 0) return syntax(p_, "invalid UTF-8 in a string");
+    p_ += n;
   }
 }
 
 // Moves past the separator before the next member or element: true and
 // positioned at it, or false after the closing bracket.
-Status Reader::text_next(bool& more, char close) {
+bool Reader::text_next(bool& more, char close) {
   skip_ws();
   if (p_ == end_) return syntax(p_, "unexpected end of input");
   if (first_) {
@@ -359,16 +365,16 @@ Status Reader::text_next(bool& more, char close) {
       ++p_;
       --depth_;
       more = false;
-      return {};
+      return true;
     }
     more = true;
-    return {};
+    return true;
   }
   if (*p_ == close) {
     ++p_;
     --depth_;
     more = false;
-    return {};
+    return true;
   }
   if (*p_ != ',') {
     return syntax(p_, close == '}' ? "expected `,` or `}` after an object member"
@@ -378,61 +384,117 @@ Status Reader::text_next(bool& more, char close) {
   skip_ws();
   if (p_ < end_ && *p_ == close) return syntax(p_, "trailing comma");
   more = true;
-  return {};
+  return true;
 }
 
 // ------------------------------------------------------- text: values
 
-Status Reader::parse_value(Value& out) {
+// A short text straight from the input is copied with one fixed-size move
+// (the input has the bytes after it); everything else by Value itself.
+void Reader::store_text(Value& out, Kind kind, std::string_view s) {
+  if (s.size() <= Value::kInline && s.data() >= begin_ && end_ - s.data() >= 15) {
+    std::memcpy(out.b_, s.data(), 15);
+    out.b_[14] = static_cast<char>(s.size());
+    out.tag_ = static_cast<uint8_t>(kind) | Value::kInlineFlag;
+    return;
+  }
+  out.set_text(kind, s);
+}
+
+// Precondition: `t` is empty.
+void Reader::store_name(Text& t, std::string_view s) {
+  if (s.size() <= Text::kInline && s.data() >= begin_ && end_ - s.data() >= 15) {
+    std::memcpy(t.b_, s.data(), 15);
+    t.b_[15] = static_cast<char>(Text::kInline - s.size());
+    return;
+  }
+  t.assign(s);
+}
+
+// Precondition: `out` is null. Containers gather their items on stacks shared
+// by all depths, so that each is allocated once at its final size; a scalar
+// item is parsed in place, a container item (which may grow the stacks)
+// beside it and moved in.
+bool Reader::parse_value(Value& out) {
   skip_ws();
-  if (p_ == end_) return syntax(p_, "unexpected end of input");
+  if (p_ == end_) return no_value();
   switch (*p_) {
     case '"': {
       std::string_view s;
-      QVL_TRY(scan_string(s, scratch_));
-      out = Value(s);
-      return {};
+      if (!scan_string(s, scratch_)) return false;
+      if (s.size() > UINT32_MAX) return syntax(p_ - 1, "string longer than 4 GiB");
+      store_text(out, Kind::string, s);
+      return true;
     }
-    case 't': QVL_TRY(expect_literal("true")); out = Value(true); return {};
-    case 'f': QVL_TRY(expect_literal("false")); out = Value(false); return {};
-    case 'n': QVL_TRY(expect_literal("null")); out = Value(); return {};
+    case 't':
+    case 'f': {
+      bool b = *p_ == 't';
+      if (!expect_literal(b ? "true" : "false")) return false;
+      out.b_[0] = b ? 1 : 0;
+      out.tag_ = static_cast<uint8_t>(Kind::boolean);
+      return true;
+    }
+    case 'n': if (!expect_literal("null")) return false; return true;
     case '[': {
-      QVL_TRY(enter());
-      out = Value::array();
-      Value::Array& a = out.as_array();
+      if (!enter()) return false;
+      const size_t base = elements_.size();
       for (;;) {
         bool more;
-        QVL_TRY(text_next(more, ']'));
-        if (!more) return {};
-        QVL_TRY(parse_value(a.emplace_back()));
+        if (!text_next(more, ']')) return false;
+        if (!more) break;
+        if (elements_.size() - base == UINT32_MAX) return syntax(p_, "array longer than 2^32 - 1 elements");
+        skip_ws();
+        if (p_ < end_ && (*p_ == '[' || *p_ == '{')) {
+          Value e;
+          if (!parse_value(e)) return false;
+          elements_.push_back(std::move(e));
+        } else {
+          if (!parse_value(elements_.emplace_back())) return false;
+        }
       }
+      out.adopt(elements_.data() + base, elements_.size() - base, Kind::array);
+      elements_.resize(base);
+      return true;
     }
     case '{': {
-      QVL_TRY(enter());
-      out = Value::object();
-      Value::Object& o = out.as_object();
+      if (!enter()) return false;
+      const size_t base = members_.size();
       for (;;) {
         bool more;
         std::string_view name;
-        QVL_TRY(next_member(more, name));
-        if (!more) return {};
-        o.push_back(Value::Member{std::string(name), Value()});
-        QVL_TRY(parse_value(o.back().value));
+        if (!text_member(more, name)) return false;
+        if (!more) break;
+        if (members_.size() - base == UINT32_MAX) return syntax(p_, "object with more than 2^32 - 1 members");
+        if (name.size() > UINT32_MAX) return syntax(p_, "member name longer than 4 GiB");
+        Value::Member& m = members_.emplace_back();
+        store_name(m.name, name);
+        skip_ws();
+        if (p_ < end_ && (*p_ == '[' || *p_ == '{')) {
+          Value v;
+          if (!parse_value(v)) return false;
+          members_[members_.size() - 1].value = std::move(v);
+        } else {
+          if (!parse_value(m.value)) return false;
+        }
       }
+      out.adopt(members_.data() + base, members_.size() - base, Kind::object);
+      members_.resize(base);
+      return true;
     }
     default: {
       if (*p_ == '-' || is_digit(*p_)) {
         std::string_view t;
-        QVL_TRY(scan_number(t));
-        out = Value(Value::NumberTag{}, std::string(t));
-        return {};
+        if (!scan_number(t)) return false;
+        if (t.size() > UINT32_MAX) return syntax(p_ - 1, "number longer than 4 GiB");
+        store_text(out, Kind::number, t);
+        return true;
       }
-      return syntax(p_, "expected a JSON value");
+      return no_value();
     }
   }
 }
 
-Status Reader::skip_value() {
+bool Reader::skip_value() {
   skip_ws();
   if (p_ == end_) return syntax(p_, "unexpected end of input");
   switch (*p_) {
@@ -444,22 +506,22 @@ Status Reader::skip_value() {
     case 'f': return expect_literal("false");
     case 'n': return expect_literal("null");
     case '[': {
-      QVL_TRY(enter());
+      if (!enter()) return false;
       for (;;) {
         bool more;
-        QVL_TRY(text_next(more, ']'));
-        if (!more) return {};
-        QVL_TRY(skip_value());
+        if (!text_next(more, ']')) return false;
+        if (!more) return true;
+        if (!skip_value()) return false;
       }
     }
     case '{': {
-      QVL_TRY(enter());
+      if (!enter()) return false;
       for (;;) {
         bool more;
         std::string_view name;
-        QVL_TRY(next_member(more, name));
-        if (!more) return {};
-        QVL_TRY(skip_value());
+        if (!text_member(more, name)) return false;
+        if (!more) return true;
+        if (!skip_value()) return false;
       }
     }
     default: {
@@ -467,7 +529,7 @@ Status Reader::skip_value() {
         std::string_view t;
         return scan_number(t);
       }
-      return syntax(p_, "expected a JSON value");
+      return no_value();
     }
   }
 }
@@ -502,25 +564,28 @@ std::optional<Kind> Reader::peek() {
 Error Reader::invalid_type(std::string_view expected) {
   if (!text_mode_) return json::invalid_type(describe(*take()), expected);
   auto k = peek();
-  if (!k) return syntax(p_, p_ == end_ ? "unexpected end of input" : "expected a JSON value");
+  if (!k) {
+    no_value();
+    return syntax_error();
+  }
   switch (*k) {
     case Kind::string: {
       std::string_view s;
-      if (Status st = scan_string(s, scratch_); !st.ok()) return st.error();
+      if (!scan_string(s, scratch_)) return syntax_error();
       return json::invalid_type(describe_string(s), expected);
     }
     case Kind::number: {
       std::string_view t;
-      if (Status st = scan_number(t); !st.ok()) return st.error();
+      if (!scan_number(t)) return syntax_error();
       return json::invalid_type(describe_number(t), expected);
     }
     case Kind::boolean: {
       bool b = *p_ == 't';
-      if (Status st = expect_literal(b ? "true" : "false"); !st.ok()) return st.error();
+      if (!expect_literal(b ? "true" : "false")) return syntax_error();
       return json::invalid_type(b ? "boolean `true`" : "boolean `false`", expected);
     }
     case Kind::null: {
-      if (Status st = expect_literal("null"); !st.ok()) return st.error();
+      if (!expect_literal("null")) return syntax_error();
       return json::invalid_type("null", expected);
     }
     case Kind::array: ++p_; return json::invalid_type("sequence", expected);
@@ -536,7 +601,7 @@ Status Reader::read_bool(bool& out, std::string_view expected) {
     return {};
   }
   out = *p_ == 't';
-  return expect_literal(out ? "true" : "false");
+  return status(expect_literal(out ? "true" : "false"));
 }
 
 Status Reader::read_string(std::string_view& out, std::string_view expected) {
@@ -545,7 +610,7 @@ Status Reader::read_string(std::string_view& out, std::string_view expected) {
     out = take()->as_string();
     return {};
   }
-  return scan_string(out, scratch_);
+  return status(scan_string(out, scratch_));
 }
 
 Status Reader::read_number(std::string_view& text, std::string_view expected) {
@@ -554,7 +619,7 @@ Status Reader::read_number(std::string_view& text, std::string_view expected) {
     text = take()->number_text();
     return {};
   }
-  return scan_number(text);
+  return status(scan_number(text));
 }
 
 Status Reader::read_uint(u128& out, u128 max, std::string_view expected) {
@@ -575,7 +640,7 @@ bool Reader::read_null() {
     take();
     return true;
   }
-  return expect_literal("null").ok();
+  return expect_literal("null");
 }
 
 Status Reader::value_enter(Kind kind, std::string_view expected) {
@@ -589,20 +654,20 @@ Status Reader::value_enter(Kind kind, std::string_view expected) {
 Status Reader::begin_object(std::string_view expected) {
   if (!text_mode_) return value_enter(Kind::object, expected);
   if (peek() != Kind::object) return invalid_type(expected);
-  return enter();
+  return status(enter());
 }
 
 Status Reader::begin_array(std::string_view expected) {
   if (!text_mode_) return value_enter(Kind::array, expected);
   if (peek() != Kind::array) return invalid_type(expected);
-  return enter();
+  return status(enter());
 }
 
 Status Reader::next_member(bool& more, std::string_view& name) {
   if (!text_mode_) {
     QVL_INVARIANT(cur_ == nullptr && !frames_.empty(), "json reader: member value left unread");
     Frame& f = frames_.back();
-    const Value::Object& o = f.container->as_object();
+    auto o = f.container->as_object();
     if (f.index == o.size()) {
       frames_.pop_back();
       more = false;
@@ -614,23 +679,27 @@ Status Reader::next_member(bool& more, std::string_view& name) {
     more = true;
     return {};
   }
-  QVL_TRY(text_next(more, '}'));
-  if (!more) return {};
+  return status(text_member(more, name));
+}
+
+bool Reader::text_member(bool& more, std::string_view& name) {
+  if (!text_next(more, '}')) return false;
+  if (!more) return true;
   if (p_ == end_) return syntax(p_, "unexpected end of input");
   if (*p_ != '"') return syntax(p_, "expected a member name in quotes");
-  QVL_TRY(scan_string(name, name_scratch_));
+  if (!scan_string(name, name_scratch_)) return false;
   skip_ws();
   if (p_ == end_) return syntax(p_, "unexpected end of input");
   if (*p_ != ':') return syntax(p_, "expected `:` after a member name");
   ++p_;
-  return {};
+  return true;
 }
 
 Status Reader::next_element(bool& more) {
   if (!text_mode_) {
     QVL_INVARIANT(cur_ == nullptr && !frames_.empty(), "json reader: element left unread");
     Frame& f = frames_.back();
-    const Value::Array& a = f.container->as_array();
+    auto a = f.container->as_array();
     if (f.index >= a.size()) {
       frames_.pop_back();
       more = false;
@@ -640,7 +709,7 @@ Status Reader::next_element(bool& more) {
     more = true;
     return {};
   }
-  return text_next(more, ']');
+  return status(text_next(more, ']'));
 }
 
 Status Reader::skip() {
@@ -648,7 +717,7 @@ Status Reader::skip() {
     take();
     return {};
   }
-  return skip_value();
+  return status(skip_value());
 }
 
 Status Reader::read_value(Value& out) {
@@ -656,7 +725,8 @@ Status Reader::read_value(Value& out) {
     out = *take();
     return {};
   }
-  return parse_value(out);
+  out = Value();
+  return status(parse_value(out));
 }
 
 Status Reader::take_value(const Value*& out, Value& storage) {
@@ -664,7 +734,8 @@ Status Reader::take_value(const Value*& out, Value& storage) {
     out = take();
     return {};
   }
-  QVL_TRY(parse_value(storage));
+  storage = Value();
+  if (!parse_value(storage)) return syntax_error();
   out = &storage;
   return {};
 }

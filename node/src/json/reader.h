@@ -132,16 +132,24 @@ class Reader {
     bool is_index;
   };
 
-  // Text source.
+  // Text source. The lexing functions return false after recording the
+  // first syntax failure (its position and message); the public functions
+  // turn that into a Status.
   void skip_ws();
-  Error syntax(const char* at, std::string_view message);
-  Status scan_string(std::string_view& out, std::string& scratch);
-  Status scan_number(std::string_view& out);
-  Status expect_literal(std::string_view word);
-  Status enter();
-  Status parse_value(Value& out);
-  Status skip_value();
-  Status text_next(bool& more, char close);
+  bool syntax(const char* at, std::string_view message);
+  bool no_value();
+  Error syntax_error() const { return Error(syntax_message_); }
+  Status status(bool ok) const { return ok ? Status() : Status(syntax_error()); }
+  bool scan_string(std::string_view& out, std::string& scratch);
+  bool scan_number(std::string_view& out);
+  bool expect_literal(std::string_view word);
+  bool enter();
+  bool parse_value(Value& out);
+  void store_text(Value& out, Kind kind, std::string_view s);
+  void store_name(Text& t, std::string_view s);
+  bool skip_value();
+  bool text_next(bool& more, char close);
+  bool text_member(bool& more, std::string_view& name);
   // Value source.
   const Value* take();
   Status value_enter(Kind kind, std::string_view expected);
@@ -158,9 +166,13 @@ class Reader {
   bool first_ = false;
   std::string scratch_;       // decoded strings with escapes
   std::string name_scratch_;  // decoded member names with escapes
+  // Parsing into a Value: the elements and members of the open containers.
+  std::vector<Value> elements_;
+  std::vector<Value::Member> members_;
   // The first syntax failure, by byte offset.
   bool syntax_failed_ = false;
   size_t syntax_at_ = 0;
+  std::string syntax_message_;
   // Value source: the value to read next (nullptr when none is pending),
   // the open containers, and the first index of a sliced root array.
   const Value* cur_ = nullptr;

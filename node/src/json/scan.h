@@ -7,6 +7,7 @@
 // matches", which makes byte order irrelevant.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -34,6 +35,29 @@ constexpr uint64_t any_equal(uint64_t x, uint8_t c) {
 // byte, `"`, `\` or a non-ASCII byte.
 constexpr uint64_t any_special(uint64_t x) {
   return any_below(x, 0x20) | any_equal(x, '"') | any_equal(x, '\\') | (x & kHighs);
+}
+
+// Advances p to the first special byte (see any_special) or to end; false
+// when it reaches end. The lowest flagged byte of a word is exact (the
+// tests only over-report bytes above a true match), so on a little-endian
+// machine it is the first special byte.
+inline bool find_special(const char*& p, const char* end) {
+  while (end - p >= 8) {
+    uint64_t m = any_special(load8(p));
+    if (m != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        p += std::countr_zero(m) / 8;
+        return true;
+      }
+      break;
+    }
+    p += 8;
+  }
+  for (; p < end; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return true;
+  }
+  return false;
 }
 
 // The length (2 to 4) of the well-formed UTF-8 sequence of a non-ASCII

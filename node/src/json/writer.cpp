@@ -45,7 +45,7 @@ void write_value(Writer& w, const Value& v, bool sorted) {
       w.end_array();
       return;
     case Kind::object: {
-      const Value::Object& members = v.as_object();
+      auto members = v.as_object();
       w.begin_object();
       if (!sorted) {
         for (const auto& m : members) {
@@ -76,14 +76,8 @@ void append_string(std::string& out, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;  // start of the bytes not yet copied
-  while (p < end) {
-    while (end - p >= 8 && !scan::any_special(scan::load8(p))) p += 8;
-    if (p == end) break;
+  while (scan::find_special(p, end)) {
     auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++p;
-      continue;
-    }
     if (c < 0x80) {
       out.append(run, p);
       append_escape(out, c);
@@ -130,7 +124,7 @@ Value& Writer::slot() {
   if (top->is_array()) return top->push(Value());
   QVL_INVARIANT(after_key_, "json writer: object member written without a key");
   after_key_ = false;
-  return top->add(std::move(pending_key_), Value());
+  return top->add(Text(pending_key_), Value());
 }
 
 void Writer::null() {
@@ -186,7 +180,7 @@ void Writer::u128(qvl::u128 n) {
 
 void Writer::number(std::string_view text) {
   if (!out_) {
-    slot() = Value::number(std::string(text));
+    slot() = Value::number(text);
     return;
   }
   before_value();

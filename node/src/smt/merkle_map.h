@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "crypto/hash.h"
+#include "smt/batch_hash.h"
 #include "smt/persistent_map.h"
 #include "smt/proof.h"
 #include "smt/smt_path.h"
@@ -110,14 +111,17 @@ class MerkleMap {
   static MerkleMap from_map(std::map<K, V> entries) {
     std::vector<std::pair<K, V>> sorted;
     sorted.reserve(entries.size());
+    for (auto& [k, v] : entries) sorted.emplace_back(k, std::move(v));
+    return from_sorted(std::move(sorted));
+  }
+  // The same from entries sorted by key with no key twice (a fault
+  // otherwise); O(n).
+  static MerkleMap from_sorted(std::vector<std::pair<K, V>> entries) {
     std::vector<std::pair<K, u128>> marks;
     marks.reserve(entries.size());
-    for (auto& [k, v] : entries) {
-      marks.emplace_back(k, 0);
-      sorted.emplace_back(k, std::move(v));
-    }
+    for (const auto& e : entries) marks.emplace_back(e.first, 0);
     MerkleMap m;
-    m.map_ = Entries::from_sorted(std::move(sorted));
+    m.map_ = Entries::from_sorted(std::move(entries));
     m.cache_.dirty = smt::PersistentMap<K, u128>::from_sorted(std::move(marks));
     return m;
   }
@@ -187,12 +191,7 @@ class MerkleMap {
 
   // Records the key as changed. The first mark after a flush remembers the
   // tracked amount of the key's entry at that moment (0 when absent).
-  void mark(const K& key) {
-    check_usable();
-    if (cache_.dirty.contains(key)) return;
-    const V* v = map_.find(key);
-    cache_.dirty.set(key, v ? TreeValue<V>::tracked_amount(*v) : u128{0});
-  }
+  void mark(const K& key) { mark_as(key, map_.find(key)); }
 
   // Stores the value; returns the value it replaces.
   std::optional<V> insert(const K& key, V value) {
@@ -209,24 +208,27 @@ class MerkleMap {
   // Removes the key and returns its value; an absent key is neither marked
   // nor changed.
   std::optional<V> remove(const K& key) {
-    if (!map_.contains(key)) return std::nullopt;
-    mark(key);
+    const V* v = map_.find(key);
+    if (v == nullptr) return std::nullopt;
+    mark_as(key, v);
     return map_.take(key);
   }
   // As remove, without handing back the value (no copy of a shared one);
   // true when the key was present.
   bool erase(const K& key) {
-    if (!map_.contains(key)) return false;
-    mark(key);
+    const V* v = map_.find(key);
+    if (v == nullptr) return false;
+    mark_as(key, v);
     return map_.erase(key);
   }
 
   // Mutable access to a present value (marked first); nullptr when absent.
   // Valid until the map is next changed.
   V* get_mut(const K& key) {
-    if (!map_.contains(key)) return nullptr;
-    mark(key);
-    return map_.get_mut(key);
+    const V* v = map_.find(key);
+    if (v == nullptr) return nullptr;
+    mark_as(key, v);
+    return map_.get_mut_present(key);
   }
 
   // Marks the key (present or not) and gives the value, storing make()
@@ -252,7 +254,7 @@ class MerkleMap {
 
   // Removes every entry, each marked as by remove().
   void clear() {
-    for (auto [k, v] : map_) mark(k);
+    for (auto [k, v] : map_) mark_as(k, &v);
     map_.clear();
   }
 
@@ -271,11 +273,15 @@ class MerkleMap {
   // The sum of the tracked amounts of all entries.
   u128 tracked_total() const { return flushed().tracked_total(); }
 
-  // The proof walk along the key's path, the lock held during the walk.
+  // The proof walk along the key's path in the tree as of the flush. The
+  // walk runs on a reference to that tree taken under the lock and after
+  // the lock is released: its nodes are immutable and the reference keeps
+  // them alive, so the result is the same as walking under the lock, and
+  // proofs on a shared map from many threads do not queue on it.
   SmtProof prove(const K& key) const {
     const Hash path = key_path(key);
-    Flushed f = flushed();
-    return smt::prove(f.tree(), path);
+    smt::NodeRef tree = flushed().tree();
+    return smt::prove(tree, path);
   }
 
   // One proof step: this tree's tag, the key bytes, the value's leaf bytes
@@ -315,6 +321,13 @@ class MerkleMap {
     poisoned_ = false;
   }
 
+  // mark() given the key's current value (nullptr when absent).
+  void mark_as(const K& key, const V* current) {
+    check_usable();
+    if (cache_.dirty.contains(key)) return;
+    cache_.dirty.set(key, current ? TreeValue<V>::tracked_amount(*current) : u128{0});
+  }
+
   [[noreturn]] static void fault_poisoned() {
     faultf("the lock of tree {} was left unusable by a failed task", TAG);
   }
@@ -329,25 +342,58 @@ class MerkleMap {
     try {
       smt::PersistentMap<K, u128> dirty;
       dirty.swap(cache_.dirty);
-      std::vector<smt::Item> items;
-      items.reserve(dirty.size());
+      const size_t n = dirty.size();
+      // The accounting first, in ascending key order, then the hashing of
+      // every key path and present value in one batch each.
+      Bytes path_input;
+      path_input.reserve(n * 64);
+      std::vector<size_t> path_end(n);
+      std::vector<Bytes> leaf(n);
+      std::vector<uint8_t> present(n, 0);
       u128 total = cache_.tracked_total;
+      size_t i = 0;
       for (auto [key, recorded] : dirty) {
-        smt::Item item;
-        item.path = key_path(key);
+        const auto kb = KeyTraits<K>::bytes(key);
+        append_smt_path_input(TAG, ByteView(kb), path_input);
+        path_end[i] = path_input.size();
         if (const V* v = map_.find(key)) {
           const u128 amount = TreeValue<V>::tracked_amount(*v);
           if (total > kU128Max - amount) faultf("tracked total of tree {} exceeds 128 bits", TAG);
           total += amount;
-          item.value_hash = crypto::sha3(TreeValue<V>::leaf_bytes(*v));
-          item.present = true;
+          leaf[i] = TreeValue<V>::leaf_bytes(*v);  // flushes the value's nested maps
+          present[i] = 1;
         }
         if (total < recorded) faultf("tracked total of tree {} falls below zero", TAG);
         total -= recorded;
-        items.push_back(item);
+        ++i;
       }
-      std::sort(items.begin(), items.end(),
-                [](const smt::Item& a, const smt::Item& b) { return a.path < b.path; });
+      std::vector<ByteView> views(n);
+      std::vector<Hash> paths(n);
+      for (size_t j = 0; j < n; ++j)
+        views[j] = ByteView(path_input.data() + (j ? path_end[j - 1] : 0), path_end[j] - (j ? path_end[j - 1] : 0));
+      smt::sha3_batch(views, paths);
+      std::vector<Hash> value_hashes(n);
+      std::vector<uint32_t> kept;  // the present values, hashed together
+      kept.reserve(n);
+      for (size_t j = 0; j < n; ++j)
+        if (present[j]) {
+          views[kept.size()] = leaf[j];
+          kept.push_back(static_cast<uint32_t>(j));
+        }
+      std::vector<Hash> kept_hashes(kept.size());
+      smt::sha3_batch(std::span<const ByteView>(views.data(), kept.size()), kept_hashes);
+      for (size_t j = 0; j < kept.size(); ++j) value_hashes[kept[j]] = kept_hashes[j];
+
+      std::vector<uint32_t> order(n);
+      for (size_t j = 0; j < n; ++j) order[j] = static_cast<uint32_t>(j);
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return paths[a] < paths[b]; });
+      std::vector<smt::Item> items(n);
+      for (size_t j = 0; j < n; ++j) {
+        const uint32_t k = order[j];
+        items[j].path = paths[k];
+        items[j].present = present[k] != 0;
+        if (items[j].present) items[j].value_hash = value_hashes[k];
+      }
       cache_.root = smt::update(cache_.root, 0, items);
       cache_.tracked_total = total;
     } catch (...) {

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -127,8 +128,9 @@ class PersistentMap {
   const V* find(const K& key) const {
     const Node* n = root_.get();
     while (n != nullptr) {
-      if (less(key, n->key)) n = n->left.get();
-      else if (less(n->key, key)) n = n->right.get();
+      const int c = cmp(key, n->key);
+      if (c < 0) n = n->left.get();
+      else if (c > 0) n = n->right.get();
       else return &value_of(n->slot);
     }
     return nullptr;
@@ -195,6 +197,11 @@ class PersistentMap {
   // path and the value are made this map's own first.
   V* get_mut(const K& key) {
     if (!contains(key)) return nullptr;
+    return get_mut_present(key);
+  }
+  // The same for a key the caller has just found present (an absent key is
+  // an InternalFault); saves the look-up.
+  V* get_mut_present(const K& key) {
     V* out = nullptr;
     root_ = own_path(std::move(root_), key, out);
     return out;
@@ -225,6 +232,16 @@ class PersistentMap {
 
  private:
   static bool less(const K& a, const K& b) { return Less{}(a, b); }
+  // <0, 0 or >0: one comparison of the keys where they have <=> and the
+  // order is the default one, two otherwise.
+  static int cmp(const K& a, const K& b) {
+    if constexpr (std::is_same_v<Less, std::less<K>> && std::three_way_comparable<K, std::strong_ordering>) {
+      const auto c = a <=> b;
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    } else {
+      return less(a, b) ? -1 : (less(b, a) ? 1 : 0);
+    }
+  }
   static const V& value_of(const Slot& s) {
     if constexpr (kInline) return s;
     else return s->value;
@@ -317,10 +334,11 @@ class PersistentMap {
       op.where = &own_value(*n);
       return n;
     }
-    if (less(key, t->key)) {
+    const int c = cmp(key, t->key);
+    if (c < 0) {
       t = own(std::move(t));
       t->left = put(std::move(t->left), key, op);
-    } else if (less(t->key, key)) {
+    } else if (c > 0) {
       t = own(std::move(t));
       t->right = put(std::move(t->right), key, op);
     } else {
@@ -348,12 +366,14 @@ class PersistentMap {
 
   // Precondition: the key is present.
   static NodeRef del(NodeRef t, const K& key, std::optional<V>* out) {
-    if (less(key, t->key)) {
+    if (!t) fault("persistent map lost a key it holds");
+    const int c = cmp(key, t->key);
+    if (c < 0) {
       t = own(std::move(t));
       t->left = del(std::move(t->left), key, out);
       return balance(std::move(t));
     }
-    if (less(t->key, key)) {
+    if (c > 0) {
       t = own(std::move(t));
       t->right = del(std::move(t->right), key, out);
       return balance(std::move(t));
@@ -368,9 +388,11 @@ class PersistentMap {
 
   // Precondition: the key is present.
   static NodeRef own_path(NodeRef t, const K& key, V*& out) {
+    if (!t) fault("persistent map lost a key it holds");
     t = own(std::move(t));
-    if (less(key, t->key)) t->left = own_path(std::move(t->left), key, out);
-    else if (less(t->key, key)) t->right = own_path(std::move(t->right), key, out);
+    const int c = cmp(key, t->key);
+    if (c < 0) t->left = own_path(std::move(t->left), key, out);
+    else if (c > 0) t->right = own_path(std::move(t->right), key, out);
     else out = &own_value(*t);
     return t;
   }

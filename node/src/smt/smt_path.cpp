@@ -26,4 +26,12 @@ Hash smt_path(uint8_t tag, ByteView key) {
   return crypto::sha3(ByteView(buf, kHead + key.size()));
 }
 
+void append_smt_path_input(uint8_t tag, ByteView key, Bytes& out) {
+  const uint32_t n = must_narrow<uint32_t>(key.size());
+  out.insert(out.end(), tags::kSmtKey.begin(), tags::kSmtKey.end());
+  out.push_back(tag);
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+  out.insert(out.end(), key.begin(), key.end());
+}
+
 }  // namespace qvl

@@ -15,6 +15,9 @@ namespace qvl {
 
 Hash smt_path(uint8_t tag, ByteView key);
 
+// Appends the bytes that smt_path hashes (for hashing many paths at once).
+void append_smt_path_input(uint8_t tag, ByteView key, Bytes& out);
+
 // Precondition: i < 256.
 inline bool path_bit(const Hash& path, unsigned i) { return (path[i >> 3] >> (7 - (i & 7))) & 1; }
 

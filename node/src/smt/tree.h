@@ -30,14 +30,16 @@ struct Node : RefCounted {
   static void destroy(const Node* n);
 };
 
+// Nodes built by update() get their hash before update() returns; no one
+// else sees a node before it has one.
 struct LeafNode : Node {
-  LeafNode(const Hash& p, const Hash& vh);
+  LeafNode(const Hash& p, const Hash& vh) : Node(true), path(p), value_hash(vh) {}
   Hash path;
   Hash value_hash;
 };
 
 struct BranchNode : Node {
-  BranchNode(Ref<const Node> l, Ref<const Node> r);
+  BranchNode(Ref<const Node> l, Ref<const Node> r) : Node(false), left(std::move(l)), right(std::move(r)) {}
   Ref<const Node> left, right;  // never both absent, never a leaf beside an absent child
 };
 
@@ -68,7 +70,8 @@ struct Item {
 // path occurs twice, and every path lies below the subtree. A subtree that
 // receives no item is shared unchanged; the result is in canonical shape.
 // A descent past depth 256 (only possible when a precondition is broken) is
-// an InternalFault.
+// an InternalFault. The new nodes are hashed after the new tree is built,
+// deepest first and four at a time (each depth's nodes are independent).
 NodeRef update(const NodeRef& node, unsigned depth, std::span<const Item> items);
 
 // The walk from `root` along `path`: one sibling hash per branch passed,

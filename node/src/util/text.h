@@ -2,7 +2,8 @@
 //
 // A message may reach a terminal, a log or a web page, so text that came
 // from outside is shown with every byte outside printable ASCII escaped as
-// \xNN (and the backslash itself doubled), and cut to a sane length.
+// \xNN (the backslash and both quote marks behind a backslash, so that a
+// quoted echo stays one quoted text), and cut to a sane length.
 #pragma once
 
 #include <string>

@@ -10,6 +10,7 @@
 
 #include "crypto/keccak.h"
 #include "crypto/mldsa.h"
+#include "crypto/mldsa_poly.h"
 #include "util/hex.h"
 
 namespace qvl::crypto::mldsa {
@@ -54,6 +55,12 @@ TEST_P(MlDsaKat, MatchesPublishedDigest) {
   std::cout << "accumulated " << c.name << " N=" << n << ": " << got << std::endl;
   if (n == 100) {
     EXPECT_EQ(got, c.expected_100);
+  }
+  // The portable kernels (those of the WebAssembly build) give the same.
+  if (detail::vector_code_available()) {
+    detail::use_vector_code(false);
+    EXPECT_EQ(accumulated(c.set, n), got) << "portable kernels";
+    detail::use_vector_code(true);
   }
 }
 

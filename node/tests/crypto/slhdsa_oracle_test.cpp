@@ -119,9 +119,11 @@ TEST(SlhDsaOracle, SignaturesWithFixedRandomnessMatch) {
   struct Case {
     Bytes seeds, msg, ctx, opt_rand;  // opt_rand empty: deterministic
   };
+  // Two cases only: each costs the oracle about three seconds. The golden
+  // vectors add a deterministic signature of a key-check message and one
+  // under the empty context.
   std::vector<Case> cases = {
-      {rnd.next(48), rnd.next(97), kNodeContext, {}},
-      {rnd.next(48), {}, {}, {}},
+      {rnd.next(48), {}, kNodeContext, {}},
       {rnd.next(48), rnd.next(3000), rnd.next(255), rnd.next(16)},
   };
   std::vector<std::string> req;

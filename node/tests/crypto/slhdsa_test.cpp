@@ -89,13 +89,13 @@ TEST(SlhDsaHash, TweakableHashesMatchPlainSha256) {
 std::vector<Kernel> runnable_kernels() {
   std::vector<Kernel> ks = {Kernel::kScalar, Kernel::kVector};
   if (avx2_available()) ks.push_back(Kernel::kAvx2);
+  if (avx512_available()) ks.push_back(Kernel::kAvx512);
   return ks;
 }
 
 // Restores the default kernel when a test that switched kernels ends.
 struct KernelGuard {
-  Kernel saved = active_kernel();
-  ~KernelGuard() { use_kernel(saved); }
+  ~KernelGuard() { use_kernel(fastest_kernel()); }
 };
 
 TEST(SlhDsaLanes, EveryKernelComputesEightIndependentCompressions) {
@@ -121,14 +121,26 @@ TEST(SlhDsaLanes, EveryKernelComputesEightIndependentCompressions) {
     std::memcpy(st, st0, sizeof st);
     compress_x8(st, blk);
     EXPECT_EQ(0, std::memcmp(st, want, sizeof st)) << "kernel " << int(k);
+    // With a lane mask, the selected lanes are still exact.
+    std::memcpy(st, st0, sizeof st);
+    const unsigned mask = 0x5a;
+    compress_x8(st, blk, mask);
+    for (int l = 0; l < kLanes; ++l)
+      for (int i = 0; i < 8 && (mask >> l & 1); ++i)
+        EXPECT_EQ(st[i][l], want[i][l]) << "kernel " << int(k) << " lane " << l;
   }
 }
 
-TEST(SlhDsaLanes, UnavailableKernelIsRefused) {
+TEST(SlhDsaLanes, UnavailableKernelsAreRefused) {
   KernelGuard guard;
-  if (avx2_available()) GTEST_SKIP() << "this processor runs AVX2";
-  EXPECT_FALSE(use_kernel(Kernel::kAvx2));
-  EXPECT_NE(active_kernel(), Kernel::kAvx2);
+  if (avx2_available() && avx512_available()) GTEST_SKIP() << "this processor runs every kernel";
+  if (!avx2_available()) {
+    EXPECT_FALSE(use_kernel(Kernel::kAvx2));
+  }
+  if (!avx512_available()) {
+    EXPECT_FALSE(use_kernel(Kernel::kAvx512));
+  }
+  EXPECT_EQ(active_kernel(), fastest_kernel());
 }
 
 const Bytes kSeeds = pattern(48, 0x10);
@@ -164,6 +176,25 @@ TEST(SlhDsa, KeysDoNotDependOnTheKernel) {
     ASSERT_TRUE(keys.ok());
     if (want.empty()) want = keys->public_key;
     EXPECT_EQ(keys->public_key, want) << "kernel " << int(k);
+  }
+}
+
+// Verification runs WOTS+ chains and FORS paths in lanes; one signature is
+// checked under every kernel, intact and with a bit flipped in each part.
+TEST(SlhDsa, VerificationDoesNotDependOnTheKernel) {
+  KernelGuard guard;
+  auto k = keygen(seed(0), seed(1), seed(2));
+  Bytes msg = pattern(33, 4);
+  auto sig = sign_deterministic(k->secret_key, msg, as_bytes("quorveler-v1"));
+  ASSERT_TRUE(sig.ok());
+  for (Kernel kernel : runnable_kernels()) {
+    ASSERT_TRUE(use_kernel(kernel));
+    EXPECT_TRUE(verify(k->public_key, msg, as_bytes("quorveler-v1"), *sig)) << "kernel " << int(kernel);
+    for (size_t at : {size_t{0}, size_t{20}, size_t{2000}, size_t{3100}, size_t{5000}, kSignatureSize - 1}) {
+      Bytes bad = *sig;
+      bad[at] ^= 0x40;
+      EXPECT_FALSE(verify(k->public_key, msg, as_bytes("quorveler-v1"), bad)) << "kernel " << int(kernel) << " byte " << at;
+    }
   }
 }
 

@@ -37,7 +37,8 @@ inline constexpr HexBytes hexbytes{};
 // Address will be).
 struct Id {
   std::array<uint8_t, 4> bytes{};
-  auto operator<=>(const Id&) const = default;
+  bool operator==(const Id&) const = default;
+  bool operator<(const Id& o) const { return bytes < o.bytes; }
 };
 struct IdCodec {
   using value_type = Id;

@@ -13,6 +13,7 @@ TEST(Printable, EscapesWhatATerminalWouldInterpretAndCutsLongText) {
       {"a\x1b[2Jb", "a\\x1b[2Jb"},
       {"tab\there\n", "tab\\x09here\\x0a"},
       {"back\\slash", "back\\\\slash"},
+      {"it's \"q\"", "it\\'s \\\"q\\\""},
       {"caf\xc3\xa9", "caf\\xc3\\xa9"},
       {std::string(70, 'x'), std::string(64, 'x') + "..."},
   };

@@ -1,0 +1,128 @@
+// SLH-DSA-SHA2-128s: key generation, signing and verification with each
+// SHA-256 kernel, against @noble/post-quantum timed in the same run
+// (tools/oracle/slhdsa_bench.mjs under Node, one core).
+//
+// Counters: "Mcycles" is the time of one operation times the nominal clock
+// that Google Benchmark reports, in millions; "x_noble" is how many times
+// faster than @noble/post-quantum the operation runs.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "crypto/slhdsa.h"
+#include "crypto/slhdsa_lanes.h"
+
+namespace {
+
+namespace slh = qvl::crypto::slhdsa;
+using qvl::Bytes;
+using qvl::ByteView;
+
+// Seconds per operation of the oracle, measured once per run; empty if Node
+// or the oracle's packages are missing.
+const std::map<std::string, double>& noble_seconds() {
+  static const std::map<std::string, double> times = [] {
+    std::map<std::string, double> t;
+    std::string cmd = std::string("node ") + QVL_SOURCE_DIR + "/tools/oracle/slhdsa_bench.mjs";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return t;
+    char buf[512] = {};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+    ::pclose(p);
+    std::string out(buf, n);
+    for (const char* key : {"keygen", "sign", "verify"}) {
+      auto at = out.find(std::string("\"") + key + "\":");
+      if (at != std::string::npos) t[key] = std::stod(out.substr(at + std::string(key).size() + 3));
+    }
+    return t;
+  }();
+  return times;
+}
+
+// Times the benchmark loop itself, for the derived counters.
+class Timer {
+ public:
+  Timer() : start_(std::chrono::steady_clock::now()) {}
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+void add_counters(benchmark::State& state, const char* op, double seconds) {
+  if (state.iterations() == 0) return;
+  const double per_op = seconds / static_cast<double>(state.iterations());
+  state.counters["Mcycles"] = per_op * benchmark::CPUInfo::Get().cycles_per_second / 1e6;
+  auto& noble = noble_seconds();
+  if (auto it = noble.find(op); it != noble.end()) state.counters["x_noble"] = it->second / per_op;
+}
+
+// Arg 0: the default (fastest) kernel; 1 to 4: scalar, vector, AVX2, AVX-512VL.
+bool pick_kernel(benchmark::State& state) {
+  if (state.range(0) == 0) return slh::use_kernel(slh::fastest_kernel());
+  if (!slh::use_kernel(static_cast<slh::Kernel>(state.range(0) - 1))) {
+    state.SkipWithError("kernel not available on this processor");
+    return false;
+  }
+  return true;
+}
+
+const Bytes kSeeds(48, 0x42);
+const Bytes kMessage(200, 7);
+const Bytes kContext = {'q', 'u', 'o', 'r', 'v', 'e', 'l', 'e', 'r', '-', 'v', '1'};
+const Bytes kOptRand(16, 0x99);
+
+slh::Keys keys() {
+  ByteView s(kSeeds);
+  return *slh::keygen(s.subspan(0, 16), s.subspan(16, 16), s.subspan(32, 16));
+}
+
+void BM_SlhDsaKeygen(benchmark::State& state) {
+  if (!pick_kernel(state)) return;
+  ByteView s(kSeeds);
+  Timer t;
+  for (auto _ : state) benchmark::DoNotOptimize(slh::keygen(s.subspan(0, 16), s.subspan(16, 16), s.subspan(32, 16)));
+  add_counters(state, "keygen", t.seconds());
+}
+BENCHMARK(BM_SlhDsaKeygen)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
+
+void BM_SlhDsaSign(benchmark::State& state) {
+  if (!pick_kernel(state)) return;
+  slh::Keys k = keys();
+  Timer t;
+  for (auto _ : state) benchmark::DoNotOptimize(slh::sign(k.secret_key, kMessage, kContext, kOptRand));
+  add_counters(state, "sign", t.seconds());
+}
+BENCHMARK(BM_SlhDsaSign)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
+
+// Verification hashes one chain at a time; it does not use the kernels.
+void BM_SlhDsaVerify(benchmark::State& state) {
+  slh::Keys k = keys();
+  Bytes sig = *slh::sign(k.secret_key, kMessage, kContext, kOptRand);
+  Timer t;
+  for (auto _ : state) benchmark::DoNotOptimize(slh::verify(k.public_key, kMessage, kContext, sig));
+  add_counters(state, "verify", t.seconds());
+}
+BENCHMARK(BM_SlhDsaVerify)->Unit(benchmark::kMicrosecond);
+
+// The oracle's own figures, as rows of the same table.
+void BM_NobleSlhDsa(benchmark::State& state, const char* op) {
+  auto& noble = noble_seconds();
+  auto it = noble.find(op);
+  if (it == noble.end()) {
+    state.SkipWithError("node or @noble/post-quantum not available");
+    return;
+  }
+  for (auto _ : state) state.SetIterationTime(it->second);
+  state.counters["Mcycles"] = it->second * benchmark::CPUInfo::Get().cycles_per_second / 1e6;
+}
+BENCHMARK_CAPTURE(BM_NobleSlhDsa, keygen, "keygen")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_NobleSlhDsa, sign, "sign")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_NobleSlhDsa, verify, "verify")->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,255 @@
+#include "crypto/keypair.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <span>
+#include <system_error>
+
+#include "crypto/json_forms.h"
+#include "crypto/mldsa.h"
+#include "crypto/random.h"
+#include "crypto/slhdsa.h"
+#include "crypto/verify.h"
+#include "json/json.h"
+#include "util/hex.h"
+
+namespace qvl {
+
+void secure_wipe(void* p, size_t n) {
+  if (n == 0) return;
+  std::memset(p, 0, n);
+  // The empty asm claims to read the memory at p, so the stores above are
+  // not dead to the optimiser.
+  __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+namespace {
+
+constexpr std::string_view kSelfTestTag = "QVL-KEYCHECK-v1";
+
+ByteView context() { return as_bytes(kSignatureContext); }
+
+crypto::mldsa::ParamSet mldsa_set(Alg alg) {
+  return alg == Alg::MlDsa44 ? crypto::mldsa::ParamSet::MlDsa44 : crypto::mldsa::ParamSet::MlDsa65;
+}
+
+// The operating system's source in the form the SLH-DSA code takes; the
+// scheme reports a failure with its own message.
+Status slh_random(std::span<uint8_t> out) {
+  if (crypto::os_random(out)) return {};
+  return Error("random number generator failed");
+}
+
+// ---------------------------------------------------------------- key file
+
+// A valid key file is at most about 12 KB; reading stops well beyond that, so
+// a path naming a device or a huge file cannot exhaust memory.
+constexpr size_t kMaxKeyFileBytes = size_t{1} << 20;
+
+using SecretChars = std::vector<char, WipingAllocator<char>>;
+
+// The secret key in the key file: hex like crypto::hexbytes, decoded
+// straight into wiped storage.
+struct SecretHexCodec {
+  using value_type = SecretBytes;
+  Status read(json::Reader& r, SecretBytes& out) const {
+    std::string_view s;
+    QVL_TRY(r.read_string(s, "a hex string"));
+    if (s.size() % 2 != 0) return Error("Odd number of digits");
+    out.resize(s.size() / 2);
+    return hex::decode_into(s, out);
+  }
+  void write(json::Writer& w, const SecretBytes& v) const { w.hex(v); }
+};
+
+// Members in key-file order. Kept here rather than as KeyPair's default
+// codec, so that no record writer elsewhere can put a secret key into text.
+constexpr auto kKeyFileCodec =
+    json::record<KeyPair>("KeyPair", json::field("alg", &KeyPair::alg),
+                          json::field("public_key", &KeyPair::public_key, crypto::hexbytes),
+                          json::field("secret_key", &KeyPair::secret_key, SecretHexCodec{}));
+
+std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Wipes a text that held a secret key, up to its capacity, when it goes.
+struct WipeText {
+  std::string& text;
+  ~WipeText() { secure_wipe(text.data(), text.capacity()); }
+};
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(os_error(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// The folder that holds `path` as written: "." for a bare file name.
+std::string containing_folder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Flushes the folder's entry for a newly created file to the device.
+Status sync_folder(const std::string& path) {
+  const int fd = ::open(containing_folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error(os_error(errno));
+  Status s;
+  if (::fsync(fd) != 0) s = Error(os_error(errno));
+  ::close(fd);
+  return s;
+}
+
+// The whole file, or the operating system's error text.
+Result<SecretChars> read_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Error(os_error(EINVAL));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(os_error(errno));
+  SecretChars buf;
+  struct stat st {};
+  size_t want = 4096;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    want = std::min(static_cast<size_t>(st.st_size), kMaxKeyFileBytes) + 1;
+  }
+  buf.reserve(want);
+  for (;;) {
+    if (buf.size() == buf.capacity()) buf.reserve(2 * buf.capacity());
+    const size_t at = buf.size();
+    buf.resize(buf.capacity());
+    const ssize_t n = ::read(fd, buf.data() + at, buf.size() - at);
+    if (n < 0) {
+      const int err = errno;
+      buf.resize(at);
+      if (err == EINTR) continue;
+      ::close(fd);
+      return Error(os_error(err));
+    }
+    buf.resize(at + static_cast<size_t>(n));
+    if (n == 0) break;
+    if (buf.size() > kMaxKeyFileBytes) {
+      ::close(fd);
+      return Error(os_error(EFBIG));
+    }
+  }
+  ::close(fd);
+  return buf;
+}
+
+}  // namespace
+
+Result<KeyPair> KeyPair::generate(Alg alg) {
+  KeyPair k{alg, {}, {}};
+  if (alg == Alg::SlhDsaSha2_128s) {
+    QVL_ASSIGN(crypto::slhdsa::Keys keys, crypto::slhdsa::generate(slh_random));
+    k.public_key = keys.public_key;
+    k.secret_key.assign(keys.secret_key.begin(), keys.secret_key.end());
+    return k;  // `keys` wipes its own secret key
+  }
+  auto keys = crypto::mldsa::keygen(mldsa_set(alg));
+  if (!keys.ok()) return keys.error();
+  k.public_key = std::move(keys->public_key);
+  k.secret_key.assign(keys->secret_key.begin(), keys->secret_key.end());
+  secure_wipe(keys->secret_key.data(), keys->secret_key.size());
+  return k;
+}
+
+Result<Bytes> KeyPair::sign(ByteView message) const {
+  if (secret_key.size() != alg.secret_key_size()) return Error("bad sk len");
+  if (alg == Alg::SlhDsaSha2_128s) {
+    return crypto::slhdsa::sign_randomized(secret_key, message, context(), slh_random);
+  }
+  return crypto::mldsa::sign(mldsa_set(alg), secret_key, message, context(), crypto::os_random);
+}
+
+Status KeyPair::self_test() const {
+  Bytes message(kSelfTestTag.begin(), kSelfTestTag.end());
+  message.insert(message.end(), public_key.begin(), public_key.end());
+  QVL_ASSIGN(Bytes sig, sign(message));
+  if (!crypto::verify(alg, public_key, message, sig)) {
+    return Error("the secret key does not match the public key");
+  }
+  return {};
+}
+
+Status KeyPair::save(const std::string& path) const {
+  if (path.find('\0') != std::string::npos) {
+    return fail("cannot create key file {}: {}", path, os_error(EINVAL));
+  }
+  // The text is made before the file exists, in storage reserved up front so
+  // that no reallocation leaves a copy of the secret behind.
+  std::string text;
+  WipeText wipe{text};
+  text.reserve(2 * (public_key.size() + secret_key.size()) + 128);
+  {
+    json::Writer w(text, json::Layout::pretty);
+    kKeyFileCodec.write(w, *this);
+  }
+  // O_EXCL: fails if anything, a dangling symbolic link included, is there.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EEXIST) return fail("refusing to overwrite existing key file {}", path);
+    return fail("cannot create key file {}: {}", path, os_error(err));
+  }
+  Status s = write_all(fd, text);
+  if (s.ok() && ::fsync(fd) != 0) s = Error(os_error(errno));
+  if (::close(fd) != 0 && s.ok()) s = Error(os_error(errno));
+  if (!s.ok()) return s;
+  // A key reported as saved must survive a power cut: its folder entry too.
+  return sync_folder(path);
+}
+
+Result<KeyPair> KeyPair::load(const std::string& path) {
+  auto text = read_file(path);
+  if (!text.ok()) return fail("cannot read key file {}: {}", path, text.error().message());
+  return from_key_file(std::string_view(text->data(), text->size()), path);
+}
+
+Result<KeyPair> KeyPair::from_key_file(std::string_view text, std::string_view path) {
+  auto read = json::from_text(text, kKeyFileCodec);
+  if (!read.ok()) return read.error();
+  KeyPair k = std::move(read).value();
+  if (k.public_key.size() != k.alg.public_key_size()) {
+    return fail("key file {} is damaged: the public key has the wrong length for {}", path,
+                k.alg.debug_name());
+  }
+  if (Status s = k.self_test(); !s.ok()) {
+    return fail("key file {} is damaged: {}", path, s.error().message());
+  }
+  return k;
+}
+
+std::string KeyPair::debug() const {
+  return fmt::format("KeyPair {{ alg: {}, address: {} }}", alg.debug_name(), address().to_hex());
+}
+
+bool operator==(const KeyPair& a, const KeyPair& b) {
+  if (a.alg != b.alg || a.public_key != b.public_key) return false;
+  if (a.secret_key.size() != b.secret_key.size()) return false;
+  uint8_t diff = 0;
+  for (size_t i = 0; i < a.secret_key.size(); ++i) diff |= a.secret_key[i] ^ b.secret_key[i];
+  return diff == 0;
+}
+
+std::ostream& operator<<(std::ostream& os, const KeyPair& k) { return os << k.debug(); }
+
+std::ostream& operator<<(std::ostream& os, const SecretBytes& s) {
+  return os << "<secret, " << s.size() << " bytes>";
+}
+
+void PrintTo(const SecretBytes& s, std::ostream* os) { *os << s; }
+
+}  // namespace qvl

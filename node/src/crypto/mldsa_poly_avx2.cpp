@@ -1,0 +1,296 @@
+// AVX2 versions of the ML-DSA hot loops, compiled for x86-64 through
+// function target attributes (the rest of the build stays baseline) and
+// called only when the processor reports AVX2.
+//
+// They perform exactly the arithmetic of the portable kernels in
+// mldsa_poly.cpp, eight coefficients at a time: the same Montgomery
+// reduction (quotient x * zeta q^-1 mod 2^32, then (zeta x - t q) / 2^32)
+// and the same butterflies in the same layer order, so results agree bit
+// for bit. Coefficient i of a polynomial sits in lane i % 8 of vector i / 8.
+// The last three forward layers (and the first three inverse ones) pair
+// coefficients within a vector; they work on two vectors at once after
+// shuffling the pairs into matching lanes.
+#include "crypto/mldsa_kernels.h"
+
+#if QVL_MLDSA_AVX2
+
+#include <immintrin.h>
+
+#include <array>
+
+#include "crypto/mldsa_ntt.h"
+
+#define QVL_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+namespace qvl::crypto::mldsa::detail {
+namespace {
+
+// Eight twiddles, one per lane, with their quotient factors.
+struct alignas(32) LaneTwiddles {
+  int32_t zeta[8];
+  uint32_t zeta_qinv[8];
+};
+
+// Lane twiddles for the layers at distances 4, 2 and 1, for the pair of
+// vectors (2p, 2p+1), in the lane order the shuffles below produce. `tw(k)`
+// gives the twiddle of block k at the layer in question.
+template <class F>
+constexpr LaneTwiddles lanes(F tw, const int (&index)[8]) {
+  LaneTwiddles l{};
+  for (int i = 0; i < 8; ++i) {
+    const Twiddle t = tw(index[i]);
+    l.zeta[i] = static_cast<int32_t>(t.zeta);
+    l.zeta_qinv[i] = t.zeta_qinv;
+  }
+  return l;
+}
+
+struct PairTables {
+  LaneTwiddles d4[16], d2[16], d1[16];
+};
+
+// Forward: the layer at distance L uses zetas[128 / L + block], a block
+// being 2L coefficients. For pair p, vector 2p starts at block 2p of the
+// distance-4 layer, 4p of the distance-2 layer, 8p of the distance-1 layer.
+constexpr PairTables make_forward() {
+  PairTables t{};
+  for (int p = 0; p < 16; ++p) {
+    const int d4[8] = {2 * p, 2 * p, 2 * p, 2 * p, 2 * p + 1, 2 * p + 1, 2 * p + 1, 2 * p + 1};
+    const int d2[8] = {4 * p, 4 * p, 4 * p + 1, 4 * p + 1, 4 * p + 2, 4 * p + 2, 4 * p + 3, 4 * p + 3};
+    const int d1[8] = {8 * p, 8 * p + 2, 8 * p + 1, 8 * p + 3, 8 * p + 4, 8 * p + 6, 8 * p + 5, 8 * p + 7};
+    t.d4[p] = lanes([](int k) { return kForward[32 + k]; }, d4);
+    t.d2[p] = lanes([](int k) { return kForward[64 + k]; }, d2);
+    t.d1[p] = lanes([](int k) { return kForward[128 + k]; }, d1);
+  }
+  return t;
+}
+
+// Inverse: the layer at distance L uses -zetas[256 / L - 1 - block].
+constexpr PairTables make_inverse() {
+  PairTables t{};
+  for (int p = 0; p < 16; ++p) {
+    const int d4[8] = {2 * p, 2 * p, 2 * p, 2 * p, 2 * p + 1, 2 * p + 1, 2 * p + 1, 2 * p + 1};
+    const int d2[8] = {4 * p, 4 * p, 4 * p + 1, 4 * p + 1, 4 * p + 2, 4 * p + 2, 4 * p + 3, 4 * p + 3};
+    const int d1[8] = {8 * p, 8 * p + 2, 8 * p + 1, 8 * p + 3, 8 * p + 4, 8 * p + 6, 8 * p + 5, 8 * p + 7};
+    t.d4[p] = lanes([](int k) { return kInverse[63 - k]; }, d4);
+    t.d2[p] = lanes([](int k) { return kInverse[127 - k]; }, d2);
+    t.d1[p] = lanes([](int k) { return kInverse[255 - k]; }, d1);
+  }
+  return t;
+}
+
+alignas(32) constexpr PairTables kForwardPairs = make_forward();
+alignas(32) constexpr PairTables kInversePairs = make_inverse();
+
+struct Tw {
+  __m256i zeta, zeta_qinv;
+};
+
+QVL_AVX2 Tw broadcast(const Twiddle& t) {
+  return {_mm256_set1_epi32(static_cast<int32_t>(t.zeta)), _mm256_set1_epi32(static_cast<int32_t>(t.zeta_qinv))};
+}
+
+QVL_AVX2 Tw load(const LaneTwiddles& t) {
+  return {_mm256_load_si256(reinterpret_cast<const __m256i*>(t.zeta)),
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(t.zeta_qinv))};
+}
+
+// The high halves of the 64-bit lanes of `even` (lanes 0, 2, ..) and of
+// `odd` (lanes 1, 3, ..), as eight 32-bit lanes.
+QVL_AVX2 __m256i high_halves(__m256i even, __m256i odd) {
+  return _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
+}
+
+// Montgomery reduction of 64-bit values given as even and odd lanes, with
+// the quotient t already known: (v - t q) / 2^32.
+QVL_AVX2 __m256i finish(__m256i v_even, __m256i v_odd, __m256i t) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i tq_even = _mm256_mul_epi32(t, q);
+  const __m256i tq_odd = _mm256_mul_epi32(_mm256_srli_epi64(t, 32), q);
+  return high_halves(_mm256_sub_epi64(v_even, tq_even), _mm256_sub_epi64(v_odd, tq_odd));
+}
+
+// zeta * x * 2^-32 mod q per lane, as the portable mul().
+QVL_AVX2 __m256i mul(const Tw& w, __m256i x) {
+  const __m256i t = _mm256_mullo_epi32(x, w.zeta_qinv);
+  const __m256i p_even = _mm256_mul_epi32(x, w.zeta);
+  const __m256i p_odd = _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(w.zeta, 32));
+  return finish(p_even, p_odd, t);
+}
+
+// Cooley-Tukey: (x, y) -> (x + zeta y, x - zeta y).
+QVL_AVX2 void ct(__m256i& x, __m256i& y, const Tw& w) {
+  const __m256i t = mul(w, y);
+  y = _mm256_sub_epi32(x, t);
+  x = _mm256_add_epi32(x, t);
+}
+
+// Gentleman-Sande: (x, y) -> (x + y, zeta (x - y)).
+QVL_AVX2 void gs(__m256i& x, __m256i& y, const Tw& w) {
+  const __m256i d = _mm256_sub_epi32(x, y);
+  x = _mm256_add_epi32(x, y);
+  y = mul(w, d);
+}
+
+QVL_AVX2 __m256i load(const int32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+QVL_AVX2 void store(int32_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+
+QVL_AVX2 __m256i shuffle_even(__m256i x, __m256i y) {  // x0 x2 y0 y2 | x4 x6 y4 y6
+  return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(x), _mm256_castsi256_ps(y), 0x88));
+}
+QVL_AVX2 __m256i shuffle_odd(__m256i x, __m256i y) {  // x1 x3 y1 y3 | x5 x7 y5 y7
+  return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(x), _mm256_castsi256_ps(y), 0xDD));
+}
+
+// The forward layers at distances 4, 2, 1 on vectors a (coefficients
+// 16p..16p+7) and b (the next eight). Comments show lanes of a | of b.
+QVL_AVX2 void ntt_last_layers(int32_t* a, int p) {
+  const __m256i va = load(a), vb = load(a + 8);
+  __m256i lo = _mm256_permute2x128_si256(va, vb, 0x20);  // a0..a3 | b0..b3
+  __m256i hi = _mm256_permute2x128_si256(va, vb, 0x31);  // a4..a7 | b4..b7
+  ct(lo, hi, load(kForwardPairs.d4[p]));
+  __m256i x = _mm256_unpacklo_epi64(lo, hi);  // a0 a1 a4 a5 | ..
+  __m256i y = _mm256_unpackhi_epi64(lo, hi);  // a2 a3 a6 a7 | ..
+  ct(x, y, load(kForwardPairs.d2[p]));
+  __m256i u = shuffle_even(x, y);  // a0 a4 a2 a6 | ..
+  __m256i v = shuffle_odd(x, y);   // a1 a5 a3 a7 | ..
+  ct(u, v, load(kForwardPairs.d1[p]));
+  x = _mm256_unpacklo_epi32(u, v);  // a0 a1 a4 a5 | ..
+  y = _mm256_unpackhi_epi32(u, v);  // a2 a3 a6 a7 | ..
+  lo = _mm256_unpacklo_epi64(x, y);  // a0..a3 | b0..b3
+  hi = _mm256_unpackhi_epi64(x, y);  // a4..a7 | b4..b7
+  store(a, _mm256_permute2x128_si256(lo, hi, 0x20));
+  store(a + 8, _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+// The inverse layers at distances 1, 2, 4: ntt_last_layers run backwards.
+QVL_AVX2 void invntt_first_layers(int32_t* a, int p) {
+  const __m256i va = load(a), vb = load(a + 8);
+  __m256i lo = _mm256_permute2x128_si256(va, vb, 0x20);
+  __m256i hi = _mm256_permute2x128_si256(va, vb, 0x31);
+  __m256i x = _mm256_unpacklo_epi64(lo, hi);
+  __m256i y = _mm256_unpackhi_epi64(lo, hi);
+  __m256i u = shuffle_even(x, y);
+  __m256i v = shuffle_odd(x, y);
+  gs(u, v, load(kInversePairs.d1[p]));
+  x = _mm256_unpacklo_epi32(u, v);
+  y = _mm256_unpackhi_epi32(u, v);
+  gs(x, y, load(kInversePairs.d2[p]));
+  lo = _mm256_unpacklo_epi64(x, y);
+  hi = _mm256_unpackhi_epi64(x, y);
+  gs(lo, hi, load(kInversePairs.d4[p]));
+  store(a, _mm256_permute2x128_si256(lo, hi, 0x20));
+  store(a + 8, _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void ntt_avx2(Poly& poly) {
+  int32_t* a = poly.c;
+  // Distances 128, 64, 32 (16, 8 and 4 vectors): eight vectors j + 4i.
+  for (int j = 0; j < 4; ++j) {
+    __m256i w[8];
+    for (int i = 0; i < 8; ++i) w[i] = load(a + 8 * (j + 4 * i));
+    const Tw z1 = broadcast(kForward[1]);
+    for (int i = 0; i < 4; ++i) ct(w[i], w[i + 4], z1);
+    const Tw z2 = broadcast(kForward[2]), z3 = broadcast(kForward[3]);
+    ct(w[0], w[2], z2);
+    ct(w[1], w[3], z2);
+    ct(w[4], w[6], z3);
+    ct(w[5], w[7], z3);
+    for (int i = 0; i < 4; ++i) ct(w[2 * i], w[2 * i + 1], broadcast(kForward[4 + i]));
+    for (int i = 0; i < 8; ++i) store(a + 8 * (j + 4 * i), w[i]);
+  }
+  // Distances 16 and 8 (2 and 1 vectors) in groups of four vectors, then
+  // 4, 2, 1 within pairs of vectors.
+  for (int g = 0; g < 8; ++g) {
+    int32_t* x = a + 32 * g;
+    __m256i v0 = load(x), v1 = load(x + 8), v2 = load(x + 16), v3 = load(x + 24);
+    const Tw z = broadcast(kForward[8 + g]);
+    ct(v0, v2, z);
+    ct(v1, v3, z);
+    ct(v0, v1, broadcast(kForward[16 + 2 * g]));
+    ct(v2, v3, broadcast(kForward[17 + 2 * g]));
+    store(x, v0);
+    store(x + 8, v1);
+    store(x + 16, v2);
+    store(x + 24, v3);
+    ntt_last_layers(x, 2 * g);
+    ntt_last_layers(x + 16, 2 * g + 1);
+  }
+}
+
+__attribute__((target("avx2"))) void invntt_avx2(Poly& poly) {
+  int32_t* a = poly.c;
+  // Distances 1, 2, 4 within pairs of vectors, then 8 and 16 in groups of four.
+  for (int g = 0; g < 8; ++g) {
+    int32_t* x = a + 32 * g;
+    invntt_first_layers(x, 2 * g);
+    invntt_first_layers(x + 16, 2 * g + 1);
+    __m256i v0 = load(x), v1 = load(x + 8), v2 = load(x + 16), v3 = load(x + 24);
+    gs(v0, v1, broadcast(kInverse[31 - 2 * g]));
+    gs(v2, v3, broadcast(kInverse[30 - 2 * g]));
+    const Tw z = broadcast(kInverse[15 - g]);
+    gs(v0, v2, z);
+    gs(v1, v3, z);
+    store(x, v0);
+    store(x + 8, v1);
+    store(x + 16, v2);
+    store(x + 24, v3);
+  }
+  // Distances 32, 64, 128 on eight vectors j + 4i; the last layer scales.
+  const Tw scale = broadcast(kInverseScale), last = broadcast(kInverseLastScaled);
+  for (int j = 0; j < 4; ++j) {
+    __m256i w[8];
+    for (int i = 0; i < 8; ++i) w[i] = load(a + 8 * (j + 4 * i));
+    for (int i = 0; i < 4; ++i) gs(w[2 * i], w[2 * i + 1], broadcast(kInverse[7 - i]));
+    const Tw z3 = broadcast(kInverse[3]), z2 = broadcast(kInverse[2]);
+    gs(w[0], w[2], z3);
+    gs(w[1], w[3], z3);
+    gs(w[4], w[6], z2);
+    gs(w[5], w[7], z2);
+    for (int i = 0; i < 4; ++i) {
+      const __m256i d = _mm256_sub_epi32(w[i], w[i + 4]);
+      w[i] = mul(scale, _mm256_add_epi32(w[i], w[i + 4]));
+      w[i + 4] = mul(last, d);
+    }
+    for (int i = 0; i < 8; ++i) store(a + 8 * (j + 4 * i), w[i]);
+  }
+}
+
+__attribute__((target("avx2"))) void pointwise_avx2(Poly& r, const Poly& a, const Poly& b) {
+  const __m256i qinv = _mm256_set1_epi32(static_cast<int32_t>(kQinv));
+  for (int i = 0; i < kN; i += 8) {
+    const __m256i x = load(a.c + i), y = load(b.c + i);
+    const __m256i t = _mm256_mullo_epi32(_mm256_mullo_epi32(x, y), qinv);
+    const __m256i p_even = _mm256_mul_epi32(x, y);
+    const __m256i p_odd = _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(y, 32));
+    store(r.c + i, finish(p_even, p_odd, t));
+  }
+}
+
+__attribute__((target("avx2"))) void dot_avx2(Poly& r, const Poly* a, const Poly* b, int n, const Poly* sub,
+                                              const Poly* sub_by) {
+  const __m256i qinv = _mm256_set1_epi32(static_cast<int32_t>(kQinv));
+  for (int i = 0; i < kN; i += 8) {
+    __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
+    if (sub) {
+      const __m256i x = load(sub->c + i), y = load(sub_by->c + i);
+      even = _mm256_sub_epi64(even, _mm256_mul_epi32(x, y));
+      odd = _mm256_sub_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(y, 32)));
+    }
+    for (int j = 0; j < n; ++j) {
+      const __m256i x = load(a[j].c + i), y = load(b[j].c + i);
+      even = _mm256_add_epi64(even, _mm256_mul_epi32(x, y));
+      odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(y, 32)));
+    }
+    // The quotient from the low halves of the sums: t = low * q^-1 mod 2^32.
+    const __m256i low = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+    const __m256i t = _mm256_mullo_epi32(low, qinv);
+    store(r.c + i, finish(even, odd, t));
+  }
+}
+
+}  // namespace qvl::crypto::mldsa::detail
+
+#endif  // QVL_MLDSA_AVX2

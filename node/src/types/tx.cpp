@@ -1,0 +1,90 @@
+#include "types/tx.h"
+
+#include "crypto/hash.h"
+#include "crypto/tags.h"
+#include "util/checked.h"
+
+namespace qvl::types {
+
+Tx Tx::make(std::string chain_id, const Address& from, uint64_t nonce, TxKind kind,
+            uint64_t max_fee_per_byte, Alg alg) {
+  Tx tx;
+  tx.chain_id = std::move(chain_id);
+  tx.from = from;
+  tx.nonce = nonce;
+  tx.kind = std::move(kind);
+  tx.max_fee_per_byte = max_fee_per_byte;
+  tx.alg = alg;
+  return tx;
+}
+
+Enc& Tx::append_signing(Enc& e, const Hash& genesis_hash) const {
+  Enc body;
+  body.reserve(64);
+  enc_kind(body, kind);
+  e.reserve(tags::kTx.size() + 113 + chain_id.size() + body.size() + pubkey.size() + 34);
+  e.raw(as_bytes(tags::kTx)).u32(version).str(chain_id).h(genesis_hash).addr(from).u64(nonce);
+  e.bytes(body.view()).u64(max_fee_per_byte).u64(tip).u8(alg.id()).bytes(pubkey);
+  return e.opt_addr(sponsor);
+}
+
+Bytes Tx::signing_bytes(const Hash& genesis_hash) const {
+  Enc e;
+  return append_signing(e, genesis_hash).finish();
+}
+
+Bytes Tx::sponsor_sign_bytes(const Hash& genesis_hash) const {
+  Enc e(tags::kSponsor);
+  return append_signing(e, genesis_hash).finish();
+}
+
+Hash Tx::id(const Hash& genesis_hash) const {
+  Enc e(tags::kTxId);
+  return crypto::sha3(append_signing(e, genesis_hash).view());
+}
+
+Hash Tx::hash(const Hash& genesis_hash) const {
+  // The same bytes as Enc(kTxWitness).h(id).bytes(sig).bytes(sponsor_sig),
+  // streamed so that the signatures are not copied.
+  const Hash tx_id = id(genesis_hash);
+  Enc head(tags::kTxWitness);
+  head.h(tx_id).u32(static_cast<uint32_t>(sig.size()));
+  crypto::Sha3_256 h;
+  h.update(head.view());
+  h.update(sig);
+  const Bytes len = Enc().u32(static_cast<uint32_t>(sponsor_sig.size())).finish();
+  h.update(len);
+  h.update(sponsor_sig);
+  return h.finish();
+}
+
+uint64_t Tx::signing_size() const {
+  // 113 fixed bytes: tag 6, version 4, chain id length 4, genesis hash 32,
+  // from 33, nonce 8, body length 4, fee 8, tip 8, alg 1, key length 4,
+  // sponsor presence 1.
+  uint64_t n = 113;
+  n = must_add<uint64_t>(n, chain_id.size());
+  n = must_add<uint64_t>(n, kind_body(kind).size());
+  n = must_add<uint64_t>(n, pubkey.size());
+  if (sponsor) n = must_add<uint64_t>(n, Address::kSize);
+  return n;
+}
+
+uint64_t Tx::size() const {
+  uint64_t n = must_add<uint64_t>(signing_size(), 8);
+  n = must_add<uint64_t>(n, sig.size());
+  return must_add<uint64_t>(n, sponsor_sig.size());
+}
+
+Status TxCodec::read(json::Reader& r, Tx& out) const { return tx_record().read(r, out); }
+
+void TxCodec::write(json::Writer& w, const Tx& tx) const { tx_record().write(w, tx); }
+
+json::ReadResult<Tx> read_tx(std::string_view text) { return json::from_text<Tx>(text); }
+json::ReadResult<Tx> read_tx_buffered(const json::Value& v) { return json::from_buffered<Tx>(v); }
+json::ReadResult<Tx> read_tx_value(const json::Value& v) { return json::from_value<Tx>(v); }
+json::ReadResult<Tx> read_tx_tracked(std::string_view text) { return json::from_text_tracked<Tx>(text); }
+std::string write_tx(const Tx& tx) { return json::to_text(tx); }
+json::Value tx_value(const Tx& tx) { return json::to_value(tx); }
+
+}  // namespace qvl::types

@@ -1,0 +1,116 @@
+// The ML-DSA ring arithmetic: the transforms multiply polynomials in
+// Z_q[X]/(X^256 + 1), and the vector (AVX2) kernels agree with the portable
+// ones bit for bit on inputs at the edges of their stated bounds.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "crypto/mldsa_kernels.h"
+#include "crypto/mldsa_poly.h"
+
+namespace qvl::crypto::mldsa::detail {
+namespace {
+
+int32_t mod_q(int64_t v) { return static_cast<int32_t>(((v % kQ) + kQ) % kQ); }
+
+// Uniform in [lo, hi], with the first coefficients pinned to both ends.
+Poly random_poly(std::mt19937_64& rng, int32_t lo, int32_t hi) {
+  std::uniform_int_distribution<int32_t> d(lo, hi);
+  Poly p;
+  for (int32_t& c : p.c) c = d(rng);
+  p.c[0] = lo;
+  p.c[1] = hi;
+  return p;
+}
+
+// The negacyclic product by definition.
+Poly schoolbook(const Poly& a, const Poly& b) {
+  std::array<int64_t, kN> r{};
+  for (int i = 0; i < kN; ++i)
+    for (int j = 0; j < kN; ++j) {
+      const int64_t p = int64_t{a.c[i]} * b.c[j] % kQ;
+      if (i + j < kN) r[i + j] += p;
+      else r[i + j - kN] -= p;
+    }
+  Poly out;
+  for (int i = 0; i < kN; ++i) out.c[i] = mod_q(r[i]);
+  return out;
+}
+
+class Kernels : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !vector_code_available()) GTEST_SKIP() << "no AVX2 on this processor";
+    use_vector_code(GetParam());
+  }
+  void TearDown() override { use_vector_code(true); }
+};
+
+TEST_P(Kernels, TransformsMultiplyInTheRing) {
+  std::mt19937_64 rng(1);
+  for (int round = 0; round < 4; ++round) {
+    const Poly a = random_poly(rng, -kQ + 1, kQ - 1), b = random_poly(rng, -kQ + 1, kQ - 1);
+    Poly ah = a, bh = b, prod;
+    ntt(ah);
+    ntt(bh);
+    pointwise(prod, ah, bh);
+    invntt_tomont(prod);
+    const Poly want = schoolbook(a, b);
+    for (int i = 0; i < kN; ++i) {
+      ASSERT_LT(std::abs(prod.c[i]), kQ) << i;
+      ASSERT_EQ(mod_q(prod.c[i]), want.c[i]) << "coefficient " << i;
+    }
+    // dot: a b + b a - c a, for some c given in the NTT domain.
+    const Poly ch = random_poly(rng, 0, kQ - 1);
+    const Poly terms_a[2] = {ah, bh}, terms_b[2] = {bh, ah};
+    Poly d, ca;
+    dot(d, terms_a, terms_b, 2, &ch, &ah);
+    invntt_tomont(d);
+    pointwise(ca, ch, ah);
+    invntt_tomont(ca);
+    for (int i = 0; i < kN; ++i) ASSERT_EQ(mod_q(d.c[i]), mod_q(2 * int64_t{want.c[i]} - ca.c[i])) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Code, Kernels, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Vector" : "Portable"; });
+
+#if QVL_MLDSA_AVX2
+TEST(KernelsAgree, VectorAndPortableGiveTheSameBits) {
+  if (!vector_code_available()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937_64 rng(2);
+  for (int round = 0; round < 200; ++round) {
+    const Poly in = random_poly(rng, -kQ + 1, kQ - 1);
+    Poly p = in, v = in;
+    ntt_portable(p);
+    ntt_avx2(v);
+    ASSERT_EQ(0, std::memcmp(p.c, v.c, sizeof p.c)) << "ntt, round " << round;
+    p = in;
+    v = in;
+    invntt_portable(p);
+    invntt_avx2(v);
+    ASSERT_EQ(0, std::memcmp(p.c, v.c, sizeof p.c)) << "invntt, round " << round;
+
+    // Products at the largest documented sizes: transform outputs (|c| < 9q)
+    // against matrix entries in [0, q).
+    Poly a[7], b[7];
+    for (int j = 0; j < 7; ++j) {
+      a[j] = random_poly(rng, 0, kQ - 1);
+      b[j] = random_poly(rng, -9 * kQ + 1, 9 * kQ - 1);
+    }
+    Poly rp, rv;
+    pointwise_portable(rp, b[0], b[1]);
+    pointwise_avx2(rv, b[0], b[1]);
+    ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << "pointwise, round " << round;
+    const int n = 1 + round % 6;
+    const bool with_sub = round % 2 == 0;
+    dot_portable(rp, a, b, n, with_sub ? &b[6] : nullptr, with_sub ? &b[5] : nullptr);
+    dot_avx2(rv, a, b, n, with_sub ? &b[6] : nullptr, with_sub ? &b[5] : nullptr);
+    ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << "dot, round " << round;
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace qvl::crypto::mldsa::detail
