@@ -17,4 +17,8 @@ Bytes proposal_sign_bytes(std::string_view chain_id, const Hash& genesis_hash, u
       .finish();
 }
 
+Bytes Proposal::sign_bytes(std::string_view chain_id, const Hash& genesis_hash) const {
+  return proposal_sign_bytes(chain_id, genesis_hash, height, round, pol_round, block.header.hash());
+}
+
 }  // namespace qvl::types
