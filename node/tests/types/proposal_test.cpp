@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "consensus_fixtures.h"
+#include "crypto/keypair.h"
+#include "crypto/verify.h"
 #include "json/json.h"
 #include "util/hex.h"
 
@@ -53,6 +55,26 @@ TEST(ProposalSignBytes, NameTheBlockByItsHeaderHash) {
   other.sig.clear();
   other.block.evidence.push_back({});
   EXPECT_EQ(other.sign_bytes("quorveler-1", kGenesis), p.sign_bytes("quorveler-1", kGenesis));
+}
+
+TEST(ProposalSignBytes, TheLeadersSignatureCoversTheBlockHeader) {
+  auto key = KeyPair::generate(Alg::MlDsa44);
+  ASSERT_TRUE(key.ok());
+  Proposal p = sample(-1);
+  auto sig = key->sign(p.sign_bytes("quorveler-1", kGenesis));
+  ASSERT_TRUE(sig.ok());
+  p.sig = *sig;
+  const auto verifies = [&](const Proposal& x) {
+    return crypto::verify(key->alg, key->public_key, x.sign_bytes("quorveler-1", kGenesis), x.sig);
+  };
+  EXPECT_TRUE(verifies(p));
+  Proposal other = p;
+  other.block.header.state_root[0] ^= 1;
+  EXPECT_FALSE(verifies(other));
+  other = p;
+  other.pol_round = 0;
+  EXPECT_FALSE(verifies(other));
+  EXPECT_FALSE(crypto::verify(key->alg, key->public_key, p.sign_bytes("quorveler-2", kGenesis), p.sig));
 }
 
 TEST(ProposalJson, WritesMembersInOrderAndReadsEveryAcceptedShape) {
