@@ -9,6 +9,7 @@
 //   vs_noble      how many times faster than noble (noble_us / ours).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "crypto/mldsa.h"
+#include "crypto/mldsa_kernels.h"
 #include "crypto/mldsa_poly.h"
 
 namespace {
@@ -90,68 +92,105 @@ void measure(benchmark::State& state, ParamSet set, const char* op, F body) {
   }
 }
 
-// The transforms alone, the hot loops that vector code speeds up.
-void BM_Ntt(benchmark::State& state) {
+// Five repetitions of everything, reported with their minimum besides mean
+// and median: on a shared machine the least disturbed repetition is the
+// best estimate of the cost.
+double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+// The kernels alone: the hot loops that the vector code speeds up.
+template <void (*F)(mldsa::detail::Poly&)>
+void BM_Transform(benchmark::State& state) {
   mldsa::detail::Poly p;
   for (int i = 0; i < mldsa::detail::kN; ++i) p.c[i] = (i * 7919) % 8380417 - 4190208;
   measure(state, ParamSet::MlDsa44, nullptr, [&](int) {
     mldsa::detail::Poly q = p;
-    mldsa::detail::ntt(q);
+    F(q);
     benchmark::DoNotOptimize(q);
   });
 }
-BENCHMARK(BM_Ntt);
-
-void BM_InvNtt(benchmark::State& state) {
+BENCHMARK(BM_Transform<mldsa::detail::ntt_portable>)->Name("BM_Ntt/portable")->Repetitions(5)->ComputeStatistics("min", min_of);
+BENCHMARK(BM_Transform<mldsa::detail::invntt_portable>)->Name("BM_InvNtt/portable")->Repetitions(5)->ComputeStatistics("min", min_of);
+#if QVL_MLDSA_AVX2
+void BM_TransformAvx2(benchmark::State& state, void (*f)(mldsa::detail::Poly&)) {
+  if (!mldsa::detail::vector_code_available()) return state.SkipWithError("no AVX2 on this processor");
   mldsa::detail::Poly p;
   for (int i = 0; i < mldsa::detail::kN; ++i) p.c[i] = (i * 7919) % 8380417 - 4190208;
   measure(state, ParamSet::MlDsa44, nullptr, [&](int) {
     mldsa::detail::Poly q = p;
-    mldsa::detail::invntt_tomont(q);
+    f(q);
     benchmark::DoNotOptimize(q);
   });
 }
-BENCHMARK(BM_InvNtt);
+BENCHMARK_CAPTURE(BM_TransformAvx2, ntt, mldsa::detail::ntt_avx2)->Name("BM_Ntt/avx2")->Repetitions(5)->ComputeStatistics("min", min_of);
+BENCHMARK_CAPTURE(BM_TransformAvx2, invntt, mldsa::detail::invntt_avx2)->Name("BM_InvNtt/avx2")->Repetitions(5)->ComputeStatistics("min", min_of);
+#endif
 
-void BM_Keygen(benchmark::State& state, ParamSet set) {
-  measure(state, set, "keygen", [&](int i) { benchmark::DoNotOptimize(mldsa::keygen_internal(set, seed(i))); });
+// Each benchmark runs with the vector kernels (where the processor has
+// AVX2) and with the portable ones that the WebAssembly build uses.
+struct Setup {
+  ParamSet set;
+  bool vector;
+};
+
+bool select(benchmark::State& state, const Setup& s) {
+  if (s.vector && !mldsa::detail::vector_code_available()) {
+    state.SkipWithError("no AVX2 on this processor");
+    return false;
+  }
+  mldsa::detail::use_vector_code(s.vector);
+  return true;
 }
 
-void BM_Sign(benchmark::State& state, ParamSet set) {
-  const auto keys = mldsa::keygen_internal(set, seed(1));
+void BM_Keygen(benchmark::State& state, Setup s) {
+  if (!select(state, s)) return;
+  measure(state, s.set, "keygen", [&](int i) { benchmark::DoNotOptimize(mldsa::keygen_internal(s.set, seed(i))); });
+}
+
+void BM_Sign(benchmark::State& state, Setup s) {
+  if (!select(state, s)) return;
+  const auto keys = mldsa::keygen_internal(s.set, seed(1));
   std::vector<Bytes> msgs;
   for (int i = 0; i < kMessages; ++i) msgs.push_back(message(i));
-  measure(state, set, "sign", [&](int i) {
-    benchmark::DoNotOptimize(mldsa::sign_deterministic(set, keys.secret_key, msgs[i], kCtx));
+  measure(state, s.set, "sign", [&](int i) {
+    benchmark::DoNotOptimize(mldsa::sign_deterministic(s.set, keys.secret_key, msgs[i], kCtx));
   });
 }
 
-void BM_SignHedged(benchmark::State& state, ParamSet set) {
-  const auto keys = mldsa::keygen_internal(set, seed(1));
+// Hedged, as the node signs: rnd from the operating system for every call.
+void BM_SignHedged(benchmark::State& state, Setup s) {
+  if (!select(state, s)) return;
+  const auto keys = mldsa::keygen_internal(s.set, seed(1));
   const Bytes m = message(0);
-  measure(state, set, "sign", [&](int) { benchmark::DoNotOptimize(mldsa::sign(set, keys.secret_key, m, kCtx)); });
+  measure(state, s.set, "sign", [&](int) { benchmark::DoNotOptimize(mldsa::sign(s.set, keys.secret_key, m, kCtx)); });
 }
 
-void BM_Verify(benchmark::State& state, ParamSet set) {
-  const auto keys = mldsa::keygen_internal(set, seed(1));
+void BM_Verify(benchmark::State& state, Setup s) {
+  if (!select(state, s)) return;
+  const auto keys = mldsa::keygen_internal(s.set, seed(1));
   std::vector<Bytes> msgs, sigs;
   for (int i = 0; i < kMessages; ++i) {
     msgs.push_back(message(i));
-    sigs.push_back(*mldsa::sign_deterministic(set, keys.secret_key, msgs[i], kCtx));
+    sigs.push_back(*mldsa::sign_deterministic(s.set, keys.secret_key, msgs[i], kCtx));
   }
-  measure(state, set, "verify", [&](int i) {
-    if (!mldsa::verify(set, keys.public_key, msgs[i], kCtx, sigs[i])) state.SkipWithError("signature refused");
+  measure(state, s.set, "verify", [&](int i) {
+    if (!mldsa::verify(s.set, keys.public_key, msgs[i], kCtx, sigs[i])) state.SkipWithError("signature refused");
   });
 }
 
-// Enough iterations that signing averages over hundreds of messages.
-BENCHMARK_CAPTURE(BM_Keygen, MlDsa44, ParamSet::MlDsa44)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Sign, MlDsa44, ParamSet::MlDsa44)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK_CAPTURE(BM_SignHedged, MlDsa44, ParamSet::MlDsa44)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK_CAPTURE(BM_Verify, MlDsa44, ParamSet::MlDsa44)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Keygen, MlDsa65, ParamSet::MlDsa65)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Sign, MlDsa65, ParamSet::MlDsa65)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK_CAPTURE(BM_SignHedged, MlDsa65, ParamSet::MlDsa65)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK_CAPTURE(BM_Verify, MlDsa65, ParamSet::MlDsa65)->Unit(benchmark::kMicrosecond);
+constexpr Setup k44v{ParamSet::MlDsa44, true}, k44p{ParamSet::MlDsa44, false};
+constexpr Setup k65v{ParamSet::MlDsa65, true}, k65p{ParamSet::MlDsa65, false};
+
+// Signing averages over thousands of messages per repetition.
+#define QVL_MLDSA_REPEAT(b) b->Unit(benchmark::kMicrosecond)->Repetitions(5)->ComputeStatistics("min", min_of)
+#define QVL_MLDSA_BENCH(set, setup)                                          \
+  QVL_MLDSA_REPEAT(BENCHMARK_CAPTURE(BM_Keygen, set, setup));                \
+  QVL_MLDSA_REPEAT(BENCHMARK_CAPTURE(BM_Sign, set, setup)->MinTime(0.5));    \
+  QVL_MLDSA_REPEAT(BENCHMARK_CAPTURE(BM_SignHedged, set, setup)->MinTime(0.5)); \
+  QVL_MLDSA_REPEAT(BENCHMARK_CAPTURE(BM_Verify, set, setup))
+
+QVL_MLDSA_BENCH(MlDsa44_vector, k44v);
+QVL_MLDSA_BENCH(MlDsa44_portable, k44p);
+QVL_MLDSA_BENCH(MlDsa65_vector, k65v);
+QVL_MLDSA_BENCH(MlDsa65_portable, k65p);
 
 }  // namespace

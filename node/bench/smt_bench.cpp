@@ -160,6 +160,18 @@ void BM_Clone(benchmark::State& state) {
 }
 BENCHMARK(BM_Clone)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kNanosecond);
 
+// The peer of a clone: copying an ordinary ordered map of the same entries.
+void BM_StdMapCopy(benchmark::State& state) {
+  const Fixture& f = fixture(state.range(0));
+  std::map<Address, Acct> plain;
+  for (auto [k, v] : *f.map) plain.emplace(k, v);
+  for (auto _ : state) {
+    std::map<Address, Acct> copy = plain;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_StdMapCopy)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
 // The first change after a clone copies one path of the entries.
 void BM_FirstChangeAfterClone(benchmark::State& state) {
   const Fixture& f = fixture(state.range(0));

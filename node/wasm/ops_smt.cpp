@@ -1,154 +1,179 @@
-// Vector operations of the sparse Merkle tree: key paths, roots after
-// batches of changes, proof walks and proof checks.
+// Vector operations of the sparse Merkle tree and its proofs. Inputs are one
+// compact JSON object; hashes and bytes are hex; proof outputs are the JSON
+// document form (members sorted by name).
 //
-// Text forms (all bytes in hex, the tag in decimal):
-//   smt_path    TAG:KEY                          -> path
-//   smt_root    TAG|BATCH|BATCH...               -> root
-//   smt_prove   TAG|BATCH|KEY                    -> PROOF
-//   smt_verify  ROOT|TAG|KEY|VALUE|PROOF         -> ok, or the checker's message
-// A BATCH is `;`-separated changes KEY=VALUE (set the leaf bytes) or KEY=-
-// (delete); an empty BATCH changes nothing. VALUE `-` in smt_verify claims
-// absence. PROOF is SIBLINGS|LEAF: the siblings comma-separated, root
-// first (empty for none), and the leaf as PATH:VALUE_HASH or `null`.
+//   smt.path       {"tag":T,"key":K}                     -> key path
+//   smt.root       {"batches":[[[P,VH|null],...],...]}   -> root after each batch in turn
+//   smt.prove      {"batches":...,"path":P}              -> SmtProof
+//   smt.map_root   {"tag":T,"batches":[[[K,V|null],...],...]}
+//                  keys and leaf bytes; a batch in any order, a key at most once
+//   smt.map_prove  {"tag":T,"entries":[[K,V],...],"key":K} -> ProofStep
+//   smt.verify     {"root":R,"tag":T,"key":K,"value":V|null,"proof":SmtProof}
+//                  -> ok, or the checker's message
+// In smt.root and smt.prove a batch is already sorted by path with no path
+// twice, as the tree's update takes it (refused otherwise).
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "crypto/hash.h"
+#include "crypto/json_forms.h"
+#include "json/json.h"
 #include "ops.h"
 #include "smt/proof.h"
 #include "smt/smt_path.h"
 #include "smt/tree.h"
 #include "util/hex.h"
-#include "util/u128.h"
 
 namespace qvl::ops {
 namespace {
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t at = 0;
-  for (;;) {
-    const size_t next = s.find(sep, at);
-    out.push_back(s.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
-    if (next == std::string_view::npos) return out;
-    at = next + 1;
-  }
+using RawBatch = std::vector<std::tuple<Hash, std::optional<Hash>>>;
+using KeyBatch = std::vector<std::tuple<Bytes, std::optional<Bytes>>>;
+inline constexpr auto raw_batches = json::list_of(json::list_of(json::tuple_of(crypto::hex32, crypto::opt_hex32)));
+inline constexpr auto key_batches =
+    json::list_of(json::list_of(json::tuple_of(crypto::hexbytes, json::optional_of(crypto::hexbytes))));
+
+struct PathIn {
+  uint8_t tag = 0;
+  Bytes key;
+};
+constexpr auto json_codec(PathIn*) {
+  return json::record<PathIn>("PathIn", json::field("tag", &PathIn::tag),
+                              json::field("key", &PathIn::key, crypto::hexbytes));
 }
 
-Result<uint8_t> parse_tag(std::string_view s) {
-  auto v = parse_u64(s);
-  if (!v || *v > 255) return Error("a tag is a number from 0 to 255");
-  return static_cast<uint8_t>(*v);
+struct RootIn {
+  std::vector<RawBatch> batches;
+};
+constexpr auto json_codec(RootIn*) {
+  return json::record<RootIn>("RootIn", json::field("batches", &RootIn::batches, raw_batches));
 }
 
-Result<Hash> parse_hash(std::string_view s) {
-  QVL_ASSIGN(Bytes b, hex::decode(s));
-  if (b.size() != 32) return Error("expected 32 bytes");
-  Hash h;
-  std::copy(b.begin(), b.end(), h.begin());
-  return h;
+struct ProveIn {
+  std::vector<RawBatch> batches;
+  Hash path{};
+};
+constexpr auto json_codec(ProveIn*) {
+  return json::record<ProveIn>("ProveIn", json::field("batches", &ProveIn::batches, raw_batches),
+                               json::field("path", &ProveIn::path, crypto::hex32));
 }
 
-Result<std::vector<smt::Item>> parse_batch(uint8_t tag, std::string_view batch) {
-  std::vector<smt::Item> items;
-  if (batch.empty()) return items;
-  for (std::string_view change : split(batch, ';')) {
-    const size_t eq = change.find('=');
-    if (eq == std::string_view::npos) return Error("a change is KEY=VALUE or KEY=-");
-    QVL_ASSIGN(Bytes key, hex::decode(change.substr(0, eq)));
-    smt::Item item;
-    item.path = smt_path(tag, key);
-    const std::string_view value = change.substr(eq + 1);
-    if (value != "-") {
-      QVL_ASSIGN(Bytes v, hex::decode(value));
-      item.value_hash = crypto::sha3(v);
-      item.present = true;
-    }
-    items.push_back(item);
-  }
-  std::sort(items.begin(), items.end(), [](const smt::Item& a, const smt::Item& b) { return a.path < b.path; });
-  for (size_t i = 1; i < items.size(); ++i)
-    if (items[i - 1].path == items[i].path) return Error("a batch names a key twice");
-  return items;
+struct MapRootIn {
+  uint8_t tag = 0;
+  std::vector<KeyBatch> batches;
+};
+constexpr auto json_codec(MapRootIn*) {
+  return json::record<MapRootIn>("MapRootIn", json::field("tag", &MapRootIn::tag),
+                                 json::field("batches", &MapRootIn::batches, key_batches));
 }
 
-Result<smt::NodeRef> apply_batches(uint8_t tag, const std::vector<std::string_view>& batches) {
+struct MapProveIn {
+  uint8_t tag = 0;
+  std::vector<std::tuple<Bytes, Bytes>> entries;
+  Bytes key;
+};
+constexpr auto json_codec(MapProveIn*) {
+  return json::record<MapProveIn>(
+      "MapProveIn", json::field("tag", &MapProveIn::tag),
+      json::field("entries", &MapProveIn::entries, json::list_of(json::tuple_of(crypto::hexbytes, crypto::hexbytes))),
+      json::field("key", &MapProveIn::key, crypto::hexbytes));
+}
+
+struct VerifyIn {
+  Hash root{};
+  uint8_t tag = 0;
+  Bytes key;
+  std::optional<Bytes> value;
+  SmtProof proof;
+};
+constexpr auto json_codec(VerifyIn*) {
+  return json::record<VerifyIn>("VerifyIn", json::field("root", &VerifyIn::root, crypto::hex32),
+                                json::field("tag", &VerifyIn::tag),
+                                json::field("key", &VerifyIn::key, crypto::hexbytes),
+                                json::field("value", &VerifyIn::value, types::opt_hexbytes, json::null_when_absent),
+                                json::field("proof", &VerifyIn::proof));
+}
+
+Result<smt::NodeRef> apply_raw(const std::vector<RawBatch>& batches) {
   smt::NodeRef root;
-  for (std::string_view b : batches) {
-    QVL_ASSIGN(auto items, parse_batch(tag, b));
+  for (const RawBatch& b : batches) {
+    std::vector<smt::Item> items;
+    for (const auto& [path, vh] : b) {
+      if (!items.empty() && !(items.back().path < path))
+        return Error("a batch must be sorted by path with no path twice");
+      items.push_back({path, vh.value_or(Hash{}), vh.has_value()});
+    }
     root = smt::update(root, 0, items);
   }
   return root;
 }
 
-std::string proof_text(const SmtProof& p) {
-  std::string out;
-  for (size_t i = 0; i < p.siblings.size(); ++i) {
-    if (i > 0) out += ',';
-    out += hex::encode(p.siblings[i]);
-  }
-  out += '|';
-  out += p.leaf ? hex::encode(p.leaf->path) + ":" + hex::encode(p.leaf->value_hash) : "null";
-  return out;
-}
-
-Result<SmtProof> parse_proof(std::string_view siblings, std::string_view leaf) {
-  SmtProof p;
-  if (!siblings.empty())
-    for (std::string_view s : split(siblings, ',')) {
-      QVL_ASSIGN(Hash h, parse_hash(s));
-      p.siblings.push_back(h);
+// Key batches: paths of the tag, value hashes of the leaf bytes, sorted here.
+Result<smt::NodeRef> apply_keyed(uint8_t tag, const std::vector<KeyBatch>& batches) {
+  smt::NodeRef root;
+  for (const KeyBatch& b : batches) {
+    std::vector<smt::Item> items;
+    for (const auto& [key, value] : b) {
+      smt::Item it;
+      it.path = smt_path(tag, key);
+      if (value) {
+        it.value_hash = crypto::sha3(*value);
+        it.present = true;
+      }
+      items.push_back(it);
     }
-  if (leaf != "null") {
-    const size_t colon = leaf.find(':');
-    if (colon == std::string_view::npos) return Error("a leaf is PATH:VALUE_HASH or null");
-    QVL_ASSIGN(Hash path, parse_hash(leaf.substr(0, colon)));
-    QVL_ASSIGN(Hash vh, parse_hash(leaf.substr(colon + 1)));
-    p.leaf = SmtLeaf{path, vh};
+    std::sort(items.begin(), items.end(), [](const smt::Item& x, const smt::Item& y) { return x.path < y.path; });
+    for (size_t i = 1; i < items.size(); ++i)
+      if (items[i - 1].path == items[i].path) return Error("a batch names a key twice");
+    root = smt::update(root, 0, items);
   }
-  return p;
+  return root;
 }
 
-Register smt_path_op("smt_path", [](std::string_view in) -> Result<std::string> {
-  const size_t colon = in.find(':');
-  if (colon == std::string_view::npos) return Error("expected TAG:KEY");
-  QVL_ASSIGN(uint8_t tag, parse_tag(in.substr(0, colon)));
-  QVL_ASSIGN(Bytes key, hex::decode(in.substr(colon + 1)));
-  return hex::encode(smt_path(tag, key));
+Register smt_path_op("smt.path", [](std::string_view in) -> Result<std::string> {
+  QVL_ASSIGN(PathIn p, json::from_text<PathIn>(in));
+  return hex::encode(smt_path(p.tag, p.key));
 });
 
-Register smt_root_op("smt_root", [](std::string_view in) -> Result<std::string> {
-  auto parts = split(in, '|');
-  QVL_ASSIGN(uint8_t tag, parse_tag(parts[0]));
-  QVL_ASSIGN(smt::NodeRef root, apply_batches(tag, {parts.begin() + 1, parts.end()}));
+Register smt_root_op("smt.root", [](std::string_view in) -> Result<std::string> {
+  QVL_ASSIGN(RootIn r, json::from_text<RootIn>(in));
+  QVL_ASSIGN(smt::NodeRef root, apply_raw(r.batches));
   return hex::encode(smt::root_hash(root));
 });
 
-Register smt_prove_op("smt_prove", [](std::string_view in) -> Result<std::string> {
-  auto parts = split(in, '|');
-  if (parts.size() != 3) return Error("expected TAG|BATCH|KEY");
-  QVL_ASSIGN(uint8_t tag, parse_tag(parts[0]));
-  QVL_ASSIGN(smt::NodeRef root, apply_batches(tag, {parts[1]}));
-  QVL_ASSIGN(Bytes key, hex::decode(parts[2]));
-  return proof_text(smt::prove(root, smt_path(tag, key)));
+Register smt_prove_op("smt.prove", [](std::string_view in) -> Result<std::string> {
+  QVL_ASSIGN(ProveIn p, json::from_text<ProveIn>(in));
+  QVL_ASSIGN(smt::NodeRef root, apply_raw(p.batches));
+  return json::write(to_json_value(smt::prove(root, p.path)));
 });
 
-Register smt_verify_op("smt_verify", [](std::string_view in) -> Result<std::string> {
-  auto parts = split(in, '|');
-  if (parts.size() != 6) return Error("expected ROOT|TAG|KEY|VALUE|SIBLINGS|LEAF");
-  QVL_ASSIGN(Hash root, parse_hash(parts[0]));
-  QVL_ASSIGN(uint8_t tag, parse_tag(parts[1]));
-  QVL_ASSIGN(Bytes key, hex::decode(parts[2]));
+Register smt_map_root_op("smt.map_root", [](std::string_view in) -> Result<std::string> {
+  QVL_ASSIGN(MapRootIn r, json::from_text<MapRootIn>(in));
+  QVL_ASSIGN(smt::NodeRef root, apply_keyed(r.tag, r.batches));
+  return hex::encode(smt::root_hash(root));
+});
+
+Register smt_map_prove_op("smt.map_prove", [](std::string_view in) -> Result<std::string> {
+  QVL_ASSIGN(MapProveIn p, json::from_text<MapProveIn>(in));
+  KeyBatch batch;
   std::optional<Bytes> value;
-  if (parts[3] != "-") {
-    QVL_ASSIGN(Bytes v, hex::decode(parts[3]));
-    value = std::move(v);
+  for (const auto& [k, v] : p.entries) {
+    batch.emplace_back(k, v);
+    if (k == p.key) value = v;
   }
-  QVL_ASSIGN(SmtProof proof, parse_proof(parts[4], parts[5]));
-  std::optional<ByteView> v;
-  if (value) v = ByteView(*value);
-  QVL_TRY(proof.verify(root, tag, key, v));
+  QVL_ASSIGN(smt::NodeRef root, apply_keyed(p.tag, {batch}));
+  ProofStep step{p.tag, p.key, value, smt::prove(root, smt_path(p.tag, p.key))};
+  return json::write(to_json_value(step));
+});
+
+Register smt_verify_op("smt.verify", [](std::string_view in) -> Result<std::string> {
+  QVL_ASSIGN(VerifyIn v, json::from_text<VerifyIn>(in));
+  std::optional<ByteView> value;
+  if (v.value) value = ByteView(*v.value);
+  QVL_TRY(v.proof.verify(v.root, v.tag, v.key, value));
   return std::string("ok");
 });
 

@@ -9,9 +9,11 @@ key). Canonical shape: an empty subtree is absent (hash 32 zero bytes), a
 subtree with one leaf is that leaf (SHA3(0x00 | path | value hash)), a
 subtree with more is a branch SHA3(0x01 | left | right).
 
-Op text forms are those of node/wasm/ops_smt.cpp.
+Op forms are those of node/wasm/ops_smt.cpp: compact JSON inputs, proofs
+written with their members sorted by name.
 """
 import hashlib
+import json
 import os
 import sys
 
@@ -109,14 +111,23 @@ def apply(tag, batches):
     return leaves
 
 
-def batch_text(batch):
-    return ";".join(f"{k.hex()}={'-' if v is None else v.hex()}" for k, v in batch)
+def js(obj, sort=False):
+    return json.dumps(obj, separators=(",", ":"), sort_keys=sort)
 
 
-def proof_text(siblings, leaf):
-    s = ",".join(h.hex() for h in siblings)
-    l = "null" if leaf is None else f"{leaf[0].hex()}:{leaf[1].hex()}"
-    return f"{s}|{l}"
+def batch_json(batch):
+    return [[k.hex(), None if v is None else v.hex()] for k, v in batch]
+
+
+def proof_json(siblings, leaf):
+    return {"leaf": None if leaf is None else {"path": leaf[0].hex(), "value_hash": leaf[1].hex()},
+            "siblings": [h.hex() for h in siblings]}
+
+
+def verify_line(r, tag, key, value, siblings, leaf, expected):
+    inp = {"root": r.hex(), "tag": tag, "key": key.hex(), "value": None if value is None else value.hex(),
+           "proof": proof_json(siblings, leaf)}
+    return f"smt.verify\t{js(inp)}\t{expected}"
 
 
 def u64(n):
@@ -153,7 +164,7 @@ def main():
         (12, bytes(range(256)) * 2), (0, b""), (255, b"\xff"), (4, bytes(33)),
     ]
     for tag, key in path_cases:
-        lines.append(f"smt_path\t{tag}:{key.hex()}\t{smt_path(tag, key).hex()}")
+        lines.append(f"smt.path\t{js({'tag': tag, 'key': key.hex()})}\t{smt_path(tag, key).hex()}")
 
     # Roots of small trees, built in one batch or several.
     root_cases = []
@@ -175,8 +186,8 @@ def main():
     root_cases.append((4, [[], [(address(9), None)]]))
     for tag, batches in root_cases:
         leaves = apply(tag, batches)
-        text = "|".join([str(tag)] + [batch_text(b) for b in batches])
-        lines.append(f"smt_root\t{text}\t{root(leaves).hex()}")
+        inp = {"tag": tag, "batches": [batch_json(b) for b in batches]}
+        lines.append(f"smt.map_root\t{js(inp)}\t{root(leaves).hex()}")
 
     # Proof walks and their checks: every key present, and absent keys that
     # end at another leaf and in an empty subtree.
@@ -194,13 +205,14 @@ def main():
         values = dict(entries)
         for key in probes:
             siblings, leaf = prove(leaves, smt_path(tag, key))
-            pt = proof_text(siblings, leaf)
-            lines.append(f"smt_prove\t{tag}|{batch_text(entries)}|{key.hex()}\t{pt}")
             value = values.get(key)
-            vt = "-" if value is None else value.hex()
+            inp = {"tag": tag, "entries": [[k.hex(), v.hex()] for k, v in entries], "key": key.hex()}
+            step = {"tree": tag, "key": key.hex(), "value": None if value is None else value.hex(),
+                    "proof": proof_json(siblings, leaf)}
+            lines.append(f"smt.map_prove\t{js(inp)}\t{js(step, sort=True)}")
             result = verify(r, tag, key, value, siblings, leaf)
             assert result == "ok", (tag, key, result)
-            lines.append(f"smt_verify\t{r.hex()}|{tag}|{key.hex()}|{vt}|{pt}\tok")
+            lines.append(verify_line(r, tag, key, value, siblings, leaf, "ok"))
 
     # Checks that fail, each with its message.
     tag, entries = proof_trees[3]
@@ -235,8 +247,7 @@ def main():
     for br, k, v, s, l in bad:
         result = verify(br, tag, k, v, s, l)
         assert result != "ok"
-        vt = "-" if v is None else v.hex()
-        lines.append(f"smt_verify\t{br.hex()}|{tag}|{k.hex()}|{vt}|{proof_text(s, l)}\terror:{result}")
+        lines.append(verify_line(br, tag, k, v, s, l, f"error:{result}"))
 
     with open(out, "w") as f:
         f.write("\n".join(lines) + "\n")

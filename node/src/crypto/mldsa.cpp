@@ -13,9 +13,9 @@ namespace {
 
 using namespace detail;
 
-// FIPS 204 appendix C: more attempts than this happen with probability
-// below 2^-256 for a valid key, so giving up costs nothing in practice and
-// bounds the 16-bit nonce of ExpandMask.
+// FIPS 204 appendix C lets the rejection loop end after at least 814
+// attempts: a valid key needs more with probability about 2^-256 or less,
+// and the bound keeps the 16-bit nonce of ExpandMask from wrapping.
 constexpr int kMaxAttempts = 814;
 
 // H of FIPS 204: SHAKE256 over the concatenation of the parts.
@@ -27,7 +27,7 @@ void shake256(std::span<uint8_t> out, std::initializer_list<ByteView> parts) {
 }
 
 // Scratch space of one operation, on the heap (the ML-DSA-65 signer needs
-// about 60 KiB) and wiped when it goes.
+// about 95 KiB) and wiped when it goes.
 template <class W>
 struct Wiped {
   std::unique_ptr<W> w{new W};
@@ -45,7 +45,8 @@ struct Scheme {
   static void pack_eta(uint8_t* out, const Poly& s) {
     pack_bits<P::eta_bits>(out, s, [](int32_t v) { return P::eta - v; });
   }
-  // Returns all-ones in `bad` bits if a coefficient falls outside [-eta, eta].
+  // Returns 1 if a coefficient falls outside [-eta, eta] (only values below
+  // -eta can be encoded), else 0; branch-free, as the key is secret.
   static uint32_t unpack_eta(Poly& s, const uint8_t* in) {
     unpack_bits<P::eta_bits>(s, in, [](int32_t v) { return P::eta - v; });
     uint32_t bad = 0;
@@ -120,7 +121,9 @@ struct Scheme {
   // --- signing (algorithm 7) ---
 
   struct SignWork {
-    Poly a[K * L], s1[L], s2[K], t0[K];  // the key, in the NTT domain
+    Poly a[K * L];                         // A, in the NTT domain
+    Shifted16 s1[L], s2[K];                // the key, prepared for products with c
+    Shifted32 t0[K];
     Poly y[L], z[L], w0[K], w1[K], h[K], c;
     uint8_t key[32], mu[64], rhopp[64], ctilde[P::ctilde_bytes];
     uint8_t w1_packed[K * P::w1_poly_bytes];
@@ -136,18 +139,25 @@ struct Scheme {
     const uint8_t* sk_s2 = sk_s1 + L * P::eta_poly_bytes;
     const uint8_t* sk_t0 = sk_s2 + K * P::eta_poly_bytes;
     std::memcpy(w->key, sk.data() + 32, 32);
+    Poly& tmp = w->c;
     uint32_t bad = 0;
-    for (int j = 0; j < L; ++j) bad |= unpack_eta(w->s1[j], sk_s1 + j * P::eta_poly_bytes);
-    for (int i = 0; i < K; ++i) bad |= unpack_eta(w->s2[i], sk_s2 + i * P::eta_poly_bytes);
+    for (int j = 0; j < L; ++j) {
+      bad |= unpack_eta(tmp, sk_s1 + j * P::eta_poly_bytes);
+      shift_prepare(w->s1[j], tmp);
+    }
+    for (int i = 0; i < K; ++i) {
+      bad |= unpack_eta(tmp, sk_s2 + i * P::eta_poly_bytes);
+      shift_prepare(w->s2[i], tmp);
+    }
     if (bad) return Error("ML-DSA.Sign: malformed secret key");
-    for (int i = 0; i < K; ++i) unpack_t0(w->t0[i], sk_t0 + i * P::t0_poly_bytes);
+    for (int i = 0; i < K; ++i) {
+      unpack_t0(tmp, sk_t0 + i * P::t0_poly_bytes);
+      shift_prepare(w->t0[i], tmp);
+    }
 
     shake256(w->mu, {ByteView(tr, 64), prefix, message});
     shake256(w->rhopp, {w->key, rnd, w->mu});
     expand_a(w->a, rho, K, L);
-    for (Poly& p : w->s1) ntt(p);
-    for (Poly& p : w->s2) ntt(p);
-    for (Poly& p : w->t0) ntt(p);
 
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
       if (try_sign(*w, attempt * L, sig)) return {};
@@ -173,35 +183,30 @@ struct Scheme {
     pack_w1(w.w1_packed, w.w1);
     shake256(w.ctilde, {w.mu, w.w1_packed});
     sample_in_ball(w.c, w.ctilde, P::tau);
-    ntt(w.c);
+    const Challenge c = challenge_of(w.c);
 
     // The three norm checks, cheapest expected work first: r0 fails most
     // often. Leaving at the first polynomial that fails is fine: a rejected
     // attempt is discarded, and which check or polynomial failed tells
     // nothing about the key (FIPS 204 section 3.6.3, the round 3 Dilithium
-    // specification section 5.5).
+    // specification section 5.5). The products with c are exact integers,
+    // so no reduction mod q is needed on the way.
     //
     // r0 = LowBits(w - c s2), taken as w0 - c s2: equal whenever it passes.
     for (int i = 0; i < K; ++i) {
-      pointwise(w.h[i], w.c, w.s2[i]);
-      invntt_tomont(w.h[i]);
+      challenge_mul(w.h[i], c, w.s2[i]);
       poly_sub(w.w0[i], w.h[i]);
-      poly_reduce(w.w0[i]);
       if (exceeds(w.w0[i], P::gamma2 - P::beta)) return false;
     }
     // z = y + c s1
     for (int j = 0; j < L; ++j) {
-      pointwise(w.z[j], w.c, w.s1[j]);
-      invntt_tomont(w.z[j]);
+      challenge_mul(w.z[j], c, w.s1[j]);
       poly_add(w.z[j], w.y[j]);
-      poly_reduce(w.z[j]);
       if (exceeds(w.z[j], P::gamma1 - P::beta)) return false;
     }
     // c t0, then the hints h = MakeHint(-c t0, w - c s2 + c t0).
     for (int i = 0; i < K; ++i) {
-      pointwise(w.h[i], w.c, w.t0[i]);
-      invntt_tomont(w.h[i]);
-      poly_reduce(w.h[i]);
+      challenge_mul(w.h[i], c, w.t0[i]);
       if (exceeds(w.h[i], P::gamma2)) return false;
     }
     int32_t ones = 0;
@@ -233,6 +238,7 @@ struct Scheme {
 
   struct VerifyWork {
     Poly a[K * L], z[L], t1[K], w[K], h[K], c;
+    Shifted32 t1_shifted;
     uint8_t mu[64], tr[64], ctilde[P::ctilde_bytes];
     uint8_t w1_packed[K * P::w1_poly_bytes];
   };
@@ -269,7 +275,7 @@ struct Scheme {
     shake256(w->tr, {pk});
     shake256(w->mu, {w->tr, prefix, message});
     sample_in_ball(w->c, sig.first(P::ctilde_bytes), P::tau);
-    ntt(w->c);
+    const Challenge c = challenge_of(w->c);
     for (Poly& z : w->z) ntt(z);
     expand_a(w->a, rho, K, L);
 
@@ -277,10 +283,13 @@ struct Scheme {
     for (int i = 0; i < K; ++i) {
       Poly& t1 = w->t1[i];
       unpack_bits<10>(t1, pk.data() + 32 + i * P::t1_poly_bytes, [](int32_t v) { return v << kD; });
-      ntt(t1);
+      shift_prepare(w->t1_shifted, t1);
+      challenge_mul(t1, c, w->t1_shifted);  // |c t1 2^d| <= tau 2^23
       Poly& wi = w->w[i];
-      dot(wi, &w->a[i * L], w->z, L, &w->c, &t1);
+      dot(wi, &w->a[i * L], w->z, L);
       invntt_tomont(wi);
+      poly_sub(wi, t1);
+      poly_reduce(wi);
       poly_caddq(wi);
       for (int n = 0; n < kN; ++n) wi.c[n] = use_hint<P::gamma2>(wi.c[n], w->h[i].c[n]);
     }

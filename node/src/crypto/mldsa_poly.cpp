@@ -2,8 +2,9 @@
 
 #include <atomic>
 
-#include "crypto/mldsa_ntt.h"
 #include "crypto/mldsa_kernels.h"
+#include "crypto/mldsa_ntt.h"
+#include "util/fault.h"
 
 namespace qvl::crypto::mldsa::detail {
 namespace {
@@ -89,13 +90,49 @@ void pointwise_portable(Poly& r, const Poly& a, const Poly& b) {
   for (int i = 0; i < kN; ++i) r.c[i] = montgomery_reduce(int64_t{a.c[i]} * b.c[i]);
 }
 
-void dot_portable(Poly& r, const Poly* a, const Poly* b, int n, const Poly* sub, const Poly* sub_by) {
+void dot_portable(Poly& r, const Poly* a, const Poly* b, int n) {
   for (int i = 0; i < kN; ++i) {
-    int64_t acc = sub ? -int64_t{sub->c[i]} * sub_by->c[i] : 0;
+    int64_t acc = 0;
     for (int j = 0; j < n; ++j) acc += int64_t{a[j].c[i]} * b[j].c[i];
     r.c[i] = montgomery_reduce(acc);
   }
 }
+
+// Sums the windows a chunk at a time, so that the chunk's sums stay in
+// registers while the windows stream past. GCC's vectoriser turns the
+// plain loop into poor code for 16-bit lanes, so where the compiler has
+// vector types (GCC, Clang: also the WebAssembly build, which lowers them
+// to scalar code) the chunk is four explicit 16-byte vectors.
+template <class T>
+void challenge_mul_portable(Poly& r, const Challenge& c, const T* e) {
+  constexpr int kLanes = 16 / sizeof(T), kVecs = 4, kChunk = kLanes * kVecs;
+  for (int i0 = 0; i0 < kN; i0 += kChunk) {
+#if defined(__GNUC__)
+    typedef T V __attribute__((vector_size(16)));
+    V acc[kVecs] = {};
+    for (int k = 0; k < c.count; ++k) {
+      const T* src = e + c.offset[k] + i0;
+      for (int v = 0; v < kVecs; ++v) {
+        V x;
+        std::memcpy(&x, src + v * kLanes, sizeof x);
+        acc[v] += x;
+      }
+    }
+    for (int v = 0; v < kVecs; ++v)
+      for (int i = 0; i < kLanes; ++i) r.c[i0 + v * kLanes + i] = acc[v][i];
+#else
+    T acc[kChunk] = {};
+    for (int k = 0; k < c.count; ++k) {
+      const T* src = e + c.offset[k] + i0;
+      for (int i = 0; i < kChunk; ++i) acc[i] = static_cast<T>(acc[i] + src[i]);
+    }
+    for (int i = 0; i < kChunk; ++i) r.c[i0 + i] = acc[i];
+#endif
+  }
+}
+
+template void challenge_mul_portable(Poly&, const Challenge&, const int16_t*);
+template void challenge_mul_portable(Poly&, const Challenge&, const int32_t*);
 
 // --- dispatch between the portable and the vector kernels ---
 
@@ -105,17 +142,22 @@ struct Kernels {
   void (*ntt)(Poly&);
   void (*invntt)(Poly&);
   void (*pointwise)(Poly&, const Poly&, const Poly&);
-  void (*dot)(Poly&, const Poly*, const Poly*, int, const Poly*, const Poly*);
+  void (*dot)(Poly&, const Poly*, const Poly*, int);
+  void (*challenge_mul16)(Poly&, const Challenge&, const int16_t*);
+  void (*challenge_mul32)(Poly&, const Challenge&, const int32_t*);
 };
 
-constexpr Kernels kPortable{ntt_portable, invntt_portable, pointwise_portable, dot_portable};
+constexpr Kernels kPortable{ntt_portable, invntt_portable, pointwise_portable, dot_portable,
+                            challenge_mul_portable<int16_t>, challenge_mul_portable<int32_t>};
 #if QVL_MLDSA_AVX2
-constexpr Kernels kAvx2{ntt_avx2, invntt_avx2, pointwise_avx2, dot_avx2};
+constexpr Kernels kAvx2{ntt_avx2, invntt_avx2, pointwise_avx2, dot_avx2,
+                        challenge_mul_avx2<int16_t>, challenge_mul_avx2<int32_t>};
 #endif
 
 bool cpu_has_avx2() {
 #if QVL_MLDSA_AVX2
-  static const bool has = __builtin_cpu_supports("avx2");
+  // libgcc also checks that the operating system saves the AVX registers.
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
   return has;
 #else
   return false;
@@ -149,9 +191,38 @@ void use_vector_code(bool on) {
 void ntt(Poly& a) { kernels().ntt(a); }
 void invntt_tomont(Poly& a) { kernels().invntt(a); }
 void pointwise(Poly& r, const Poly& a, const Poly& b) { kernels().pointwise(r, a, b); }
-void dot(Poly& r, const Poly* a, const Poly* b, int n, const Poly* sub, const Poly* sub_by) {
-  kernels().dot(r, a, b, n, sub, sub_by);
+void dot(Poly& r, const Poly* a, const Poly* b, int n) { kernels().dot(r, a, b, n); }
+
+// --- products with the challenge ---
+
+Challenge challenge_of(const Poly& c) {
+  Challenge ch;
+  for (int p = 0; p < kN; ++p) {
+    if (c.c[p] == 0) continue;
+    QVL_INVARIANT(ch.count < Challenge::kMax, "challenge with too many nonzero coefficients");
+    ch.offset[ch.count++] = kN - p + (c.c[p] < 0 ? kN : 0);
+  }
+  return ch;
 }
+
+namespace {
+
+template <class T>
+void shift_prepare_impl(T* e, const Poly& s) {
+  for (int i = 0; i < kN; ++i) {
+    const T v = static_cast<T>(s.c[i]);
+    e[i] = static_cast<T>(-v);
+    e[kN + i] = v;
+    e[2 * kN + i] = static_cast<T>(-v);
+  }
+}
+
+}  // namespace
+
+void shift_prepare(Shifted16& e, const Poly& s) { shift_prepare_impl(e.v, s); }
+void shift_prepare(Shifted32& e, const Poly& s) { shift_prepare_impl(e.v, s); }
+void challenge_mul(Poly& r, const Challenge& c, const Shifted16& s) { kernels().challenge_mul16(r, c, s.v); }
+void challenge_mul(Poly& r, const Challenge& c, const Shifted32& s) { kernels().challenge_mul32(r, c, s.v); }
 
 void poly_reduce(Poly& a) {
   for (int32_t& x : a.c) x = reduce32(x);

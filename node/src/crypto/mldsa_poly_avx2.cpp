@@ -17,6 +17,7 @@
 #include <immintrin.h>
 
 #include <array>
+#include <cstring>
 
 #include "crypto/mldsa_ntt.h"
 
@@ -269,16 +270,10 @@ __attribute__((target("avx2"))) void pointwise_avx2(Poly& r, const Poly& a, cons
   }
 }
 
-__attribute__((target("avx2"))) void dot_avx2(Poly& r, const Poly* a, const Poly* b, int n, const Poly* sub,
-                                              const Poly* sub_by) {
+__attribute__((target("avx2"))) void dot_avx2(Poly& r, const Poly* a, const Poly* b, int n) {
   const __m256i qinv = _mm256_set1_epi32(static_cast<int32_t>(kQinv));
   for (int i = 0; i < kN; i += 8) {
     __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
-    if (sub) {
-      const __m256i x = load(sub->c + i), y = load(sub_by->c + i);
-      even = _mm256_sub_epi64(even, _mm256_mul_epi32(x, y));
-      odd = _mm256_sub_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(y, 32)));
-    }
     for (int j = 0; j < n; ++j) {
       const __m256i x = load(a[j].c + i), y = load(b[j].c + i);
       even = _mm256_add_epi64(even, _mm256_mul_epi32(x, y));
@@ -290,6 +285,29 @@ __attribute__((target("avx2"))) void dot_avx2(Poly& r, const Poly* a, const Poly
     store(r.c + i, finish(even, odd, t));
   }
 }
+
+// The portable loop with 32-byte vectors: four of them hold a chunk.
+template <class T>
+__attribute__((target("avx2"))) void challenge_mul_avx2(Poly& r, const Challenge& c, const T* e) {
+  constexpr int kLanes = 32 / sizeof(T), kVecs = 4, kChunk = kLanes * kVecs;
+  typedef T V __attribute__((vector_size(32)));
+  for (int i0 = 0; i0 < kN; i0 += kChunk) {
+    V acc[kVecs] = {};
+    for (int k = 0; k < c.count; ++k) {
+      const T* src = e + c.offset[k] + i0;
+      for (int v = 0; v < kVecs; ++v) {
+        V x;
+        std::memcpy(&x, src + v * kLanes, sizeof x);
+        acc[v] += x;
+      }
+    }
+    for (int v = 0; v < kVecs; ++v)
+      for (int i = 0; i < kLanes; ++i) r.c[i0 + v * kLanes + i] = acc[v][i];
+  }
+}
+
+template void challenge_mul_avx2(Poly&, const Challenge&, const int16_t*);
+template void challenge_mul_avx2(Poly&, const Challenge&, const int32_t*);
 
 }  // namespace qvl::crypto::mldsa::detail
 

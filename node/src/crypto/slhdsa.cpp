@@ -152,7 +152,7 @@ void wots_pk_gen_x8(const HashCtx& ctx, const Adrs& base, uint32_t first, uint8_
   uint8_t blk[kLanes][64];
   const uint8_t* blocks[kLanes];
   uint8_t* ends[kLanes];
-  LaneWords8 seeded, st;
+  LaneWords8 seeded, st, mid;
   LaneBlock w;
   broadcast_state(seeded, ctx.seeded());
 
@@ -191,6 +191,8 @@ void wots_pk_gen_x8(const HashCtx& ctx, const Adrs& base, uint32_t first, uint8_
       fill_block(blk[l], a, zero, kN);
     }
     load_blocks(w, blocks);
+    // Words 0 to 4 stay fixed along the chain: the first rounds are shared.
+    first_rounds_x8(mid, seeded, w);
     for (uint32_t j = 0; j < kW - 1; ++j) {
       for (int l = 0; l < kLanes; ++l) {
         w[5][l] = j << 16 | st[0][l] >> 16;
@@ -200,7 +202,7 @@ void wots_pk_gen_x8(const HashCtx& ctx, const Adrs& base, uint32_t first, uint8_
         w[9][l] = st[3][l] << 16 | 0x8000;
       }
       std::memcpy(st, seeded, sizeof st);
-      compress_x8(st, w);
+      compress_x8_resumed(st, mid, w);
     }
     for (int l = 0; l < kLanes; ++l) ends[l] = pkmsg[l] + Adrs::kSize + i * kN;
     store_n(st, ends);
@@ -215,6 +217,7 @@ void wots_pk_gen_x8(const HashCtx& ctx, const Adrs& base, uint32_t first, uint8_
   store_n(st, ends);
   wipe(blk, sizeof blk);
   wipe(st, sizeof st);
+  wipe(mid, sizeof mid);
   wipe(w, sizeof w);
 }
 
@@ -243,7 +246,7 @@ void wots_chains_x8(const HashCtx& ctx, Adrs adrs, uint8_t* vals, const uint8_t 
   for (int len = kW - 1; len > 0; --len)
     for (unsigned c = 0; c < kLen; ++c)
       if (steps[c] == len) order[n++] = static_cast<uint8_t>(c);
-  LaneWords8 seeded, st;
+  LaneWords8 seeded, st, mid;
   LaneBlock w;
   broadcast_state(seeded, ctx.seeded());
   uint8_t blk[kLanes][64];
@@ -260,6 +263,7 @@ void wots_chains_x8(const HashCtx& ctx, Adrs adrs, uint8_t* vals, const uint8_t 
       for (int i = 0; i < 4; ++i) st[i][l] = load_be32(vals + chain[l] * kN + 4 * i);
     }
     load_blocks(w, blocks);
+    first_rounds_x8(mid, seeded, w);
     const unsigned passes = steps[chain[0]];
     unsigned running = 0;  // lanes whose chain still has steps to go
     for (int l = 0; l < kLanes && first + l < n; ++l) running |= 1u << l;
@@ -273,7 +277,7 @@ void wots_chains_x8(const HashCtx& ctx, Adrs adrs, uint8_t* vals, const uint8_t 
         w[9][l] = st[3][l] << 16 | 0x8000;
       }
       std::memcpy(st, seeded, sizeof st);
-      compress_x8(st, w, running);
+      compress_x8_resumed(st, mid, w, running);
       for (int l = 0; l < kLanes; ++l) {
         if ((running >> l & 1) && steps[chain[l]] == j + 1) {
           for (int i = 0; i < 4; ++i) store_be32(vals + chain[l] * kN + 4 * i, st[i][l]);

@@ -47,12 +47,10 @@ void sha256_compress(uint32_t state[8], const uint8_t block[64]) {
   sha256_compress_words(state, w);
 }
 
-void sha256_compress_words(uint32_t state[8], const uint32_t block[16]) {
-  uint32_t w[16];
-  std::memcpy(w, block, sizeof w);
-  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-  for (int i = 0; i < 64; ++i) {
+template <int kFrom, int kTo>
+void sha256_rounds(uint32_t v[8], uint32_t w[16]) {
+  uint32_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
+  for (int i = kFrom; i < kTo; ++i) {
     uint32_t wi;
     if (i < 16) {
       wi = w[i];
@@ -66,8 +64,19 @@ void sha256_compress_words(uint32_t state[8], const uint32_t block[16]) {
     uint32_t t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) | (c & (a | b)));
     h = g; g = f; f = e; e = d + t1; d = c; c = b; b = a; a = t1 + t2;
   }
-  state[0] += a; state[1] += b; state[2] += c; state[3] += d;
-  state[4] += e; state[5] += f; state[6] += g; state[7] += h;
+  v[0] = a; v[1] = b; v[2] = c; v[3] = d; v[4] = e; v[5] = f; v[6] = g; v[7] = h;
+}
+
+template void sha256_rounds<0, 64>(uint32_t v[8], uint32_t w[16]);
+template void sha256_rounds<0, 5>(uint32_t v[8], uint32_t w[16]);
+template void sha256_rounds<5, 64>(uint32_t v[8], uint32_t w[16]);
+
+void sha256_compress_words(uint32_t state[8], const uint32_t block[16]) {
+  uint32_t v[8], w[16];
+  std::memcpy(v, state, sizeof v);
+  std::memcpy(w, block, sizeof w);
+  sha256_rounds<0, 64>(v, w);
+  for (int i = 0; i < 8; ++i) state[i] += v[i];
 }
 
 const uint32_t* sha256_round_constants() { return kK; }

@@ -91,6 +91,11 @@ struct Adrs {
 void sha256_compress(uint32_t state[8], const uint8_t block[64]);
 // The same over a block given as its sixteen big-endian words.
 void sha256_compress_words(uint32_t state[8], const uint32_t block[16]);
+// Rounds kFrom .. kTo-1 of a compression: v holds the working variables
+// a..h, w the message schedule ring (the block's words before round 16).
+// Instantiated for (0, 64), (0, 5) and (5, 64).
+template <int kFrom, int kTo>
+void sha256_rounds(uint32_t v[8], uint32_t w[16]);
 // The 64 round constants K of SHA-256.
 const uint32_t* sha256_round_constants();
 

@@ -6,7 +6,7 @@
 #include "crypto/slhdsa_hash.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(__EMSCRIPTEN__)
-#define QVL_SLHDSA_AVX2 1
+#define QVL_SLHDSA_X86 1
 #endif
 
 namespace qvl::crypto::slhdsa {
@@ -23,9 +23,11 @@ typedef uint32_t V8 __attribute__((vector_size(32)));
 #define QVL_SSIG0(x) (QVL_ROR(x, 7) ^ QVL_ROR(x, 18) ^ ((x) >> 3))
 #define QVL_SSIG1(x) (QVL_ROR(x, 17) ^ QVL_ROR(x, 19) ^ ((x) >> 10))
 
-// One round; the caller rotates the names instead of moving values.
+// One round; the caller rotates the names instead of moving values. Only
+// rounds kFrom .. kTo-1 are run (first rounds and resumed compressions).
 #define QVL_ROUND(a, b, c, d, e, f, g, h, i)                                                   \
   do {                                                                                         \
+    if ((i) < kFrom || (i) >= kTo) break;                                                      \
     if ((i) >= 16)                                                                             \
       w[(i)&15] += QVL_SSIG0(w[((i)-15) & 15]) + w[((i)-7) & 15] + QVL_SSIG1(w[((i)-2) & 15]); \
     V8 t1 = h + QVL_BSIG1(e) + (g ^ (e & (f ^ g))) + k[i] + w[(i)&15];                         \
@@ -45,16 +47,25 @@ typedef uint32_t V8 __attribute__((vector_size(32)));
   QVL_ROUND(b, c, d, e, f, g, h, a, (i) + 7)
 
 // The kernel body, inlined into each target-specific wrapper so that the
-// same source is compiled once for the baseline and once for AVX2. Vectors
-// stay inside it: no vector crosses a call, so the baseline ABI never sees
-// a 32-byte vector argument.
-__attribute__((always_inline)) inline void compress_vector_body(uint32_t* st, const uint32_t* blk) {
+// same source is compiled once for the baseline and once per extension.
+// Vectors stay inside it: no vector crosses a call, so the baseline ABI
+// never sees a 32-byte vector argument.
+//
+// Runs rounds kFrom .. kTo-1 from the working variables `mid` (the chaining
+// words themselves when kFrom is 0). A full run (kTo = 64) adds the result
+// into `st`; a partial one stores the working variables there.
+template <int kFrom, int kTo>
+__attribute__((always_inline)) inline void compress_vector_body(uint32_t* st, const uint32_t* mid,
+                                                                const uint32_t* blk) {
   const uint32_t* k = sha256_round_constants();
   V8 w[16];
   std::memcpy(w, blk, sizeof w);
-  V8 s[8];
-  std::memcpy(s, st, sizeof s);
-  V8 a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
+  V8 m[8];
+  std::memcpy(m, mid, sizeof m);
+  // Before round r, the variable at position p (a = 0 .. h = 7) holds
+  // working variable (p + r) mod 8.
+  V8 a = m[(0 + kFrom) % 8], b = m[(1 + kFrom) % 8], c = m[(2 + kFrom) % 8], d = m[(3 + kFrom) % 8];
+  V8 e = m[(4 + kFrom) % 8], f = m[(5 + kFrom) % 8], g = m[(6 + kFrom) % 8], h = m[(7 + kFrom) % 8];
   QVL_ROUND8(0);
   QVL_ROUND8(8);
   QVL_ROUND8(16);
@@ -63,34 +74,75 @@ __attribute__((always_inline)) inline void compress_vector_body(uint32_t* st, co
   QVL_ROUND8(40);
   QVL_ROUND8(48);
   QVL_ROUND8(56);
-  s[0] += a; s[1] += b; s[2] += c; s[3] += d;
-  s[4] += e; s[5] += f; s[6] += g; s[7] += h;
+  V8 s[8];
+  if constexpr (kTo == 64) {
+    std::memcpy(s, st, sizeof s);
+    s[0] += a; s[1] += b; s[2] += c; s[3] += d;
+    s[4] += e; s[5] += f; s[6] += g; s[7] += h;
+  } else {
+    s[(0 + kTo) % 8] = a; s[(1 + kTo) % 8] = b; s[(2 + kTo) % 8] = c; s[(3 + kTo) % 8] = d;
+    s[(4 + kTo) % 8] = e; s[(5 + kTo) % 8] = f; s[(6 + kTo) % 8] = g; s[(7 + kTo) % 8] = h;
+  }
   std::memcpy(st, s, sizeof s);
 }
 
-void compress_vector(uint32_t* st, const uint32_t* blk) { compress_vector_body(st, blk); }
+template <int kFrom, int kTo>
+void compress_vector(uint32_t* st, const uint32_t* mid, const uint32_t* blk) {
+  compress_vector_body<kFrom, kTo>(st, mid, blk);
+}
 
-#ifdef QVL_SLHDSA_AVX2
-__attribute__((target("avx2"))) void compress_avx2(uint32_t* st, const uint32_t* blk) {
-  compress_vector_body(st, blk);
+#ifdef QVL_SLHDSA_X86
+template <int kFrom, int kTo>
+__attribute__((target("avx2"))) void compress_avx2(uint32_t* st, const uint32_t* mid, const uint32_t* blk) {
+  compress_vector_body<kFrom, kTo>(st, mid, blk);
 }
 
 // The same eight lanes in the same 256-bit registers, with AVX-512VL's
 // rotate and three-input logic instructions: 1.6 times the AVX2 speed here.
-__attribute__((target("avx2,avx512f,avx512vl"))) void compress_avx512(uint32_t* st, const uint32_t* blk) {
-  compress_vector_body(st, blk);
+template <int kFrom, int kTo>
+__attribute__((target("avx2,avx512f,avx512vl"))) void compress_avx512(uint32_t* st, const uint32_t* mid,
+                                                                      const uint32_t* blk) {
+  compress_vector_body<kFrom, kTo>(st, mid, blk);
 }
 #endif
 
-void compress_scalar(LaneWords8 state, const LaneBlock block, unsigned lanes) {
+// The same per selected lane with the scalar compression.
+template <int kFrom, int kTo>
+void compress_scalar(LaneWords8 state, const LaneWords8 mid, const LaneBlock block, unsigned lanes) {
   for (int l = 0; l < kLanes; ++l) {
     if (!(lanes >> l & 1)) continue;
-    uint32_t st[8], w[16];
-    for (int i = 0; i < 8; ++i) st[i] = state[i][l];
+    uint32_t v[8], w[16];
+    for (int i = 0; i < 8; ++i) v[i] = mid[i][l];
     for (int i = 0; i < 16; ++i) w[i] = block[i][l];
-    sha256_compress_words(st, w);
-    for (int i = 0; i < 8; ++i) state[i][l] = st[i];
+    sha256_rounds<kFrom, kTo>(v, w);
+    for (int i = 0; i < 8; ++i) state[i][l] = kTo == 64 ? state[i][l] + v[i] : v[i];
   }
+}
+
+template <int kFrom, int kTo>
+void dispatch(LaneWords8 state, const LaneWords8 mid, const LaneBlock block, unsigned lanes) {
+  switch (active_kernel()) {
+    case Kernel::kScalar:
+      compress_scalar<kFrom, kTo>(state, mid, block, lanes);
+      return;
+    case Kernel::kVector:
+      break;
+    case Kernel::kAvx2:
+#ifdef QVL_SLHDSA_X86
+      compress_avx2<kFrom, kTo>(&state[0][0], &mid[0][0], &block[0][0]);
+      return;
+#else
+      break;
+#endif
+    case Kernel::kAvx512:
+#ifdef QVL_SLHDSA_X86
+      compress_avx512<kFrom, kTo>(&state[0][0], &mid[0][0], &block[0][0]);
+      return;
+#else
+      break;
+#endif
+  }
+  compress_vector<kFrom, kTo>(&state[0][0], &mid[0][0], &block[0][0]);
 }
 
 std::atomic<int> g_kernel{-1};
@@ -111,7 +163,7 @@ Kernel fastest_kernel() {
 }
 
 bool avx2_available() {
-#ifdef QVL_SLHDSA_AVX2
+#ifdef QVL_SLHDSA_X86
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
 #else
@@ -120,7 +172,7 @@ bool avx2_available() {
 }
 
 bool avx512_available() {
-#ifdef QVL_SLHDSA_AVX2
+#ifdef QVL_SLHDSA_X86
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 #else
@@ -145,29 +197,17 @@ bool use_kernel(Kernel k) {
 }
 
 void compress_x8(LaneWords8 state, const LaneBlock block, unsigned lanes) {
-  switch (active_kernel()) {
-    case Kernel::kScalar:
-      compress_scalar(state, block, lanes);
-      return;
-    case Kernel::kVector:
-      compress_vector(&state[0][0], &block[0][0]);
-      return;
-    case Kernel::kAvx2:
-#ifdef QVL_SLHDSA_AVX2
-      compress_avx2(&state[0][0], &block[0][0]);
-      return;
-#else
-      break;
-#endif
-    case Kernel::kAvx512:
-#ifdef QVL_SLHDSA_AVX2
-      compress_avx512(&state[0][0], &block[0][0]);
-      return;
-#else
-      break;
-#endif
-  }
-  compress_vector(&state[0][0], &block[0][0]);
+  // Without skipped rounds the working variables start as the state itself;
+  // every kernel reads `mid` before it writes `state`.
+  dispatch<0, 64>(state, state, block, lanes);
+}
+
+void first_rounds_x8(LaneWords8 mid, const LaneWords8 state, const LaneBlock block) {
+  dispatch<0, kResumeRound>(mid, state, block, 0xff);
+}
+
+void compress_x8_resumed(LaneWords8 state, const LaneWords8 mid, const LaneBlock block, unsigned lanes) {
+  dispatch<kResumeRound, 64>(state, mid, block, lanes);
 }
 
 void broadcast_state(LaneWords8 state, const uint32_t words[8]) {

@@ -31,13 +31,29 @@ Kernel fastest_kernel();
 bool avx2_available();
 bool avx512_available();
 // For tests and benchmarks: chooses the kernel; false (and no change) if
-// the processor cannot run it. Not synchronised with concurrent signing.
+// the processor cannot run it. Safe while other threads sign or verify:
+// every kernel computes the same function.
 bool use_kernel(Kernel k);
 
 // state[.][l] = compress(state[.][l], block[.][l]) for every lane l whose
 // bit is set in `lanes`; the other lanes' state is unspecified afterwards
 // (the scalar kernel skips them, vector kernels compute them anyway).
 void compress_x8(LaneWords8 state, const LaneBlock block, unsigned lanes = 0xff);
+
+// Resumed compression, for runs of blocks that share their first words and
+// chaining input (the steps of a WOTS+ chain): the first kResumeRound
+// rounds read only state and words 0 .. kResumeRound-1, so they are run
+// once into `mid` and skipped by every compression of the run.
+inline constexpr int kResumeRound = 5;
+
+// mid[.][l] = the working variables a..h of lane l after the first
+// kResumeRound rounds of compressing block[.][l] into state[.][l].
+void first_rounds_x8(LaneWords8 mid, const LaneWords8 state, const LaneBlock block);
+
+// As compress_x8, given `mid` from first_rounds_x8 of the same state and of
+// a block whose first kResumeRound words equal this block's.
+void compress_x8_resumed(LaneWords8 state, const LaneWords8 mid, const LaneBlock block,
+                         unsigned lanes = 0xff);
 
 // Sets every lane's chaining words to `words` (a broadcast).
 void broadcast_state(LaneWords8 state, const uint32_t words[8]);

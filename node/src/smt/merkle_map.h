@@ -23,6 +23,14 @@
 // this map's flush, so a nested lock is only ever taken inside its owner's
 // lock or with no lock held.
 //
+// JSON (the state document): one object, one member per entry in ascending
+// key order, named by the key's text (an Address as 66 hex characters, an
+// id as its decimal digits, a name as itself), valued by the value's JSON
+// form; `{}` when empty. Writing reads the entries only (no flush, no lock).
+// Reading gathers the members into an ordered map (a name given twice keeps
+// its later value) and builds the map by from_map: nothing is hashed until
+// the first flush.
+//
 // Faults (InternalFault, never a returned failure): indexing an absent key
 // ("no entry for {}"), a running total beyond 128 bits or below zero, a
 // tree walk past depth 256. A fault raised during a flush leaves the map
@@ -41,6 +49,8 @@
 #include <vector>
 
 #include "crypto/hash.h"
+#include "crypto/json_forms.h"
+#include "json/codec.h"
 #include "smt/batch_hash.h"
 #include "smt/persistent_map.h"
 #include "smt/proof.h"
@@ -191,7 +201,12 @@ class MerkleMap {
 
   // Records the key as changed. The first mark after a flush remembers the
   // tracked amount of the key's entry at that moment (0 when absent).
-  void mark(const K& key) { mark_as(key, map_.find(key)); }
+  void mark(const K& key) {
+    check_usable();
+    if (cache_.dirty.contains(key)) return;
+    const V* v = map_.find(key);
+    cache_.dirty.set(key, v ? TreeValue<V>::tracked_amount(*v) : u128{0});
+  }
 
   // Stores the value; returns the value it replaces.
   std::optional<V> insert(const K& key, V value) {
@@ -407,5 +422,39 @@ class MerkleMap {
   mutable Cache cache_;
   mutable bool poisoned_ = false;  // guarded by mu_ (or exclusive access)
 };
+
+// The JSON map form of a MerkleMap, with the key's and the value's codecs.
+template <typename K, typename V, uint8_t TAG, typename KC, typename VC>
+struct MerkleMapCodec {
+  using value_type = MerkleMap<K, V, TAG>;
+  KC key;
+  VC value;
+
+  Status read(json::Reader& r, value_type& out) const {
+    std::map<K, V> entries;
+    QVL_TRY((json::MapCodec<KC, VC>{key, value}.read(r, entries)));
+    out = value_type::from_map(std::move(entries));
+    return {};
+  }
+  void write(json::Writer& w, const value_type& m) const {
+    w.begin_object();
+    for (auto [k, v] : m) {
+      key.write_key(w, k);
+      value.write(w, v);
+    }
+    w.end_object();
+  }
+};
+
+// A MerkleMap field whose values need a codec other than their default.
+template <typename Map, json::KeyCodec KC, json::Codec VC>
+constexpr auto merkle_map_of(KC k, VC v) {
+  return MerkleMapCodec<typename KC::value_type, typename VC::value_type, Map::kTag, KC, VC>{k, v};
+}
+
+template <typename K, typename V, uint8_t TAG>
+constexpr auto json_codec(MerkleMap<K, V, TAG>*) {
+  return merkle_map_of<MerkleMap<K, V, TAG>>(json::codec_of<K>, json::codec_of<V>);
+}
 
 }  // namespace qvl

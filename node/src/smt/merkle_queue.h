@@ -12,6 +12,13 @@
 // in one walk in id order before they change anything, so a change never
 // influences the selection. None of them hashes. Same laziness, cloning and
 // thread safety as MerkleMap.
+//
+// JSON: `{"next_id":N,"entries":{"<id>":value,...}}`, the entries in
+// ascending numeric id order named by their decimal ids. Read as the record
+// "MerkleQueue": members in any order, unknown ones skipped, both required
+// (next_id checked first), the two-element array form accepted; ids are
+// strict decimal u64 texts, an id given twice keeps its later value; next_id
+// is taken as given. Nothing is hashed until the first flush.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +26,7 @@
 #include <optional>
 #include <vector>
 
+#include "json/record.h"
 #include "smt/merkle_map.h"
 
 namespace qvl {
@@ -101,5 +109,47 @@ class MerkleQueue {
   uint64_t next_id_ = 0;
   Map entries_;
 };
+
+// The document form of a queue, as read.
+template <typename V>
+struct MerkleQueueDoc {
+  uint64_t next_id = 0;
+  std::map<uint64_t, V> entries;
+};
+
+template <typename V, uint8_t TAG, typename VC>
+struct MerkleQueueCodec {
+  using value_type = MerkleQueue<V, TAG>;
+  VC value;
+
+  Status read(json::Reader& r, value_type& out) const {
+    using Doc = MerkleQueueDoc<V>;
+    const auto doc_codec =
+        json::record<Doc>("MerkleQueue", json::field("next_id", &Doc::next_id),
+                          json::field("entries", &Doc::entries, json::map_of(json::codec_of<uint64_t>, value)));
+    Doc doc;
+    QVL_TRY(doc_codec.read(r, doc));
+    out = value_type::from_parts(doc.next_id, std::move(doc.entries));
+    return {};
+  }
+  void write(json::Writer& w, const value_type& q) const {
+    w.begin_object();
+    w.key("next_id");
+    w.u64(q.next_id());
+    w.key("entries");
+    w.begin_object();
+    for (auto [id, v] : q) {
+      json::codec_of<uint64_t>.write_key(w, id);
+      value.write(w, v);
+    }
+    w.end_object();
+    w.end_object();
+  }
+};
+
+template <typename V, uint8_t TAG>
+constexpr auto json_codec(MerkleQueue<V, TAG>*) {
+  return MerkleQueueCodec<V, TAG, std::remove_const_t<decltype(json::codec_of<V>)>>{json::codec_of<V>};
+}
 
 }  // namespace qvl

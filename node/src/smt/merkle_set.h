@@ -3,11 +3,17 @@
 // every member's value hash is SHA3-256 of the empty string and the set's
 // tracked total is always 0. Same laziness, cloning and thread safety as
 // MerkleMap.
+//
+// JSON: an array of the members in ascending key order, each in its key's
+// JSON form (`[]` when empty). Read: an array of keys, inserted in array
+// order (a key given twice is present once), nothing hashed until the
+// first flush.
 #pragma once
 
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <set>
 
 #include "smt/merkle_map.h"
 
@@ -81,5 +87,28 @@ class MerkleSet {
  private:
   Map map_;
 };
+
+template <typename K, uint8_t TAG, typename KC>
+struct MerkleSetCodec {
+  using value_type = MerkleSet<K, TAG>;
+  KC key;
+
+  Status read(json::Reader& r, value_type& out) const {
+    std::set<K> keys;
+    QVL_TRY((json::SetCodec<KC>{key}.read(r, keys)));
+    out = value_type::from_keys(keys);
+    return {};
+  }
+  void write(json::Writer& w, const value_type& s) const {
+    w.begin_array();
+    for (const K& k : s) key.write(w, k);
+    w.end_array();
+  }
+};
+
+template <typename K, uint8_t TAG>
+constexpr auto json_codec(MerkleSet<K, TAG>*) {
+  return MerkleSetCodec<K, TAG, std::remove_const_t<decltype(json::codec_of<K>)>>{json::codec_of<K>};
+}
 
 }  // namespace qvl

@@ -1,5 +1,6 @@
 #include "smt/proof.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "crypto/hash.h"
@@ -44,6 +45,22 @@ Status ProofStep::verify(const Hash& root) const {
   if (value) v = ByteView(*value);
   return proof.verify(root, tree, key, v);
 }
+
+json::Value sort_members(json::Value v) {
+  if (v.is_array()) {
+    for (json::Value& e : v.as_array()) e = sort_members(std::move(e));
+  } else if (v.is_object()) {
+    std::span<json::Value::Member> members = v.as_object();
+    for (auto& m : members) m.value = sort_members(std::move(m.value));
+    std::stable_sort(members.begin(), members.end(),
+                     [](const json::Value::Member& a, const json::Value::Member& b) { return a.name < b.name; });
+  }
+  return v;
+}
+
+json::Value to_json_value(const SmtProof& p) { return sort_members(json::to_value(p)); }
+json::Value to_json_value(const ProofStep& s) { return sort_members(json::to_value(s)); }
+json::Value to_json_value(const StateProof& p) { return sort_members(json::to_value(p)); }
 
 Hash state_root_of(std::span<const Hash> sections) {
   Bytes buf;

@@ -11,6 +11,12 @@
 //
 // The checkers trust nothing in the record; each failure is one plain
 // message. They are pure and thread-safe.
+//
+// JSON: the node sends these records as a document tree whose objects keep
+// their members sorted by name (to_json_value), every member always
+// written, an absent leaf or value as null, hashes and bytes as lowercase
+// hex. The record codecs also read that form back (members in any order),
+// for the checkers of a client.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +25,8 @@
 #include <span>
 #include <vector>
 
+#include "crypto/json_forms.h"
+#include "json/json.h"
 #include "util/bytes.h"
 #include "util/result.h"
 
@@ -70,6 +78,40 @@ struct StateProof {
 
   bool operator==(const StateProof&) const = default;
 };
+
+constexpr auto json_codec(SmtLeaf*) {
+  return json::record<SmtLeaf>("SmtLeaf", json::field("path", &SmtLeaf::path, crypto::hex32),
+                               json::field("value_hash", &SmtLeaf::value_hash, crypto::hex32));
+}
+constexpr auto json_codec(SmtProof*) {
+  return json::record<SmtProof>("SmtProof", json::field("siblings", &SmtProof::siblings, types::hash_list),
+                                json::field("leaf", &SmtProof::leaf, json::null_when_absent));
+}
+constexpr auto json_codec(ProofStep*) {
+  return json::record<ProofStep>("ProofStep", json::field("tree", &ProofStep::tree),
+                                 json::field("key", &ProofStep::key, crypto::hexbytes),
+                                 json::field("value", &ProofStep::value, types::opt_hexbytes, json::null_when_absent),
+                                 json::field("proof", &ProofStep::proof));
+}
+constexpr auto json_codec(StateProof*) {
+  return json::record<StateProof>(
+      "StateProof", json::field("height", &StateProof::height),
+      json::field("block_hash", &StateProof::block_hash, crypto::hex32),
+      json::field("state_root", &StateProof::state_root, crypto::hex32),
+      json::field("sections", &StateProof::sections, types::hash_list), json::field("steps", &StateProof::steps));
+}
+
+// The document trees the node sends: every object's members sorted by name
+// (byte order), so json::write gives `{"leaf":..,"siblings":[..]}`,
+// `{"key":..,"proof":..,"tree":..,"value":..}` and `{"block_hash":..,
+// "height":..,"sections":..,"state_root":..,"steps":[..]}`.
+json::Value to_json_value(const SmtProof& p);
+json::Value to_json_value(const ProofStep& s);
+json::Value to_json_value(const StateProof& p);
+
+// A generic value with the members of every object sorted by name, at
+// every depth (a stable sort).
+json::Value sort_members(json::Value v);
 
 // The state root over a list of section hashes: SHA3-256 of "QVL-STATE", the
 // u32 big-endian count, then each hash.

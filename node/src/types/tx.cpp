@@ -58,6 +58,22 @@ Hash Tx::hash(const Hash& genesis_hash) const {
   return h.finish();
 }
 
+Result<Tx> Tx::sign(Tx tx, const KeyPair& key, const Hash& genesis_hash, bool include_pubkey) {
+  tx.alg = key.alg;
+  if (include_pubkey) {
+    tx.pubkey = key.public_key;
+  } else {
+    tx.pubkey.clear();
+  }
+  QVL_ASSIGN(tx.sig, key.sign(tx.signing_bytes(genesis_hash)));
+  return tx;
+}
+
+Result<Tx> Tx::sponsor_sign(Tx tx, const KeyPair& sponsor_key, const Hash& genesis_hash) {
+  QVL_ASSIGN(tx.sponsor_sig, sponsor_key.sign(tx.sponsor_sign_bytes(genesis_hash)));
+  return tx;
+}
+
 uint64_t Tx::signing_size() const {
   // 113 fixed bytes: tag 6, version 4, chain id length 4, genesis hash 32,
   // from 33, nonce 8, body length 4, fee 8, tip 8, alg 1, key length 4,

@@ -3,9 +3,10 @@
 // One account (`from`) asks the chain to carry out one action (`kind`), pays
 // a fee of up to `max_fee_per_byte` per byte of size() plus `tip`, and
 // consents with a signature; a `sponsor` may pay the fee instead and then
-// signs too. All operations are pure functions of the record and of the
-// chain's 32-byte genesis hash (passed in), so a signature made for one chain
-// never verifies on another.
+// signs too. Bytes, ids, hashes and the size are pure functions of the
+// record and of the chain's 32-byte genesis hash (passed in), so a signature
+// made for one chain never verifies on another; signing also draws fresh
+// randomness from the operating system (KeyPair::sign).
 //
 // Bytes (canonical encoding, integers big-endian, texts and byte strings
 // with a u32 length):
@@ -44,7 +45,6 @@
 // operation may run on any thread, also on a shared transaction.
 #pragma once
 
-#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,20 +53,13 @@
 #include "crypto/address.h"
 #include "crypto/alg.h"
 #include "crypto/json_forms.h"
+#include "crypto/keypair.h"
 #include "json/json.h"
 #include "types/tx_kind.h"
 #include "util/bytes.h"
 #include "util/result.h"
 
 namespace qvl::types {
-
-// What signs a transaction: a key pair (crypto/keypair.h) or a stand-in.
-template <typename K>
-concept TxSigner = requires(const K& k, ByteView message) {
-  { k.sign(message) } -> std::same_as<Result<Bytes>>;
-  { k.alg } -> std::convertible_to<Alg>;
-  { k.public_key } -> std::convertible_to<const Bytes&>;
-};
 
 struct Tx {
   uint32_t version = 1;  // 1 is the only version the checks accept
@@ -98,27 +91,12 @@ struct Tx {
 
   // Sets `alg` to the key's, `pubkey` to a copy of the key's public key (or
   // empty, clearing an earlier one), then signs the signing bytes into
-  // `sig`. A signing failure is returned unchanged and the transaction is
-  // dropped.
-  template <TxSigner K>
-  static Result<Tx> sign(Tx tx, const K& key, const Hash& genesis_hash, bool include_pubkey) {
-    tx.alg = key.alg;
-    if (include_pubkey) {
-      tx.pubkey = key.public_key;
-    } else {
-      tx.pubkey.clear();
-    }
-    QVL_ASSIGN(tx.sig, key.sign(tx.signing_bytes(genesis_hash)));
-    return tx;
-  }
-
+  // `sig` (KeyPair::sign: context "quorveler-v1", randomised). A signing
+  // failure is returned unchanged and the transaction is dropped.
+  static Result<Tx> sign(Tx tx, const KeyPair& key, const Hash& genesis_hash, bool include_pubkey);
   // Signs the sponsor bytes into `sponsor_sig`; changes nothing else (it
   // does not set `sponsor`).
-  template <TxSigner K>
-  static Result<Tx> sponsor_sign(Tx tx, const K& sponsor_key, const Hash& genesis_hash) {
-    QVL_ASSIGN(tx.sponsor_sig, sponsor_key.sign(tx.sponsor_sign_bytes(genesis_hash)));
-    return tx;
-  }
+  static Result<Tx> sponsor_sign(Tx tx, const KeyPair& sponsor_key, const Hash& genesis_hash);
 
  private:
   // The signing bytes appended to `e` (which may already hold a tag).

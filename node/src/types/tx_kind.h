@@ -49,8 +49,8 @@ struct Transfer {
 constexpr auto json_codec(Transfer*) {
   using namespace json;
   return record<Transfer>("Transfer",
-                    field("to", &Transfer::to),
-                    field("amount", &Transfer::amount));
+                          field("to", &Transfer::to),
+                          field("amount", &Transfer::amount));
 }
 
 // 1: stake `amount` coin units of the sender as validator stake.
@@ -62,8 +62,7 @@ struct Bond {
 };
 constexpr auto json_codec(Bond*) {
   using namespace json;
-  return record<Bond>("Bond",
-                    field("amount", &Bond::amount));
+  return record<Bond>("Bond", field("amount", &Bond::amount));
 }
 
 // 2: take `amount` coin units out of the sender's stake.
@@ -75,8 +74,7 @@ struct Unbond {
 };
 constexpr auto json_codec(Unbond*) {
   using namespace json;
-  return record<Unbond>("Unbond",
-                    field("amount", &Unbond::amount));
+  return record<Unbond>("Unbond", field("amount", &Unbond::amount));
 }
 
 // 3: replace the sender's safety settings.
@@ -88,8 +86,7 @@ struct SetSafety {
 };
 constexpr auto json_codec(SetSafety*) {
   using namespace json;
-  return record<SetSafety>("SetSafety",
-                    field("safety", &SetSafety::safety));
+  return record<SetSafety>("SetSafety", field("safety", &SetSafety::safety));
 }
 
 // 4: cancel the delayed (vault) action `id` queued for `account`.
@@ -103,8 +100,8 @@ struct CancelPending {
 constexpr auto json_codec(CancelPending*) {
   using namespace json;
   return record<CancelPending>("CancelPending",
-                    field("account", &CancelPending::account),
-                    field("id", &CancelPending::id));
+                               field("account", &CancelPending::account),
+                               field("id", &CancelPending::id));
 }
 
 // 5: a guardian of `account` proposes `new_key` as its replacement key.
@@ -118,8 +115,8 @@ struct ProposeRecovery {
 constexpr auto json_codec(ProposeRecovery*) {
   using namespace json;
   return record<ProposeRecovery>("ProposeRecovery",
-                    field("account", &ProposeRecovery::account),
-                    field("new_key", &ProposeRecovery::new_key));
+                                 field("account", &ProposeRecovery::account),
+                                 field("new_key", &ProposeRecovery::new_key));
 }
 
 // 6: a guardian approves the recovery of `account` to the key whose AccountKey::hash is `new_key_hash`.
@@ -133,8 +130,8 @@ struct ApproveRecovery {
 constexpr auto json_codec(ApproveRecovery*) {
   using namespace json;
   return record<ApproveRecovery>("ApproveRecovery",
-                    field("account", &ApproveRecovery::account),
-                    field("new_key_hash", &ApproveRecovery::new_key_hash, crypto::hex32));
+                                 field("account", &ApproveRecovery::account),
+                                 field("new_key_hash", &ApproveRecovery::new_key_hash, crypto::hex32));
 }
 
 // 7: stop the recovery in progress for `account`.
@@ -146,8 +143,7 @@ struct CancelRecovery {
 };
 constexpr auto json_codec(CancelRecovery*) {
   using namespace json;
-  return record<CancelRecovery>("CancelRecovery",
-                    field("account", &CancelRecovery::account));
+  return record<CancelRecovery>("CancelRecovery", field("account", &CancelRecovery::account));
 }
 
 // 8: pass the holdings of the inactive `account` to its heirs.
@@ -159,8 +155,7 @@ struct ClaimInheritance {
 };
 constexpr auto json_codec(ClaimInheritance*) {
   using namespace json;
-  return record<ClaimInheritance>("ClaimInheritance",
-                    field("account", &ClaimInheritance::account));
+  return record<ClaimInheritance>("ClaimInheritance", field("account", &ClaimInheritance::account));
 }
 
 // 9: proof of life of the sender: resets its inheritance timer.
@@ -182,9 +177,9 @@ struct IssueAsset {
 constexpr auto json_codec(IssueAsset*) {
   using namespace json;
   return record<IssueAsset>("IssueAsset",
-                    field("meta", &IssueAsset::meta),
-                    field("powers", &IssueAsset::powers),
-                    field("mint_allowance", &IssueAsset::mint_allowance, omit_when_zero));
+                            field("meta", &IssueAsset::meta),
+                            field("powers", &IssueAsset::powers),
+                            field("mint_allowance", &IssueAsset::mint_allowance, omit_when_zero));
 }
 
 // 11: the issuer creates `amount` units of asset `asset` for `to`.
@@ -199,9 +194,9 @@ struct Mint {
 constexpr auto json_codec(Mint*) {
   using namespace json;
   return record<Mint>("Mint",
-                    field("asset", &Mint::asset),
-                    field("to", &Mint::to),
-                    field("amount", &Mint::amount));
+                      field("asset", &Mint::asset),
+                      field("to", &Mint::to),
+                      field("amount", &Mint::amount));
 }
 
 // 12: move `amount` units of asset `asset` from the sender to `to`.
@@ -216,9 +211,9 @@ struct AssetTransfer {
 constexpr auto json_codec(AssetTransfer*) {
   using namespace json;
   return record<AssetTransfer>("AssetTransfer",
-                    field("asset", &AssetTransfer::asset),
-                    field("to", &AssetTransfer::to),
-                    field("amount", &AssetTransfer::amount));
+                               field("asset", &AssetTransfer::asset),
+                               field("to", &AssetTransfer::to),
+                               field("amount", &AssetTransfer::amount));
 }
 
 // 13: destroy `amount` units of asset `asset` held by the sender.
@@ -232,8 +227,8 @@ struct Burn {
 constexpr auto json_codec(Burn*) {
   using namespace json;
   return record<Burn>("Burn",
-                    field("asset", &Burn::asset),
-                    field("amount", &Burn::amount));
+                      field("asset", &Burn::asset),
+                      field("amount", &Burn::amount));
 }
 
 // 14: the issuer freezes or unfreezes the holding of `account` in `asset`.
@@ -248,9 +243,9 @@ struct SetFrozen {
 constexpr auto json_codec(SetFrozen*) {
   using namespace json;
   return record<SetFrozen>("SetFrozen",
-                    field("asset", &SetFrozen::asset),
-                    field("account", &SetFrozen::account),
-                    field("frozen", &SetFrozen::frozen));
+                           field("asset", &SetFrozen::asset),
+                           field("account", &SetFrozen::account),
+                           field("frozen", &SetFrozen::frozen));
 }
 
 // 15: the issuer takes `amount` units of `asset` back from `account`.
@@ -265,9 +260,9 @@ struct Clawback {
 constexpr auto json_codec(Clawback*) {
   using namespace json;
   return record<Clawback>("Clawback",
-                    field("asset", &Clawback::asset),
-                    field("account", &Clawback::account),
-                    field("amount", &Clawback::amount));
+                          field("asset", &Clawback::asset),
+                          field("account", &Clawback::account),
+                          field("amount", &Clawback::amount));
 }
 
 // 16: the issuer replaces the URL, renounces powers for good, and sets a new mint allowance when one is present.
@@ -284,11 +279,11 @@ struct UpdateAsset {
 constexpr auto json_codec(UpdateAsset*) {
   using namespace json;
   return record<UpdateAsset>("UpdateAsset",
-                    field("asset", &UpdateAsset::asset),
-                    field("url", &UpdateAsset::url),
-                    field("renounce_freeze", &UpdateAsset::renounce_freeze),
-                    field("renounce_clawback", &UpdateAsset::renounce_clawback),
-                    field("mint_allowance", &UpdateAsset::mint_allowance, omit_when_absent));
+                             field("asset", &UpdateAsset::asset),
+                             field("url", &UpdateAsset::url),
+                             field("renounce_freeze", &UpdateAsset::renounce_freeze),
+                             field("renounce_clawback", &UpdateAsset::renounce_clawback),
+                             field("mint_allowance", &UpdateAsset::mint_allowance, omit_when_absent));
 }
 
 // 17: delegate `amount` coin units of the sender to `validator`.
@@ -302,8 +297,8 @@ struct Delegate {
 constexpr auto json_codec(Delegate*) {
   using namespace json;
   return record<Delegate>("Delegate",
-                    field("validator", &Delegate::validator),
-                    field("amount", &Delegate::amount));
+                          field("validator", &Delegate::validator),
+                          field("amount", &Delegate::amount));
 }
 
 // 18: withdraw `amount` coin units of the sender's delegation to `validator`.
@@ -317,8 +312,8 @@ struct Undelegate {
 constexpr auto json_codec(Undelegate*) {
   using namespace json;
   return record<Undelegate>("Undelegate",
-                    field("validator", &Undelegate::validator),
-                    field("amount", &Undelegate::amount));
+                            field("validator", &Undelegate::validator),
+                            field("amount", &Undelegate::amount));
 }
 
 // 19: collect the sender's delegation rewards from `validator`.
@@ -330,8 +325,7 @@ struct ClaimRewards {
 };
 constexpr auto json_codec(ClaimRewards*) {
   using namespace json;
-  return record<ClaimRewards>("ClaimRewards",
-                    field("validator", &ClaimRewards::validator));
+  return record<ClaimRewards>("ClaimRewards", field("validator", &ClaimRewards::validator));
 }
 
 // 20: the sending validator's commission on its delegators' rewards (10,000 = 100%).
@@ -343,8 +337,7 @@ struct SetCommission {
 };
 constexpr auto json_codec(SetCommission*) {
   using namespace json;
-  return record<SetCommission>("SetCommission",
-                    field("commission_bps", &SetCommission::commission_bps));
+  return record<SetCommission>("SetCommission", field("commission_bps", &SetCommission::commission_bps));
 }
 
 // 21: lock `amount` coin units for `recipient`, claimable with the SHA-256 preimage of `hash_sha256` until `timeout_ms`, refundable to the sender after it.
@@ -360,10 +353,10 @@ struct HtlcLock {
 constexpr auto json_codec(HtlcLock*) {
   using namespace json;
   return record<HtlcLock>("HtlcLock",
-                    field("recipient", &HtlcLock::recipient),
-                    field("amount", &HtlcLock::amount),
-                    field("hash_sha256", &HtlcLock::hash_sha256, crypto::hex32),
-                    field("timeout_ms", &HtlcLock::timeout_ms));
+                          field("recipient", &HtlcLock::recipient),
+                          field("amount", &HtlcLock::amount),
+                          field("hash_sha256", &HtlcLock::hash_sha256, crypto::hex32),
+                          field("timeout_ms", &HtlcLock::timeout_ms));
 }
 
 // 22: claim contract `id` with the 32-byte preimage of its hash lock.
@@ -377,8 +370,8 @@ struct HtlcClaim {
 constexpr auto json_codec(HtlcClaim*) {
   using namespace json;
   return record<HtlcClaim>("HtlcClaim",
-                    field("id", &HtlcClaim::id),
-                    field("preimage", &HtlcClaim::preimage, crypto::hex32));
+                           field("id", &HtlcClaim::id),
+                           field("preimage", &HtlcClaim::preimage, crypto::hex32));
 }
 
 // 23: refund contract `id` to its sender after its timeout.
@@ -390,8 +383,7 @@ struct HtlcRefund {
 };
 constexpr auto json_codec(HtlcRefund*) {
   using namespace json;
-  return record<HtlcRefund>("HtlcRefund",
-                    field("id", &HtlcRefund::id));
+  return record<HtlcRefund>("HtlcRefund", field("id", &HtlcRefund::id));
 }
 
 // 24: register `name` for the sender (validate_name applies).
@@ -403,8 +395,7 @@ struct RegisterName {
 };
 constexpr auto json_codec(RegisterName*) {
   using namespace json;
-  return record<RegisterName>("RegisterName",
-                    field("name", &RegisterName::name));
+  return record<RegisterName>("RegisterName", field("name", &RegisterName::name));
 }
 
 // 25: give up the sender's name.

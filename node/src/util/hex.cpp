@@ -2,17 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 namespace qvl::hex {
 namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-int nibble(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Digit values, 0xff for a byte that is not a hex digit.
+constexpr auto kNibble = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(0xff);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<uint8_t>(c - 'A' + 10);
+  return t;
+}();
 
 }  // namespace
 
@@ -38,12 +43,18 @@ std::string quote_char(uint8_t c) {
 }
 
 Status decode_into(std::string_view text, std::span<uint8_t> out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  // A bad digit sets the high bits of `bad`; the loop stays branch-free and
+  // the slow scan below runs only to name the first bad byte.
+  uint8_t bad = 0;
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = nibble(static_cast<uint8_t>(text[2 * i]));
-    if (hi < 0) return fail("Invalid character {} at position {}", quote_char(text[2 * i]), 2 * i);
-    int lo = nibble(static_cast<uint8_t>(text[2 * i + 1]));
-    if (lo < 0) return fail("Invalid character {} at position {}", quote_char(text[2 * i + 1]), 2 * i + 1);
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    const uint8_t hi = kNibble[p[2 * i]], lo = kNibble[p[2 * i + 1]];
+    bad |= hi | lo;
+    out[i] = static_cast<uint8_t>(hi << 4 | (lo & 0x0f));
+  }
+  if (bad & 0xf0) {
+    for (size_t i = 0; i < 2 * out.size(); ++i)
+      if (kNibble[p[i]] == 0xff) return fail("Invalid character {} at position {}", quote_char(p[i]), i);
   }
   return {};
 }

@@ -61,15 +61,33 @@ TEST_P(Kernels, TransformsMultiplyInTheRing) {
       ASSERT_LT(std::abs(prod.c[i]), kQ) << i;
       ASSERT_EQ(mod_q(prod.c[i]), want.c[i]) << "coefficient " << i;
     }
-    // dot: a b + b a - c a, for some c given in the NTT domain.
-    const Poly ch = random_poly(rng, 0, kQ - 1);
+    // dot: a b + b a = 2 a b.
     const Poly terms_a[2] = {ah, bh}, terms_b[2] = {bh, ah};
-    Poly d, ca;
-    dot(d, terms_a, terms_b, 2, &ch, &ah);
+    Poly d;
+    dot(d, terms_a, terms_b, 2);
     invntt_tomont(d);
-    pointwise(ca, ch, ah);
-    invntt_tomont(ca);
-    for (int i = 0; i < kN; ++i) ASSERT_EQ(mod_q(d.c[i]), mod_q(2 * int64_t{want.c[i]} - ca.c[i])) << i;
+    for (int i = 0; i < kN; ++i) ASSERT_EQ(mod_q(d.c[i]), mod_q(2 * int64_t{want.c[i]})) << i;
+
+    // Products with a sparse challenge, exact, against the same product
+    // taken through the transforms.
+    Poly c{};
+    for (int k = 0; k < 49; ++k) c.c[(k * 83 + round) % kN] = k % 3 ? 1 : -1;
+    Poly small = random_poly(rng, -4, 4), wide = random_poly(rng, -(1 << 22), 1 << 22);
+    Shifted16 small_shifted;
+    Shifted32 wide_shifted;
+    shift_prepare(small_shifted, small);
+    shift_prepare(wide_shifted, wide);
+    const Challenge ch = challenge_of(c);
+    ASSERT_EQ(ch.count, 49);
+    Poly got_small, got_wide;
+    challenge_mul(got_small, ch, small_shifted);
+    challenge_mul(got_wide, ch, wide_shifted);
+    const Poly want_small = schoolbook(c, small), want_wide = schoolbook(c, wide);
+    for (int i = 0; i < kN; ++i) {
+      ASSERT_LE(std::abs(got_small.c[i]), 49 * 4) << i;
+      ASSERT_EQ(mod_q(got_small.c[i]), want_small.c[i]) << i;
+      ASSERT_EQ(mod_q(got_wide.c[i]), want_wide.c[i]) << i;
+    }
   }
 }
 
@@ -93,7 +111,7 @@ TEST(KernelsAgree, VectorAndPortableGiveTheSameBits) {
     ASSERT_EQ(0, std::memcmp(p.c, v.c, sizeof p.c)) << "invntt, round " << round;
 
     // Products at the largest documented sizes: transform outputs (|c| < 9q)
-    // against matrix entries in [0, q).
+    // against matrix entries in [0, q), and two transform outputs.
     Poly a[7], b[7];
     for (int j = 0; j < 7; ++j) {
       a[j] = random_poly(rng, 0, kQ - 1);
@@ -103,11 +121,25 @@ TEST(KernelsAgree, VectorAndPortableGiveTheSameBits) {
     pointwise_portable(rp, b[0], b[1]);
     pointwise_avx2(rv, b[0], b[1]);
     ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << "pointwise, round " << round;
-    const int n = 1 + round % 6;
-    const bool with_sub = round % 2 == 0;
-    dot_portable(rp, a, b, n, with_sub ? &b[6] : nullptr, with_sub ? &b[5] : nullptr);
-    dot_avx2(rv, a, b, n, with_sub ? &b[6] : nullptr, with_sub ? &b[5] : nullptr);
+    const int n = 1 + round % 7;
+    dot_portable(rp, a, b, n);
+    dot_avx2(rv, a, b, n);
     ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << "dot, round " << round;
+
+    // Challenge products with the largest factors each form allows.
+    Poly c{};
+    for (int k = 0; k < 60; ++k) c.c[(k * 41 + 7 * round) % kN] = (k + round) % 2 ? 1 : -1;
+    const Challenge ch = challenge_of(c);
+    Shifted16 s16;
+    Shifted32 s32;
+    shift_prepare(s16, random_poly(rng, -(1 << 15) / 60, (1 << 15) / 60));
+    shift_prepare(s32, random_poly(rng, -(1 << 23), 1 << 23));
+    challenge_mul_portable(rp, ch, s16.v);
+    challenge_mul_avx2(rv, ch, s16.v);
+    ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << "challenge_mul 16, round " << round;
+    challenge_mul_portable(rp, ch, s32.v);
+    challenge_mul_avx2(rv, ch, s32.v);
+    ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << "challenge_mul 32, round " << round;
   }
 }
 #endif

@@ -36,18 +36,17 @@ std::vector<std::string> ask_oracle(const std::vector<std::string>& requests) {
     std::ofstream f(in);
     for (auto& r : requests) f << r << '\n';
   }
-  std::string cmd = "node " + (fs::path(QVL_SOURCE_DIR) / "tools/oracle/slhdsa_oracle.mjs").string() +
-                    " < " + in.string();
+  std::string cmd = "node '" + (fs::path(QVL_SOURCE_DIR) / "tools/oracle/slhdsa_oracle.mjs").string() +
+                    "' < '" + in.string() + "'";
   std::vector<std::string> lines;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) {
     ADD_FAILURE() << "cannot run " << cmd;
     return lines;
   }
-  std::string cur;
   char buf[65536];
   size_t got;
-  std::string all;
+  std::string all, cur;
   while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, got);
   int rc = ::pclose(p);
   fs::remove_all(dir);

@@ -121,13 +121,24 @@ TEST(SlhDsaLanes, EveryKernelComputesEightIndependentCompressions) {
     std::memcpy(st, st0, sizeof st);
     compress_x8(st, blk);
     EXPECT_EQ(0, std::memcmp(st, want, sizeof st)) << "kernel " << int(k);
-    // With a lane mask, the selected lanes are still exact.
+    // Resumed after the shared first rounds: the same result.
+    uint32_t mid[8][kLanes];
+    first_rounds_x8(mid, st0, blk);
     std::memcpy(st, st0, sizeof st);
+    compress_x8_resumed(st, mid, blk);
+    EXPECT_EQ(0, std::memcmp(st, want, sizeof st)) << "kernel " << int(k) << " resumed";
+    // With a lane mask, the selected lanes are still exact.
     const unsigned mask = 0x5a;
+    std::memcpy(st, st0, sizeof st);
     compress_x8(st, blk, mask);
     for (int l = 0; l < kLanes; ++l)
       for (int i = 0; i < 8 && (mask >> l & 1); ++i)
         EXPECT_EQ(st[i][l], want[i][l]) << "kernel " << int(k) << " lane " << l;
+    std::memcpy(st, st0, sizeof st);
+    compress_x8_resumed(st, mid, blk, mask);
+    for (int l = 0; l < kLanes; ++l)
+      for (int i = 0; i < 8 && (mask >> l & 1); ++i)
+        EXPECT_EQ(st[i][l], want[i][l]) << "kernel " << int(k) << " resumed lane " << l;
   }
 }
 

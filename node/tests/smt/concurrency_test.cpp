@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -132,8 +133,8 @@ TEST(Concurrency, ReadersFlushAndProveWhileTheOwnerClonesAndChanges) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0u);
   EXPECT_GT(proofs.load(), 0u);
-  RecordProperty("rounds", static_cast<int>(rounds));
-  RecordProperty("reads", static_cast<int>(proofs.load()));
+  std::printf("soak: %.0f s, %llu owner rounds, %llu reader rounds\n", soak_seconds(),
+              static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(proofs.load()));
 }
 
 }  // namespace

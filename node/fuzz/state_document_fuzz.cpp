@@ -1,0 +1,38 @@
+// The state document readers on outside bytes: from text (snapshot files)
+// and from buffered content (the snapshot inside a peer message). A read
+// either fails or gives a whole state; a state that reads back is written,
+// read and written again to the same bytes with the same root, and both
+// reading paths agree on whether a text is a state.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "json/json.h"
+#include "state/state.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace qvl;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto from_text = json::from_text<State>(text);
+  if (auto v = json::parse(text); v.ok()) {
+    auto from_buffered = json::from_buffered<State>(*v);
+    // Buffered content also takes numeric delayed-action tags, so it may
+    // accept more; it never accepts less.
+    if (from_text.ok() && !from_buffered.ok()) std::abort();
+  }
+  if (!from_text.ok()) return 0;
+  try {
+    const std::string doc = json::to_text(*from_text);
+    auto again = json::from_text<State>(doc);
+    if (!again.ok()) std::abort();
+    if (json::to_text(*again) != doc) std::abort();
+    if (again->root() != from_text->root()) std::abort();
+    (void)from_text->check_invariant();
+  } catch (const InternalFault&) {
+    // A document whose counters break the ledger's own invariants (a queue
+    // id at or above next_id, totals beyond 128 bits) faults when used, by
+    // design; reading it did not.
+  }
+  return 0;
+}

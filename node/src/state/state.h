@@ -1,0 +1,199 @@
+// State and Content: the replicated ledger state of one chain after one block.
+//
+// `Content` holds every table, list and counter of the ledger; everything in
+// it except `holder_index` is committed by the state root (root.h). The
+// members of `State` around it (identity, parameters, position of the last
+// block) are committed by block headers instead, never by the root.
+//
+// Cloning is the copy constructor (or clone()): every authenticated map
+// shares its entries and tree with the clone and copies only its changed-key
+// table, taking one map's lock at a time in declaration order; lists, the
+// punished set and a built holder table are copied. Cost does not grow with
+// the number of accounts, validators, assets, contracts or names, and no
+// hashing happens. After a clone, changing either copy never reaches the
+// other.
+//
+// Thread safety: one task owns a State and changes it; a State shared with
+// readers may be read, written as a document, proved and have its sections
+// computed from several threads at once (those flush map caches under each
+// map's own lock and change no ledger data).
+//
+// JSON: the state document (document.h) is the record form declared here:
+// compact, members in declaration order, `signing` left out when empty.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "crypto/address.h"
+#include "crypto/json_forms.h"
+#include "genesis/chain_params.h"
+#include "json/json.h"
+#include "smt/merkle_map.h"
+#include "smt/merkle_queue.h"
+#include "smt/proof.h"
+#include "state/account_leaf.h"
+#include "state/asset.h"
+#include "state/holder_index.h"
+#include "state/pending.h"
+#include "state/recovery.h"
+#include "state/signing.h"
+#include "state/tree_tags.h"
+#include "state/unbonding.h"
+#include "state/validator.h"
+#include "types/validator_set.h"
+#include "types/account.h"
+
+namespace qvl {
+
+using Accounts = MerkleMap<Address, types::Account, tree::kAccounts>;
+using Validators = MerkleMap<Address, ValidatorInfo, tree::kValidators>;
+using UnbondingQueue = MerkleQueue<Unbonding, tree::kUnbonding>;
+using PendingMap = MerkleMap<uint64_t, Pending, tree::kPending>;
+using Recoveries = MerkleMap<Address, Recovery, tree::kRecoveries>;
+using RecoveryCooldowns = MerkleMap<Address, RecoveryCooldown, tree::kRecoveryCooldowns>;
+using Assets = MerkleMap<uint64_t, Asset, tree::kAssets>;
+using Htlcs = MerkleMap<uint64_t, Htlc, tree::kHtlcs>;
+using Names = MerkleMap<std::string, Address, tree::kNames>;
+
+struct Content {
+  Accounts accounts;
+  Validators validators;
+  UnbondingQueue unbonding;
+  PendingMap pending;
+  uint64_t next_pending_id = 0;  // the id of the next delayed action
+  Recoveries recoveries;
+  uint64_t reserve = 0;   // unissued units of the fixed supply
+  uint64_t base_fee = 0;  // units per transaction byte
+  std::vector<ActiveValidator> active;
+  std::vector<ActiveValidator> prev_active;  // the set in force for the previous block
+  std::vector<Address> schedule;             // proposer schedule of the epoch
+  uint64_t epoch = 0;
+  Hash epoch_seed{};
+  std::vector<Fault> recent_faults;
+  std::set<Punished> punished;
+  std::vector<SigningRecord> signing;
+  RecoveryCooldowns recovery_cooldowns;
+  uint64_t total_issued = 0;
+  uint64_t total_fees_to_reserve = 0;
+  Assets assets;
+  Htlcs htlcs;
+  uint64_t last_htlc_id = 0;  // the id of the newest contract; 0 before the first
+  Names names;
+  // Derived: built on first use (HolderIndex::ensure), empty in a freshly
+  // read Content, built and empty in the first state.
+  HolderIndex holder_index;
+
+  // The holder index, built from `assets` first if needed.
+  const HolderIndex& holders() const {
+    holder_index.ensure(assets);
+    return holder_index;
+  }
+};
+
+constexpr auto json_codec(Content*) {
+  using namespace json;
+  using C = Content;
+  return record<C>(
+      "Content", field("accounts", &C::accounts),
+      field("validators", &C::validators),
+      field("unbonding", &C::unbonding),
+      field("pending", &C::pending),
+      field("next_pending_id", &C::next_pending_id),
+      field("recoveries", &C::recoveries),
+      field("reserve", &C::reserve), field("base_fee", &C::base_fee), field("active", &C::active),
+      field("prev_active", &C::prev_active), field("schedule", &C::schedule), field("epoch", &C::epoch),
+      field("epoch_seed", &C::epoch_seed, crypto::hex32), field("recent_faults", &C::recent_faults),
+      field("punished", &C::punished), field("signing", &C::signing, omit_when_empty),
+      field("recovery_cooldowns", &C::recovery_cooldowns, or_default),
+      field("total_issued", &C::total_issued), field("total_fees_to_reserve", &C::total_fees_to_reserve),
+      field("assets", &C::assets, or_default),
+      field("htlcs", &C::htlcs, or_default),
+      field("last_htlc_id", &C::last_htlc_id, or_default),
+      field("names", &C::names, or_default));
+}
+
+struct Genesis;
+
+struct State {
+  std::string chain_id;
+  Hash genesis_hash{};
+  uint64_t genesis_time_ms = 0;
+  ChainParams params;
+  uint64_t height = 0;          // the last applied block
+  Hash last_block_hash{};       // its header hash
+  uint64_t last_timestamp_ms = 0;
+  Content c;
+
+  // A full, independent copy (see above).
+  State clone() const { return *this; }
+
+  // The first state of a chain (from_genesis.cpp): validates the genesis,
+  // builds accounts, vesting, validators, reserve, the first active set and
+  // schedule, and runs check_invariant. Nothing partial is returned.
+  static Result<State> from_genesis(const Genesis& g);
+
+  // The 13 section hashes (root.h); flushes each tree under its lock.
+  std::vector<Hash> sections() const;
+  // state_root_of(sections()).
+  Hash root() const;
+
+  // The supply invariant (invariant.cpp): the first broken rule's message.
+  Status check_invariant() const;
+
+  // ---- State proofs (proofs.cpp): one step per tree walked, then the 13
+  // sections, the root, `height` and `last_block_hash`. Presence and
+  // absence alike; they cannot fail. prove_name takes the name's bytes as
+  // given (callers validate names).
+  StateProof prove_account(const Address& a) const;
+  StateProof prove_validator(const Address& a) const;
+  StateProof prove_name(const std::string& name) const;
+  StateProof prove_asset_balance(uint64_t asset, const Address& holder) const;
+
+  // ---- Active set and proposer schedule (active_set.cpp, schedule.cpp).
+  // Weighted lists are (address, weight) pairs; "set order" is weight
+  // descending, then address ascending. Sums and products in 128 bits.
+
+  using Weighted = std::vector<std::pair<Address, uint64_t>>;
+
+  // Every validator that may join the set, weight stake + delegated, in set
+  // order: not jailed, stake above 0, stake + delegated at least r_min, key
+  // never replaced, and no account key or the validator's own key.
+  static Weighted eligible(const State& s);
+  // Caps the largest weights in place (3,333 bps for 4 to 19 entries, 500
+  // for 20 or more; 3 or fewer unchanged). Order is kept.
+  static void water_fill(Weighted& list);
+  // Drops zero weights and sorts in set order.
+  static std::vector<ActiveValidator> to_set(Weighted list);
+  // The set of a new epoch: displacement by more than 10 % heavier
+  // newcomers within a budget of 3,333 bps of the old total, water-filled,
+  // with the total growth limited to the same budget.
+  static std::vector<ActiveValidator> next_active_set(const State& s);
+  // A member's weight for the current block: 0 without a usable validator,
+  // else min(stake + delegated, its epoch weight).
+  static uint64_t capped_weight(const State& s, const ActiveValidator& member);
+  // `active` re-weighed by capped_weight, zero weights left out.
+  static std::vector<ActiveValidator> refresh_active(const State& s);
+  // `active` with each member's algorithm and key.
+  static std::vector<ValidatorEntry> validator_set(const State& s);
+  static Hash validators_hash(const State& s);
+
+  // The first 8 bytes (big-endian) of SHA3-256("QVL-SHUFFLE", seed, index).
+  static uint64_t seeded(const Hash& seed, uint64_t index);
+  // Each member max(1, ⌊1000 × weight ÷ total⌋) times in an order drawn from
+  // the seed; empty only for an empty set.
+  static std::vector<Address> build_schedule(const std::vector<ActiveValidator>& active, const Hash& seed);
+};
+
+constexpr auto json_codec(State*) {
+  using namespace json;
+  using S = State;
+  return record<S>("State", field("chain_id", &S::chain_id), field("genesis_hash", &S::genesis_hash, crypto::hex32),
+                   field("genesis_time_ms", &S::genesis_time_ms), field("params", &S::params),
+                   field("height", &S::height), field("last_block_hash", &S::last_block_hash, crypto::hex32),
+                   field("last_timestamp_ms", &S::last_timestamp_ms), field("c", &S::c));
+}
+
+}  // namespace qvl
