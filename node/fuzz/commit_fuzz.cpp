@@ -6,6 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qvl;
+  using namespace qvl::types;
   return fuzz::record_roundtrip<Commit>(data, size, [](const Commit& c) {
     fuzz::require(c.hash_input().size() == 90 + 33 * c.sigs.size());
     auto d = json::from_text<CommitDigest>(json::to_text(c.digest()));

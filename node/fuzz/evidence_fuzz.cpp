@@ -5,6 +5,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qvl;
+  using namespace qvl::types;
   return fuzz::record_roundtrip<Evidence>(data, size, [](const Evidence& e) {
     fuzz::require(e.hash() == Evidence{e.vote_b, e.vote_a}.hash());
   });

@@ -5,6 +5,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qvl;
+  using namespace qvl::types;
   return fuzz::record_roundtrip<BlockHeader>(data, size, [](const BlockHeader& h) {
     fuzz::require(h.hash_input().size() == 395 + h.chain_id.size() + h.proof.size());
     auto back = json::from_text<BlockHeader>(json::to_text(h));

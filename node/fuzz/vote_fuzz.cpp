@@ -6,6 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qvl;
+  using namespace qvl::types;
   return fuzz::record_roundtrip<Vote>(data, size, [](const Vote& v) {
     const size_t extra = v.block_hash ? 32 : 0;
     fuzz::require(v.sign_bytes("quorveler-1", Hash{}).size() == 58 + 11 + extra);

@@ -11,6 +11,7 @@
 #include "crypto/json_forms.h"
 #include "json/json.h"
 #include "ops.h"
+#include "types/block.h"
 #include "types/commit.h"
 #include "types/evidence.h"
 #include "types/header.h"
@@ -21,6 +22,8 @@
 
 namespace qvl::ops {
 namespace {
+
+using namespace qvl::types;
 
 template <typename T>
 Result<T> read(std::string_view in) {
@@ -108,6 +111,23 @@ Register valset_hash_op("valset.hash", reading<std::vector<ValidatorEntry>>([](c
 Register header_hash_op("header.hash",
                         reading<BlockHeader>([](const BlockHeader& h) { return hex::encode(h.hash()); }));
 Register header_json_op("header.json", writing<BlockHeader>());
+
+// The five body values in header order, separated by spaces.
+std::string roots_text(const BodyRoots& r) {
+  return hex::encode(r.tx_root) + " " + hex::encode(r.witness_root) + " " + hex::encode(r.evidence_root) + " " +
+         hex::encode(r.last_commit_hash) + " " + hex::encode(r.late_commits_root);
+}
+
+Register block_roots_op("block.roots", reading<Block>([](const Block& b) { return roots_text(b.roots()); }));
+Register block_check_roots_op("block.check_roots", [](std::string_view in) -> Result<std::string> {
+  QVL_ASSIGN(Block b, read<Block>(in));
+  QVL_TRY(b.check_roots());
+  return std::string("ok");
+});
+Register block_strip_op("block.strip", reading<Block>([](const Block& b) { return json::to_text(b.strip()); }));
+Register block_json_op("block.json", writing<Block>());
+Register stripped_roots_op("stripped.roots",
+                           reading<StrippedBlock>([](const StrippedBlock& s) { return roots_text(s.roots()); }));
 
 }  // namespace
 }  // namespace qvl::ops

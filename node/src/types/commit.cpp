@@ -5,7 +5,7 @@
 #include "crypto/merkle.h"
 #include "crypto/tags.h"
 
-namespace qvl {
+namespace qvl::types {
 namespace {
 
 Hash sigs_root(const std::vector<CommitSig>& sigs) {
@@ -15,20 +15,22 @@ Hash sigs_root(const std::vector<CommitSig>& sigs) {
   return crypto::list_root(leaves);
 }
 
-// The commit hash input up to the signers' count; the caller appends the
-// signers and the signature root.
-Enc commit_head(uint64_t height, uint32_t round, const Hash& block_hash, size_t signers) {
+// The commit hash input: the tag, height, round, block hash, the signer of
+// each position (from `signer(i)`) and the signature root.
+template <typename F>
+Bytes commit_input(uint64_t height, uint32_t round, const Hash& block_hash, size_t signers, F signer,
+                   const Hash& sigs_root) {
   Enc e(tags::kCommit, 8 + 4 + 32 + 4 + Address::kSize * signers + 32);
   e.u64(height).u32(round).h(block_hash).u32(static_cast<uint32_t>(signers));
-  return e;
+  for (size_t i = 0; i < signers; ++i) e.addr(signer(i));
+  return e.h(sigs_root).finish();
 }
 
 }  // namespace
 
 Bytes CommitDigest::hash_input() const {
-  Enc e = commit_head(height, round, block_hash, signers.size());
-  for (const auto& a : signers) e.addr(a);
-  return e.h(sigs_root).finish();
+  return commit_input(
+      height, round, block_hash, signers.size(), [&](size_t i) -> const Address& { return signers[i]; }, sigs_root);
 }
 
 Hash CommitDigest::hash() const { return crypto::sha3(hash_input()); }
@@ -45,11 +47,11 @@ CommitDigest Commit::digest() const {
 }
 
 Bytes Commit::hash_input() const {
-  Enc e = commit_head(height, round, block_hash, sigs.size());
-  for (const auto& s : sigs) e.addr(s.validator);
-  return e.h(sigs_root(sigs)).finish();
+  return commit_input(
+      height, round, block_hash, sigs.size(), [&](size_t i) -> const Address& { return sigs[i].validator; },
+      sigs_root(sigs));
 }
 
 Hash Commit::hash() const { return crypto::sha3(hash_input()); }
 
-}  // namespace qvl
+}  // namespace qvl::types

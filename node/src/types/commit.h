@@ -24,7 +24,7 @@
 #include "json/record.h"
 #include "util/bytes.h"
 
-namespace qvl {
+namespace qvl::types {
 
 struct CommitSig {
   Address validator;
@@ -90,4 +90,4 @@ constexpr auto json_codec(Commit*) {
       field("sigs", &Commit::sigs));
 }
 
-}  // namespace qvl
+}  // namespace qvl::types

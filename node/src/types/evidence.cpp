@@ -5,7 +5,7 @@
 #include "crypto/keccak.h"
 #include "crypto/tags.h"
 
-namespace qvl {
+namespace qvl::types {
 
 Hash Evidence::hash() const {
   Enc ea, eb;
@@ -28,4 +28,4 @@ Hash Evidence::hash() const {
   return h.finish();
 }
 
-}  // namespace qvl
+}  // namespace qvl::types

@@ -15,7 +15,7 @@
 #include "types/vote.h"
 #include "util/bytes.h"
 
-namespace qvl {
+namespace qvl::types {
 
 struct Evidence {
   Vote vote_a;
@@ -35,4 +35,4 @@ constexpr auto json_codec(Evidence*) {
       field("vote_b", &Evidence::vote_b));
 }
 
-}  // namespace qvl
+}  // namespace qvl::types

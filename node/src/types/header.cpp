@@ -4,7 +4,7 @@
 #include "crypto/hash.h"
 #include "crypto/tags.h"
 
-namespace qvl {
+namespace qvl::types {
 
 Bytes BlockHeader::hash_input() const {
   Enc e(tags::kHeader, 385 + chain_id.size() + proof.size());
@@ -30,4 +30,4 @@ Bytes BlockHeader::hash_input() const {
 
 Hash BlockHeader::hash() const { return crypto::sha3(hash_input()); }
 
-}  // namespace qvl
+}  // namespace qvl::types

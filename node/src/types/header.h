@@ -25,7 +25,7 @@
 #include "json/record.h"
 #include "util/bytes.h"
 
-namespace qvl {
+namespace qvl::types {
 
 struct BlockHeader {
   uint32_t version = 2;
@@ -79,4 +79,4 @@ constexpr auto json_codec(BlockHeader*) {
       field("proof", &H::proof, crypto::hexbytes, or_default));
 }
 
-}  // namespace qvl
+}  // namespace qvl::types

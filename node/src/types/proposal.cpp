@@ -3,7 +3,7 @@
 #include "crypto/enc.h"
 #include "crypto/tags.h"
 
-namespace qvl {
+namespace qvl::types {
 
 Bytes proposal_sign_bytes(std::string_view chain_id, const Hash& genesis_hash, uint64_t height, uint32_t round,
                           int64_t pol_round, const Hash& block_hash) {
@@ -17,4 +17,8 @@ Bytes proposal_sign_bytes(std::string_view chain_id, const Hash& genesis_hash, u
       .finish();
 }
 
-}  // namespace qvl
+Bytes Proposal::sign_bytes(std::string_view chain_id, const Hash& genesis_hash) const {
+  return proposal_sign_bytes(chain_id, genesis_hash, height, round, pol_round, block.header.hash());
+}
+
+}  // namespace qvl::types

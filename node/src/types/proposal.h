@@ -16,9 +16,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "crypto/json_forms.h"
+#include "json/record.h"
+#include "types/block.h"
 #include "util/bytes.h"
 
-namespace qvl {
+namespace qvl::types {
 
 // The exact bytes the leader signs: "QVL-PROP", the chain id as a
 // length-prefixed text, the genesis hash, height (u64), round (u32),
@@ -29,4 +32,28 @@ namespace qvl {
 Bytes proposal_sign_bytes(std::string_view chain_id, const Hash& genesis_hash, uint64_t height, uint32_t round,
                           int64_t pol_round, const Hash& block_hash);
 
-}  // namespace qvl
+struct Proposal {
+  uint64_t height = 0;    // equal to the block header's height
+  uint32_t round = 0;
+  int64_t pol_round = -1;  // -1: built afresh for this round
+  Block block;
+  Bytes sig;              // the round leader's, over sign_bytes
+
+  // proposal_sign_bytes of this proposal, its block named by the hash of
+  // its header.
+  Bytes sign_bytes(std::string_view chain_id, const Hash& genesis_hash) const;
+
+  bool operator==(const Proposal&) const = default;
+};
+
+constexpr auto json_codec(Proposal*) {
+  using namespace json;
+  return record<Proposal>("Proposal",  //
+      field("height", &Proposal::height),
+      field("round", &Proposal::round),
+      field("pol_round", &Proposal::pol_round),
+      field("block", &Proposal::block),
+      field("sig", &Proposal::sig, crypto::hexbytes));
+}
+
+}  // namespace qvl::types

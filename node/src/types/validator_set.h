@@ -22,7 +22,7 @@
 #include "json/record.h"
 #include "util/bytes.h"
 
-namespace qvl {
+namespace qvl::types {
 
 struct ValidatorEntry {
   Address address;
@@ -42,8 +42,6 @@ constexpr auto json_codec(ValidatorEntry*) {
       field("pubkey", &ValidatorEntry::pubkey, crypto::hexbytes));
 }
 
-namespace types {
-
 // SHA3-256 of "QVL-VALSET", the entry count (u32), then per entry its
 // address, weight (u64), algorithm id byte and length-prefixed public key:
 // 14 + Σ(46 + key length) bytes.
@@ -51,5 +49,10 @@ Hash validators_hash(std::span<const ValidatorEntry> set);
 // The bytes that validators_hash hashes.
 Bytes validators_hash_input(std::span<const ValidatorEntry> set);
 
-}  // namespace types
+}  // namespace qvl::types
+
+namespace qvl {
+// The ledger state names entries unqualified; kept until it spells them
+// types::ValidatorEntry like the module's other records.
+using types::ValidatorEntry;
 }  // namespace qvl

@@ -4,7 +4,7 @@
 
 #include "crypto/tags.h"
 
-namespace qvl {
+namespace qvl::types {
 
 std::string_view debug_text(VoteType t) {
   return t == VoteType::Prevote ? "Prevote" : "Precommit";
@@ -33,4 +33,4 @@ Enc& Vote::enc(Enc& e) const {
   return e.u8(vote_type_code(vtype)).u64(height).u32(round).opt_h(block_hash).addr(validator).bytes(sig);
 }
 
-}  // namespace qvl
+}  // namespace qvl::types

@@ -27,7 +27,7 @@
 #include "json/record.h"
 #include "util/bytes.h"
 
-namespace qvl {
+namespace qvl::types {
 
 // Ordered Prevote before Precommit (tallies and the ledger's set of punished
 // equivocations sort by it). The code byte in signed and encoded bytes is 1
@@ -80,11 +80,17 @@ constexpr auto json_codec(Vote*) {
       field("sig", &Vote::sig, crypto::hexbytes));
 }
 
+}  // namespace qvl::types
+
+namespace qvl {
+// The ledger state's records name the vote type unqualified; kept until they
+// spell it types::VoteType like the module's other records.
+using types::VoteType;
 }  // namespace qvl
 
 template <>
-struct fmt::formatter<qvl::VoteType> : fmt::formatter<std::string_view> {
-  auto format(qvl::VoteType t, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(qvl::debug_text(t), ctx);
+struct fmt::formatter<qvl::types::VoteType> : fmt::formatter<std::string_view> {
+  auto format(qvl::types::VoteType t, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(qvl::types::debug_text(t), ctx);
   }
 };

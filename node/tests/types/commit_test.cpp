@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "consensus_fixtures.h"
+#include "crypto/keypair.h"
+#include "crypto/verify.h"
 #include "crypto/hash.h"
 #include "crypto/merkle.h"
 #include "json/json.h"
 #include "util/hex.h"
 
-namespace qvl {
+namespace qvl::types {
 namespace {
 
-using namespace qvl::testing;
+using namespace fixtures;
 
 const std::string kEmptyListRoot = "bebd396a5d4daae5187162ee4148d12e5fdf2cd22a94ebf5dd7f8af3cea95392";
 
@@ -72,6 +74,26 @@ TEST(CommitHash, FromADigestReadBackFromJsonEqualsTheCommits) {
   EXPECT_EQ(sorted.hash(), c.hash());
 }
 
+TEST(CommitSig, IsAPrecommitSignatureForTheCommittedBlock) {
+  auto key = KeyPair::generate(Alg::MlDsa44);
+  ASSERT_TRUE(key.ok());
+  const Hash genesis = hash_of(0x33);
+  Commit c;
+  c.height = 4;
+  c.round = 1;
+  c.block_hash = hash_of(0x44);
+  const Bytes msg = vote_sign_bytes("quorveler-1", genesis, VoteType::Precommit, c.height, c.round, c.block_hash);
+  auto sig = key->sign(msg);
+  ASSERT_TRUE(sig.ok());
+  c.sigs.push_back({key->address(), *sig});
+  const auto verifies = [&](VoteType t) {
+    return crypto::verify(key->alg, key->public_key,
+                          vote_sign_bytes("quorveler-1", genesis, t, c.height, c.round, c.block_hash), c.sigs[0].sig);
+  };
+  EXPECT_TRUE(verifies(VoteType::Precommit));
+  EXPECT_FALSE(verifies(VoteType::Prevote));
+}
+
 TEST(CommitJson, WritersInDeclarationAndNameOrder) {
   Commit c = commit(5, 0, 1, 2);
   c.sigs.push_back({addr(1, 9), {}});
@@ -121,4 +143,4 @@ TEST(CommitJson, ArrayFormsAndRefusalsOfAllThreeRecords) {
 }
 
 }  // namespace
-}  // namespace qvl
+}  // namespace qvl::types

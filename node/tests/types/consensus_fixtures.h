@@ -13,7 +13,7 @@
 #include "types/vote.h"
 #include "util/bytes.h"
 
-namespace qvl::testing {
+namespace qvl::types::fixtures {
 
 // Address of the algorithm id `alg` whose key hash is filled with `fill`.
 inline Address addr(uint8_t alg, uint8_t fill) {
@@ -78,4 +78,4 @@ T read_ok(std::string_view text) {
 
 inline std::string q(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
-}  // namespace qvl::testing
+}  // namespace qvl::types::fixtures

@@ -7,10 +7,10 @@
 #include "crypto/tags.h"
 #include "json/json.h"
 
-namespace qvl {
+namespace qvl::types {
 namespace {
 
-using namespace qvl::testing;
+using namespace fixtures;
 
 Evidence evidence(Vote a, Vote b) { return {std::move(a), std::move(b)}; }
 
@@ -83,4 +83,4 @@ TEST(EvidenceJson, ObjectAndArrayFormsAndTheirRefusals) {
 }
 
 }  // namespace
-}  // namespace qvl
+}  // namespace qvl::types

@@ -9,10 +9,10 @@
 #include "json/json.h"
 #include "util/hex.h"
 
-namespace qvl {
+namespace qvl::types {
 namespace {
 
-using namespace qvl::testing;
+using namespace fixtures;
 
 BlockHeader sample_header() {
   BlockHeader h;
@@ -175,4 +175,4 @@ TEST(HeaderJson, Refusals) {
 }
 
 }  // namespace
-}  // namespace qvl
+}  // namespace qvl::types

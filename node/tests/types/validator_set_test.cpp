@@ -9,10 +9,10 @@
 #include "json/json.h"
 #include "util/hex.h"
 
-namespace qvl {
+namespace qvl::types {
 namespace {
 
-using namespace qvl::testing;
+using namespace fixtures;
 using namespace std::literals;
 
 ValidatorEntry entry(uint8_t fill, uint64_t weight, Alg alg, size_t key_len) {
@@ -85,4 +85,4 @@ TEST(ValidatorSetJson, OtherSpellingsAndRefusals) {
 }
 
 }  // namespace
-}  // namespace qvl
+}  // namespace qvl::types

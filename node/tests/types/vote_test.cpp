@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "consensus_fixtures.h"
+#include "crypto/keypair.h"
+#include "crypto/verify.h"
 #include "json/json.h"
 #include "util/hex.h"
 
-namespace qvl {
+namespace qvl::types {
 namespace {
 
-using namespace qvl::testing;
+using namespace fixtures;
 
 const Hash kGenesis = hash_of(0x11);
 const Hash kBlock = hash_of(0xb1);
@@ -47,6 +49,34 @@ TEST(VoteSignBytes, BindChainAndGenesisButNotTheValidator) {
   EXPECT_NE(a.sign_bytes("c", kGenesis), a.sign_bytes("c", hash_of(0x12)));
   Enc ea, eb;
   EXPECT_NE(a.enc(ea).view(), b.enc(eb).view());
+}
+
+TEST(VoteSignBytes, ASignatureVerifiesOnlyForItsChainAndFields) {
+  auto key = KeyPair::generate(Alg::MlDsa44);
+  ASSERT_TRUE(key.ok());
+  Vote v = vote(VoteType::Precommit, 9, 2, kBlock, key->address(), {});
+  auto sig = key->sign(v.sign_bytes("quorveler-1", kGenesis));
+  ASSERT_TRUE(sig.ok());
+  v.sig = *sig;
+  const auto verifies = [&](const Vote& x, std::string_view chain, const Hash& genesis) {
+    return crypto::verify(key->alg, key->public_key, x.sign_bytes(chain, genesis), x.sig);
+  };
+  EXPECT_TRUE(verifies(v, "quorveler-1", kGenesis));
+  EXPECT_FALSE(verifies(v, "quorveler-2", kGenesis));
+  EXPECT_FALSE(verifies(v, "quorveler-1", hash_of(0x12)));
+  Vote other = v;
+  other.round = 3;
+  EXPECT_FALSE(verifies(other, "quorveler-1", kGenesis));
+  other = v;
+  other.block_hash.reset();
+  EXPECT_FALSE(verifies(other, "quorveler-1", kGenesis));
+  other = v;
+  other.vtype = VoteType::Prevote;
+  EXPECT_FALSE(verifies(other, "quorveler-1", kGenesis));
+  // The validator is not signed: only the verifying key binds it.
+  other = v;
+  other.validator = addr(2, 9);
+  EXPECT_TRUE(verifies(other, "quorveler-1", kGenesis));
 }
 
 TEST(VoteEnc, LengthIs51PlusSOr83PlusSAndCarriesNoTag) {
@@ -140,4 +170,4 @@ TEST(OptionalVote, NullIsNoVote) {
 }
 
 }  // namespace
-}  // namespace qvl
+}  // namespace qvl::types
