@@ -124,7 +124,7 @@ constexpr auto json_codec(Block*) {
   return record<Block>("Block",  //
       field("header", &Block::header),
       field("txs", &Block::txs),
-      field("last_commit", &Block::last_commit),
+      field("last_commit", &Block::last_commit, null_required_in_array),
       field("evidence", &Block::evidence),
       field("late_commits", &Block::late_commits, omit_when_empty));
 }
@@ -136,7 +136,7 @@ constexpr auto json_codec(StrippedBlock*) {
       field("header", &S::header),
       field("txs", &S::txs),
       field("witnesses", &S::witnesses, hash_list),
-      field("last_commit", &S::last_commit),
+      field("last_commit", &S::last_commit, null_required_in_array),
       field("evidence", &S::evidence),
       field("late_commits", &S::late_commits, omit_when_empty));
 }

@@ -270,6 +270,8 @@ TEST(BlockJson, ObjectAndArrayReadingRules) {
       {R"({"txs":[],"evidence":[]})", nullptr, "missing field `header`"},
       {R"({"header":)" + h + R"(,"txs":[],"txs":[],"evidence":[]})", nullptr, "duplicate field `txs`"},
       {"[" + h + "," + txs + ",null]", nullptr, "invalid length 3, expected struct Block with 5 elements"},
+      // The last commit holds its place in the array form, null or not.
+      {"[" + h + "," + txs + "]", nullptr, "invalid length 2, expected struct Block with 5 elements"},
       {"[" + h + "," + txs + ",null," + ev + ",[],[]]", nullptr, "invalid length 6, expected 5 elements in sequence"},
       {"7", nullptr, "invalid type: integer `7`, expected struct Block"},
       {R"({"header":)" + h + R"(,"txs":[],"evidence":[],"late_commits":null})", nullptr,
@@ -304,6 +306,7 @@ TEST(StrippedBlockJson, ReadingRules) {
   struct Case { std::string json, message; };
   const Case cases[] = {
       {"[" + h + "," + txs + "," + w + ",null]", "invalid length 4, expected struct StrippedBlock with 6 elements"},
+      {"[" + h + "," + txs + "," + w + "]", "invalid length 3, expected struct StrippedBlock with 6 elements"},
       {R"({"header":)" + h + R"(,"txs":)" + txs + R"(,"evidence":)" + ev + "}", "missing field `witnesses`"},
       {R"({"header":)" + h + R"(,"txs":[],"witnesses":[")" + std::string(62, 'a') + R"("],"evidence":[]})",
        "expected 32 bytes"},
