@@ -104,7 +104,7 @@ Register commit_digest_op("commit.digest",
 Register commit_json_op("commit.json", writing<Commit>());
 Register commit_digest_hash_op("commit_digest.hash",
                                reading<CommitDigest>([](const CommitDigest& d) { return hex::encode(d.hash()); }));
-Register valset_hash_op("valset.hash", reading<std::vector<ValidatorEntry>>([](const std::vector<ValidatorEntry>& s) {
+Register valset_hash_op("valset.hash", reading<std::vector<types::ValidatorEntry>>([](const std::vector<types::ValidatorEntry>& s) {
   return hex::encode(types::validators_hash(s));
 }));
 

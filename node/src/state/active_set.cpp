@@ -150,8 +150,8 @@ std::vector<ActiveValidator> State::refresh_active(const State& s) {
   return out;
 }
 
-std::vector<ValidatorEntry> State::validator_set(const State& s) {
-  std::vector<ValidatorEntry> out;
+std::vector<types::ValidatorEntry> State::validator_set(const State& s) {
+  std::vector<types::ValidatorEntry> out;
   out.reserve(s.c.active.size());
   for (const ActiveValidator& m : s.c.active) {
     const ValidatorInfo& v = s.c.validators.at(m.address);

@@ -70,7 +70,7 @@ constexpr auto json_codec(Fault*) {
 }
 
 // (validator, height, round, vote type); the tuple order is the set's order.
-using Punished = std::tuple<Address, uint64_t, uint32_t, VoteType>;
+using Punished = std::tuple<Address, uint64_t, uint32_t, types::VoteType>;
 
 inline Enc& enc_punished(Enc& e, const Punished& p) {
   return e.addr(std::get<0>(p)).u64(std::get<1>(p)).u32(std::get<2>(p)).u8(vote_type_code(std::get<3>(p)));

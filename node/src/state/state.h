@@ -177,7 +177,7 @@ struct State {
   // `active` re-weighed by capped_weight, zero weights left out.
   static std::vector<ActiveValidator> refresh_active(const State& s);
   // `active` with each member's algorithm and key.
-  static std::vector<ValidatorEntry> validator_set(const State& s);
+  static std::vector<types::ValidatorEntry> validator_set(const State& s);
   static Hash validators_hash(const State& s);
 
   // The first 8 bytes (big-endian) of SHA3-256("QVL-SHUFFLE", seed, index).

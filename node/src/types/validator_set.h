@@ -51,8 +51,3 @@ Bytes validators_hash_input(std::span<const ValidatorEntry> set);
 
 }  // namespace qvl::types
 
-namespace qvl {
-// The ledger state names entries unqualified; kept until it spells them
-// types::ValidatorEntry like the module's other records.
-using types::ValidatorEntry;
-}  // namespace qvl

@@ -82,11 +82,6 @@ constexpr auto json_codec(Vote*) {
 
 }  // namespace qvl::types
 
-namespace qvl {
-// The ledger state's records name the vote type unqualified; kept until they
-// spell it types::VoteType like the module's other records.
-using types::VoteType;
-}  // namespace qvl
 
 template <>
 struct fmt::formatter<qvl::types::VoteType> : fmt::formatter<std::string_view> {

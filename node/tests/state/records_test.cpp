@@ -149,7 +149,7 @@ TEST(Records, JsonForms) {
       {"recovery absent time is null", json::to_text(rec),
        R"({"new_key":{"alg":"slh-dsa-sha2-128s","pubkey":"01"},"approvals":[],"execute_at_ms":null})"},
       {"cool-down value of none", json::write(cooldown_value(nullptr)), "null"},
-      {"punished", json::to_text(Punished{addr(1), 3, 4, VoteType::Precommit}),
+      {"punished", json::to_text(Punished{addr(1), 3, 4, types::VoteType::Precommit}),
        R"([")" + A + R"(",3,4,"precommit"])"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.written, c.expected) << c.what;

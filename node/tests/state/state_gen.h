@@ -242,8 +242,8 @@ inline State make_state(size_t n_accounts, bool full = true) {
     c.signing.push_back(SigningRecord{1233, 0, hash_of(7), 100, 4'005'000, c.prev_active, {addr(1002), addr(1000)}});
     c.signing.push_back(SigningRecord{1234, 1, hash_of(8), 0, 0, {}, {}});
     c.recent_faults.push_back(Fault{addr(1001), s.last_timestamp_ms - 10, 1200, 2'000'000, 6'005'000, 500});
-    c.punished.insert(Punished{addr(1001), 1200, 0, VoteType::Precommit});
-    c.punished.insert(Punished{addr(1001), 1200, 0, VoteType::Prevote});
+    c.punished.insert(Punished{addr(1001), 1200, 0, types::VoteType::Precommit});
+    c.punished.insert(Punished{addr(1001), 1200, 0, types::VoteType::Prevote});
     c.total_issued = 123;
     c.total_fees_to_reserve = 45;
     c.epoch = 2;

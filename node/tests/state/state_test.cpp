@@ -81,8 +81,8 @@ TEST(StateRoot, MembersOutsideTheRootDoNotMoveIt) {
 TEST(StateRoot, PunishedOrderOfInsertionDoesNotMatter) {
   State a = testgen::make_state(3), b = testgen::make_state(3);
   b.c.punished.clear();
-  b.c.punished.insert(Punished{addr(1001), 1200, 0, VoteType::Prevote});
-  b.c.punished.insert(Punished{addr(1001), 1200, 0, VoteType::Precommit});
+  b.c.punished.insert(Punished{addr(1001), 1200, 0, types::VoteType::Prevote});
+  b.c.punished.insert(Punished{addr(1001), 1200, 0, types::VoteType::Precommit});
   EXPECT_EQ(a.sections()[3], b.sections()[3]);
 }
 
