@@ -7,6 +7,12 @@ set(QVL_WARNINGS -Wall -Wextra)
 if(QVL_WERROR)
   list(APPEND QVL_WARNINGS -Werror)
 endif()
+# GCC 12 at -O3 reports -Wrestrict and -Wstringop-overflow inside libstdc++'s
+# std::string and vector code that is correct (known GCC 12 false positives);
+# they are off in the optimised Release build only.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND QVL_WARNINGS "$<$<CONFIG:Release>:-Wno-restrict;-Wno-stringop-overflow>")
+endif()
 
 set(QVL_SAN_FLAGS "")
 if(QVL_SANITIZE)
