@@ -67,17 +67,17 @@ void BM_DocumentRead(benchmark::State& st) {
 void block_of_changes(State& s, uint64_t round) {
   for (uint64_t i = 0; i < 1000; ++i) {
     const uint64_t a = (round * 7919 + i * 104729) % 1'000'000;
-    const size_t n = s.c.accounts.size();
-    types::Account* from = s.c.accounts.get_mut(testgen::addr(a % n));
+    const size_t n = s.content.accounts.size();
+    types::Account* from = s.content.accounts.get_mut(testgen::addr(a % n));
     if (!from || from->balance == 0) continue;
     from->balance -= 1;
     from->nonce += 1;
-    s.c.accounts.entry_or_default(testgen::addr((a + 1) % n)).balance += 1;
+    s.content.accounts.entry_or_default(testgen::addr((a + 1) % n)).balance += 1;
   }
-  ValidatorInfo* v = s.c.validators.get_mut(testgen::addr(1000));
+  ValidatorInfo* v = s.content.validators.get_mut(testgen::addr(1000));
   v->delegators.get_mut(testgen::addr(10))->height = round;
-  s.c.assets.get_mut(2)->balances.set(testgen::addr(42), 9);
-  s.c.pending.set(2, *s.c.pending.find(2));
+  s.content.assets.get_mut(2)->balances.set(testgen::addr(42), 9);
+  s.content.pending.set(2, *s.content.pending.find(2));
 }
 
 void BM_InvariantAfterBlock(benchmark::State& st) {

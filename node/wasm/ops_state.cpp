@@ -153,7 +153,7 @@ Register state_root_op("state.root", [](std::string_view in) -> Result<std::stri
 });
 Register state_active_op("state.active", [](std::string_view in) -> Result<std::string> {
   QVL_ASSIGN(State s, first_state(in));
-  return json::to_text(s.c.active);
+  return json::to_text(s.content.active);
 });
 Register state_valhash_op("state.validators_hash", [](std::string_view in) -> Result<std::string> {
   QVL_ASSIGN(State s, first_state(in));
@@ -330,7 +330,7 @@ constexpr auto json_codec(ValsetIn*) {
 Result<State> candidate_state(const ValsetIn& in) {
   State s;
   s.params.r_min = in.r_min;
-  s.c.active = in.active;
+  s.content.active = in.active;
   for (const Candidate& c : in.validators) {
     ValidatorInfo v;
     v.alg = c.alg;
@@ -339,10 +339,10 @@ Result<State> candidate_state(const ValsetIn& in) {
     v.delegated = c.delegated;
     v.jailed = c.jailed;
     v.key_replaced_at = c.key_replaced_at;
-    s.c.validators.set(c.address, std::move(v));
+    s.content.validators.set(c.address, std::move(v));
     if (c.account.is_string()) {
       if (c.account.as_string() == "no_key") {
-        s.c.accounts.set(c.address, types::Account{});
+        s.content.accounts.set(c.address, types::Account{});
       } else if (c.account.as_string() != "none") {
         return Error("account is \"none\", \"no_key\" or a key");
       }
@@ -351,7 +351,7 @@ Result<State> candidate_state(const ValsetIn& in) {
       if (!key) return key.error();
       types::Account a;
       a.key = std::move(*key);
-      s.c.accounts.set(c.address, std::move(a));
+      s.content.accounts.set(c.address, std::move(a));
     }
   }
   return s;

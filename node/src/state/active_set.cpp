@@ -18,7 +18,7 @@ bool set_order(const std::pair<Address, uint64_t>& a, const std::pair<Address, u
 
 // Whether the validator's account (if any) has no key or the validator's own.
 bool key_matches(const State& s, const Address& addr, const ValidatorInfo& v) {
-  const types::Account* acct = s.c.accounts.find(addr);
+  const types::Account* acct = s.content.accounts.find(addr);
   if (!acct || !acct->key) return true;
   return acct->key->alg == v.alg && acct->key->pubkey == v.pubkey;
 }
@@ -29,7 +29,7 @@ uint64_t sat64(u128 v) { return v > UINT64_MAX ? UINT64_MAX : static_cast<uint64
 
 State::Weighted State::eligible(const State& s) {
   Weighted out;
-  for (auto [addr, v] : s.c.validators) {
+  for (auto [addr, v] : s.content.validators) {
     if (v.jailed || v.stake == 0) continue;
     const u128 w = u128{v.stake} + v.delegated;
     if (w < s.params.r_min) continue;
@@ -78,7 +78,7 @@ std::vector<ActiveValidator> State::to_set(Weighted list) {
 std::vector<ActiveValidator> State::next_active_set(const State& s) {
   std::map<Address, uint64_t> old;
   u128 old_total = 0;
-  for (const ActiveValidator& m : s.c.active) {
+  for (const ActiveValidator& m : s.content.active) {
     old[m.address] = m.weight;
     old_total += m.weight;
   }
@@ -137,7 +137,7 @@ std::vector<ActiveValidator> State::next_active_set(const State& s) {
 }
 
 uint64_t State::capped_weight(const State& s, const ActiveValidator& member) {
-  const ValidatorInfo* v = s.c.validators.find(member.address);
+  const ValidatorInfo* v = s.content.validators.find(member.address);
   if (!v || v->stake == 0 || v->key_replaced_at != 0) return 0;
   if (!key_matches(s, member.address, *v)) return 0;
   return std::min(sat64(u128{v->stake} + v->delegated), member.weight);
@@ -145,16 +145,16 @@ uint64_t State::capped_weight(const State& s, const ActiveValidator& member) {
 
 std::vector<ActiveValidator> State::refresh_active(const State& s) {
   std::vector<ActiveValidator> out;
-  for (const ActiveValidator& m : s.c.active)
+  for (const ActiveValidator& m : s.content.active)
     if (uint64_t w = capped_weight(s, m); w > 0) out.push_back({m.address, w});
   return out;
 }
 
 std::vector<types::ValidatorEntry> State::validator_set(const State& s) {
   std::vector<types::ValidatorEntry> out;
-  out.reserve(s.c.active.size());
-  for (const ActiveValidator& m : s.c.active) {
-    const ValidatorInfo& v = s.c.validators.at(m.address);
+  out.reserve(s.content.active.size());
+  for (const ActiveValidator& m : s.content.active) {
+    const ValidatorInfo& v = s.content.validators.at(m.address);
     out.push_back({m.address, m.weight, v.alg, v.pubkey});
   }
   return out;

@@ -9,12 +9,12 @@ Result<State> State::from_genesis(const Genesis& g) {
   const Hash h = g.hash();
 
   State s;
-  Content& c = s.c;
-  c.next_pending_id = 1;
-  c.base_fee = 10;
-  c.epoch = 0;
-  c.epoch_seed = h;
-  c.holder_index = HolderIndex::built_empty();
+  Content& content = s.content;
+  content.next_pending_id = 1;
+  content.base_fee = 10;
+  content.epoch = 0;
+  content.epoch_seed = h;
+  content.holder_index = HolderIndex::built_empty();
 
   // The rules keep the allocation at most 10^16, so these u64 sums cannot
   // overflow; they are checked anyway, as an internal fault.
@@ -24,12 +24,12 @@ Result<State> State::from_genesis(const Genesis& g) {
     to += v;
   };
   for (const GenesisAccount& a : g.accounts) {
-    types::Account& acct = c.accounts.entry_or_default(a.address);
+    types::Account& acct = content.accounts.entry_or_default(a.address);
     add(acct.balance, a.balance);
     add(allocated, a.balance);
   }
   for (const GenesisVesting& v : g.vesting) {
-    types::Account& acct = c.accounts.entry_or_default(v.address);
+    types::Account& acct = content.accounts.entry_or_default(v.address);
     if (acct.vesting) return Error("an address can have only one vesting schedule");
     add(acct.balance, v.amount);
     acct.vesting = types::Vesting{v.amount, v.start_ms, v.duration_ms};
@@ -41,11 +41,11 @@ Result<State> State::from_genesis(const Genesis& g) {
     info.alg = v.alg;
     info.pubkey = v.pubkey;
     info.stake = v.stake;
-    c.validators.set(addr, std::move(info));
-    c.accounts.entry_or_default(addr).key = types::AccountKey{v.alg, v.pubkey};
+    content.validators.set(addr, std::move(info));
+    content.accounts.entry_or_default(addr).key = types::AccountKey{v.alg, v.pubkey};
     add(allocated, v.stake);
   }
-  c.reserve = kSupplyCap - allocated;
+  content.reserve = kSupplyCap - allocated;
 
   s.chain_id = g.chain_id;
   s.genesis_hash = h;
@@ -58,11 +58,11 @@ Result<State> State::from_genesis(const Genesis& g) {
   Weighted e = eligible(s);
   if (e.size() > 100) e.resize(100);
   water_fill(e);
-  c.active = to_set(std::move(e));
-  if (c.active.empty()) return Error("genesis has no eligible validator (the active set would be empty)");
-  c.prev_active = c.active;
-  c.schedule = build_schedule(c.active, c.epoch_seed);
-  if (c.schedule.empty()) return Error("genesis proposer schedule is empty");
+  content.active = to_set(std::move(e));
+  if (content.active.empty()) return Error("genesis has no eligible validator (the active set would be empty)");
+  content.prev_active = content.active;
+  content.schedule = build_schedule(content.active, content.epoch_seed);
+  if (content.schedule.empty()) return Error("genesis proposer schedule is empty");
   QVL_TRY(s.check_invariant());
   return s;
 }

@@ -30,17 +30,17 @@ u128 sat_mul(u128 a, u128 b) {
 
 Status State::check_invariant() const {
   // 1. Coin supply, each total read after its map's flush.
-  u128 s = c.reserve;
-  s = sat_add(s, c.accounts.tracked_total());
-  s = sat_add(s, c.validators.tracked_total());
-  s = sat_add(s, c.unbonding.tracked_total());
-  s = sat_add(s, c.pending.tracked_total());
-  s = sat_add(s, c.htlcs.tracked_total());
+  u128 s = content.reserve;
+  s = sat_add(s, content.accounts.tracked_total());
+  s = sat_add(s, content.validators.tracked_total());
+  s = sat_add(s, content.unbonding.tracked_total());
+  s = sat_add(s, content.pending.tracked_total());
+  s = sat_add(s, content.htlcs.tracked_total());
   if (s != kSupplyCap)
     return fail("supply invariant broken: {} != {}", to_string_u128(s), to_string_u128(kSupplyCap));
 
   // 2. Validators.
-  for (auto [addr, v] : c.validators) {
+  for (auto [addr, v] : content.validators) {
     const u128 t = v.delegators.tracked_total();
     if (t != v.delegator_shares) return fail("delegator shares of {} do not add up", addr.to_hex());
     if (t == 0 && v.delegated != 0) return fail("delegated coins without shares at {}", addr.to_hex());
@@ -58,7 +58,7 @@ Status State::check_invariant() const {
 
   // 3. Asset units held by delayed actions, one pass in id order.
   std::map<uint64_t, u128> held;
-  for (auto [id, p] : c.pending) {
+  for (auto [id, p] : content.pending) {
     if (auto* t = std::get_if<pending::AssetTransfer>(&p.action)) {
       held[t->asset] = sat_add(held[t->asset], t->amount);
     } else if (auto* b = std::get_if<pending::Burn>(&p.action)) {
@@ -67,7 +67,7 @@ Status State::check_invariant() const {
   }
 
   // 4. Assets.
-  for (auto [id, a] : c.assets) {
+  for (auto [id, a] : content.assets) {
     u128 units = a.balances.tracked_total();
     if (auto it = held.find(id); it != held.end()) units = sat_add(units, it->second);
     if (units != a.supply)

@@ -23,29 +23,29 @@ void complete(const State& s, StateProof& p) {
 
 StateProof State::prove_account(const Address& a) const {
   StateProof p;
-  p.steps.push_back(c.accounts.prove_step(a));
+  p.steps.push_back(content.accounts.prove_step(a));
   complete(*this, p);
   return p;
 }
 
 StateProof State::prove_validator(const Address& a) const {
   StateProof p;
-  p.steps.push_back(c.validators.prove_step(a));
+  p.steps.push_back(content.validators.prove_step(a));
   complete(*this, p);
   return p;
 }
 
 StateProof State::prove_name(const std::string& name) const {
   StateProof p;
-  p.steps.push_back(c.names.prove_step(name));
+  p.steps.push_back(content.names.prove_step(name));
   complete(*this, p);
   return p;
 }
 
 StateProof State::prove_asset_balance(uint64_t asset, const Address& holder) const {
   StateProof p;
-  p.steps.push_back(c.assets.prove_step(asset));
-  if (const Asset* a = c.assets.find(asset)) p.steps.push_back(a->balances.prove_step(holder));
+  p.steps.push_back(content.assets.prove_step(asset));
+  if (const Asset* a = content.assets.find(asset)) p.steps.push_back(a->balances.prove_step(holder));
   complete(*this, p);
   return p;
 }

@@ -21,42 +21,42 @@ std::vector<Hash> State::sections() const {
   out.reserve(13);
   {
     Enc e(tags::kSectionGlobals, 56);
-    e.u64(c.reserve).u64(c.base_fee).u64(c.total_issued).u64(c.total_fees_to_reserve);
-    e.u64(c.next_pending_id).u64(c.last_htlc_id).u64(c.unbonding.next_id());
+    e.u64(content.reserve).u64(content.base_fee).u64(content.total_issued).u64(content.total_fees_to_reserve);
+    e.u64(content.next_pending_id).u64(content.last_htlc_id).u64(content.unbonding.next_id());
     out.push_back(crypto::sha3(e.view()));
   }
   {
     Enc e(tags::kSectionValset);
-    e.u64(c.epoch).h(c.epoch_seed);
-    put_set(e, c.active);
-    put_set(e, c.prev_active);
-    e.addrs(c.schedule);
+    e.u64(content.epoch).h(content.epoch_seed);
+    put_set(e, content.active);
+    put_set(e, content.prev_active);
+    e.addrs(content.schedule);
     out.push_back(crypto::sha3(e.view()));
   }
   {
     Enc e(tags::kSectionSigning);
-    e.u32(static_cast<uint32_t>(c.signing.size()));
-    for (const SigningRecord& s : c.signing) e.put(s);
+    e.u32(static_cast<uint32_t>(content.signing.size()));
+    for (const SigningRecord& s : content.signing) e.put(s);
     out.push_back(crypto::sha3(e.view()));
   }
   {
     Enc e(tags::kSectionFaults);
-    e.u32(static_cast<uint32_t>(c.recent_faults.size()));
-    for (const Fault& f : c.recent_faults) e.put(f);
-    e.u32(static_cast<uint32_t>(c.punished.size()));
-    for (const Punished& p : c.punished) enc_punished(e, p);
+    e.u32(static_cast<uint32_t>(content.recent_faults.size()));
+    for (const Fault& f : content.recent_faults) e.put(f);
+    e.u32(static_cast<uint32_t>(content.punished.size()));
+    for (const Punished& p : content.punished) enc_punished(e, p);
     out.push_back(crypto::sha3(e.view()));
   }
   // One map lock at a time, in tag order.
-  out.push_back(c.accounts.root());
-  out.push_back(c.validators.root());
-  out.push_back(c.unbonding.root());
-  out.push_back(c.pending.root());
-  out.push_back(c.recoveries.root());
-  out.push_back(c.recovery_cooldowns.root());
-  out.push_back(c.assets.root());
-  out.push_back(c.htlcs.root());
-  out.push_back(c.names.root());
+  out.push_back(content.accounts.root());
+  out.push_back(content.validators.root());
+  out.push_back(content.unbonding.root());
+  out.push_back(content.pending.root());
+  out.push_back(content.recoveries.root());
+  out.push_back(content.recovery_cooldowns.root());
+  out.push_back(content.assets.root());
+  out.push_back(content.htlcs.root());
+  out.push_back(content.names.root());
   return out;
 }
 

@@ -125,7 +125,7 @@ struct State {
   uint64_t height = 0;          // the last applied block
   Hash last_block_hash{};       // its header hash
   uint64_t last_timestamp_ms = 0;
-  Content c;
+  Content content;
 
   // A full, independent copy (see above).
   State clone() const { return *this; }
@@ -193,7 +193,7 @@ constexpr auto json_codec(State*) {
   return record<S>("State", field("chain_id", &S::chain_id), field("genesis_hash", &S::genesis_hash, crypto::hex32),
                    field("genesis_time_ms", &S::genesis_time_ms), field("params", &S::params),
                    field("height", &S::height), field("last_block_hash", &S::last_block_hash, crypto::hex32),
-                   field("last_timestamp_ms", &S::last_timestamp_ms), field("c", &S::c));
+                   field("last_timestamp_ms", &S::last_timestamp_ms), field("c", &S::content));
 }
 
 }  // namespace qvl

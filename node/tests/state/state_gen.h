@@ -76,7 +76,7 @@ inline State make_state(size_t n_accounts, bool full = true) {
   s.height = 1234;
   s.last_block_hash = hash_of(2);
   s.last_timestamp_ms = s.genesis_time_ms + 1'234'000;
-  Content& c = s.c;
+  Content& c = s.content;
   uint64_t held = 0;  // coins outside the reserve
 
   std::map<Address, types::Account> accounts;

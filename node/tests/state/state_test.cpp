@@ -57,18 +57,18 @@ TEST(StateRoot, MembersOutsideTheRootDoNotMoveIt) {
   }
   // Each section moves with its own content only.
   const std::pair<size_t, std::function<void(State&)>> inside[] = {
-      {0, [](State& s) { s.c.unbonding = UnbondingQueue::from_parts(99, {}); }},
-      {1, [](State& s) { std::swap(s.c.active[0], s.c.active[1]); }},
-      {2, [](State& s) { s.c.signing.pop_back(); }},
-      {3, [](State& s) { s.c.punished.clear(); }},
-      {4, [](State& s) { s.c.accounts.get_mut(addr(0))->nonce += 1; }},
-      {5, [](State& s) { s.c.validators.get_mut(addr(1000))->delegators.get_mut(addr(10))->height = 9; }},
-      {7, [](State& s) { s.c.pending.erase(2); }},
-      {8, [](State& s) { s.c.recoveries.erase(addr(1)); }},
-      {9, [](State& s) { s.c.recovery_cooldowns.erase(addr(1)); }},
-      {10, [](State& s) { s.c.assets.get_mut(1)->balances.set(addr(40), 1); }},
-      {11, [](State& s) { s.c.htlcs.erase(3); }},
-      {12, [](State& s) { s.c.names.erase("bob"); }},
+      {0, [](State& s) { s.content.unbonding = UnbondingQueue::from_parts(99, {}); }},
+      {1, [](State& s) { std::swap(s.content.active[0], s.content.active[1]); }},
+      {2, [](State& s) { s.content.signing.pop_back(); }},
+      {3, [](State& s) { s.content.punished.clear(); }},
+      {4, [](State& s) { s.content.accounts.get_mut(addr(0))->nonce += 1; }},
+      {5, [](State& s) { s.content.validators.get_mut(addr(1000))->delegators.get_mut(addr(10))->height = 9; }},
+      {7, [](State& s) { s.content.pending.erase(2); }},
+      {8, [](State& s) { s.content.recoveries.erase(addr(1)); }},
+      {9, [](State& s) { s.content.recovery_cooldowns.erase(addr(1)); }},
+      {10, [](State& s) { s.content.assets.get_mut(1)->balances.set(addr(40), 1); }},
+      {11, [](State& s) { s.content.htlcs.erase(3); }},
+      {12, [](State& s) { s.content.names.erase("bob"); }},
   };
   for (const auto& [index, change] : inside) {
     State s = base.clone();
@@ -80,9 +80,9 @@ TEST(StateRoot, MembersOutsideTheRootDoNotMoveIt) {
 
 TEST(StateRoot, PunishedOrderOfInsertionDoesNotMatter) {
   State a = testgen::make_state(3), b = testgen::make_state(3);
-  b.c.punished.clear();
-  b.c.punished.insert(Punished{addr(1001), 1200, 0, types::VoteType::Prevote});
-  b.c.punished.insert(Punished{addr(1001), 1200, 0, types::VoteType::Precommit});
+  b.content.punished.clear();
+  b.content.punished.insert(Punished{addr(1001), 1200, 0, types::VoteType::Prevote});
+  b.content.punished.insert(Punished{addr(1001), 1200, 0, types::VoteType::Precommit});
   EXPECT_EQ(a.sections()[3], b.sections()[3]);
 }
 
@@ -93,19 +93,19 @@ TEST(StateClone, EveryTableIsIsolated) {
   const Hash root = src.root();
   const std::string doc = json::to_text(src);
   const std::function<void(State&)> changes[] = {
-      [](State& s) { s.c.accounts.set(addr(5000), types::Account{}); },
-      [](State& s) { s.c.validators.erase(addr(1001)); },
-      [](State& s) { s.c.validators.get_mut(addr(1000))->delegators.erase(addr(11)); },
-      [](State& s) { s.c.unbonding.push(Unbonding{addr(1), 1, 1, std::nullopt, 0}); },
-      [](State& s) { s.c.pending.erase(9); },
-      [](State& s) { s.c.recoveries.erase(addr(5)); },
-      [](State& s) { s.c.recovery_cooldowns.set(addr(9), RecoveryCooldown{}); },
-      [](State& s) { s.c.assets.get_mut(2)->frozen.remove(addr(42)); },
-      [](State& s) { s.c.assets.get_mut(1)->balances.erase(addr(41)); },
-      [](State& s) { s.c.htlcs.erase(4); },
-      [](State& s) { s.c.names.set("carol", addr(1)); },
-      [](State& s) { s.c.active.clear(); s.c.schedule.clear(); s.c.signing.clear(); s.c.recent_faults.clear(); },
-      [](State& s) { s.c.punished.clear(); s.c.reserve = 0; },
+      [](State& s) { s.content.accounts.set(addr(5000), types::Account{}); },
+      [](State& s) { s.content.validators.erase(addr(1001)); },
+      [](State& s) { s.content.validators.get_mut(addr(1000))->delegators.erase(addr(11)); },
+      [](State& s) { s.content.unbonding.push(Unbonding{addr(1), 1, 1, std::nullopt, 0}); },
+      [](State& s) { s.content.pending.erase(9); },
+      [](State& s) { s.content.recoveries.erase(addr(5)); },
+      [](State& s) { s.content.recovery_cooldowns.set(addr(9), RecoveryCooldown{}); },
+      [](State& s) { s.content.assets.get_mut(2)->frozen.remove(addr(42)); },
+      [](State& s) { s.content.assets.get_mut(1)->balances.erase(addr(41)); },
+      [](State& s) { s.content.htlcs.erase(4); },
+      [](State& s) { s.content.names.set("carol", addr(1)); },
+      [](State& s) { s.content.active.clear(); s.content.schedule.clear(); s.content.signing.clear(); s.content.recent_faults.clear(); },
+      [](State& s) { s.content.punished.clear(); s.content.reserve = 0; },
   };
   for (size_t i = 0; i < std::size(changes); ++i) {
     State copy = src.clone();
@@ -118,32 +118,32 @@ TEST(StateClone, EveryTableIsIsolated) {
 
 TEST(StateClone, UnflushedChangesGiveTheSameRootInBoth) {
   State src = testgen::make_state(20);
-  src.c.accounts.set(addr(7777), types::Account{});
+  src.content.accounts.set(addr(7777), types::Account{});
   State copy = src.clone();
-  EXPECT_TRUE(src.c.accounts.behind());
+  EXPECT_TRUE(src.content.accounts.behind());
   EXPECT_EQ(copy.root(), src.clone().root());
-  EXPECT_TRUE(src.c.accounts.behind());  // flushing the copy left the source as it was
+  EXPECT_TRUE(src.content.accounts.behind());  // flushing the copy left the source as it was
   EXPECT_EQ(src.root(), copy.root());
 }
 
 TEST(HolderIndex, BuiltOnceFromSeveralThreadsAndCopiedOnClone) {
   const State s = testgen::make_state(10);
-  EXPECT_FALSE(s.c.holder_index.built());
+  EXPECT_FALSE(s.content.holder_index.built());
   State early = s.clone();
   std::vector<std::thread> threads;
   std::vector<uint64_t> counts(8);
   for (size_t i = 0; i < counts.size(); ++i)
-    threads.emplace_back([&, i] { counts[i] = s.c.holders().count(addr(42)); });
+    threads.emplace_back([&, i] { counts[i] = s.content.holders().count(addr(42)); });
   for (auto& t : threads) t.join();
   for (uint64_t n : counts) EXPECT_EQ(n, 1u);
-  EXPECT_TRUE(s.c.holders().holds_any(addr(40)));
-  EXPECT_FALSE(s.c.holders().holds_any(addr(0)));
-  EXPECT_FALSE(early.c.holder_index.built());  // a clone taken before builds its own
+  EXPECT_TRUE(s.content.holders().holds_any(addr(40)));
+  EXPECT_FALSE(s.content.holders().holds_any(addr(0)));
+  EXPECT_FALSE(early.content.holder_index.built());  // a clone taken before builds its own
   State late = s.clone();
-  ASSERT_TRUE(late.c.holder_index.built());
-  late.c.holder_index.adjust(addr(0), 1);
-  EXPECT_TRUE(late.c.holders().holds_any(addr(0)));
-  EXPECT_FALSE(s.c.holders().holds_any(addr(0)));
+  ASSERT_TRUE(late.content.holder_index.built());
+  late.content.holder_index.adjust(addr(0), 1);
+  EXPECT_TRUE(late.content.holders().holds_any(addr(0)));
+  EXPECT_FALSE(s.content.holders().holds_any(addr(0)));
 }
 
 // ------------------------------------------------------------- invariant
@@ -157,33 +157,33 @@ TEST(SupplyInvariant, RulesInOrderFirstFailureOnly) {
   const std::string v0 = addr(1000).to_hex();
   const Case cases[] = {
       {"generated state", [](State&) {}, "ok"},
-      {"one unit short", [](State& s) { s.c.reserve -= 1; },
+      {"one unit short", [](State& s) { s.content.reserve -= 1; },
        "supply invariant broken: 9999999999999999 != 10000000000000000"},
       {"shares that do not add up, and a short supply",
-       [](State& s) { s.c.validators.get_mut(addr(1000))->delegator_shares += 1; s.c.reserve -= 1; },
+       [](State& s) { s.content.validators.get_mut(addr(1000))->delegator_shares += 1; s.content.reserve -= 1; },
        "supply invariant broken: 9999999999999999 != 10000000000000000"},
-      {"shares that do not add up", [](State& s) { s.c.validators.get_mut(addr(1000))->delegator_shares += 1; },
+      {"shares that do not add up", [](State& s) { s.content.validators.get_mut(addr(1000))->delegator_shares += 1; },
        "delegator shares of " + v0 + " do not add up"},
       {"delegated coins without shares",
        [](State& s) {
-         auto* v = s.c.validators.get_mut(addr(1001));
+         auto* v = s.content.validators.get_mut(addr(1001));
          v->delegated = 5;
-         s.c.reserve -= 5;
+         s.content.reserve -= 5;
        },
        "delegated coins without shares at " + addr(1001).to_hex()},
       {"reward pool short of what is owed",
-       [](State& s) { s.c.validators.get_mut(addr(1000))->reward_index += kRewardIndexScale; },
+       [](State& s) { s.content.validators.get_mut(addr(1000))->reward_index += kRewardIndexScale; },
        "reward pool of " + v0 + " cannot pay its delegators"},
       {"index above reward_index (decisions.md 10)",
-       [](State& s) { s.c.validators.get_mut(addr(1000))->delegators.get_mut(addr(11))->index += 1; },
+       [](State& s) { s.content.validators.get_mut(addr(1000))->delegators.get_mut(addr(11))->index += 1; },
        "reward pool of " + v0 + " cannot pay its delegators"},
       {"asset supply against balances and held units",
-       [](State& s) { s.c.assets.get_mut(1)->balances.set(addr(40), 401); },
+       [](State& s) { s.content.assets.get_mut(1)->balances.set(addr(40), 401); },
        "asset 1 supply invariant broken: 1051 != 1050"},
-      {"held units leave with their delayed action", [](State& s) { s.c.pending.erase(10); },
+      {"held units leave with their delayed action", [](State& s) { s.content.pending.erase(10); },
        "asset 1 supply invariant broken: 750 != 1050"},
-      {"minted - burned", [](State& s) { s.c.assets.get_mut(1)->minted += 1; }, "asset 1: minted - burned != supply"},
-      {"frozen holders without the power", [](State& s) { s.c.assets.get_mut(2)->powers.freeze = false; },
+      {"minted - burned", [](State& s) { s.content.assets.get_mut(1)->minted += 1; }, "asset 1: minted - burned != supply"},
+      {"frozen holders without the power", [](State& s) { s.content.assets.get_mut(2)->powers.freeze = false; },
        "asset 2 has frozen accounts without a freeze power"},
   };
   const State base = testgen::make_state(30);
@@ -216,21 +216,21 @@ TEST(FromGenesis, AccountsVestingAndValidators) {
   g.vesting = {{b, 1000, 0, 10, ""}, {addr(3), 1000, 0, 10, ""}};
   auto s = State::from_genesis(g);
   ASSERT_TRUE(s.ok()) << s.error().message();
-  EXPECT_EQ(s->c.accounts.at(a).balance, 12u);
-  EXPECT_EQ(s->c.accounts.at(b).balance, 1500u);
-  EXPECT_EQ(s->c.accounts.at(b).vesting->total, 1000u);
-  EXPECT_EQ(s->c.accounts.at(addr(3)).balance, 1000u);
-  EXPECT_EQ(s->c.accounts.at(v).balance, 9u);  // the stake stays in the validator record
-  EXPECT_EQ(s->c.accounts.at(v).key->pubkey, g.validators[0].pubkey);
-  EXPECT_EQ(s->c.reserve, kSupplyCap - 12 - 1500 - 1000 - 9 - 1'000'000);
+  EXPECT_EQ(s->content.accounts.at(a).balance, 12u);
+  EXPECT_EQ(s->content.accounts.at(b).balance, 1500u);
+  EXPECT_EQ(s->content.accounts.at(b).vesting->total, 1000u);
+  EXPECT_EQ(s->content.accounts.at(addr(3)).balance, 1000u);
+  EXPECT_EQ(s->content.accounts.at(v).balance, 9u);  // the stake stays in the validator record
+  EXPECT_EQ(s->content.accounts.at(v).key->pubkey, g.validators[0].pubkey);
+  EXPECT_EQ(s->content.reserve, kSupplyCap - 12 - 1500 - 1000 - 9 - 1'000'000);
   EXPECT_EQ(s->height, 0u);
   EXPECT_EQ(s->last_block_hash, g.hash());
-  EXPECT_EQ(s->c.epoch_seed, g.hash());
+  EXPECT_EQ(s->content.epoch_seed, g.hash());
   EXPECT_EQ(s->last_timestamp_ms, g.genesis_time_ms);
-  EXPECT_EQ(s->c.base_fee, 10u);
-  EXPECT_EQ(s->c.next_pending_id, 1u);
-  EXPECT_TRUE(s->c.holder_index.built());
-  EXPECT_EQ(s->c.schedule.size(), 1000u);
+  EXPECT_EQ(s->content.base_fee, 10u);
+  EXPECT_EQ(s->content.next_pending_id, 1u);
+  EXPECT_TRUE(s->content.holder_index.built());
+  EXPECT_EQ(s->content.schedule.size(), 1000u);
 
   for (bool with_account : {false, true}) {
     Genesis twice = genesis_of(1);
@@ -245,12 +245,12 @@ TEST(FromGenesis, OneHundredOfOneHundredFiftyAreActive) {
   for (size_t i = 0; i < 150; ++i) g.validators[i].stake = 1'000'000 + (i % 7 == 0 ? 0 : i);
   auto s = State::from_genesis(g);
   ASSERT_TRUE(s.ok()) << s.error().message();
-  EXPECT_EQ(s->c.validators.size(), 150u);
-  ASSERT_EQ(s->c.active.size(), 100u);
-  EXPECT_EQ(s->c.prev_active, s->c.active);
+  EXPECT_EQ(s->content.validators.size(), 150u);
+  ASSERT_EQ(s->content.active.size(), 100u);
+  EXPECT_EQ(s->content.prev_active, s->content.active);
   for (size_t i = 1; i < 100; ++i) {
-    const auto& x = s->c.active[i - 1];
-    const auto& y = s->c.active[i];
+    const auto& x = s->content.active[i - 1];
+    const auto& y = s->content.active[i];
     EXPECT_TRUE(x.weight > y.weight || (x.weight == y.weight && x.address < y.address)) << i;
   }
   EXPECT_EQ(s->root(), State::from_genesis(g)->root());
@@ -262,14 +262,14 @@ TEST(FromGenesis, WaterFilledFirstWeights) {
   auto s = State::from_genesis(g);
   ASSERT_TRUE(s.ok()) << s.error().message();
   std::vector<uint64_t> w;
-  for (const auto& m : s->c.active) w.push_back(m.weight);
+  for (const auto& m : s->content.active) w.push_back(m.weight);
   EXPECT_EQ(w, (std::vector<uint64_t>{3333, 3333, 3333, 1}));
   Genesis three = genesis_of(3);
   three.validators[0].stake = 90;
   three.validators[1].stake = three.validators[2].stake = 5;
   auto t = State::from_genesis(three);
   ASSERT_TRUE(t.ok());
-  EXPECT_EQ(t->c.active[0].weight, 90u);
+  EXPECT_EQ(t->content.active[0].weight, 90u);
 }
 
 // -------------------------------------------------------------- document
@@ -282,7 +282,7 @@ TEST(StateDocument, WriteReadWriteIsIdenticalAndKeepsTheRoot) {
   EXPECT_EQ(json::to_text(back), doc);
   EXPECT_EQ(back.root(), s.root());
   EXPECT_TRUE(back.check_invariant().ok());
-  EXPECT_FALSE(back.c.holder_index.built());
+  EXPECT_FALSE(back.content.holder_index.built());
   // From buffered content as well.
   auto v = json::parse(doc);
   ASSERT_TRUE(v.ok());
@@ -322,14 +322,14 @@ TEST(StateProofs, PresentAndAbsentVerifyWithTheWalletChecker) {
   auto acct = verify_account_proof(root, addr(3), s.prove_account(addr(3)));
   ASSERT_TRUE(acct.ok()) << acct.error().message();
   ASSERT_TRUE(acct->has_value());
-  EXPECT_EQ(**acct, s.c.accounts.at(addr(3)));
+  EXPECT_EQ(**acct, s.content.accounts.at(addr(3)));
   auto none = verify_account_proof(root, addr(99999), s.prove_account(addr(99999)));
   ASSERT_TRUE(none.ok()) << none.error().message();
   EXPECT_FALSE(none->has_value());
 
   auto val = verify_validator_proof(root, addr(1000), s.prove_validator(addr(1000)));
   ASSERT_TRUE(val.ok()) << val.error().message();
-  EXPECT_EQ(**val, s.c.validators.at(addr(1000)).leaf_bytes());
+  EXPECT_EQ(**val, s.content.validators.at(addr(1000)).leaf_bytes());
   auto noval = verify_validator_proof(root, addr(1), s.prove_validator(addr(1)));
   ASSERT_TRUE(noval.ok());
   EXPECT_FALSE(noval->has_value());
