@@ -121,6 +121,26 @@ void BM_RootAfter10kSortedChanges(benchmark::State& state) {
 }
 BENCHMARK(BM_RootAfter10kSortedChanges)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
+// A full block's worth: 2,000 changed accounts (about 385 transfers touch
+// two accounts each, plus fees) folded into the root.
+void BM_RootAfterBlockOfChanges(benchmark::State& state) {
+  const Fixture& f = fixture(state.range(0));
+  const auto keys = spread(f, 2000);
+  uint64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto m = std::make_unique<Accounts>(*f.map);
+    change(*m, keys, ++round);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(m->root());
+    state.PauseTiming();
+    m.reset();
+    state.ResumeTiming();
+  }
+  state.counters["changes"] = static_cast<double>(keys.size());
+}
+BENCHMARK(BM_RootAfterBlockOfChanges)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
 // The same 10,000 changes themselves (marks and path copies, no hashing).
 void BM_Apply10kSortedChanges(benchmark::State& state) {
   const Fixture& f = fixture(state.range(0));

@@ -103,6 +103,18 @@ void BM_SectionsAfterBlock(benchmark::State& st) {
   }
 }
 
+// The state root itself after one block (every section, then the fold).
+void BM_RootAfterBlock(benchmark::State& st) {
+  State s = cached(static_cast<size_t>(st.range(0))).clone();
+  uint64_t round = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    block_of_changes(s, ++round);
+    st.ResumeTiming();
+    benchmark::DoNotOptimize(s.root());
+  }
+}
+
 void BM_Clone(benchmark::State& st) {
   const State& s = cached(static_cast<size_t>(st.range(0)));
   for (auto _ : st) {
@@ -130,6 +142,7 @@ BENCHMARK(BM_DocumentWrite)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMill
 BENCHMARK(BM_DocumentRead)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_InvariantAfterBlock)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SectionsAfterBlock)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_RootAfterBlock)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_Clone)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FromGenesis150)->Unit(benchmark::kMillisecond);
 
