@@ -52,7 +52,7 @@ inline const BranchNode& as_branch(const Node& n) { return static_cast<const Bra
 Hash leaf_hash(const Hash& path, const Hash& value_hash);
 
 // A new leaf node with its hash.
-NodeRef leaf(const Hash& path, const Hash& value_hash);
+NodeRef make_leaf(const Hash& path, const Hash& value_hash);
 
 // 32 zero bytes for the empty tree, else the root node's hash.
 inline Hash root_hash(const NodeRef& root) { return root ? root->hash : Hash{}; }
@@ -70,9 +70,16 @@ struct Item {
 // path occurs twice, and every path lies below the subtree. A subtree that
 // receives no item is shared unchanged; the result is in canonical shape.
 // A descent past depth 256 (only possible when a precondition is broken) is
-// an InternalFault. The new nodes are hashed after the new tree is built,
-// deepest first and four at a time (each depth's nodes are independent).
+// an InternalFault.
+//
+// The update runs breadth-first: the new tree is laid out one level at a
+// time from the top, then hashed one level at a time from the bottom, each
+// level's new nodes together, four at a time.
 NodeRef update(const NodeRef& node, unsigned depth, std::span<const Item> items);
+
+// Sorts a batch by path (ascending bytes): by the first byte in one pass,
+// then each of those groups on its own.
+void sort_by_path(std::span<Item> items);
 
 // The walk from `root` along `path`: one sibling hash per branch passed,
 // root first, and the leaf where the walk stopped (the key's own when its
