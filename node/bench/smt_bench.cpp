@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "../tests/smt/thread_pool.h"
 #include "crypto/enc.h"
 #include "smt/merkle_map.h"
 
@@ -56,6 +57,22 @@ size_t tree_heap(const smt::Node* n) {
   return own + tree_heap(b.left.get()) + tree_heap(b.right.get());
 }
 
+// Installs a pool of `threads` for the flushes of one benchmark (1: the
+// inline executor, no pool).
+class Threads {
+ public:
+  explicit Threads(int64_t threads) {
+    if (threads > 1) {
+      pool_ = std::make_unique<test::ThreadPool>(static_cast<size_t>(threads));
+      smt::set_executor(pool_.get());
+    }
+  }
+  ~Threads() { smt::set_executor(nullptr); }
+
+ private:
+  std::unique_ptr<test::ThreadPool> pool_;
+};
+
 // One flushed map per size, with its keys in ascending order.
 struct Fixture {
   std::vector<Address> keys;
@@ -101,11 +118,12 @@ void change(Accounts& m, const std::vector<Address>& keys, uint64_t round) {
   }
 }
 
-// A block's worth of changes (10,000 accounts, in key order) on a clone of
-// the state, then the root: the flush alone is timed.
+// 10,000 changed accounts (in key order) on a clone of the state, then the
+// root: the flush alone is timed. Second argument: threads.
 void BM_RootAfter10kSortedChanges(benchmark::State& state) {
   const Fixture& f = fixture(state.range(0));
   const auto keys = spread(f, 10000);
+  Threads threads(state.range(1));
   uint64_t round = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -119,13 +137,17 @@ void BM_RootAfter10kSortedChanges(benchmark::State& state) {
   }
   state.counters["changes"] = static_cast<double>(keys.size());
 }
-BENCHMARK(BM_RootAfter10kSortedChanges)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RootAfter10kSortedChanges)
+    ->ArgsProduct({{10000, 100000, 1000000}, {1, 4}})
+    ->Unit(benchmark::kMillisecond);
 
 // A full block's worth: 2,000 changed accounts (about 385 transfers touch
-// two accounts each, plus fees) folded into the root.
+// two accounts each, plus fees) folded into the root. Second argument:
+// threads.
 void BM_RootAfterBlockOfChanges(benchmark::State& state) {
   const Fixture& f = fixture(state.range(0));
   const auto keys = spread(f, 2000);
+  Threads threads(state.range(1));
   uint64_t round = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -139,7 +161,7 @@ void BM_RootAfterBlockOfChanges(benchmark::State& state) {
   }
   state.counters["changes"] = static_cast<double>(keys.size());
 }
-BENCHMARK(BM_RootAfterBlockOfChanges)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RootAfterBlockOfChanges)->ArgsProduct({{1000000}, {1, 2, 4}})->Unit(benchmark::kMillisecond);
 
 // The same 10,000 changes themselves (marks and path copies, no hashing).
 void BM_Apply10kSortedChanges(benchmark::State& state) {

@@ -23,6 +23,15 @@
 // this map's flush, so a nested lock is only ever taken inside its owner's
 // lock or with no lock held.
 //
+// A flush may spread its work over the installed executor (executor.h):
+// the look-ups and leaf bytes of the changed entries, their hashes and the
+// subtrees of the tree update run as jobs, possibly on other threads, while
+// the flushing thread holds the lock and waits for them. So leaf_bytes and
+// tracked_amount of a value type may run on several values at once (they
+// are const), and a nested map may be flushed on a thread that holds no
+// lock while its owner's lock is held by the thread waiting for it. The
+// root and the total never depend on the executor.
+//
 // JSON (the state document): one object, one member per entry in ascending
 // key order, named by the key's text (an Address as 66 hex characters, an
 // id as its decimal digits, a name as itself), valued by the value's JSON
@@ -53,6 +62,7 @@
 #include "crypto/json_forms.h"
 #include "json/codec.h"
 #include "smt/batch_hash.h"
+#include "smt/executor.h"
 #include "smt/persistent_map.h"
 #include "smt/proof.h"
 #include "smt/smt_path.h"
@@ -368,14 +378,18 @@ class MerkleMap {
     try {
       smt::PersistentMap<K, u128> dirty;
       dirty.swap(cache_.dirty);
-      std::vector<Change> changes = gather(dirty);
+      smt::Executor& ex = smt::executor();
+      std::vector<Change> changes = gather(dirty, ex);
       const u128 total = account(changes);
       std::vector<smt::Item> items(changes.size());
-      hash_paths(changes, items);
-      hash_values(changes, items);
+      smt::for_ranges(ex, changes.size(), kHashGrain, [&](size_t lo, size_t hi) {
+        const std::span<const Change> part(changes.data() + lo, hi - lo);
+        hash_paths(part, std::span<smt::Item>(items).subspan(lo, hi - lo));
+        hash_values(part, std::span<smt::Item>(items).subspan(lo, hi - lo));
+      });
       changes.clear();  // the leaf bytes are no longer needed
-      smt::sort_by_path(items);
-      cache_.root = smt::update(cache_.root, 0, items);
+      smt::sort_by_path(items, ex);
+      cache_.root = smt::update(cache_.root, 0, items, ex);
       cache_.tracked_total = total;
     } catch (...) {
       poisoned_ = true;
@@ -383,9 +397,16 @@ class MerkleMap {
     }
   }
 
+  // Changes per job: below this a flush stays on the calling thread.
+  static constexpr size_t kGatherGrain = 128;
+  static constexpr size_t kHashGrain = 256;
+
   // Each changed key in key order with its current entry: the tracked
-  // amount and the leaf bytes (which flush the value's nested maps).
-  std::vector<Change> gather(const smt::PersistentMap<K, u128>& dirty) const {
+  // amount and the leaf bytes. The look-ups run as jobs of `ex`: they only
+  // read the entries, which no one changes during a flush (changes need
+  // exclusive access), and a value's leaf_bytes flushes its nested maps
+  // under their own locks.
+  std::vector<Change> gather(const smt::PersistentMap<K, u128>& dirty, smt::Executor& ex) const {
     std::vector<Change> changes;
     changes.reserve(dirty.size());
     for (auto [key, recorded] : dirty) {
@@ -393,13 +414,16 @@ class MerkleMap {
       c.key = &key;
       c.recorded = recorded;
     }
-    for (Change& c : changes) {
-      if (const V* v = map_.find(*c.key)) {
-        c.present = true;
-        c.amount = TreeValue<V>::tracked_amount(*v);
-        c.leaf = TreeValue<V>::leaf_bytes(*v);
+    smt::for_ranges(ex, changes.size(), kGatherGrain, [&](size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i) {
+        Change& c = changes[i];
+        if (const V* v = map_.find(*c.key)) {
+          c.present = true;
+          c.amount = TreeValue<V>::tracked_amount(*v);
+          c.leaf = TreeValue<V>::leaf_bytes(*v);
+        }
       }
-    }
+    });
     return changes;
   }
 

@@ -31,6 +31,9 @@ LeafNode* new_leaf_node(const Hash& path, const Hash& value_hash) { return new L
 
 BranchNode* new_branch_node(NodeRef left, NodeRef right) { return new BranchNode(std::move(left), std::move(right)); }
 
+// Below this many items a batch is not worth splitting across threads.
+constexpr size_t kParallelItems = 256;
+
 // Hashes new nodes in groups through sha3_batch. Precondition: the children
 // of every branch among them already have their hashes.
 void hash_nodes(std::span<Node* const> nodes) {
@@ -86,8 +89,9 @@ class Rebuild {
  public:
   Rebuild(std::span<const Item> items, unsigned depth0) : items_(items), depth0_(depth0) {}
 
-  NodeRef run(const Node* old) {
-    lay_out(old);
+  // `ex` null: everything on this thread.
+  NodeRef run(const Node* old, Executor* ex) {
+    lay_out(old, ex);
     hash_up();
     return std::move(top_);
   }
@@ -102,13 +106,17 @@ class Rebuild {
   // finished (a new leaf, a delete) or split into its two halves; a half
   // without items keeps the old child. The old children that the next
   // level reads are prefetched, so the misses of one level overlap.
-  void lay_out(const Node* old) {
+  void lay_out(const Node* old, Executor* ex) {
     std::vector<Task> level{Task{old, 0, static_cast<uint32_t>(items_.size()), kTop, 0}};
     std::vector<Task> next;
     for (unsigned d = depth0_; !level.empty(); ++d) {
       levels_.emplace_back();
       next.clear();
       for (const Task& t : level) step(t, d, next);
+      if (ex != nullptr && next.size() >= 4 * ex->width()) {
+        rebuild_apart(next, d + 1, *ex);
+        return;
+      }
       std::swap(level, next);
     }
   }
@@ -152,6 +160,16 @@ class Rebuild {
     return NodeRef::adopt(l);
   }
 
+  // The subtrees below the cut, each rebuilt on its own as one job.
+  void rebuild_apart(const std::vector<Task>& tasks, unsigned d, Executor& ex) {
+    run_jobs(ex, tasks.size(), [&](size_t j) {
+      const Task& t = tasks[j];
+      Rebuild sub(items_.subspan(t.lo, t.hi - t.lo), d);
+      NodeRef r = sub.run(t.old, nullptr);
+      slot(d, t.parent, t.side) = std::move(r);  // each job writes its own slot
+    });
+  }
+
   // Bottom-up: the new leaves first, then one level at a time, each level's
   // new branches hashed together once their children have hashes.
   void hash_up() {
@@ -191,15 +209,19 @@ NodeRef make_leaf(const Hash& path, const Hash& value_hash) {
   return NodeRef::adopt(l);
 }
 
-NodeRef update(const NodeRef& node, unsigned depth, std::span<const Item> items) {
+NodeRef update(const NodeRef& node, unsigned depth, std::span<const Item> items, Executor& ex) {
   if (depth > 256) fault("sparse Merkle tree update below depth 256");
   if (items.empty()) return node;
   if (items.size() > UINT32_MAX) fault("sparse Merkle tree batch too large");
   Rebuild r(items, depth);
-  return r.run(node.get());
+  return r.run(node.get(), ex.width() > 1 && items.size() >= kParallelItems ? &ex : nullptr);
 }
 
-void sort_by_path(std::span<Item> items) {
+NodeRef update(const NodeRef& node, unsigned depth, std::span<const Item> items) {
+  return update(node, depth, items, executor());
+}
+
+void sort_by_path(std::span<Item> items, Executor& ex) {
   const auto by_path = [](const Item& a, const Item& b) { return a.path < b.path; };
   if (items.size() < 1024) {
     std::sort(items.begin(), items.end(), by_path);
@@ -213,7 +235,9 @@ void sort_by_path(std::span<Item> items) {
   std::copy(start.begin(), start.end() - 1, at.begin());
   for (const Item& it : items) placed[at[it.path[0]]++] = it;
   std::copy(placed.begin(), placed.end(), items.begin());
-  for (size_t b = 0; b < 256; ++b) std::sort(items.begin() + start[b], items.begin() + start[b + 1], by_path);
+  for_ranges(ex, 256, 8, [&](size_t lo, size_t hi) {
+    for (size_t b = lo; b < hi; ++b) std::sort(items.begin() + start[b], items.begin() + start[b + 1], by_path);
+  });
 }
 
 SmtProof prove(const NodeRef& root, const Hash& path) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <span>
 
+#include "smt/executor.h"
 #include "smt/proof.h"
 #include "smt/ref.h"
 #include "util/bytes.h"
@@ -74,12 +75,17 @@ struct Item {
 //
 // The update runs breadth-first: the new tree is laid out one level at a
 // time from the top, then hashed one level at a time from the bottom, each
-// level's new nodes together, four at a time.
+// level's new nodes together, four at a time. A large batch is split at the
+// first level with enough subtrees to keep `ex` busy, and those subtrees are
+// rebuilt as independent jobs; the levels above them are finished on the
+// calling thread. The result is the same for any executor.
+NodeRef update(const NodeRef& node, unsigned depth, std::span<const Item> items, Executor& ex);
+// The same through the installed executor (executor()).
 NodeRef update(const NodeRef& node, unsigned depth, std::span<const Item> items);
 
 // Sorts a batch by path (ascending bytes): by the first byte in one pass,
-// then each of those groups on its own.
-void sort_by_path(std::span<Item> items);
+// then each of those groups on its own through `ex`.
+void sort_by_path(std::span<Item> items, Executor& ex);
 
 // The walk from `root` along `path`: one sibling hash per branch passed,
 // root first, and the leaf where the walk stopped (the key's own when its
