@@ -11,6 +11,7 @@
 #include "../tests/smt/thread_pool.h"
 #include "crypto/enc.h"
 #include "smt/merkle_map.h"
+#include "smt/node_pool.h"
 
 namespace {
 
@@ -45,16 +46,18 @@ Address address(uint64_t i) {
   return a;
 }
 
-size_t heap_in_use() { return mallinfo2().uordblks; }
+// Heap bytes in use, the large blocks the heap maps on their own included.
+size_t heap_in_use() {
+  const auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 
-// Heap bytes of a tree's nodes: each allocation's usable size and its
-// 8-byte chunk header.
+// Bytes of a tree's nodes: one pool block each.
 size_t tree_heap(const smt::Node* n) {
   if (n == nullptr) return 0;
-  size_t own = malloc_usable_size(const_cast<smt::Node*>(n)) + 8;
-  if (n->leaf) return own;
+  if (n->leaf) return smt::pool_block_size(smt::PoolKind::kLeaf);
   const auto& b = smt::as_branch(*n);
-  return own + tree_heap(b.left.get()) + tree_heap(b.right.get());
+  return smt::pool_block_size(smt::PoolKind::kBranch) + tree_heap(b.left.get()) + tree_heap(b.right.get());
 }
 
 // Installs a pool of `threads` for the flushes of one benchmark (1: the
@@ -93,11 +96,14 @@ const Fixture& fixture(size_t n) {
   f.keys.reserve(n);
   for (const auto& e : entries) f.keys.push_back(e.first);
   const size_t before = heap_in_use();
+  const size_t pool_before = smt::pool_reserved_bytes();
   f.map = std::make_unique<Accounts>(Accounts::from_sorted(std::move(entries)));
   f.map->root();  // the flush releases the changed-key marks and builds the tree
+  // The heap holds the entries and the pool's new slabs; the slabs may
+  // have room left, so the tree is counted by its blocks.
   const size_t total = heap_in_use() - before;
   f.tree_bytes = tree_heap(f.map->flushed().tree().get());
-  f.entry_bytes = total - f.tree_bytes;
+  f.entry_bytes = total - (smt::pool_reserved_bytes() - pool_before);
   return f;
 }
 

@@ -3,18 +3,27 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "crypto/hash.h"
 #include "smt/batch_hash.h"
+#include "smt/node_pool.h"
 #include "smt/smt_path.h"
 #include "util/fault.h"
 
 namespace qvl::smt {
 
 void Node::destroy(const Node* n) {
-  if (n->leaf) delete static_cast<const LeafNode*>(n);
-  else delete static_cast<const BranchNode*>(n);
+  if (n->leaf) {
+    const auto* l = static_cast<const LeafNode*>(n);
+    l->~LeafNode();
+    pool_free(PoolKind::kLeaf, const_cast<LeafNode*>(l));
+  } else {
+    const auto* b = static_cast<const BranchNode*>(n);
+    b->~BranchNode();  // drops the children, which may free them in turn
+    pool_free(PoolKind::kBranch, const_cast<BranchNode*>(b));
+  }
 }
 
 Hash leaf_hash(const Hash& path, const Hash& value_hash) {
@@ -27,9 +36,13 @@ Hash leaf_hash(const Hash& path, const Hash& value_hash) {
 
 namespace {
 
-LeafNode* new_leaf_node(const Hash& path, const Hash& value_hash) { return new LeafNode(path, value_hash); }
+LeafNode* new_leaf_node(const Hash& path, const Hash& value_hash) {
+  return new (pool_allocate(PoolKind::kLeaf)) LeafNode(path, value_hash);
+}
 
-BranchNode* new_branch_node(NodeRef left, NodeRef right) { return new BranchNode(std::move(left), std::move(right)); }
+BranchNode* new_branch_node(NodeRef left, NodeRef right) {
+  return new (pool_allocate(PoolKind::kBranch)) BranchNode(std::move(left), std::move(right));
+}
 
 // Below this many items a batch is not worth splitting across threads.
 constexpr size_t kParallelItems = 256;

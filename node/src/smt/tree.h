@@ -7,6 +7,7 @@
 // any number of threads may walk a tree, and trees of cloned maps share
 // every node not on a changed path. update() builds a new tree beside the
 // old one and returns it; the old one stays valid for whoever holds it.
+// Node memory comes from the node pool (node_pool.h).
 //
 // Hashes: a leaf is SHA3-256(0x00 | path | value hash), a branch is
 // SHA3-256(0x01 | left hash | right hash) with an absent child as 32 zero
@@ -28,6 +29,7 @@ struct Node : RefCounted {
   explicit Node(bool is_leaf) : leaf(is_leaf) {}
   const bool leaf;
   Hash hash{};
+  // Frees a node whose count reached zero into the node pool.
   static void destroy(const Node* n);
 };
 
