@@ -6,17 +6,14 @@ line of the file is both a rule applied and an intention confirmed."""
 import json
 
 from records.jsonio import dump
-from records.txs import TX, signing_bytes, sponsor_sign_bytes, tx_new, tx_size
+from records.txs import TX, signing_bytes, sponsor_sign_bytes, tx_new
 from state import records as R
 from state import ledger as L
 from state.genesis import read_genesis
 
 from .check import check_tx, fee_of
 from .frame import execute_tx
-from .sigs import Signer
-
-PLACEHOLDER = object()
-
+from .sigs import Signer, SIG_LEN
 
 def dumps(v):
     return json.dumps(v, separators=(",", ":"), ensure_ascii=False)
@@ -66,14 +63,15 @@ class Script:
         a = self.acct(who)
         return 0 if a is None else a["nonce"]
 
-    def fee(self, tx):
-        return fee_of(self.st, tx)
+    def fee(self, who, kind, **opts):
+        """The fee (surcharge included) the transaction would pay now."""
+        return fee_of(self.st, self.build(who, kind, dry=True, **opts))
 
     # ------------------------------------------------------------ transactions
 
     def build(self, who, kind, *, nonce=None, pubkey=None, sign_as=None, flip=False, sponsor=None,
               sponsor_sign_as=None, sponsor_flip=False, sponsor_sig=None, tip=0, fee_per_byte=None,
-              chain_id=None, version=1, alg="ml-dsa44", sig=None):
+              chain_id=None, version=1, alg="ml-dsa44", sig=None, dry=False):
         """A signed transaction from `who` (a key label or raw address bytes).
         pubkey: None attaches the sender's key exactly when its account has none
         yet; b"" leaves it out; a label attaches that key; bytes are used as given."""
@@ -96,6 +94,11 @@ class Script:
             tx["sponsor"] = self.addr(sponsor)
         gh = st["genesis_hash"]
         signer = self.k[sign_as] if sign_as else key
+        if dry:
+            # Only measured (fees): signatures of the right length, never signed.
+            tx["sig"] = bytes(len(sig)) if sig is not None else bytes(SIG_LEN)
+            tx["sponsor_sig"] = bytes(SIG_LEN) if sponsor is not None and sponsor_sig is None else (sponsor_sig or b"")
+            return tx
         tx["sig"] = self.signer.sign(signer, signing_bytes(tx, gh), flip) if sig is None else sig
         if sponsor_sig is not None:
             tx["sponsor_sig"] = sponsor_sig
@@ -151,6 +154,3 @@ class Script:
             text.append(f"{op}\t{inp}\t{exp}")
         return "\n".join(text) + "\n"
 
-
-def size_of(tx):
-    return tx_size(tx)
