@@ -399,6 +399,345 @@ def inheritance(s):
     s.account("heir3")
 
 
+def staking(s):
+    s.comment("staking: bonds, unbonds, delegations and their shares, rewards and commission")
+    doc = base_genesis(s, accounts=[("bonder", 1_000 * COIN), ("deleg", 1_000 * COIN), ("deleg2", 1_000 * COIN),
+                                    ("other", 10 * COIN), ("val1", 10 * COIN), ("val2", 10 * COIN),
+                                    ("val3", 10 * COIN)])
+    s.genesis(doc, "val1")
+    A = s.addr
+    s.height(41)
+    dl = lambda v, n: K("delegate", validator=A(v), amount=n)  # noqa: E731
+    ud = lambda v, n: K("undelegate", validator=A(v), amount=n)  # noqa: E731
+    s.send("other", K("heartbeat"))
+
+    s.comment("bond")
+    s.send("bonder", K("bond", amount=0), "zero bond")
+    s.send("bonder", K("bond", amount=COIN - 1), "a new validator must bond at least 100000000 units")
+    s.comment("a first bond of exactly one coin creates the validator (since_height = height + 1, key from the "
+              "account)")
+    s.send("bonder", K("bond", amount=COIN))
+    s.send("bonder", K("bond", amount=1))
+    s.send("val2", K("bond", amount=5))
+    s.send("bonder", K("bond", amount=1_000 * COIN), f"insufficient unlocked balance: need "
+           f"{s.fee('bonder', K('bond', amount=1)) + 1_000 * COIN}, have {s.acct('bonder')['balance']}")
+
+    s.comment("delegate")
+    s.send("deleg", dl("val1", 0), "zero delegation")
+    s.send("val1", dl("val1", 5), "a validator bonds its own stake with `bond`")
+    s.send("deleg", dl("other", 5), "unknown validator")
+    s.send("deleg", dl("val1", 2_000 * COIN), f"insufficient unlocked balance: need "
+           f"{s.fee('deleg', dl('val1', 1)) + 2_000 * COIN}, have {s.acct('deleg')['balance']}")
+    s.send("deleg", dl("val1", 1_000))
+    s.height(42)
+    s.send("deleg2", dl("val1", 3_000))
+    s.send("deleg", dl("val1", 500))
+    s.send("deleg", dl("bonder", 77 * COIN))
+    s.comment("the delegators' pool of val1: 4500 units in 4500 shares")
+
+    s.comment("undelegate and claim_rewards")
+    s.send("deleg", ud("val2", 1), "no delegation to this validator")
+    s.send("deleg", ud("other", 1), "unknown validator")
+    s.send("deleg", ud("val1", 0), "can undelegate at most 1500")
+    s.send("deleg", ud("val1", 1_501), "can undelegate at most 1500")
+    s.send("deleg", K("claim_rewards", validator=A("val2")), "no delegation to this validator")
+    s.send("deleg", K("claim_rewards", validator=A("other")), "unknown validator")
+    s.comment("no reward has been paid in: claiming pays 0 and succeeds")
+    s.send("deleg", K("claim_rewards", validator=A("val1")))
+    s.send("deleg", ud("val1", 600))
+    s.send("deleg", ud("val1", 900))
+    s.send("deleg", ud("val1", 1), "no delegation to this validator")
+    s.send("deleg2", ud("val1", 3_000))
+    s.comment("the last delegator left val1: its (empty) reward pool goes to the reserve")
+    s.send("deleg", dl("val1", 10))
+
+    s.comment("set_commission")
+    sc = lambda n: K("set_commission", commission_bps=n)  # noqa: E731
+    s.send("deleg", sc(100), "only a validator can set a commission")
+    s.send("val1", sc(10_001), "commission is at most 10,000 bps (100%)")
+    s.comment("a raise waits one unbonding period; a lower rate applies at once and drops the raise")
+    s.send("val1", sc(500))
+    s.send("val1", sc(0))
+    s.send("val1", sc(10_000))
+    t = s.now
+    s.comment("one unit before the raise is due, a new raise replaces it (and is due a period later)")
+    s.send("val1", sc(1_000), at=t + DAY_MS - 1)
+    t = s.now
+    s.comment("exactly at the due time the raise to 1000 takes effect; the raise to 2000 waits again")
+    s.send("val1", sc(2_000), at=t + DAY_MS)
+    s.comment("a rate equal to the one in force applies at once and drops the pending raise")
+    s.send("val1", sc(1_000))
+    s.send("val1", sc(10_000))
+
+    s.comment("unbond")
+    ub = lambda n: K("unbond", amount=n)  # noqa: E731
+    s.send("deleg", ub(1), "cannot unbond more than staked")
+    s.send("bonder", ub(0), "cannot unbond more than staked")
+    s.send("bonder", ub(COIN + 2), "cannot unbond more than staked")
+    s.comment("bonder is not in the active set: it may unbond everything; delegating to it then fails")
+    s.send("bonder", ub(COIN + 1))
+    s.send("deleg2", dl("bonder", 5), "this validator has no stake of its own")
+    s.send("bonder", ub(1), "cannot unbond more than staked")
+    s.comment("a validator record without stake may bond again any amount")
+    s.send("bonder", K("bond", amount=1))
+    s.send("deleg", ud("bonder", 77 * COIN))
+    s.comment("the active validators unbond everything but the last one's whole stake")
+    s.send("val2", ub(300_000 * COIN + 5))
+    s.send("val3", ub(300_000 * COIN))
+    s.send("val1", ub(400_000 * COIN), "unbonding this would leave no active validator")
+    s.send("val1", ub(400_000 * COIN - 1))
+    s.send("val1", ub(1), "unbonding this would leave no active validator")
+    s.account("val1")
+
+
+def assets(s):
+    s.comment("issued assets: metadata rules, mint, transfers, burns, freezing, clawback, updates, the vault's "
+              "mint allowance and delayed asset actions")
+    doc = base_genesis(s, accounts=[("issuer", 1_000 * COIN), ("holder1", 10 * COIN), ("holder2", 10 * COIN),
+                                    ("vissuer", 1_000 * COIN), ("other", 10 * COIN), ("canc", 10 * COIN)])
+    s.genesis(doc, "val2")
+    A = s.addr
+    s.height(100)
+    for who in ("holder1", "holder2", "other", "canc"):
+        s.send(who, K("heartbeat"))
+    meta = lambda name="Gold", symbol="GLD", decimals=2, url="": {  # noqa: E731
+        "name": name, "symbol": symbol, "decimals": decimals, "url": url}
+    ia = lambda m, freeze=True, clawback=True, allowance=0: K(  # noqa: E731
+        "issue_asset", meta=m, powers={"freeze": freeze, "clawback": clawback}, mint_allowance=allowance)
+    mint = lambda aid, to, n: K("mint", asset=aid, to=A(to), amount=n)  # noqa: E731
+    at = lambda aid, to, n: K("asset_transfer", asset=aid, to=A(to), amount=n)  # noqa: E731
+    burn = lambda aid, n: K("burn", asset=aid, amount=n)  # noqa: E731
+    fr = lambda aid, who, f: K("set_frozen", asset=aid, account=A(who), frozen=f)  # noqa: E731
+    cb = lambda aid, who, n: K("clawback", asset=aid, account=A(who), amount=n)  # noqa: E731
+    ua = lambda aid, url="", rf=False, rc=False, allowance=None: K(  # noqa: E731
+        "update_asset", asset=aid, url=url, renounce_freeze=rf, renounce_clawback=rc, mint_allowance=allowance)
+
+    s.comment("metadata rules")
+    s.send("issuer", ia(meta(name="")), "asset name must be 1-64 bytes")
+    s.send("issuer", ia(meta(name="n" * 65)), "asset name must be 1-64 bytes")
+    s.send("issuer", ia(meta(name="Gold\nBars")), "asset name contains control characters")
+    s.send("issuer", ia(meta(name="Gold\u0085")), "asset name contains control characters")
+    s.send("issuer", ia(meta(symbol="")), "asset symbol must be 1-12 characters")
+    s.send("issuer", ia(meta(symbol="ABCDEFGHIJKLM")), "asset symbol must be 1-12 characters")
+    s.send("issuer", ia(meta(symbol="GLd")), "asset symbol must be A-Z and 0-9")
+    s.send("issuer", ia(meta(symbol="\u00c9")), "asset symbol must be A-Z and 0-9")
+    s.send("issuer", ia(meta(decimals=19)), "at most 18 decimals")
+    s.send("issuer", ia(meta(url="u" * 257)), "url is limited to 256 bytes")
+    s.send("issuer", ia(meta(url="https://x\u007f")), "url contains control characters")
+    s.comment("asset 1: a 64-byte name (non-ASCII), 12-character symbol, 18 decimals, 256-byte url; "
+              "the surcharge of 10 coins")
+    s.send("issuer", ia(meta(name="\u00e9" * 32, symbol="ABCDEFGHIJ09", decimals=18, url="u" * 256)))
+    s.account("issuer")
+    s.comment("asset 2: no powers; asset 3 by the same issuer")
+    s.send("issuer", ia(meta(symbol="SLV"), freeze=False, clawback=False))
+    s.send("issuer", ia(meta(symbol="CPR"), allowance=5))
+
+    s.comment("mint")
+    s.send("other", mint(1, "holder1", 5), "only the issuer can mint")
+    s.send("issuer", mint(9, "holder1", 5), "no asset 9")
+    s.send("issuer", mint(1, "holder1", 0), "zero mint")
+    s.comment("an issuer without a vault mints without any allowance")
+    s.send("issuer", mint(1, "holder1", 1_000_000))
+    s.send("issuer", mint(1, "holder2", 500))
+    s.send("issuer", mint(1, "fresh1", 7))
+    s.account("fresh1")
+    s.send("issuer", mint(1, "holder1", (1 << 64) - 1 - 1_000_507 + 1), "asset supply would overflow")
+    s.send("issuer", mint(2, "holder1", 300))
+
+    s.comment("asset_transfer and burn")
+    s.send("holder1", at(9, "holder2", 1), "no asset 9")
+    s.send("holder1", at(1, "holder2", 0), "zero transfer")
+    s.send("holder1", at(1, "holder1", 1), "transfer to self")
+    s.send("holder2", at(2, "holder1", 1), "insufficient asset balance: need 1, have 0")
+    s.send("holder2", at(1, "holder1", 501), "insufficient asset balance: need 501, have 500")
+    s.send("holder1", at(1, "holder2", 250_000))
+    s.send("holder1", at(1, "fresh2", 1))
+    s.comment("a transfer that empties a balance removes the holder's entry")
+    s.send("holder2", at(2, "other", 1), "insufficient asset balance: need 1, have 0")
+    s.send("holder1", at(2, "holder2", 300))
+    s.send("holder1", burn(2, 1), "insufficient asset balance")
+    s.send("holder2", burn(2, 0), "zero burn")
+    s.send("holder2", burn(2, 301), "insufficient asset balance")
+    s.send("holder2", burn(2, 100))
+    s.send("other", burn(9, 1), "no asset 9")
+
+    s.comment("set_frozen")
+    s.send("other", fr(1, "holder2", True), "only the issuer can freeze")
+    s.send("issuer", fr(2, "holder2", True), "this asset was issued without a freeze power")
+    s.send("issuer", fr(1, "issuer", True), "the issuer cannot freeze itself")
+    s.send("issuer", fr(1, "holder2", True))
+    s.send("holder2", at(1, "holder1", 1), "your account is frozen for this asset by its issuer")
+    s.send("holder1", at(1, "holder2", 1), "recipient is frozen for this asset by its issuer")
+    s.send("holder2", burn(1, 1), "your account is frozen for this asset by its issuer")
+    s.send("issuer", mint(1, "holder2", 1), "recipient is frozen for this asset")
+    s.comment("a frozen account can still use its other assets")
+    s.send("holder2", at(2, "holder1", 1))
+
+    s.comment("clawback, also from a frozen holder; the supply is unchanged")
+    s.send("other", cb(1, "holder2", 1), "only the issuer can claw back")
+    s.send("issuer", cb(2, "holder2", 1), "this asset was issued without a clawback power")
+    s.send("issuer", cb(1, "issuer", 1), "cannot claw back from the issuer")
+    s.send("issuer", cb(1, "holder2", 0), "zero clawback")
+    s.send("issuer", cb(1, "holder2", 250_501), "account holds less than that")
+    s.send("issuer", cb(1, "holder2", 250_500))
+    s.send("issuer", cb(1, "holder2", 1), "account holds less than that")
+    s.send("issuer", fr(1, "holder2", False))
+    s.send("issuer", fr(1, "holder1", True))
+
+    s.comment("update_asset")
+    s.send("other", ua(1), "only the issuer can update an asset")
+    s.send("issuer", ua(9), "no asset 9")
+    s.send("issuer", ua(1, url="u" * 257), "url is limited to 256 bytes")
+    s.send("issuer", ua(1, url="\u0000"), "url contains control characters")
+    s.comment("without a vault: the url is replaced, renouncing the freeze power empties the frozen set, the "
+              "allowance is replaced")
+    s.send("issuer", ua(1, url="https://gold.example/\u00e9", rf=True, allowance=9))
+    s.send("issuer", fr(1, "holder1", False), "this asset was issued without a freeze power")
+    s.send("holder1", at(1, "holder2", 1))
+    s.send("issuer", ua(1, rc=True))
+    s.send("issuer", cb(1, "holder2", 1), "this asset was issued without a clawback power")
+    s.comment("renouncing again is allowed (nothing sets a power back)")
+    s.send("issuer", ua(1, rf=True, rc=True))
+
+    s.comment("an issuer with a vault: a daily mint allowance of 1000 units")
+    s.send("vissuer", ia(meta(symbol="VLT"), allowance=1_000))
+    s.send("vissuer", K("set_safety", safety=safety(recovery_delay_ms=3 * 3_600_000, vault_limit=1_000_000,
+                                                    vault_delay_ms=3_600_000, canceller=A("canc"))))
+    s.comment("the issue surcharge alone is above the vault's daily allowance")
+    f = s.fee("vissuer", ia(meta(symbol="VLX")))
+    s.send("vissuer", ia(meta(symbol="VLX")), f"the fee ({f} units) exceeds the vault's remaining daily "
+                                              f"allowance ({1_000_000 - s.acct('vissuer')['window_spent']} units)",
+           step=0)
+    s.send("vissuer", mint(4, "holder1", 1_000))
+    s.comment("the allowance is used up: one more unit becomes a delayed mint (nothing held)")
+    s.send("vissuer", mint(4, "holder1", 1))
+    t = s.now
+    s.comment("half a day later 500 units are available again: 501 is delayed, 500 mints at once, then 1 is "
+              "delayed again")
+    s.send("vissuer", mint(4, "holder1", 501), at=t + DAY_MS // 2)
+    s.send("vissuer", mint(4, "holder1", 500), step=0)
+    s.send("vissuer", mint(4, "holder1", 1), step=0)
+    s.comment("with a vault, asset transfers and burns are always delayed and hold the units")
+    s.send("vissuer", mint(4, "vissuer", 0), "zero mint")
+    s.send("issuer", mint(1, "vissuer", 10))
+    held_transfer = s.st["c"]["next_pending_id"]
+    s.send("vissuer", at(1, "holder2", 4))
+    held_burn = s.st["c"]["next_pending_id"]
+    s.send("vissuer", burn(1, 3))
+    s.send("vissuer", at(1, "holder2", 4), "insufficient asset balance: need 4, have 3")
+    s.send("vissuer", burn(1, 4), "insufficient asset balance")
+    s.comment("freezing applies at once; unfreezing waits max(recovery delay, vault delay)")
+    s.send("vissuer", fr(4, "holder1", True))
+    s.send("vissuer", fr(4, "holder1", False))
+    s.send("vissuer", mint(4, "holder1", 1), "recipient is frozen for this asset", at=s.now + DAY_MS)
+    s.comment("a lower allowance applies at once; a raise or a renounced power waits")
+    s.send("vissuer", ua(4, url="https://v", allowance=800))
+    s.send("vissuer", ua(4, allowance=5_000))
+    s.send("vissuer", ua(4, rc=True, allowance=100))
+    s.send("vissuer", ua(4, rf=True))
+    s.send("vissuer", ua(4, allowance=800))
+    s.send("vissuer", mint(4, "holder2", 100))
+    s.send("vissuer", mint(4, "holder2", 1))
+    s.comment(f"cancelling gives the held units back (delayed transfer {held_transfer} and burn {held_burn})")
+    s.send("canc", K("cancel_pending", account=A("vissuer"), id=held_transfer))
+    s.send("vissuer", K("cancel_pending", account=A("vissuer"), id=held_burn))
+    s.send("vissuer", burn(1, 7))
+    s.account("vissuer")
+
+
+def htlcs_and_names(s):
+    s.comment("hash time-locked contracts: the time boundaries, claims by anyone, the HTLC credit")
+    doc = base_genesis(s, accounts=[("htlcs", 1_000 * COIN), ("bob", 10 * COIN), ("other", 10 * COIN),
+                                    ("poor", 60_000), ("namer", 200 * COIN), ("alice", 50 * COIN),
+                                    ("carol", 1_000 * COIN)])
+    s.genesis(doc, "val3")
+    A = s.addr
+    s.height(500)
+    for who in ("bob", "other", "poor"):
+        s.send(who, K("heartbeat"))
+    secret = [hashlib.sha256(b"qvl-exec-oracle/secret/%d" % i).digest() for i in range(4)]
+    lock = lambda to, n, timeout, i=0: K("htlc_lock", recipient=A(to), amount=n,  # noqa: E731
+                                         hash_sha256=hashlib.sha256(secret[i]).digest(), timeout_ms=timeout)
+    claim = lambda hid, i=0: K("htlc_claim", id=hid, preimage=secret[i])  # noqa: E731
+    refund = lambda hid: K("htlc_refund", id=hid)  # noqa: E731
+    MIN, MAX = 600_000, 2_592_000_000
+
+    s.send("htlcs", lock("bob", 0, s.now + 1000 + MIN), "zero lock")
+    s.send("htlcs", lock("htlcs", 5, s.now + 1000 + MIN), "lock to self")
+    s.send("htlcs", lock("bob", 5, s.now + 1000 + MIN - 1), "timeout must be at least 10 minutes after the block time")
+    s.send("htlcs", lock("bob", 5, s.now + 1000 + MAX + 1), "timeout must be at most 30 days after the block time")
+    s.send("htlcs", lock("bob", 2_000 * COIN, s.now + 1000 + MIN), "insufficient unlocked balance: need "
+           f"{s.fee('htlcs', lock('bob', 1, 0)) + 2_000 * COIN}, have {s.acct('htlcs')['balance']}")
+    s.comment("contract 1: timeout exactly 10 minutes after the block time; contract 2 exactly 30 days, to a "
+              "fresh recipient (created, surcharge paid)")
+    s.send("htlcs", lock("bob", 5 * COIN, s.now + 1000 + MIN))
+    t1 = s.now + MIN
+    s.send("htlcs", lock("recip", 3 * COIN, s.now + 1000 + MAX, 1))
+    t2 = s.now + MAX
+    s.account("recip")
+    s.send("htlcs", lock("bob", 1 * COIN, s.now + 1000 + DAY_MS, 2))
+    t3 = s.now + DAY_MS
+    s.send("htlcs", lock("carol", 4 * COIN, s.now + 1000 + DAY_MS, 3))
+    t4 = s.now + DAY_MS
+
+    s.send("other", claim(9), "no open HTLC 9")
+    s.send("other", refund(9), "no open HTLC 9")
+    s.send("other", claim(1, 1), "preimage does not match HTLC 1's hash")
+    s.send("htlcs", refund(1), f"HTLC 1 cannot be refunded before {t1} ms", at=t1 - 1)
+    s.comment("a claim by a third party one millisecond before the timeout pays the recipient")
+    s.send("other", claim(1), step=0)
+    s.account("bob")
+    s.send("other", claim(1), "no open HTLC 1")
+    s.comment("at the timeout a claim fails and a refund (by anyone) succeeds")
+    s.send("bob", claim(3, 2), f"HTLC 3 expired at {t3} ms; it can only be refunded", at=t3)
+    s.send("other", refund(3), step=0)
+    s.send("other", refund(3), "no open HTLC 3")
+    s.comment("a recipient with no coins claims and pays the fee out of the claimed amount (its first "
+              "transaction, with its public key)")
+    s.send("recip", claim(2, 1), at=t2 - 10_000)
+    s.account("recip")
+    s.comment("sponsored claim: the claimed amount does not count towards the sponsor's funds")
+    s.send("carol", claim(4, 3), "sponsor has insufficient balance for the fee", sponsor="poor", at=t4 - 5_000)
+    s.comment("the sender pays when it is not the recipient, however large the contract")
+    s.send("poor", claim(4, 3), f"insufficient unlocked balance: need {s.fee('poor', claim(4, 3))}, "
+           f"have {s.acct('poor')['balance']}", step=0)
+    s.send("carol", claim(4, 3), step=0)
+    s.comment("ids keep growing after settlements: the next contract is 5")
+    s.send("htlcs", lock("bob", 1, s.now + 1000 + MIN))
+    s.send("other", claim(5), step=0)
+
+    s.comment("names: the rules, the surcharge by length, release and reuse")
+    rn = lambda name: K("register_name", name=name)  # noqa: E731
+    rl = K("release_name")
+    for bad, msg in (("ab", "a name has 3 to 20 characters"), ("a" * 21, "a name has 3 to 20 characters"),
+                     ("Abc", "a name uses only a-z and 0-9"), ("a-b", "a name uses only a-z and 0-9"),
+                     ("\u00e9t\u00e9", "a name uses only a-z and 0-9"),
+                     ("myquorvelname", 'names containing "quorvel" are reserved'),
+                     ("quorvel", 'names containing "quorvel" are reserved'),
+                     ("admin", '"admin" is reserved'), ("mod", '"mod" is reserved'), ("void", '"void" is reserved')):
+        s.send("namer", rn(bad), msg)
+    s.send("namer", rl, "this account has no name")
+    s.comment("a 3-character name costs 100 coins")
+    s.send("namer", rn("abc"))
+    s.account("namer")
+    s.send("alice", rn("abc"), "the name abc is taken")
+    s.send("namer", rn("admin1"), "this account already has a name; release it first")
+    s.send("alice", rn("xyz"), f"insufficient unlocked balance: need {s.fee('alice', rn('xyz'))}, have {50 * COIN}")
+    s.comment("a 4-character name costs 10 coins, 5 or more 1 coin; 20 characters and digits are fine")
+    s.send("alice", rn("abcd"))
+    s.send("namer", rl)
+    s.send("namer", rl, "this account has no name")
+    s.send("bob", rn("abc"), f"insufficient unlocked balance: need {s.fee('bob', rn('abc'))}, have "
+           f"{s.acct('bob')['balance']}")
+    s.send("carol", rn("abc"))
+    s.send("namer", rn("a1234567890123456789"))
+    s.send("other", rn("007"), f"insufficient unlocked balance: need {s.fee('other', rn('007'))}, have "
+           f"{s.acct('other')['balance']}")
+    s.send("other", rn("qvlr1"))
+    s.account("namer")
+    s.account("other")
+
+
 def len_signing(s, tx):
     from records.txs import signing_bytes
     return len(signing_bytes(tx, s.st["genesis_hash"]))
@@ -410,4 +749,7 @@ def build():
     vaults(s)
     recovery(s)
     inheritance(s)
+    staking(s)
+    assets(s)
+    htlcs_and_names(s)
     return s
