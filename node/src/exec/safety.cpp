@@ -4,8 +4,11 @@
 #include <variant>
 #include <vector>
 
+#include "exec/assets.h"
 #include "exec/balances.h"
 #include "exec/kinds.h"
+#include "exec/later.h"
+#include "exec/staking.h"
 #include "exec/vault.h"
 #include "util/checked.h"
 #include "util/fault.h"
@@ -23,7 +26,6 @@ constexpr uint64_t kMinVaultLimit = 1'000'000;
 constexpr uint64_t kMaxInactivityMs = 3'153'600'000'000;  // 100 years
 constexpr uint64_t kFullShareBps = 10'000;
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 bool listed(const std::vector<Address>& list, const Address& a) {
   return std::find(list.begin(), list.end(), a) != list.end();
@@ -113,28 +115,6 @@ Split split(uint64_t amount, const std::vector<types::Heir>& heirs) {
   }
   if (!heirs.empty()) out.parts.back() = amount - given;
   return out;
-}
-
-// What shares of a validator's delegated pool are worth (remainder dropped).
-uint64_t delegation_value(const ValidatorInfo& v, u128 shares) {
-  if (v.delegator_shares == 0) return 0;
-  if (shares == v.delegator_shares) return v.delegated;
-  return must_narrow<uint64_t>(must_mul(shares, u128{v.delegated}) / v.delegator_shares);
-}
-
-// Pays a delegator the rewards accrued since its last settlement.
-Status settle(State& state, const Address& validator, const Address& delegator) {
-  ValidatorInfo* v = state.content.validators.get_mut(validator);
-  if (v == nullptr) return Error("unknown validator");
-  Delegation* d = v->delegators.get_mut(delegator);
-  if (d == nullptr) return {};
-  auto product = checked_mul(d->shares, v->reward_index - std::min(d->index, v->reward_index));
-  if (!product) return Error("reward overflow");
-  const u128 reward = *product / kRewardIndexScale;
-  d->index = v->reward_index;
-  if (reward > v->reward_pool) return Error("reward pool underflow");
-  v->reward_pool -= static_cast<uint64_t>(reward);
-  return credit_coins(state, delegator, static_cast<uint64_t>(reward));
 }
 
 bool has_delegation(const State& state, const Address& delegator) {
@@ -239,7 +219,7 @@ Status apply_kind(State& state, const TxContext& ctx, const types::ProposeRecove
   Recovery r;
   r.new_key = k.new_key;
   r.approvals = {ctx.sender()};
-  if (s.threshold <= 1) r.execute_at_ms = sat_add(ctx.now_ms, s.recovery_delay_ms);
+  if (s.threshold <= 1) r.execute_at_ms = later_by(ctx.now_ms, s.recovery_delay_ms);
   state.content.recoveries.set(k.account, std::move(r));
   return {};
 }
@@ -265,7 +245,7 @@ Status apply_kind(State& state, const TxContext& ctx, const types::ApproveRecove
   // Only guardians of the current settings count.
   std::erase_if(r->approvals, [&](const Address& a) { return !listed(s.guardians, a); });
   if (!r->execute_at_ms && r->approvals.size() >= s.threshold)
-    r->execute_at_ms = sat_add(ctx.now_ms, s.recovery_delay_ms);
+    r->execute_at_ms = later_by(ctx.now_ms, s.recovery_delay_ms);
   return {};
 }
 
@@ -288,7 +268,7 @@ Status apply_kind(State& state, const TxContext& ctx, const types::CancelRecover
   if (!r->execute_at_ms || !s.canceller || *s.canceller != ctx.sender()) return {};
   // The canceller stopped a scheduled recovery: its approvers sit out for at
   // least one recovery delay.
-  const uint64_t until = sat_add(ctx.now_ms, s.recovery_delay_ms);
+  const uint64_t until = later_by(ctx.now_ms, s.recovery_delay_ms);
   RecoveryCooldown& cd =
       state.content.recovery_cooldowns.entry_or_insert_with(k.account, [&] { return RecoveryCooldown{until, {}}; });
   if (ctx.now_ms >= cd.until_ms) cd.guardians.clear();
@@ -305,7 +285,7 @@ Result<uint64_t> check_kind(const State& state, const TxContext& ctx, const type
   if (!acct->safety || acct->safety->heirs.empty() || acct->safety->inactivity_ms == 0)
     return Error("account has no inheritance set");
   QVL_TRY(validate_heirs(acct->safety->heirs));
-  if (ctx.now_ms < sat_add(acct->last_active_ms, acct->safety->inactivity_ms)) return Error("account is still active");
+  if (ctx.now_ms < later_by(acct->last_active_ms, acct->safety->inactivity_ms)) return Error("account is still active");
   const ValidatorInfo* v = state.content.validators.find(k.account);
   const bool something = acct->spendable(ctx.now_ms) > 0 || (v && v->stake > 0) ||
                          state.content.holders().holds_any(k.account) || has_delegation(state, k.account) ||
@@ -318,7 +298,7 @@ Status apply_kind(State& state, const TxContext& ctx, const types::ClaimInherita
   Content& c = state.content;
   const std::vector<types::Heir> heirs = c.accounts.at(k.account).safety->heirs;
   // The block time plus the unbonding period holds at the u64 maximum.
-  const uint64_t release = sat_add(ctx.now_ms, state.params.unbonding_ms);
+  const uint64_t release = later_by(ctx.now_ms, state.params.unbonding_ms);
   QVL_TRY(unbond_to_heirs(state, k.account, heirs, release));
 
   // Coins: what is spendable now; a still-vesting part stays.
@@ -339,14 +319,15 @@ Status apply_kind(State& state, const TxContext& ctx, const types::ClaimInherita
   for (auto [id, a] : c.assets)
     if (a.balances.contains(k.account) && !a.frozen.contains(k.account)) held.push_back(id);
   for (uint64_t id : held) {
-    const uint64_t units = take_asset_entry(state, id, k.account);
+    const uint64_t units = asset_balance(state, id, k.account);
+    QVL_TRY(debit_asset(state, id, k.account, units));
     const Split s = split(units, heirs);
     if (s.overflow) return Error("heir share overflow");
     if (s.exceeds) return Error("heir shares exceed the asset balance");
     for (size_t i = 0; i < heirs.size(); ++i) {
       if (s.parts[i] == 0) continue;
       const bool frozen = c.assets.at(id).frozen.contains(heirs[i].address);
-      add_asset_units(state, id, frozen ? k.account : heirs[i].address, s.parts[i]);
+      credit_asset(state, id, frozen ? k.account : heirs[i].address, s.parts[i]);
     }
   }
   return {};

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <variant>
 
+#include "exec/assets.h"
 #include "exec/balances.h"
 #include "exec/check_tx.h"
+#include "exec/later.h"
 #include "util/checked.h"
 #include "util/fault.h"
 #include "util/u128.h"
@@ -20,13 +22,6 @@ uint64_t decay(uint64_t spent, uint64_t start_ms, uint64_t now_ms) {
   const uint64_t elapsed = now_ms > start_ms ? now_ms - start_ms : 0;
   if (elapsed >= kVaultWindowMs) return 0;
   return spent - static_cast<uint64_t>(u128{spent} * elapsed / kVaultWindowMs);
-}
-
-// The remaining mint allowance of an asset (the mint window decays like the
-// vault window; a full day after the last mint the whole allowance).
-uint64_t mint_allowance_left(const Asset& a, uint64_t now_ms) {
-  const uint64_t spent = decay(a.mint_spent, a.mint_spent_ms, now_ms);
-  return a.mint_allowance > spent ? a.mint_allowance - spent : 0;
 }
 
 }  // namespace
@@ -81,7 +76,7 @@ bool will_be_delayed(const State& state, const types::Tx& tx, uint64_t now_ms) {
           return over_limit(k.amount);
         } else if constexpr (std::is_same_v<K, types::Mint>) {
           const Asset* a = asset(k.asset);
-          return a != nullptr && k.amount > mint_allowance_left(*a, now_ms);
+          return a != nullptr && k.amount > mint_left(*a, now_ms);
         } else if constexpr (std::is_same_v<K, types::AssetTransfer> || std::is_same_v<K, types::Burn>) {
           return true;
         } else if constexpr (std::is_same_v<K, types::SetFrozen>) {
@@ -103,7 +98,7 @@ void add_pending(State& state, const Address& account, uint64_t delay_ms, uint64
   c.next_pending_id = must_add(id, uint64_t{1});
   // A block's time is bounded only from below: the due time holds at the
   // u64 maximum rather than failing every node that checks the block.
-  c.pending.set(id, Pending{account, sat_add(now_ms, delay_ms), std::move(action)});
+  c.pending.set(id, Pending{account, later_by(now_ms, delay_ms), std::move(action)});
 }
 
 void return_held(State& state, const Pending& entry) {
@@ -116,7 +111,7 @@ void return_held(State& state, const Pending& entry) {
           // giving them back cannot pass the supply cap.
           if (!credit_coins(state, entry.account, a.amount).ok()) fault("returning held coins overflows a balance");
         } else if constexpr (std::is_same_v<A, pending::AssetTransfer> || std::is_same_v<A, pending::Burn>) {
-          add_asset_units(state, a.asset, entry.account, a.amount);
+          credit_asset(state, a.asset, entry.account, a.amount);
         }
       },
       entry.action);
