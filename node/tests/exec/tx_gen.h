@@ -22,6 +22,7 @@
 // in the ledger depends on their bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -79,6 +80,10 @@ struct Options {
   size_t actors = 24;      // at least 24
   uint64_t seed = 1;       // chooses the keys
   bool setup = true;       // run the setup script after the genesis
+  // Start from this state instead of a genesis (a large synthetic one, say):
+  // the actors are added to it as the genesis would add them, their coins
+  // taken from its reserve.
+  const State* base = nullptr;
 };
 
 inline constexpr uint64_t kGenesisTime = 1'750'000'000'000ULL;
@@ -90,6 +95,11 @@ struct World {
   std::vector<Address> actors;
   uint64_t now = kGenesisTime;  // the time of the last setup transaction
   std::map<Hash, Hash> preimages;  // hash lock -> preimage, of the locks made here
+  // Made by the setup script: the three assets (both powers, none, a mint
+  // allowance) and the two contracts (claimable for a day, refundable after
+  // ten minutes).
+  uint64_t gold = 0, plain = 0, metered = 0;
+  uint64_t htlc_claimable = 0, htlc_refundable = 0;
 
   size_t index_of(const Address& a) const {
     for (size_t i = 0; i < actors.size(); ++i)
@@ -162,14 +172,52 @@ inline Hash lock_hash(World& w, uint64_t n) {
   return h;
 }
 
+// What from_genesis does with the genesis's validators, accounts and
+// vesting, done on an existing state (coins from its reserve; the new
+// validators join the active set).
+inline void add_genesis_records(State& s, const Genesis& g) {
+  Content& c = s.content;
+  auto take = [&](uint64_t v) {
+    if (c.reserve < v) fault("the base state's reserve cannot fund the actors");
+    c.reserve -= v;
+  };
+  for (const GenesisAccount& a : g.accounts) {
+    c.accounts.entry_or_default(a.address).balance += a.balance;
+    take(a.balance);
+  }
+  for (const GenesisVesting& v : g.vesting) {
+    types::Account& acct = c.accounts.entry_or_default(v.address);
+    acct.balance += v.amount;
+    acct.vesting = types::Vesting{v.amount, v.start_ms, v.duration_ms};
+    take(v.amount);
+  }
+  for (const GenesisValidator& v : g.validators) {
+    ValidatorInfo info;
+    info.alg = v.alg;
+    info.pubkey = v.pubkey;
+    info.stake = v.stake;
+    take(v.stake);
+    c.validators.set(v.address(), std::move(info));
+    c.accounts.entry_or_default(v.address()).key = types::AccountKey{v.alg, v.pubkey};
+    c.active.push_back(ActiveValidator{v.address(), v.stake});
+  }
+}
+
 inline World make_world(const Options& o = {}) {
   if (o.actors < 24) fault("a generated world needs at least 24 actors");
   World w;
   for (size_t i = 0; i < o.actors; ++i) w.keys.push_back(seeded_key(o.seed * 1'000'003 + i));
   for (const KeyPair& k : w.keys) w.actors.push_back(k.address());
-  auto s = State::from_genesis(world_genesis(w.keys));
-  if (!s.ok()) fault("generated genesis: " + s.error().message());
-  w.state = std::move(*s);
+  const Genesis g = world_genesis(w.keys);
+  if (o.base) {
+    w.state = o.base->clone();
+    add_genesis_records(w.state, g);
+    w.now = std::max(w.now, w.state.last_timestamp_ms);
+  } else {
+    auto s = State::from_genesis(g);
+    if (!s.ok()) fault("generated genesis: " + s.error().message());
+    w.state = std::move(*s);
+  }
   if (!o.setup) return w;
 
   const auto& A = w.actors;
@@ -180,16 +228,22 @@ inline World make_world(const Options& o = {}) {
   setup_step(w, 5, types::Bond{200'000'000});
   for (size_t i = 6; i < 12; ++i) setup_step(w, i, types::Delegate{A[i % 6], 50'000'000 + 1000 * i});
   // Assets: 1 with both powers, 2 without, 3 with a mint allowance.
+  auto last_asset = [&] { return *w.state.content.assets.last_key(); };
   setup_step(w, 6, types::IssueAsset{{"Gold", "GLD", 2, "https://gold.example"}, {true, true}, 0});
+  w.gold = last_asset();
   setup_step(w, 7, types::IssueAsset{{"Plain", "PLN", 0, ""}, {false, false}, 0});
+  w.plain = last_asset();
   setup_step(w, 8, types::IssueAsset{{"Metered", "MTR", 6, ""}, {true, false}, 5000});
-  for (size_t i = 9; i < 16; ++i) setup_step(w, 6, types::Mint{1, A[i], 10'000 + i});
-  for (size_t i = 9; i < 13; ++i) setup_step(w, 7, types::Mint{2, A[i], 500});
-  setup_step(w, 8, types::Mint{3, A[10], 4000});
-  setup_step(w, 6, types::SetFrozen{1, A[13], true});
+  w.metered = last_asset();
+  for (size_t i = 9; i < 16; ++i) setup_step(w, 6, types::Mint{w.gold, A[i], 10'000 + i});
+  for (size_t i = 9; i < 13; ++i) setup_step(w, 7, types::Mint{w.plain, A[i], 500});
+  setup_step(w, 8, types::Mint{w.metered, A[10], 4000});
+  setup_step(w, 6, types::SetFrozen{w.gold, A[13], true});
   // Open contracts, one claimable for a day, one refundable soon.
   setup_step(w, 9, types::HtlcLock{A[10], 1'000'000, lock_hash(w, 1), w.now + 1001 + kDay});
+  w.htlc_claimable = w.state.content.last_htlc_id;
   setup_step(w, 10, types::HtlcLock{A[11], 2'000'000, lock_hash(w, 2), w.now + 1001 + 600'000});
+  w.htlc_refundable = w.state.content.last_htlc_id;
   // Safety: 12 a vault; 13 guardians 16, 17 (threshold 2), canceller 18,
   // heirs 19 and 20; 11 a vault with heirs and a short inactivity.
   {
@@ -214,7 +268,7 @@ inline World make_world(const Options& o = {}) {
   }
   // Delayed actions of the vaults.
   setup_step(w, 12, types::Transfer{A[3], 9'000'000});
-  setup_step(w, 12, types::AssetTransfer{1, A[9], 5});
+  setup_step(w, 12, types::AssetTransfer{w.gold, A[9], 5});
   setup_step(w, 11, types::Delegate{A[0], 3'000'000});
   return w;
 }
