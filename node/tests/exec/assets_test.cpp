@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "exec/assets.h"
+#include "exec_fixture.h"
 #include "kinds_fixture.h"
 
 namespace qvl {
@@ -472,6 +473,62 @@ TEST(LateBlockTime, DelayedAssetActionsAreDueAtTheMaximum) {
   EXPECT_EQ(l.s.content.pending.size(), 5u);
   for (auto [id, p] : l.s.content.pending) EXPECT_EQ(p.execute_at_ms, kEnd) << id;
   EXPECT_EQ(exec::mint_left(l.asset_of(1), kEnd), 0u);
+}
+
+// ---- through the check and the frame with signed transactions
+
+TEST(AssetFlow, IssueMintTransferBurnWithTheirSurcharges) {
+  using namespace exectest;
+  State s = first_state();
+  const uint64_t now = kT0 + 1000;
+  const types::Tx issue = signed_tx(s, 0, types::IssueAsset{meta("Gold", "GLD"), {true, true}, 0});
+  EXPECT_EQ(exec::surcharge(s, issue), 1'000'000'000u + 0);
+  const uint64_t before = s.content.accounts.at(who(0)).balance;
+  const uint64_t fee = fee_of(s, issue);
+  ASSERT_EQ(message(step(s, issue, now)), "ok");
+  EXPECT_EQ(s.content.accounts.at(who(0)).balance, before - fee);
+
+  // A mint to an address without an account creates it (and pays for it).
+  const types::Tx mint = signed_tx(s, 0, types::Mint{1, who(kFresh0), 1000});
+  EXPECT_EQ(exec::surcharge(s, mint), 100'000u);
+  ASSERT_EQ(message(step(s, mint, now)), "ok");
+  EXPECT_EQ(exec::asset_balance(s, 1, who(kFresh0)), 1000u);
+  EXPECT_EQ(message(run(s, 1, types::Mint{1, who(1), 1}, now)), "only the issuer can mint");
+
+  // The fresh holder's first transaction moves and burns units.
+  ASSERT_EQ(message(run(s, 0, types::Transfer{who(kFresh0), 10'000'000}, now)), "ok");
+  ASSERT_EQ(message(run(s, kFresh0, types::AssetTransfer{1, who(2), 600}, now)), "ok");
+  EXPECT_EQ(message(run(s, kFresh0, types::AssetTransfer{1, who(2), 401}, now)),
+            "insufficient asset balance: need 401, have 400");
+  ASSERT_EQ(message(run(s, kFresh0, types::Burn{1, 400}, now)), "ok");
+  EXPECT_FALSE(s.content.holders().holds_any(who(kFresh0)));
+  EXPECT_EQ(s.content.assets.at(1).supply, 600u);
+
+  // Freezing and clawing back.
+  ASSERT_EQ(message(run(s, 0, types::SetFrozen{1, who(2), true}, now)), "ok");
+  EXPECT_EQ(message(run(s, 2, types::AssetTransfer{1, who(3), 1}, now)),
+            "your account is frozen for this asset by its issuer");
+  ASSERT_EQ(message(run(s, 0, types::Clawback{1, who(2), 600}, now)), "ok");
+  EXPECT_EQ(exec::asset_balance(s, 1, who(0)), 600u);
+}
+
+TEST(AssetFlow, AVaultIssuerBeyondItsAllowanceQueuesTheMint) {
+  using namespace exectest;
+  State s = first_state();
+  uint64_t now = kT0 + 1000;
+  ASSERT_EQ(message(run(s, 0, types::IssueAsset{meta("Gold", "GLD"), {}, 1000}, now)), "ok");
+  types::Safety vault;
+  vault.vault_limit = 1'000'000'000;
+  vault.vault_delay_ms = 3'600'000;
+  ASSERT_EQ(message(run(s, 0, types::SetSafety{vault}, now)), "ok");
+  ASSERT_EQ(message(run(s, 0, types::Mint{1, who(1), 1000}, now)), "ok");
+  ASSERT_EQ(message(run(s, 0, types::Mint{1, who(1), 1}, now)), "ok");
+  EXPECT_EQ(s.content.assets.at(1).supply, 1000u);
+  EXPECT_EQ(s.content.pending.size(), 1u);
+  now += kDay / 2;
+  ASSERT_EQ(message(run(s, 0, types::Mint{1, who(1), 500}, now)), "ok");
+  EXPECT_EQ(s.content.assets.at(1).supply, 1500u);
+  EXPECT_EQ(s.content.pending.size(), 1u);
 }
 
 }  // namespace

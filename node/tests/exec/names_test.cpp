@@ -2,6 +2,7 @@
 // release making both free again.
 #include <gtest/gtest.h>
 
+#include "exec_fixture.h"
 #include "kinds_fixture.h"
 
 namespace qvl {
@@ -66,6 +67,35 @@ TEST(ReleaseName, FreeingANameRestoresTheRoot) {
   EXPECT_NE(l.s.root(), before);
   ASSERT_TRUE(l.run(types::ReleaseName{}, a).ok());
   EXPECT_EQ(l.s.root(), before);
+}
+
+// Through the check and the frame with signed transactions: the price of a
+// name is the surcharge by its length, paid with the fee into the reserve.
+TEST(NameFlow, SurchargeFallsWithTheLength) {
+  using namespace exectest;
+  struct Row {
+    size_t key;
+    const char* name;
+    uint64_t surcharge;
+  } rows[] = {{0, "abc", 10'000'000'000}, {1, "abcd", 1'000'000'000}, {2, "abcde", 100'000'000},
+              {3, "abcdefghijklmnopqrst", 100'000'000}};
+  State s = first_state();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const types::Tx tx = signed_tx(s, r.key, types::RegisterName{r.name});
+    EXPECT_EQ(exec::surcharge(s, tx), r.surcharge);
+    const uint64_t before = s.content.accounts.at(who(r.key)).balance;
+    const uint64_t reserve = s.content.reserve;
+    const uint64_t fee = fee_of(s, tx);
+    ASSERT_EQ(message(step(s, tx, kT0 + 1000)), "ok");
+    EXPECT_EQ(fee, r.surcharge + s.content.base_fee * tx.size());
+    EXPECT_EQ(s.content.accounts.at(who(r.key)).balance, before - fee);
+    EXPECT_EQ(s.content.reserve, reserve + fee);
+    EXPECT_EQ(s.content.names.at(r.name), who(r.key));
+  }
+  EXPECT_EQ(message(run(s, 4, types::RegisterName{"abc"}, kT0 + 2000)), "the name abc is taken");
+  ASSERT_EQ(message(run(s, 0, types::ReleaseName{}, kT0 + 2000)), "ok");
+  EXPECT_EQ(message(run(s, 4, types::RegisterName{"abc"}, kT0 + 3000)), "ok");
 }
 
 }  // namespace
