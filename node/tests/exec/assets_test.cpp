@@ -171,9 +171,9 @@ TEST(Mint, AllowanceWindowDecaysOverADay) {
   a.mint_spent = 800;
   a.mint_spent_ms = kT0;
   EXPECT_EQ(exec::mint_left(a, kT0), 200u);
-  EXPECT_EQ(exec::mint_left(a, kT0 - 5), 200u);              // a time before the window: no decay
-  EXPECT_EQ(exec::mint_left(a, kT0 + kDay / 4), 400u);       // 800 − 200 spent
-  EXPECT_EQ(exec::mint_left(a, kT0 + kDay - 1), 999u);       // 800 − 799.99… = 1 (rounded for the spender)
+  EXPECT_EQ(exec::mint_left(a, kT0 - 5), 200u);         // a time before the window: no decay
+  EXPECT_EQ(exec::mint_left(a, kT0 + kDay / 4), 400u);  // 800 − 200 spent
+  EXPECT_EQ(exec::mint_left(a, kT0 + kDay - 1), 999u);  // 800 − 799.99… = 1 (rounded for the spender)
   EXPECT_EQ(exec::mint_left(a, kT0 + kDay), 1000u);
   a.mint_allowance = 100;  // lowered below what was spent: floored at 0
   EXPECT_EQ(exec::mint_left(a, kT0), 0u);
@@ -193,9 +193,11 @@ TEST(AssetTransfer, RefusalsInOrder) {
   EXPECT_EQ(l.run(types::AssetTransfer{1, a, 1}, a).refusal, "transfer to self");
   l.s.content.assets.get_mut(1)->frozen.insert(a);
   l.s.content.assets.get_mut(1)->frozen.insert(b);
-  EXPECT_EQ(l.run(types::AssetTransfer{1, b, 1}, a).refusal, "your account is frozen for this asset by its issuer");
+  EXPECT_EQ(l.run(types::AssetTransfer{1, b, 1}, a).refusal,
+            "your account is frozen for this asset by its issuer");
   l.s.content.assets.get_mut(1)->frozen.remove(a);
-  EXPECT_EQ(l.run(types::AssetTransfer{1, b, 1}, a).refusal, "recipient is frozen for this asset by its issuer");
+  EXPECT_EQ(l.run(types::AssetTransfer{1, b, 1}, a).refusal,
+            "recipient is frozen for this asset by its issuer");
   l.s.content.assets.get_mut(1)->frozen.remove(b);
   EXPECT_EQ(l.run(types::AssetTransfer{1, b, 51}, a).refusal, "insufficient asset balance: need 51, have 50");
   EXPECT_EQ(l.run(types::AssetTransfer{1, a, 1}, b).refusal, "insufficient asset balance: need 1, have 0");
@@ -252,7 +254,8 @@ TEST(AssetTransfer, BehindAVaultAlwaysWaitsHoldingTheUnits) {
   EXPECT_FALSE(l.asset_of(1).balances.contains(a));
   EXPECT_FALSE(l.asset_of(1).balances.contains(b));
   EXPECT_EQ(l.asset_of(1).supply, 50u);  // the held units still count (invariant checked)
-  EXPECT_EQ(std::get<pending::AssetTransfer>(l.s.content.pending.at(1).action), (pending::AssetTransfer{1, b, 50}));
+  EXPECT_EQ(std::get<pending::AssetTransfer>(l.s.content.pending.at(1).action),
+            (pending::AssetTransfer{1, b, 50}));
   EXPECT_EQ(l.s.content.pending.at(1).execute_at_ms, kT0 + 3'600'000);
 }
 
@@ -318,8 +321,10 @@ TEST(SetFrozen, RefusalsInOrder) {
   EXPECT_EQ(l.run(types::SetFrozen{1, a, true}, issuer).refusal, "no asset 1");
   l.asset(1, issuer, /*freeze=*/false);
   EXPECT_EQ(l.run(types::SetFrozen{1, issuer, true}, a).refusal, "only the issuer can freeze");
-  EXPECT_EQ(l.run(types::SetFrozen{1, issuer, true}, issuer).refusal, "this asset was issued without a freeze power");
-  EXPECT_EQ(l.run(types::SetFrozen{1, a, false}, issuer).refusal, "this asset was issued without a freeze power");
+  EXPECT_EQ(l.run(types::SetFrozen{1, issuer, true}, issuer).refusal,
+            "this asset was issued without a freeze power");
+  EXPECT_EQ(l.run(types::SetFrozen{1, a, false}, issuer).refusal,
+            "this asset was issued without a freeze power");
   l.asset(2, issuer);
   EXPECT_EQ(l.run(types::SetFrozen{2, issuer, true}, issuer).refusal, "the issuer cannot freeze itself");
 }
@@ -354,7 +359,8 @@ TEST(Clawback, RefusalsInOrder) {
   EXPECT_EQ(l.run(types::Clawback{1, a, 1}, issuer).refusal, "no asset 1");
   l.asset(1, issuer, true, /*clawback=*/false);
   EXPECT_EQ(l.run(types::Clawback{1, a, 1}, a).refusal, "only the issuer can claw back");
-  EXPECT_EQ(l.run(types::Clawback{1, a, 1}, issuer).refusal, "this asset was issued without a clawback power");
+  EXPECT_EQ(l.run(types::Clawback{1, a, 1}, issuer).refusal,
+            "this asset was issued without a clawback power");
   l.asset(2, issuer);
   l.give_units(2, a, 10);
   EXPECT_EQ(l.run(types::Clawback{2, issuer, 0}, issuer).refusal, "cannot claw back from the issuer");
@@ -392,10 +398,12 @@ TEST(UpdateAsset, Refusals) {
   const Address a = l.account(2);
   EXPECT_EQ(l.run(types::UpdateAsset{1, "", false, false, {}}, issuer).refusal, "no asset 1");
   l.asset(1, issuer);
-  EXPECT_EQ(l.run(types::UpdateAsset{1, "", false, false, {}}, a).refusal, "only the issuer can update an asset");
+  EXPECT_EQ(l.run(types::UpdateAsset{1, "", false, false, {}}, a).refusal,
+            "only the issuer can update an asset");
   EXPECT_EQ(l.run(types::UpdateAsset{1, std::string(257, 'u'), false, false, {}}, issuer).refusal,
             "url is limited to 256 bytes");
-  EXPECT_EQ(l.run(types::UpdateAsset{1, "a\rb", false, false, {}}, issuer).refusal, "url contains control characters");
+  EXPECT_EQ(l.run(types::UpdateAsset{1, "a\rb", false, false, {}}, issuer).refusal,
+            "url contains control characters");
 }
 
 TEST(UpdateAsset, WithoutAVaultEverythingAppliesAtOnce) {
@@ -412,7 +420,8 @@ TEST(UpdateAsset, WithoutAVaultEverythingAppliesAtOnce) {
   EXPECT_TRUE(as.powers.clawback);
   EXPECT_TRUE(as.frozen.empty());
   EXPECT_EQ(as.mint_allowance, 5000u);
-  EXPECT_EQ(l.run(types::SetFrozen{1, a, false}, issuer).refusal, "this asset was issued without a freeze power");
+  EXPECT_EQ(l.run(types::SetFrozen{1, a, false}, issuer).refusal,
+            "this asset was issued without a freeze power");
   ASSERT_TRUE(l.run(types::UpdateAsset{1, "https://new", false, true, {}}, issuer).ok());
   EXPECT_FALSE(l.asset_of(1).powers.clawback);
   EXPECT_EQ(l.asset_of(1).mint_allowance, 5000u);  // absent: unchanged

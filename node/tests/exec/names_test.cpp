@@ -30,7 +30,8 @@ TEST(RegisterName, RefusalsInOrder) {
   ASSERT_TRUE(l.run(types::RegisterName{"bob"}, b).ok());
   EXPECT_EQ(l.run(types::RegisterName{"bob"}, a).refusal, "the name bob is taken");
   EXPECT_EQ(l.run(types::RegisterName{"bob"}, b).refusal, "the name bob is taken");  // taken comes first
-  EXPECT_EQ(l.run(types::RegisterName{"robert"}, b).refusal, "this account already has a name; release it first");
+  EXPECT_EQ(l.run(types::RegisterName{"robert"}, b).refusal,
+            "this account already has a name; release it first");
   // A fresh sender without an account yet may register (the frame creates it).
   EXPECT_EQ(l.refusal(types::RegisterName{"carol"}, testkinds::key_addr(5)), std::nullopt);
 }
@@ -77,7 +78,9 @@ TEST(NameFlow, SurchargeFallsWithTheLength) {
     size_t key;
     const char* name;
     uint64_t surcharge;
-  } rows[] = {{0, "abc", 10'000'000'000}, {1, "abcd", 1'000'000'000}, {2, "abcde", 100'000'000},
+  } rows[] = {{0, "abc", 10'000'000'000},
+              {1, "abcd", 1'000'000'000},
+              {2, "abcde", 100'000'000},
               {3, "abcdefghijklmnopqrst", 100'000'000}};
   State s = first_state();
   for (const Row& r : rows) {

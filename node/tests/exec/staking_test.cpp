@@ -66,7 +66,8 @@ TEST(Bond, RefusalsInOrder) {
        0, "zero bond"},
       {"key no longer derives the address",
        [](Ledger& l, const Address& a) { l.acct(a).key->pubkey = testkinds::fake_key(99); }, kMinFirstBond,
-       "a recovery replaced this account's key, so its address is not derived from it: bond from a new address"},
+       "a recovery replaced this account's key, so its address is not derived from it: bond from a new "
+       "address"},
       {"jailed",
        [](Ledger& l, const Address& a) {
          l.validator(1, 10);
@@ -241,16 +242,18 @@ TEST(Delegate, RefusalsInOrder) {
        10, false, "this validator has no stake of its own"},
       {"key replaced", [](Ledger& l, const Address& v) { l.val(v).key_replaced_at = 4; }, 10, false,
        "this validator's key was replaced by a recovery; it cannot validate"},
-      {"account key differs", [](Ledger& l, const Address& v) { l.acct(v).key->pubkey = testkinds::fake_key(50); },
-       10, false, "this validator's key was replaced by a recovery; it cannot validate"},
+      {"account key differs",
+       [](Ledger& l, const Address& v) { l.acct(v).key->pubkey = testkinds::fake_key(50); }, 10, false,
+       "this validator's key was replaced by a recovery; it cannot validate"},
       {"pool slashed out",
        [](Ledger& l, const Address& v) { l.delegation(v, testkinds::key_addr(60), 1000, 0); }, 10, false,
        "validator's delegated stake was fully slashed"},
       {"share overflow",
-       [](Ledger& l, const Address& v) { l.delegation(v, testkinds::key_addr(60), kU128Max / 2, 10); }, 3, false,
-       "share overflow"},
-      {"buys no share", [](Ledger& l, const Address& v) { l.delegation(v, testkinds::key_addr(60), 10, 1000); }, 99,
-       false, "delegation too small"},
+       [](Ledger& l, const Address& v) { l.delegation(v, testkinds::key_addr(60), kU128Max / 2, 10); }, 3,
+       false, "share overflow"},
+      {"buys no share",
+       [](Ledger& l, const Address& v) { l.delegation(v, testkinds::key_addr(60), 10, 1000); }, 99, false,
+       "delegation too small"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -518,7 +521,8 @@ TEST(StakingFlow, BondDelegateUndelegateClaimAndCommission) {
   EXPECT_EQ(message(run(s, 2, types::ClaimRewards{val}, now)), "no delegation to this validator");
 
   ASSERT_EQ(message(run(s, kVal0, types::SetCommission{500}, now)), "ok");
-  EXPECT_EQ(s.content.validators.at(val).pending_commission, (PendingCommission{500, now + exectest::kUnbondingMs}));
+  EXPECT_EQ(s.content.validators.at(val).pending_commission,
+            (PendingCommission{500, now + exectest::kUnbondingMs}));
   EXPECT_EQ(message(run(s, 2, types::SetCommission{500}, now)), "only a validator can set a commission");
   // Unbonding: never delayed, nothing drawn from the balance.
   ASSERT_EQ(message(run(s, kVal1, types::Unbond{kStake}, now)), "ok");
