@@ -226,7 +226,8 @@ Result<uint64_t> check_kind(const State& state, const TxContext& ctx, const type
   QVL_ASSIGN(const Asset* a, asset(state, kind.asset));
   if (kind.amount == 0) return Error("zero burn");
   if (a->frozen.contains(ctx.sender())) return Error("your account is frozen for this asset by its issuer");
-  if (asset_balance(state, kind.asset, ctx.sender()) < kind.amount) return Error("insufficient asset balance");
+  if (asset_balance(state, kind.asset, ctx.sender()) < kind.amount)
+    return Error("insufficient asset balance");
   return uint64_t{0};
 }
 
@@ -274,7 +275,8 @@ Result<uint64_t> check_kind(const State& state, const TxContext& ctx, const type
   if (!a->powers.clawback) return Error("this asset was issued without a clawback power");
   if (kind.account == ctx.sender()) return Error("cannot claw back from the issuer");
   if (kind.amount == 0) return Error("zero clawback");
-  if (asset_balance(state, kind.asset, kind.account) < kind.amount) return Error("account holds less than that");
+  if (asset_balance(state, kind.asset, kind.account) < kind.amount)
+    return Error("account holds less than that");
   return uint64_t{0};
 }
 

@@ -14,7 +14,12 @@ namespace qvl::exec {
 
 void create_htlc(State& state, const Address& sender, const pending::HtlcLock& lock, uint64_t now_ms) {
   const uint64_t id = must_add(state.content.last_htlc_id, uint64_t{1});
-  Htlc h{sender, lock.recipient, lock.amount, lock.hash_sha256, lock.timeout_ms, now_ms,
+  Htlc h{sender,
+         lock.recipient,
+         lock.amount,
+         lock.hash_sha256,
+         lock.timeout_ms,
+         now_ms,
          must_add(state.height, uint64_t{1})};
   state.content.last_htlc_id = id;
   state.content.htlcs.set(id, std::move(h));
@@ -59,7 +64,8 @@ Status apply_kind(State&, const TxContext&, const types::HtlcClaim&) { return {}
 Result<uint64_t> check_kind(const State& state, const TxContext& ctx, const types::HtlcRefund& kind) {
   const Htlc* h = state.content.htlcs.find(kind.id);
   if (!h) return fail("no open HTLC {}", kind.id);
-  if (ctx.now_ms < h->timeout_ms) return fail("HTLC {} cannot be refunded before {} ms", kind.id, h->timeout_ms);
+  if (ctx.now_ms < h->timeout_ms)
+    return fail("HTLC {} cannot be refunded before {} ms", kind.id, h->timeout_ms);
   return uint64_t{0};
 }
 

@@ -75,8 +75,7 @@ void add_bond(State& state, const Address& sender, uint64_t amount) {
   v.stake = must_add(v.stake, amount);
 }
 
-Status check_delegate(const State& state, const Address& sender, const Address& validator,
-                      uint64_t amount) {
+Status check_delegate(const State& state, const Address& sender, const Address& validator, uint64_t amount) {
   if (amount == 0) return Error("zero delegation");
   if (validator == sender) return Error("a validator bonds its own stake with `bond`");
   const ValidatorInfo* v = state.content.validators.find(validator);
@@ -174,7 +173,8 @@ Result<uint64_t> check_kind(const State& state, const TxContext& ctx, const type
   if (!v || kind.amount == 0 || kind.amount > v->stake) return Error("cannot unbond more than staked");
   for (const Fault& f : state.content.recent_faults)
     if (f.validator == sender)
-      return Error("jailed for an equivocation: unbonding is possible once the fault window (one epoch) has ended");
+      return Error(
+          "jailed for an equivocation: unbonding is possible once the fault window (one epoch) has ended");
   if (kind.amount == v->stake) {
     bool active = false;
     u128 others = 0;
@@ -280,7 +280,8 @@ Status apply_kind(State& state, const TxContext& ctx, const types::SetCommission
   apply_due_commission(v, ctx.now_ms);
   if (kind.commission_bps > v.commission_bps) {
     // A raise waits an unbonding period, so delegators can leave first.
-    v.pending_commission = PendingCommission{kind.commission_bps, later_by(ctx.now_ms, state.params.unbonding_ms)};
+    v.pending_commission =
+        PendingCommission{kind.commission_bps, later_by(ctx.now_ms, state.params.unbonding_ms)};
   } else {
     v.commission_bps = kind.commission_bps;
     v.pending_commission.reset();

@@ -49,8 +49,7 @@ void add_bond(State& state, const Address& sender, uint64_t amount);
 // The delegation rules, in order: "zero delegation"; a delegation to
 // oneself; "unknown validator"; jailed; no own stake; a replaced key; a
 // slashed-out pool, "share overflow" or a delegation that would buy no share.
-Status check_delegate(const State& state, const Address& sender, const Address& validator,
-                      uint64_t amount);
+Status check_delegate(const State& state, const Address& sender, const Address& validator, uint64_t amount);
 
 // Settles the sender's delegation, then buys shares for `amount` at the
 // pool's price (`amount` shares into an empty pool). The delegation is

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "exec/assets.h"
+#include "exec_fixture.h"
 #include "kinds_fixture.h"
 
 namespace qvl {
@@ -170,9 +171,9 @@ TEST(Mint, AllowanceWindowDecaysOverADay) {
   a.mint_spent = 800;
   a.mint_spent_ms = kT0;
   EXPECT_EQ(exec::mint_left(a, kT0), 200u);
-  EXPECT_EQ(exec::mint_left(a, kT0 - 5), 200u);              // a time before the window: no decay
-  EXPECT_EQ(exec::mint_left(a, kT0 + kDay / 4), 400u);       // 800 − 200 spent
-  EXPECT_EQ(exec::mint_left(a, kT0 + kDay - 1), 999u);       // 800 − 799.99… = 1 (rounded for the spender)
+  EXPECT_EQ(exec::mint_left(a, kT0 - 5), 200u);         // a time before the window: no decay
+  EXPECT_EQ(exec::mint_left(a, kT0 + kDay / 4), 400u);  // 800 − 200 spent
+  EXPECT_EQ(exec::mint_left(a, kT0 + kDay - 1), 999u);  // 800 − 799.99… = 1 (rounded for the spender)
   EXPECT_EQ(exec::mint_left(a, kT0 + kDay), 1000u);
   a.mint_allowance = 100;  // lowered below what was spent: floored at 0
   EXPECT_EQ(exec::mint_left(a, kT0), 0u);
@@ -192,9 +193,11 @@ TEST(AssetTransfer, RefusalsInOrder) {
   EXPECT_EQ(l.run(types::AssetTransfer{1, a, 1}, a).refusal, "transfer to self");
   l.s.content.assets.get_mut(1)->frozen.insert(a);
   l.s.content.assets.get_mut(1)->frozen.insert(b);
-  EXPECT_EQ(l.run(types::AssetTransfer{1, b, 1}, a).refusal, "your account is frozen for this asset by its issuer");
+  EXPECT_EQ(l.run(types::AssetTransfer{1, b, 1}, a).refusal,
+            "your account is frozen for this asset by its issuer");
   l.s.content.assets.get_mut(1)->frozen.remove(a);
-  EXPECT_EQ(l.run(types::AssetTransfer{1, b, 1}, a).refusal, "recipient is frozen for this asset by its issuer");
+  EXPECT_EQ(l.run(types::AssetTransfer{1, b, 1}, a).refusal,
+            "recipient is frozen for this asset by its issuer");
   l.s.content.assets.get_mut(1)->frozen.remove(b);
   EXPECT_EQ(l.run(types::AssetTransfer{1, b, 51}, a).refusal, "insufficient asset balance: need 51, have 50");
   EXPECT_EQ(l.run(types::AssetTransfer{1, a, 1}, b).refusal, "insufficient asset balance: need 1, have 0");
@@ -251,7 +254,8 @@ TEST(AssetTransfer, BehindAVaultAlwaysWaitsHoldingTheUnits) {
   EXPECT_FALSE(l.asset_of(1).balances.contains(a));
   EXPECT_FALSE(l.asset_of(1).balances.contains(b));
   EXPECT_EQ(l.asset_of(1).supply, 50u);  // the held units still count (invariant checked)
-  EXPECT_EQ(std::get<pending::AssetTransfer>(l.s.content.pending.at(1).action), (pending::AssetTransfer{1, b, 50}));
+  EXPECT_EQ(std::get<pending::AssetTransfer>(l.s.content.pending.at(1).action),
+            (pending::AssetTransfer{1, b, 50}));
   EXPECT_EQ(l.s.content.pending.at(1).execute_at_ms, kT0 + 3'600'000);
 }
 
@@ -317,8 +321,10 @@ TEST(SetFrozen, RefusalsInOrder) {
   EXPECT_EQ(l.run(types::SetFrozen{1, a, true}, issuer).refusal, "no asset 1");
   l.asset(1, issuer, /*freeze=*/false);
   EXPECT_EQ(l.run(types::SetFrozen{1, issuer, true}, a).refusal, "only the issuer can freeze");
-  EXPECT_EQ(l.run(types::SetFrozen{1, issuer, true}, issuer).refusal, "this asset was issued without a freeze power");
-  EXPECT_EQ(l.run(types::SetFrozen{1, a, false}, issuer).refusal, "this asset was issued without a freeze power");
+  EXPECT_EQ(l.run(types::SetFrozen{1, issuer, true}, issuer).refusal,
+            "this asset was issued without a freeze power");
+  EXPECT_EQ(l.run(types::SetFrozen{1, a, false}, issuer).refusal,
+            "this asset was issued without a freeze power");
   l.asset(2, issuer);
   EXPECT_EQ(l.run(types::SetFrozen{2, issuer, true}, issuer).refusal, "the issuer cannot freeze itself");
 }
@@ -353,7 +359,8 @@ TEST(Clawback, RefusalsInOrder) {
   EXPECT_EQ(l.run(types::Clawback{1, a, 1}, issuer).refusal, "no asset 1");
   l.asset(1, issuer, true, /*clawback=*/false);
   EXPECT_EQ(l.run(types::Clawback{1, a, 1}, a).refusal, "only the issuer can claw back");
-  EXPECT_EQ(l.run(types::Clawback{1, a, 1}, issuer).refusal, "this asset was issued without a clawback power");
+  EXPECT_EQ(l.run(types::Clawback{1, a, 1}, issuer).refusal,
+            "this asset was issued without a clawback power");
   l.asset(2, issuer);
   l.give_units(2, a, 10);
   EXPECT_EQ(l.run(types::Clawback{2, issuer, 0}, issuer).refusal, "cannot claw back from the issuer");
@@ -391,10 +398,12 @@ TEST(UpdateAsset, Refusals) {
   const Address a = l.account(2);
   EXPECT_EQ(l.run(types::UpdateAsset{1, "", false, false, {}}, issuer).refusal, "no asset 1");
   l.asset(1, issuer);
-  EXPECT_EQ(l.run(types::UpdateAsset{1, "", false, false, {}}, a).refusal, "only the issuer can update an asset");
+  EXPECT_EQ(l.run(types::UpdateAsset{1, "", false, false, {}}, a).refusal,
+            "only the issuer can update an asset");
   EXPECT_EQ(l.run(types::UpdateAsset{1, std::string(257, 'u'), false, false, {}}, issuer).refusal,
             "url is limited to 256 bytes");
-  EXPECT_EQ(l.run(types::UpdateAsset{1, "a\rb", false, false, {}}, issuer).refusal, "url contains control characters");
+  EXPECT_EQ(l.run(types::UpdateAsset{1, "a\rb", false, false, {}}, issuer).refusal,
+            "url contains control characters");
 }
 
 TEST(UpdateAsset, WithoutAVaultEverythingAppliesAtOnce) {
@@ -411,7 +420,8 @@ TEST(UpdateAsset, WithoutAVaultEverythingAppliesAtOnce) {
   EXPECT_TRUE(as.powers.clawback);
   EXPECT_TRUE(as.frozen.empty());
   EXPECT_EQ(as.mint_allowance, 5000u);
-  EXPECT_EQ(l.run(types::SetFrozen{1, a, false}, issuer).refusal, "this asset was issued without a freeze power");
+  EXPECT_EQ(l.run(types::SetFrozen{1, a, false}, issuer).refusal,
+            "this asset was issued without a freeze power");
   ASSERT_TRUE(l.run(types::UpdateAsset{1, "https://new", false, true, {}}, issuer).ok());
   EXPECT_FALSE(l.asset_of(1).powers.clawback);
   EXPECT_EQ(l.asset_of(1).mint_allowance, 5000u);  // absent: unchanged
@@ -472,6 +482,62 @@ TEST(LateBlockTime, DelayedAssetActionsAreDueAtTheMaximum) {
   EXPECT_EQ(l.s.content.pending.size(), 5u);
   for (auto [id, p] : l.s.content.pending) EXPECT_EQ(p.execute_at_ms, kEnd) << id;
   EXPECT_EQ(exec::mint_left(l.asset_of(1), kEnd), 0u);
+}
+
+// ---- through the check and the frame with signed transactions
+
+TEST(AssetFlow, IssueMintTransferBurnWithTheirSurcharges) {
+  using namespace exectest;
+  State s = first_state();
+  const uint64_t now = kT0 + 1000;
+  const types::Tx issue = signed_tx(s, 0, types::IssueAsset{meta("Gold", "GLD"), {true, true}, 0});
+  EXPECT_EQ(exec::surcharge(s, issue), 1'000'000'000u + 0);
+  const uint64_t before = s.content.accounts.at(who(0)).balance;
+  const uint64_t fee = fee_of(s, issue);
+  ASSERT_EQ(message(step(s, issue, now)), "ok");
+  EXPECT_EQ(s.content.accounts.at(who(0)).balance, before - fee);
+
+  // A mint to an address without an account creates it (and pays for it).
+  const types::Tx mint = signed_tx(s, 0, types::Mint{1, who(kFresh0), 1000});
+  EXPECT_EQ(exec::surcharge(s, mint), 100'000u);
+  ASSERT_EQ(message(step(s, mint, now)), "ok");
+  EXPECT_EQ(exec::asset_balance(s, 1, who(kFresh0)), 1000u);
+  EXPECT_EQ(message(run(s, 1, types::Mint{1, who(1), 1}, now)), "only the issuer can mint");
+
+  // The fresh holder's first transaction moves and burns units.
+  ASSERT_EQ(message(run(s, 0, types::Transfer{who(kFresh0), 10'000'000}, now)), "ok");
+  ASSERT_EQ(message(run(s, kFresh0, types::AssetTransfer{1, who(2), 600}, now)), "ok");
+  EXPECT_EQ(message(run(s, kFresh0, types::AssetTransfer{1, who(2), 401}, now)),
+            "insufficient asset balance: need 401, have 400");
+  ASSERT_EQ(message(run(s, kFresh0, types::Burn{1, 400}, now)), "ok");
+  EXPECT_FALSE(s.content.holders().holds_any(who(kFresh0)));
+  EXPECT_EQ(s.content.assets.at(1).supply, 600u);
+
+  // Freezing and clawing back.
+  ASSERT_EQ(message(run(s, 0, types::SetFrozen{1, who(2), true}, now)), "ok");
+  EXPECT_EQ(message(run(s, 2, types::AssetTransfer{1, who(3), 1}, now)),
+            "your account is frozen for this asset by its issuer");
+  ASSERT_EQ(message(run(s, 0, types::Clawback{1, who(2), 600}, now)), "ok");
+  EXPECT_EQ(exec::asset_balance(s, 1, who(0)), 600u);
+}
+
+TEST(AssetFlow, AVaultIssuerBeyondItsAllowanceQueuesTheMint) {
+  using namespace exectest;
+  State s = first_state();
+  uint64_t now = kT0 + 1000;
+  ASSERT_EQ(message(run(s, 0, types::IssueAsset{meta("Gold", "GLD"), {}, 1000}, now)), "ok");
+  types::Safety vault;
+  vault.vault_limit = 1'000'000'000;
+  vault.vault_delay_ms = 3'600'000;
+  ASSERT_EQ(message(run(s, 0, types::SetSafety{vault}, now)), "ok");
+  ASSERT_EQ(message(run(s, 0, types::Mint{1, who(1), 1000}, now)), "ok");
+  ASSERT_EQ(message(run(s, 0, types::Mint{1, who(1), 1}, now)), "ok");
+  EXPECT_EQ(s.content.assets.at(1).supply, 1000u);
+  EXPECT_EQ(s.content.pending.size(), 1u);
+  now += kDay / 2;
+  ASSERT_EQ(message(run(s, 0, types::Mint{1, who(1), 500}, now)), "ok");
+  EXPECT_EQ(s.content.assets.at(1).supply, 1500u);
+  EXPECT_EQ(s.content.pending.size(), 1u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "crypto/sha256.h"
 #include "exec/htlc.h"
+#include "exec_fixture.h"
 #include "kinds_fixture.h"
 
 namespace qvl {
@@ -133,6 +134,57 @@ TEST(LateBlockTime, ALockAtTheLastMillisecond) {
   l.vault(a, 1'000'000, 3'600'000);
   ASSERT_TRUE(l.run(types::HtlcLock{b, 1'000'001, h, kEnd}, a, kEnd).ok());
   EXPECT_EQ(l.s.content.pending.at(1).execute_at_ms, kEnd);
+}
+
+// Through the check and the frame with signed transactions.
+TEST(HtlcFlow, AFreshRecipientClaimsAndPaysTheFeeFromTheCoins) {
+  using namespace exectest;
+  State s = first_state();
+  const uint64_t now = kT0 + 1000;
+  const uint64_t t = now + 600'000;
+  const Hash h = lock_of(preimage(9));
+  // The lock creates the recipient's account (and pays for it).
+  const types::Tx lock = signed_tx(s, 0, types::HtlcLock{who(kFresh0), 5'000'000, h, t});
+  EXPECT_EQ(exec::surcharge(s, lock), 100'000u);
+  ASSERT_EQ(message(step(s, lock, now)), "ok");
+  EXPECT_EQ(s.content.accounts.at(who(kFresh0)).balance, 0u);
+  EXPECT_EQ(s.content.htlcs.at(1).created_ms, now);
+
+  EXPECT_EQ(message(run(s, kFresh0, types::HtlcClaim{1, preimage(9)}, t)),
+            "HTLC 1 expired at " + std::to_string(t) + " ms; it can only be refunded");
+  const types::Tx claim = signed_tx(s, kFresh0, types::HtlcClaim{1, preimage(9)});
+  EXPECT_EQ(exec::htlc_credit(s, claim), 5'000'000u);
+  const uint64_t fee = fee_of(s, claim);
+  ASSERT_EQ(message(step(s, claim, t - 1)), "ok");
+  EXPECT_TRUE(s.content.htlcs.empty());
+  EXPECT_EQ(s.content.accounts.at(who(kFresh0)).balance, 5'000'000u - fee);
+}
+
+TEST(HtlcFlow, AThirdPartyClaimPaysTheRecipientAndARefundTheSender) {
+  using namespace exectest;
+  State s = first_state();
+  const uint64_t now = kT0 + 1000;
+  const uint64_t t = now + 2'592'000'000;
+  ASSERT_EQ(message(run(s, 0, types::HtlcLock{who(1), 700, lock_of(preimage(1)), t}, now)), "ok");
+  ASSERT_EQ(message(run(s, 0, types::HtlcLock{who(1), 800, lock_of(preimage(2)), t}, now)), "ok");
+  EXPECT_EQ(message(run(s, 0, types::HtlcLock{who(1), 1, lock_of(preimage(2)), now + 2'592'000'001}, now)),
+            "timeout must be at most 30 days after the block time");
+
+  const uint64_t recipient = s.content.accounts.at(who(1)).balance;
+  const uint64_t third = s.content.accounts.at(who(2)).balance;
+  const types::Tx claim = signed_tx(s, 2, types::HtlcClaim{1, preimage(1)});
+  EXPECT_EQ(exec::htlc_credit(s, claim), 0u);  // the beneficiary is not the sender
+  const uint64_t fee = fee_of(s, claim);
+  ASSERT_EQ(message(step(s, claim, t - 1)), "ok");
+  EXPECT_EQ(s.content.accounts.at(who(1)).balance, recipient + 700);
+  EXPECT_EQ(s.content.accounts.at(who(2)).balance, third - fee);
+
+  EXPECT_EQ(message(run(s, 2, types::HtlcRefund{2}, t - 1)),
+            "HTLC 2 cannot be refunded before " + std::to_string(t) + " ms");
+  const uint64_t sender = s.content.accounts.at(who(0)).balance;
+  ASSERT_EQ(message(run(s, 2, types::HtlcRefund{2}, t)), "ok");
+  EXPECT_EQ(s.content.accounts.at(who(0)).balance, sender + 800);
+  EXPECT_EQ(message(run(s, 2, types::HtlcRefund{2}, t)), "no open HTLC 2");
 }
 
 }  // namespace

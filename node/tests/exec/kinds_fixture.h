@@ -32,7 +32,9 @@ inline Bytes fake_key(uint64_t i) {
   for (size_t b = 0; b < k.size(); ++b) k[b] = static_cast<uint8_t>((i * 131 + b * 7 + 1) & 0xff);
   return k;
 }
-inline Address key_addr(uint64_t i) { return Address::from_pubkey(Alg(Alg::SlhDsaSha2_128s).id(), fake_key(i)); }
+inline Address key_addr(uint64_t i) {
+  return Address::from_pubkey(Alg(Alg::SlhDsaSha2_128s).id(), fake_key(i));
+}
 
 // What a kind's check and its effect gave.
 struct Outcome {
@@ -131,7 +133,8 @@ class Ledger {
   // Units minted straight to a holder (keeps the asset's books and the index).
   void give_units(uint64_t id, const Address& holder, uint64_t units) {
     Asset& a = *s.content.assets.get_mut(id);
-    if (!a.balances.contains(holder) && s.content.holder_index.built()) s.content.holder_index.adjust(holder, +1);
+    if (!a.balances.contains(holder) && s.content.holder_index.built())
+      s.content.holder_index.adjust(holder, +1);
     a.balances.entry_or_default(holder) += units;
     a.supply += units;
     a.minted += units;
@@ -176,11 +179,11 @@ class Ledger {
 
 // A refusal row: a description, a change to the ledger, the kind and the
 // expected message.
-#define QVL_EXPECT_REFUSED(ledger, kind, sender, text)              \
-  do {                                                              \
-    auto qvl_out_ = (ledger).run((kind), (sender));                 \
+#define QVL_EXPECT_REFUSED(ledger, kind, sender, text)                   \
+  do {                                                                   \
+    auto qvl_out_ = (ledger).run((kind), (sender));                      \
     ASSERT_TRUE(qvl_out_.refusal.has_value()) << "expected: " << (text); \
-    EXPECT_EQ(*qvl_out_.refusal, (text));                           \
+    EXPECT_EQ(*qvl_out_.refusal, (text));                                \
   } while (0)
 
 }  // namespace qvl::testkinds

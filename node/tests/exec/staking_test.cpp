@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "exec/staking.h"
+#include "exec_fixture.h"
 #include "kinds_fixture.h"
 
 namespace qvl {
@@ -65,7 +66,8 @@ TEST(Bond, RefusalsInOrder) {
        0, "zero bond"},
       {"key no longer derives the address",
        [](Ledger& l, const Address& a) { l.acct(a).key->pubkey = testkinds::fake_key(99); }, kMinFirstBond,
-       "a recovery replaced this account's key, so its address is not derived from it: bond from a new address"},
+       "a recovery replaced this account's key, so its address is not derived from it: bond from a new "
+       "address"},
       {"jailed",
        [](Ledger& l, const Address& a) {
          l.validator(1, 10);
@@ -240,16 +242,18 @@ TEST(Delegate, RefusalsInOrder) {
        10, false, "this validator has no stake of its own"},
       {"key replaced", [](Ledger& l, const Address& v) { l.val(v).key_replaced_at = 4; }, 10, false,
        "this validator's key was replaced by a recovery; it cannot validate"},
-      {"account key differs", [](Ledger& l, const Address& v) { l.acct(v).key->pubkey = testkinds::fake_key(50); },
-       10, false, "this validator's key was replaced by a recovery; it cannot validate"},
+      {"account key differs",
+       [](Ledger& l, const Address& v) { l.acct(v).key->pubkey = testkinds::fake_key(50); }, 10, false,
+       "this validator's key was replaced by a recovery; it cannot validate"},
       {"pool slashed out",
        [](Ledger& l, const Address& v) { l.delegation(v, testkinds::key_addr(60), 1000, 0); }, 10, false,
        "validator's delegated stake was fully slashed"},
       {"share overflow",
-       [](Ledger& l, const Address& v) { l.delegation(v, testkinds::key_addr(60), kU128Max / 2, 10); }, 3, false,
-       "share overflow"},
-      {"buys no share", [](Ledger& l, const Address& v) { l.delegation(v, testkinds::key_addr(60), 10, 1000); }, 99,
-       false, "delegation too small"},
+       [](Ledger& l, const Address& v) { l.delegation(v, testkinds::key_addr(60), kU128Max / 2, 10); }, 3,
+       false, "share overflow"},
+      {"buys no share",
+       [](Ledger& l, const Address& v) { l.delegation(v, testkinds::key_addr(60), 10, 1000); }, 99, false,
+       "delegation too small"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -487,6 +491,79 @@ TEST(LateBlockTime, SumsWithTheBlockTimeAreHeldAtTheMaximum) {
   l.s.content.reserve -= 2'000'000;
   ASSERT_TRUE(l.run(types::Delegate{v, 1'000'001}, a, kEnd).ok());
   EXPECT_EQ(l.s.content.pending.at(1).execute_at_ms, kEnd);
+}
+
+// ---- through the check and the frame with signed transactions
+
+TEST(StakingFlow, BondDelegateUndelegateClaimAndCommission) {
+  using namespace exectest;
+  State s = first_state();
+  uint64_t now = kT0 + 1000;
+  // A first transaction that bonds: the frame registers the key, the bond
+  // takes it for the validator record.
+  EXPECT_EQ(message(run(s, 0, types::Bond{kMinFirstBond - 1}, now)),
+            "a new validator must bond at least 100000000 units");
+  ASSERT_EQ(message(run(s, 0, types::Bond{kMinFirstBond}, now)), "ok");
+  const ValidatorInfo& v0 = s.content.validators.at(who(0));
+  EXPECT_EQ(v0.pubkey, key(0).public_key);
+  EXPECT_EQ(v0.since_height, s.height + 1);
+
+  const Address val = who(kVal0);
+  ASSERT_EQ(message(run(s, 1, types::Delegate{val, 1000}, now)), "ok");
+  EXPECT_EQ(s.content.validators.at(val).delegators.at(who(1)).shares, u128{1000});
+  EXPECT_EQ(message(run(s, 1, types::Undelegate{val, 1001}, now)), "can undelegate at most 1000");
+  ASSERT_EQ(message(run(s, 1, types::Undelegate{val, 400}, now)), "ok");
+  const Unbonding* u = s.content.unbonding.find(s.content.unbonding.next_id() - 1);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->release_ms, now + exectest::kUnbondingMs);
+  EXPECT_EQ(u->validator, val);
+  ASSERT_EQ(message(run(s, 1, types::ClaimRewards{val}, now)), "ok");
+  EXPECT_EQ(message(run(s, 2, types::ClaimRewards{val}, now)), "no delegation to this validator");
+
+  ASSERT_EQ(message(run(s, kVal0, types::SetCommission{500}, now)), "ok");
+  EXPECT_EQ(s.content.validators.at(val).pending_commission,
+            (PendingCommission{500, now + exectest::kUnbondingMs}));
+  EXPECT_EQ(message(run(s, 2, types::SetCommission{500}, now)), "only a validator can set a commission");
+  // Unbonding: never delayed, nothing drawn from the balance.
+  ASSERT_EQ(message(run(s, kVal1, types::Unbond{kStake}, now)), "ok");
+  EXPECT_EQ(message(run(s, kVal0, types::Unbond{kStake + 1}, now)), "cannot unbond more than staked");
+}
+
+// A block dated at the last millisecond of the u64 range carrying each
+// transaction that adds a duration to the block time: each executes or is
+// refused, and none ends the program.
+TEST(LateBlockTime, EveryKindThatAddsADurationThroughTheFrame) {
+  using namespace exectest;
+  constexpr uint64_t kEnd = UINT64_MAX;
+  State s = first_state();
+  const Address val = who(kVal0);
+  ASSERT_EQ(message(run(s, 1, types::Delegate{val, 5000}, kT0 + 1000)), "ok");
+  types::Safety vault;
+  vault.vault_limit = 1'000'000;
+  vault.vault_delay_ms = 3'600'000;
+  vault.recovery_delay_ms = 86'400'000;
+  ASSERT_EQ(message(run(s, 3, types::SetSafety{vault}, kT0 + 1000)), "ok");
+
+  auto no_fault = [&](size_t k, types::TxKind kind) {
+    std::string out;
+    EXPECT_NO_THROW(out = message(run(s, k, std::move(kind), kEnd)));
+    return out;
+  };
+  EXPECT_EQ(no_fault(kVal0, types::Unbond{1}), "ok");
+  EXPECT_EQ(s.content.unbonding.find(s.content.unbonding.next_id() - 1)->release_ms, kEnd);
+  EXPECT_EQ(no_fault(1, types::Undelegate{val, 1}), "ok");
+  EXPECT_EQ(s.content.unbonding.find(s.content.unbonding.next_id() - 1)->release_ms, kEnd);
+  EXPECT_EQ(no_fault(kVal0, types::SetCommission{900}), "ok");
+  EXPECT_EQ(s.content.validators.at(val).pending_commission, (PendingCommission{900, kEnd}));
+  EXPECT_EQ(no_fault(0, types::HtlcLock{who(1), 5, Hash{}, kEnd}), "ok");
+  EXPECT_EQ(no_fault(0, types::HtlcLock{who(1), 5, Hash{}, kEnd - 1}),
+            "timeout must be at least 10 minutes after the block time");
+  // Delayed actions of a vault account: due at the maximum.
+  EXPECT_EQ(no_fault(3, types::Bond{kMinFirstBond}), "ok");
+  EXPECT_EQ(no_fault(3, types::Delegate{val, 2'000'000}), "ok");
+  EXPECT_EQ(no_fault(3, types::HtlcLock{who(1), 2'000'000, Hash{}, kEnd}), "ok");
+  EXPECT_EQ(s.content.pending.size(), 3u);
+  for (auto [id, p] : s.content.pending) EXPECT_EQ(p.execute_at_ms, kEnd) << id;
 }
 
 }  // namespace
