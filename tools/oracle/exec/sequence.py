@@ -751,8 +751,9 @@ def len_signing(s, tx):
     return len(signing_bytes(tx, s.st["genesis_hash"]))
 
 
-def build():
+def build(stop_after=None):
     s = Script(LABELS)
+    s.stop_after = stop_after
     common_checks(s)
     vaults(s)
     recovery(s)
