@@ -68,6 +68,9 @@ def common_checks(s):
     s.send("alice", tr("bob", COIN), "transaction version 2 is not accepted at this height", version=2)
     s.send("alice", tr("bob", COIN), "first transaction from an account must include its public key", pubkey=b"")
     s.send("alice", tr("bob", COIN), "public key has the wrong length", pubkey=s.k["alice"].pubkey[:-1])
+    s.send("alice", tr("bob", COIN), "public key has the wrong length", alg="ml-dsa65")
+    s.send("alice", tr("bob", COIN), "public key does not match the address", alg="slh-dsa-sha2-128s",
+           pubkey=s.k["alice"].pubkey[:32])
     s.send("alice", tr("bob", COIN), "public key does not match the address", pubkey="bob", sign_as="bob")
     s.comment("flipped signature byte")
     s.send("alice", tr("bob", COIN), "bad signature", flip=True)
@@ -713,6 +716,11 @@ def htlcs_and_names(s):
     s.comment("ids keep growing after settlements: the next contract is 5")
     s.send("htlcs", lock("bob", 1, s.now + 1000 + MIN))
     s.send("other", claim(5), step=0)
+    s.comment("a recipient without coins cannot claim a contract smaller than the fee; a third party can")
+    s.send("htlcs", lock("eve", 1_000, s.now + 1000 + MIN))
+    s.send("eve", claim(6), f"insufficient unlocked balance: need {s.fee('eve', claim(6))}, have 1000")
+    s.send("bob", claim(6), step=0)
+    s.account("eve")
 
     s.comment("names: the rules, the surcharge by length, release and reuse")
     rn = lambda name: K("register_name", name=name)  # noqa: E731
