@@ -110,6 +110,20 @@ def common_checks(s):
            sponsor_sig=bytes(pad + 1))
     s.send("alice", tr("bob", 1), "sponsor signature without a sponsor", sponsor_sig=b"\x00")
 
+    s.comment("the order of the checks: the first failing one is reported")
+    s.send("alice", tr("bob", COIN), "wrong chain id", chain_id="qvl-other", version=2, nonce=9, flip=True)
+    s.send("alice", tr("bob", COIN), "transaction version 3 is not accepted at this height", version=3,
+           sponsor_sig=bytes(40_000))
+    big = len_signing(s, s.build("alice", tr("bob", COIN), dry=True)) + 8 + 2_420 + 40_000
+    s.send("alice", tr("bob", COIN), f"transaction too large: {big} bytes (limit 32768)", sponsor_sig=bytes(40_000),
+           flip=True)
+    s.send("alice", tr("bob", COIN), "bad signature", flip=True, nonce=9, fee_per_byte=1)
+    s.send("alice", tr("bob", COIN), f"bad nonce: expected {s.nonce('alice')}, got 9", nonce=9, fee_per_byte=1)
+    s.send("alice", tr("bob", COIN), "max_fee_per_byte 1 is below the base fee 10", fee_per_byte=1, sponsor="alice")
+    s.send("alice", tr("alice", 0), "sponsor must be a different account", sponsor="alice")
+    s.send("alice", tr("alice", 20_000 * COIN), "transfer to self")
+    s.send("alice", tr("bob", 0), "zero transfer", tip=20_000 * COIN)
+
     s.comment("funds: a whole balance plus the fee, one unit over")
     s.send("carol", tr("bob", 1))
     fee = s.fee("carol", tr("bob", 1))
@@ -181,6 +195,8 @@ def vaults(s):
     s.comment("one second later the window has decayed by 11 units only")
     s.send("vault", tr("bob", 1), f"the fee ({fee} units) exceeds the vault's remaining daily allowance "
                                   f"({LIMIT * 1000 // DAY_MS} units)")
+    s.send("vault", tr("vault", 0), f"the fee ({fee} units) exceeds the vault's remaining daily allowance "
+                                   f"({LIMIT * 1000 // DAY_MS} units)", step=0)
     s.comment("a day later the window is empty: one unit more than the allowance becomes delayed action 1")
     s.now += DAY_MS
     s.send("vault", tr("bob", LIMIT - fee + 1))
@@ -251,6 +267,10 @@ def vaults(s):
             s.comment("63 delayed actions queued: the 64th still passes")
         s.send("vault2", tr("bob", COIN + 1), step=10)
     s.send("vault2", tr("bob", COIN + 1), "this account already has 64 delayed actions queued (limit 64)", step=10)
+    s.comment("the limit is checked before the kind's own rules (this transfer to self would be delayed)")
+    s.send("vault2", tr("vault2", COIN + 1), "this account already has 64 delayed actions queued (limit 64)",
+           step=10)
+    s.send("vault2", tr("vault2", 1), "transfer to self", step=10)
     s.send("vault2", tr("bob", COIN // 2), step=10)
     s.send("vault2", K("set_safety", safety=dict(v2, vault_limit=3 * COIN)), step=10)
     s.account("vault2")
