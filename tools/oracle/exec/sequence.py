@@ -519,6 +519,11 @@ def staking(s):
     s.send("val1", ub(400_000 * COIN - 1))
     s.send("val1", ub(1), "unbonding this would leave no active validator")
     s.account("val1")
+    s.comment("an inheritance claim is not held back by that rule: the last unit of stake of the last active "
+              "validator goes to an unbonding entry of its heir (here the account itself)")
+    s.send("val1", K("set_safety", safety=safety(heirs=[(A("val1"), 10_000)], inactivity_ms=1)))
+    s.send("other", K("claim_inheritance", account=A("val1")))
+    s.send("val1", ub(1), "cannot unbond more than staked", sponsor="other")
 
 
 def assets(s):
