@@ -125,7 +125,8 @@ void change(Accounts& m, const std::vector<Address>& keys, uint64_t round) {
 }
 
 // 10,000 changed accounts (in key order) on a clone of the state, then the
-// root: the flush alone is timed. Second argument: threads.
+// root: the flush alone is timed. Second argument: threads. Time is wall
+// time, CPU the whole process's (every thread of the pool).
 void BM_RootAfter10kSortedChanges(benchmark::State& state) {
   const Fixture& f = fixture(state.range(0));
   const auto keys = spread(f, 10000);
@@ -145,6 +146,8 @@ void BM_RootAfter10kSortedChanges(benchmark::State& state) {
 }
 BENCHMARK(BM_RootAfter10kSortedChanges)
     ->ArgsProduct({{10000, 100000, 1000000}, {1, 4}})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // A full block's worth: 2,000 changed accounts (about 385 transfers touch
@@ -167,7 +170,11 @@ void BM_RootAfterBlockOfChanges(benchmark::State& state) {
   }
   state.counters["changes"] = static_cast<double>(keys.size());
 }
-BENCHMARK(BM_RootAfterBlockOfChanges)->ArgsProduct({{1000000}, {1, 2, 4}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RootAfterBlockOfChanges)
+    ->ArgsProduct({{1000000}, {1, 2, 4}})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The same 10,000 changes themselves (marks and path copies, no hashing).
 void BM_Apply10kSortedChanges(benchmark::State& state) {

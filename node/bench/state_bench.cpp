@@ -96,7 +96,8 @@ class Threads {
   std::unique_ptr<test::ThreadPool> pool_;
 };
 
-// The root cases below: second argument, threads.
+// The root cases below: second argument, threads; Time is wall time, CPU
+// the whole process's.
 void BM_InvariantAfterBlock(benchmark::State& st) {
   State s = cached(static_cast<size_t>(st.range(0))).clone();
   Threads threads(st.range(1));
@@ -160,9 +161,24 @@ void BM_FromGenesis150(benchmark::State& st) {
 
 BENCHMARK(BM_DocumentWrite)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DocumentRead)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_InvariantAfterBlock)->ArgsProduct({{1'000'000}, {1, 4}})->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_SectionsAfterBlock)->ArgsProduct({{1'000'000}, {1, 4}})->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_RootAfterBlock)->ArgsProduct({{1'000'000}, {1, 4}})->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_InvariantAfterBlock)
+    ->ArgsProduct({{1'000'000}, {1, 4}})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+BENCHMARK(BM_SectionsAfterBlock)
+    ->ArgsProduct({{1'000'000}, {1, 4}})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+BENCHMARK(BM_RootAfterBlock)
+    ->ArgsProduct({{1'000'000}, {1, 4}})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 BENCHMARK(BM_Clone)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FromGenesis150)->Unit(benchmark::kMillisecond);
 

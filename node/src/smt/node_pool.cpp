@@ -25,6 +25,22 @@ constexpr size_t round_up(size_t n) { return (n + kAlign - 1) / kAlign * kAlign;
 constexpr size_t kBlock[2] = {round_up(sizeof(LeafNode)), round_up(sizeof(BranchNode))};
 static_assert(alignof(LeafNode) <= kAlign && alignof(BranchNode) <= kAlign);
 
+std::atomic<size_t> reserved{0};  // bytes of all slabs
+
+}  // namespace
+
+size_t pool_block_size(PoolKind kind) { return kBlock[static_cast<int>(kind)]; }
+size_t pool_reserved_bytes() { return reserved.load(std::memory_order_relaxed); }
+
+#ifdef QVL_POOL_BYPASS
+
+void* pool_allocate(PoolKind kind) { return ::operator new(kBlock[static_cast<int>(kind)]); }
+void pool_free(PoolKind, void* block) noexcept { ::operator delete(block); }
+
+#else
+
+namespace {
+
 constexpr size_t kBatch = 256;             // blocks moved to or from the depot at once
 constexpr size_t kSlabBytes = 256 * 1024;  // one slab: about 2,500 leaves or 4,600 branches
 
@@ -63,8 +79,6 @@ Depot& depot() {
   static Depot* d = new Depot();
   return *d;
 }
-
-std::atomic<size_t> reserved{0};
 
 // Called with the depot's lock held: a new slab cut into blocks.
 List carve(PoolKind kind) {
@@ -142,16 +156,6 @@ void refill(ThreadCache& t, int k) {
 }
 
 }  // namespace
-
-size_t pool_block_size(PoolKind kind) { return kBlock[static_cast<int>(kind)]; }
-size_t pool_reserved_bytes() { return reserved.load(std::memory_order_relaxed); }
-
-#ifdef QVL_POOL_BYPASS
-
-void* pool_allocate(PoolKind kind) { return ::operator new(kBlock[static_cast<int>(kind)]); }
-void pool_free(PoolKind, void* block) noexcept { ::operator delete(block); }
-
-#else
 
 void* pool_allocate(PoolKind kind) {
   const int k = static_cast<int>(kind);
