@@ -50,7 +50,9 @@ struct Address {
     const uint64_t x = prefix(a), y = prefix(b);
     if (x != y) return x < y ? std::strong_ordering::less : std::strong_ordering::greater;
     const int c = std::memcmp(a.bytes.data() + 8, b.bytes.data() + 8, kSize - 8);
-    return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+    return c < 0   ? std::strong_ordering::less
+           : c > 0 ? std::strong_ordering::greater
+                   : std::strong_ordering::equal;
   }
   static uint64_t prefix(const Address& a) {
     uint64_t v = 0;

@@ -1,8 +1,8 @@
 #include "exec/check_tx.h"
 
 #include <algorithm>
-#include <vector>
 #include <variant>
+#include <vector>
 
 #include "crypto/verify.h"
 #include "exec/kinds.h"
@@ -14,7 +14,9 @@ namespace qvl::exec {
 
 namespace {
 
-const types::Account* account_of(const State& state, const Address& a) { return state.content.accounts.find(a); }
+const types::Account* account_of(const State& state, const Address& a) {
+  return state.content.accounts.find(a);
+}
 
 uint64_t name_surcharge(size_t length) {
   if (length <= 3) return 10'000'000'000ULL;
@@ -22,14 +24,11 @@ uint64_t name_surcharge(size_t length) {
   return 100'000'000ULL;
 }
 
-// Counts the sender's delayed actions other than set_safety (stopping at the
-// limit: the message shows the limit-reaching count either way).
+// The sender's delayed actions other than set_safety.
 uint64_t pending_of(const State& state, const Address& sender) {
   uint64_t n = 0;
-  for (const Pending& p : state.content.pending.values()) {
-    if (p.account != sender || std::holds_alternative<pending::SetSafety>(p.action)) continue;
-    if (++n >= kMaxPendingPerAccount) break;
-  }
+  for (const Pending& p : state.content.pending.values())
+    if (p.account == sender && !std::holds_alternative<pending::SetSafety>(p.action)) ++n;
   return n;
 }
 
@@ -38,27 +37,30 @@ uint64_t pending_of(const State& state, const Address& sender) {
 namespace {
 
 // verify_account_sig with the account already looked up (nullptr: none).
-Status verify_key(const types::Account* acct, const Address& address, Alg alg, ByteView pubkey, ByteView message,
-                  ByteView sig, Signatures signatures) {
+Status verify_key(const types::Account* acct, const Address& address, Alg alg, ByteView pubkey,
+                  ByteView message, ByteView sig, Signatures signatures) {
   if (acct && acct->key) {
     const types::AccountKey& key = *acct->key;
     if (alg != key.alg) return Error("algorithm does not match the account's key");
-    if (!pubkey.empty() && !std::ranges::equal(pubkey, key.pubkey)) return Error("public key does not match the account's key");
+    if (!pubkey.empty() && !std::ranges::equal(pubkey, key.pubkey))
+      return Error("public key does not match the account's key");
     if (signatures == Signatures::verify && !crypto::verify(key.alg, key.pubkey, message, sig))
       return Error("bad signature");
     return {};
   }
   if (pubkey.empty()) return Error("first transaction from an account must include its public key");
   if (pubkey.size() != alg.public_key_size()) return Error("public key has the wrong length");
-  if (Address::from_pubkey(alg.id(), pubkey) != address) return Error("public key does not match the address");
-  if (signatures == Signatures::verify && !crypto::verify(alg, pubkey, message, sig)) return Error("bad signature");
+  if (Address::from_pubkey(alg.id(), pubkey) != address)
+    return Error("public key does not match the address");
+  if (signatures == Signatures::verify && !crypto::verify(alg, pubkey, message, sig))
+    return Error("bad signature");
   return {};
 }
 
 }  // namespace
 
-Status verify_account_sig(const State& state, const Address& address, Alg alg, ByteView pubkey, ByteView message,
-                          ByteView sig, Signatures signatures) {
+Status verify_account_sig(const State& state, const Address& address, Alg alg, ByteView pubkey,
+                          ByteView message, ByteView sig, Signatures signatures) {
   return verify_key(account_of(state, address), address, alg, pubkey, message, sig, signatures);
 }
 
@@ -67,7 +69,8 @@ std::vector<Address> created_accounts(const State& state, const types::Tx& tx) {
   // address kept once, in the order met.
   std::vector<Address> out;
   auto take = [&](const Address& a) {
-    if (!state.content.accounts.contains(a) && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    if (!state.content.accounts.contains(a) && std::find(out.begin(), out.end(), a) == out.end())
+      out.push_back(a);
   };
   take(tx.from);
   std::visit(
@@ -150,7 +153,8 @@ Status check_tx(const State& state, const types::Tx& tx, uint64_t now_ms, Signat
     const types::Account* sp = account_of(state, *tx.sponsor);
     if (sp == nullptr || !sp->key) return Error("sponsor account has no key on-chain");
     if (signatures == Signatures::verify &&
-        !crypto::verify(sp->key->alg, sp->key->pubkey, tx.sponsor_sign_bytes(state.genesis_hash), tx.sponsor_sig))
+        !crypto::verify(sp->key->alg, sp->key->pubkey, tx.sponsor_sign_bytes(state.genesis_hash),
+                        tx.sponsor_sig))
       return Error("bad sponsor signature");
   }
 
@@ -171,7 +175,8 @@ Status check_tx(const State& state, const types::Tx& tx, uint64_t now_ms, Signat
     if (n >= kMaxPendingPerAccount)
       return fail("this account already has {} delayed actions queued (limit {})", n, kMaxPendingPerAccount);
     if (c.pending.size() >= kMaxPendingTotal)
-      return fail("the chain holds {} delayed actions already; try a smaller amount or later", kMaxPendingTotal);
+      return fail("the chain holds {} delayed actions already; try a smaller amount or later",
+                  kMaxPendingTotal);
   }
 
   // 12. The kind's own rules.
@@ -183,7 +188,8 @@ Status check_tx(const State& state, const types::Tx& tx, uint64_t now_ms, Signat
   // 13. Funds.
   const uint64_t credit = htlc_credit(state, tx);
   if (tx.sponsor) {
-    if (u128{payer_spendable} + credit < fee_tip) return Error("sponsor has insufficient balance for the fee");
+    if (u128{payer_spendable} + credit < fee_tip)
+      return Error("sponsor has insufficient balance for the fee");
     const uint64_t have = sender ? sender->spendable(now_ms) : 0;
     if (have < need) return fail("insufficient balance: need {}, have {}", need, have);
   } else {

@@ -29,10 +29,10 @@
 
 namespace qvl::exec {
 
-inline constexpr uint64_t kMaxTxSize = 32'768;                 // bytes of Tx::size()
-inline constexpr uint64_t kMaxPendingPerAccount = 64;          // not counting set_safety
-inline constexpr uint64_t kMaxPendingTotal = 1'000'000;        // in the whole chain
-inline constexpr uint64_t kNewAccountSurcharge = 100'000;      // units per account created
+inline constexpr uint64_t kMaxTxSize = 32'768;             // bytes of Tx::size()
+inline constexpr uint64_t kMaxPendingPerAccount = 64;      // not counting set_safety
+inline constexpr uint64_t kMaxPendingTotal = 1'000'000;    // in the whole chain
+inline constexpr uint64_t kNewAccountSurcharge = 100'000;  // units per account created
 inline constexpr uint64_t kIssueAssetSurcharge = 1'000'000'000;
 
 // Whether signatures are verified. `trusted` keeps every structural key

@@ -1,7 +1,7 @@
 #include "exec/execute_tx.h"
 
-#include <vector>
 #include <variant>
+#include <vector>
 
 #include "exec/balances.h"
 #include "exec/check_tx.h"
