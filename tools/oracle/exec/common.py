@@ -122,20 +122,12 @@ def safety_state(s):
             "inactivity_ms": s["inactivity_ms"]}
 
 
-def key_state(k):
-    return (k["alg"], k["pubkey"])
-
-
 def meta_state(m):
     return (m["name"], m["symbol"], m["decimals"], m["url"])
 
 
 def pubkey_len_ok(alg, pubkey):
     return len(pubkey) == ALG_PUBKEY_LEN[alg]
-
-
-def sponsor_of(tx):
-    return tx["sponsor"]
 
 
 def payer_of(tx):

@@ -83,10 +83,6 @@ def check_htlc_refund(st, tx, now):
     return 0
 
 
-def htlc_beneficiary(tx, h):
-    return h["recipient"] if tx["kind"]["type"] == "htlc_claim" else h["sender"]
-
-
 def exec_settled(st, tx, now):
     """Claims and refunds are settled by the frame before the fee."""
 

@@ -19,6 +19,14 @@ def dumps(v):
     return json.dumps(v, separators=(",", ":"), ensure_ascii=False)
 
 
+class StopAfter(Exception):
+    """Raised by the driver to hand back the state document after a given line."""
+
+    def __init__(self, document):
+        super().__init__("stopped")
+        self.document = document
+
+
 class Script:
     def __init__(self, labels):
         self.signer = Signer()
@@ -28,29 +36,42 @@ class Script:
         self.now = 0
         self.proposer = None
         self.counts = {}
+        self.stop_after = None  # a file line number: stop there with the state document
 
     def addr(self, who):
         return who if isinstance(who, bytes) else self.k[who].address
 
+    def _add(self, line):
+        self.lines.append(line)
+        if self.stop_after == len(self.lines) + 1:
+            raise StopAfter(L.write_document(self.st))
+
+    def check_document(self):
+        """The state document of the current state reads back to the same root."""
+        back = L.read_document(json.loads(L.write_document(self.st)))
+        assert L.state_root_of(L.sections(back)) == self.root(), "state document round trip"
+
     def comment(self, text):
-        self.lines.append(("#", text, None))
+        self._add(("#", text, None))
 
     # ------------------------------------------------------------ ops
 
     def genesis(self, doc, proposer):
+        if self.st is not None:
+            self.check_document()
         self.st = L.from_genesis(read_genesis(doc))
         self.now = doc["genesis_time_ms"]
         self.proposer = self.addr(proposer)
-        self.lines.append(("exec.genesis", dumps(doc), "ok:" + self.root().hex()))
+        self._add(("exec.genesis", dumps(doc), "ok:" + self.root().hex()))
 
     def height(self, h):
         self.st["height"] = h
-        self.lines.append(("exec.height", dumps({"height": h}), "ok"))
+        self._add(("exec.height", dumps({"height": h}), "ok"))
 
     def account(self, who):
         a = self.st["c"]["accounts"].get(self.addr(who))
         out = "none" if a is None else dumps(R.account_json(a))
-        self.lines.append(("exec.account", dumps({"address": self.addr(who).hex()}), out))
+        self._add(("exec.account", dumps({"address": self.addr(who).hex()}), out))
         return a
 
     def root(self):
@@ -131,12 +152,13 @@ class Script:
         assert got == expect, f"line {len(self.lines) + 2}: {t}: expected {expect!r}, the model says {got!r}"
         key = (t, "ok" if msg is None else "refused")
         self.counts[key] = self.counts.get(key, 0) + 1
-        self.lines.append(("exec.tx", (self.now, prop, tx), out))
+        self._add(("exec.tx", (self.now, prop, tx), out))
         return tx
 
     # ------------------------------------------------------------ output
 
     def render(self, header):
+        self.check_document()
         real = self.signer.real_signatures()
         text = [header]
         for op, inp, exp in self.lines:

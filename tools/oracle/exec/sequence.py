@@ -68,6 +68,9 @@ def common_checks(s):
     s.send("alice", tr("bob", COIN), "transaction version 2 is not accepted at this height", version=2)
     s.send("alice", tr("bob", COIN), "first transaction from an account must include its public key", pubkey=b"")
     s.send("alice", tr("bob", COIN), "public key has the wrong length", pubkey=s.k["alice"].pubkey[:-1])
+    s.send("alice", tr("bob", COIN), "public key has the wrong length", alg="ml-dsa65")
+    s.send("alice", tr("bob", COIN), "public key does not match the address", alg="slh-dsa-sha2-128s",
+           pubkey=s.k["alice"].pubkey[:32])
     s.send("alice", tr("bob", COIN), "public key does not match the address", pubkey="bob", sign_as="bob")
     s.comment("flipped signature byte")
     s.send("alice", tr("bob", COIN), "bad signature", flip=True)
@@ -107,6 +110,20 @@ def common_checks(s):
            sponsor_sig=bytes(pad + 1))
     s.send("alice", tr("bob", 1), "sponsor signature without a sponsor", sponsor_sig=b"\x00")
 
+    s.comment("the order of the checks: the first failing one is reported")
+    s.send("alice", tr("bob", COIN), "wrong chain id", chain_id="qvl-other", version=2, nonce=9, flip=True)
+    s.send("alice", tr("bob", COIN), "transaction version 3 is not accepted at this height", version=3,
+           sponsor_sig=bytes(40_000))
+    big = len_signing(s, s.build("alice", tr("bob", COIN), dry=True)) + 8 + 2_420 + 40_000
+    s.send("alice", tr("bob", COIN), f"transaction too large: {big} bytes (limit 32768)", sponsor_sig=bytes(40_000),
+           flip=True)
+    s.send("alice", tr("bob", COIN), "bad signature", flip=True, nonce=9, fee_per_byte=1)
+    s.send("alice", tr("bob", COIN), f"bad nonce: expected {s.nonce('alice')}, got 9", nonce=9, fee_per_byte=1)
+    s.send("alice", tr("bob", COIN), "max_fee_per_byte 1 is below the base fee 10", fee_per_byte=1, sponsor="alice")
+    s.send("alice", tr("alice", 0), "sponsor must be a different account", sponsor="alice")
+    s.send("alice", tr("alice", 20_000 * COIN), "transfer to self")
+    s.send("alice", tr("bob", 0), "zero transfer", tip=20_000 * COIN)
+
     s.comment("funds: a whole balance plus the fee, one unit over")
     s.send("carol", tr("bob", 1))
     fee = s.fee("carol", tr("bob", 1))
@@ -130,6 +147,11 @@ def common_checks(s):
     s.comment("sponsors")
     s.send("fresh1", K("heartbeat"), "sponsor account has no key on-chain", sponsor="spons")
     s.send("fresh1", K("heartbeat"), "sponsor account has no key on-chain", sponsor="fresh3")
+    s.account("fresh3")
+    s.comment("the proposer's account is created by the tip credit even with a tip of 0")
+    s.send("spons", K("heartbeat"), "first transaction from an account must include its public key", pubkey=b"")
+    s.send("bob", K("heartbeat"), proposer="fresh3")
+    s.account("fresh3")
     s.send("spons", K("heartbeat"))
     s.send("alice", K("heartbeat"), "sponsor must be a different account", sponsor="alice")
     s.comment("flipped sponsor signature byte")
@@ -173,6 +195,8 @@ def vaults(s):
     s.comment("one second later the window has decayed by 11 units only")
     s.send("vault", tr("bob", 1), f"the fee ({fee} units) exceeds the vault's remaining daily allowance "
                                   f"({LIMIT * 1000 // DAY_MS} units)")
+    s.send("vault", tr("vault", 0), f"the fee ({fee} units) exceeds the vault's remaining daily allowance "
+                                   f"({LIMIT * 1000 // DAY_MS} units)", step=0)
     s.comment("a day later the window is empty: one unit more than the allowance becomes delayed action 1")
     s.now += DAY_MS
     s.send("vault", tr("bob", LIMIT - fee + 1))
@@ -188,13 +212,16 @@ def vaults(s):
     s.account("vault")
     s.send("vault", tr("bob", 1), "bad nonce: expected 6, got 7", nonce=7, sponsor="spons")
 
-    s.comment("bond, delegate and htlc_lock beyond the allowance become delayed actions 2, 3, 4")
+    s.comment("bond, a transfer, delegate and htlc_lock beyond the allowance become delayed actions 2 to 5")
     s.now += DAY_MS
     s.send("vault", K("bond", amount=COIN))
+    s.comment("a delayed transfer to a fresh address still creates the recipient's account (and pays for it)")
+    s.send("vault", tr("fresh2", 2 * LIMIT))
+    s.account("fresh2")
     s.send("vault", K("delegate", validator=A("val1"), amount=2 * LIMIT))
     s.send("vault", K("htlc_lock", recipient=A("bob"), amount=2 * LIMIT, hash_sha256=bytes(32),
                       timeout_ms=s.now + 1000 + 3_600_000))
-    s.comment("settings with delays: set_safety is delayed (id 5); a second one replaces it (id 6)")
+    s.comment("settings with delays: set_safety is delayed (id 6); a second one replaces it (id 7)")
     s.send("vault", K("set_safety", safety=dict(vs, vault_limit=2 * LIMIT)))
     s.send("vault", K("set_safety", safety=dict(vs, vault_limit=3 * LIMIT)))
     s.account("vault")
@@ -204,8 +231,8 @@ def vaults(s):
     s.send("other", cp("vault", 1), "not allowed to cancel")
     s.send("other", cp("vault", 0), "not allowed to cancel")
     s.send("vault", cp("vault", 99), "no pending action 99")
-    s.send("vault", cp("vault", 5), "no pending action 5")
-    s.send("g1", cp("vault", 6), "not allowed to cancel")
+    s.send("vault", cp("vault", 6), "no pending action 6")
+    s.send("g1", cp("vault", 7), "not allowed to cancel")
     s.send("alice", cp("alice", 1), "pending action belongs to another account")
     s.send("vault", cp("alice", 1), "pending action belongs to another account")
     s.send("alice", cp("alice", 0), "nothing to cancel")
@@ -240,6 +267,10 @@ def vaults(s):
             s.comment("63 delayed actions queued: the 64th still passes")
         s.send("vault2", tr("bob", COIN + 1), step=10)
     s.send("vault2", tr("bob", COIN + 1), "this account already has 64 delayed actions queued (limit 64)", step=10)
+    s.comment("the limit is checked before the kind's own rules (this transfer to self would be delayed)")
+    s.send("vault2", tr("vault2", COIN + 1), "this account already has 64 delayed actions queued (limit 64)",
+           step=10)
+    s.send("vault2", tr("vault2", 1), "transfer to self", step=10)
     s.send("vault2", tr("bob", COIN // 2), step=10)
     s.send("vault2", K("set_safety", safety=dict(v2, vault_limit=3 * COIN)), step=10)
     s.account("vault2")
@@ -488,6 +519,11 @@ def staking(s):
     s.send("val1", ub(400_000 * COIN - 1))
     s.send("val1", ub(1), "unbonding this would leave no active validator")
     s.account("val1")
+    s.comment("an inheritance claim is not held back by that rule: the last unit of stake of the last active "
+              "validator goes to an unbonding entry of its heir (here the account itself)")
+    s.send("val1", K("set_safety", safety=safety(heirs=[(A("val1"), 10_000)], inactivity_ms=1)))
+    s.send("other", K("claim_inheritance", account=A("val1")))
+    s.send("val1", ub(1), "cannot unbond more than staked", sponsor="other")
 
 
 def assets(s):
@@ -705,6 +741,11 @@ def htlcs_and_names(s):
     s.comment("ids keep growing after settlements: the next contract is 5")
     s.send("htlcs", lock("bob", 1, s.now + 1000 + MIN))
     s.send("other", claim(5), step=0)
+    s.comment("a recipient without coins cannot claim a contract smaller than the fee; a third party can")
+    s.send("htlcs", lock("eve", 1_000, s.now + 1000 + MIN))
+    s.send("eve", claim(6), f"insufficient unlocked balance: need {s.fee('eve', claim(6))}, have 1000")
+    s.send("bob", claim(6), step=0)
+    s.account("eve")
 
     s.comment("names: the rules, the surcharge by length, release and reuse")
     rn = lambda name: K("register_name", name=name)  # noqa: E731
@@ -743,8 +784,9 @@ def len_signing(s, tx):
     return len(signing_bytes(tx, s.st["genesis_hash"]))
 
 
-def build():
+def build(stop_after=None):
     s = Script(LABELS)
+    s.stop_after = stop_after
     common_checks(s)
     vaults(s)
     recovery(s)
