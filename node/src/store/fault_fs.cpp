@@ -6,6 +6,15 @@
 
 namespace qvl::store {
 
+FaultFs::FaultFs(std::string root, std::shared_ptr<FileSystem> base) : root_(std::move(root)), base_(std::move(base)) {
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  if (root_.empty() || root_ == "/" || root_ == ".") fault("FaultFs: the root must be a scratch folder, not " + root_);
+}
+
+bool FaultFs::inside_root(const std::string& dir) const {
+  return dir == root_ || (dir.size() > root_.size() && dir.compare(0, root_.size(), root_) == 0 && dir[root_.size()] == '/');
+}
+
 void FaultFs::fail(Op op, uint64_t nth, int err) {
   pending_.push_back({false, op, counts_[static_cast<size_t>(op)] + nth, err, false, 0});
 }
@@ -74,7 +83,7 @@ std::string join(const std::string& dir, const std::string& name) {
 }  // namespace
 
 void FaultFs::track_folder(const std::string& dir) {
-  if (durable_names_.count(dir)) return;
+  if (!inside_root(dir) || durable_names_.count(dir)) return;
   auto& names = durable_names_[dir];
   std::vector<std::string> found;
   if (base_->list(dir, found) != 0) return;
@@ -91,8 +100,9 @@ void FaultFs::track_folder(const std::string& dir) {
 
 int FaultFs::open(const std::string& path, int flags, mode_t mode, files::UniqueFd& out) {
   if (auto f = tick(Op::open)) return f->err;
-  const std::string dir = folder_of(path);
-  track_folder(dir);
+  // A folder opened to be flushed is not an entry being changed: its own
+  // parent is not tracked for it.
+  if (!(flags & O_DIRECTORY)) track_folder(folder_of(path));
   const int err = base_->open(path, flags, mode, out);
   if (err != 0) return err;
   // Descriptor numbers are reused after a close.
@@ -100,9 +110,10 @@ int FaultFs::open(const std::string& path, int flags, mode_t mode, files::Unique
   fd_file_.erase(out.get());
   FileInfo info;
   if (base_->fstat(out.get(), info) == 0 && info.directory) {
-    fd_folder_[out.get()] = path;
+    if (inside_root(path)) fd_folder_[out.get()] = path;
     return 0;
   }
+  if (!inside_root(folder_of(path))) return 0;
   auto it = live_.find(path);
   if (it == live_.end()) {
     const int id = next_id_++;
@@ -168,10 +179,11 @@ int FaultFs::rename(const std::string& from, const std::string& to) {
   track_folder(folder_of(to));
   const int err = base_->rename(from, to);
   if (err != 0) return err;
+  live_.erase(to);
   if (auto it = live_.find(from); it != live_.end()) {
     const int id = it->second;
     live_.erase(it);
-    live_[to] = id;
+    if (inside_root(folder_of(to))) live_[to] = id;
   }
   return 0;
 }
@@ -201,6 +213,7 @@ int FaultFs::lock(int fd) {
 
 void FaultFs::crash() {
   for (const auto& [dir, names] : durable_names_) {
+    if (!inside_root(dir)) fault("FaultFs::crash: " + dir + " is outside the root");
     std::vector<std::string> found;
     if (base_->list(dir, found) == 0) {
       for (const std::string& name : found) {

@@ -18,6 +18,10 @@
 // count as durable as they were then. After crash() every descriptor opened
 // through this FaultFs must be considered lost; open the store again.
 //
+// The crash model only ever looks at and rewrites folders inside `root`
+// (given at construction, normally a test's scratch folder); files outside
+// it pass through untracked and are never touched by crash().
+//
 // Calls are counted per kind (calls(op)). Not thread-safe: one test thread.
 #pragma once
 
@@ -33,7 +37,7 @@ namespace qvl::store {
 
 class FaultFs final : public FileSystem {
  public:
-  explicit FaultFs(std::shared_ptr<FileSystem> base = posix_fs()) : base_(std::move(base)) {}
+  explicit FaultFs(std::string root, std::shared_ptr<FileSystem> base = posix_fs());
 
   void fail(Op op, uint64_t nth, int err);
   void fail_any(uint64_t nth, int err);
@@ -76,6 +80,9 @@ class FaultFs final : public FileSystem {
   static std::string folder_of(const std::string& path);
   static std::string name_of(const std::string& path);
 
+  bool inside_root(const std::string& dir) const;
+
+  std::string root_;
   std::shared_ptr<FileSystem> base_;
   std::array<uint64_t, kOpCount> counts_{};
   uint64_t any_count_ = 0;
