@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "store/io.h"
+#include "store/stored.h"
 #include "store/store.h"
 #include "store/zstd.h"
 
@@ -44,13 +45,13 @@ Result<std::optional<BlockFile>> Store::read_file(uint64_t h) const {
     QVL_ASSIGN(std::string packed, read_whole(*fs, zst, kMaxBlockFileBytes));
     auto text = zstd_decompress(packed, kMaxBlockTextBytes);
     if (!text.ok()) return text.error().with_context(fmt::format("block file {} is corrupt", zst));
-    QVL_ASSIGN(BlockFile f, json::from_text<BlockFile>(*text));
+    QVL_ASSIGN(BlockFile f, parse_stored<BlockFile>(*text));
     return std::optional<BlockFile>(std::move(f));
   }
   const std::string legacy = legacy_path(h);
   if (can_query(*fs, legacy)) {
     QVL_ASSIGN(std::string text, read_whole(*fs, legacy, kMaxBlockFileBytes));
-    QVL_ASSIGN(StoredBlock b, json::from_text<StoredBlock>(text));
+    QVL_ASSIGN(StoredBlock b, parse_stored<StoredBlock>(text));
     return std::optional<BlockFile>(BlockFile{std::move(b.block), StoredCommit{std::move(b.commit)}});
   }
   return std::optional<BlockFile>();
@@ -89,9 +90,9 @@ Result<std::optional<StoredBlock>> Store::load(uint64_t h) const {
     return std::optional<StoredBlock>(StoredBlock{std::move(file->block), std::move(*full)});
   }
   RefsCommit& refs = std::get<RefsCommit>(file->commit.form);
-  if (h == UINT64_MAX) return fail("block {} refers to block {} which is missing", h, "beyond the last height");
+  if (h == UINT64_MAX) return fail(ErrorCode::not_found, "block {} refers to block {} which is missing", h, "beyond the last height");
   QVL_ASSIGN(std::optional<BlockFile> next, read_file(h + 1));
-  if (!next || !next->block.last_commit) return fail("block {} refers to block {} which is missing", h, h + 1);
+  if (!next || !next->block.last_commit) return fail(ErrorCode::not_found, "block {} refers to block {} which is missing", h, h + 1);
   const Commit& certifying = *next->block.last_commit;
   Commit c;
   c.height = h;
@@ -100,13 +101,13 @@ Result<std::optional<StoredBlock>> Store::load(uint64_t h) const {
   c.sigs.reserve(refs.sigs.size());
   for (SigRef& r : refs.sigs) {
     if (const uint32_t* i = std::get_if<uint32_t>(&r.ref)) {
-      if (*i >= certifying.sigs.size()) return fail("block {}: signature reference {} out of range", h, *i);
+      if (*i >= certifying.sigs.size()) return fail(ErrorCode::corrupt, "block {}: signature reference {} out of range", h, *i);
       c.sigs.push_back(certifying.sigs[*i]);
     } else {
       c.sigs.push_back(std::move(std::get<CommitSig>(r.ref)));
     }
   }
-  if (refs.block_hash != certifying.block_hash) return fail("block {}: next block certifies a different hash", h);
+  if (refs.block_hash != certifying.block_hash) return fail(ErrorCode::corrupt, "block {}: next block certifies a different hash", h);
   return std::optional<StoredBlock>(StoredBlock{std::move(file->block), std::move(c)});
 }
 

@@ -1,5 +1,6 @@
 // Pruning of old block files, and stripped history kept in their place.
 #include "store/io.h"
+#include "store/stored.h"
 #include "store/store.h"
 #include "store/zstd.h"
 
@@ -62,7 +63,7 @@ Result<std::optional<HistoryFile>> Store::load_stripped(uint64_t h) const {
   QVL_ASSIGN(std::string packed, read_whole(*fs, p, kMaxBlockFileBytes));
   auto text = zstd_decompress(packed, kMaxBlockTextBytes);
   if (!text.ok()) return text.error().with_context(fmt::format("history file {} is corrupt", p));
-  QVL_ASSIGN(HistoryFile f, json::from_text<HistoryFile>(*text));
+  QVL_ASSIGN(HistoryFile f, parse_stored<HistoryFile>(*text));
   return std::optional<HistoryFile>(std::move(f));
 }
 

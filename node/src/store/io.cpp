@@ -6,7 +6,7 @@
 
 namespace qvl::store {
 
-Error os_failure(int err) { return Error(files::os_error(err)); }
+Error os_failure(int err) { return Error(files::os_error(err), err == ENOENT ? ErrorCode::not_found : ErrorCode::io); }
 
 std::string temp_path(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -56,7 +56,7 @@ Result<std::string> read_whole(FileSystem& fs, const std::string& path, size_t m
   FileInfo info;
   if (int err = fs.fstat(fd.get(), info)) return os_failure(err);
   if (info.directory) return os_failure(EISDIR);
-  if (!info.regular) return Error(std::string(files::kNotRegularFile));
+  if (!info.regular) return Error(std::string(files::kNotRegularFile), ErrorCode::io);
   if (info.size > max_bytes) return os_failure(EFBIG);
   std::string out;
   out.resize(static_cast<size_t>(info.size) + 1);

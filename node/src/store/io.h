@@ -29,7 +29,8 @@
 
 namespace qvl::store {
 
-// The error of an errno value, in the operating system's words.
+// The error of an errno value, in the operating system's words: code
+// not_found for ENOENT, io for the rest.
 Error os_failure(int err);
 
 // `path` with its extension replaced by "tmp" (".tmp" added when the name

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "store/io.h"
+#include "store/stored.h"
 #include "store/store.h"
 
 namespace qvl::store {
@@ -34,14 +35,14 @@ Result<SignGuard> SignGuard::open(const std::string& dir, std::shared_ptr<FileSy
   g.path = join(dir, "sign_state.json");
   QVL_ASSIGN(std::optional<std::string> sign, read_guard_file(*g.fs_, g.path));
   if (sign) {
-    auto f = json::from_text<GuardFile>(*sign);
+    auto f = parse_stored<GuardFile>(*sign);
     if (!f.ok()) return f.error().with_context(fmt::format("reading {}", g.path));
     g.last = f->last;
     g.last_vote = std::move(f->last_vote);
   }
   QVL_ASSIGN(std::optional<std::string> lock, read_guard_file(*g.fs_, g.lock_path()));
   if (lock) {
-    auto r = json::from_text<std::optional<LockRecord>>(*lock);
+    auto r = parse_stored<std::optional<LockRecord>>(*lock);
     if (!r.ok()) return r.error().with_context(fmt::format("reading {}", g.lock_path()));
     g.lock = std::move(*r);
   }

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "store/io.h"
+#include "store/stored.h"
 #include "store/store.h"
 #include "util/checked.h"
 
@@ -49,7 +50,7 @@ Result<std::optional<Snapshot>> Store::load_snapshot(uint64_t h) const {
   const std::string p = snap_path(h);
   if (!can_query(*fs, p)) return std::optional<Snapshot>();
   QVL_ASSIGN(std::string text, read_whole(*fs, p, kMaxSnapshotBytes));
-  QVL_ASSIGN(Snapshot s, json::from_text<Snapshot>(text));
+  QVL_ASSIGN(Snapshot s, parse_stored<Snapshot>(text));
   return std::optional<Snapshot>(std::move(s));
 }
 
@@ -83,7 +84,7 @@ Result<std::optional<Snapshot>> Store::latest_snapshot() const {
     }
   }
   QVL_ASSIGN(std::string text, read_whole(*fs, chosen, kMaxSnapshotBytes));
-  QVL_ASSIGN(Snapshot s, json::from_text<Snapshot>(text));
+  QVL_ASSIGN(Snapshot s, parse_stored<Snapshot>(text));
   return std::optional<Snapshot>(std::move(s));
 }
 

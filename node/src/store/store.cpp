@@ -36,7 +36,7 @@ Result<DirLock> lock_data_dir(const std::string& dir, FileSystem& fs) {
   if (int err = fs.open(lock_path, O_RDWR | O_CREAT, kFileMode, fd)) return os_failure(err);
   if (int err = fs.lock(fd.get())) {
     if (err == EWOULDBLOCK || err == EAGAIN) {
-      return fail("data directory {} is in use by another quorveler process (lock file {}); stop it first", dir,
+      return fail(ErrorCode::io, "data directory {} is in use by another quorveler process (lock file {}); stop it first", dir,
                   lock_path);
     }
     return os_failure(err).with_context("cannot lock the data directory");

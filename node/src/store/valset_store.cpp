@@ -1,5 +1,6 @@
 // Validator sets by hash: written once, never changed.
 #include "store/io.h"
+#include "store/stored.h"
 #include "store/store.h"
 #include "util/hex.h"
 
@@ -25,7 +26,7 @@ Result<std::optional<std::vector<types::ValidatorEntry>>> Store::load_valset(std
   const std::string p = join(dir, "valsets/" + lower + ".json");
   if (!can_query(*fs, p)) return std::optional<Set>();
   QVL_ASSIGN(std::string text, read_whole(*fs, p, kMaxSmallFileBytes));
-  QVL_ASSIGN(Set set, json::from_text<Set>(text));
+  QVL_ASSIGN(Set set, parse_stored<Set>(text));
   return std::optional<Set>(std::move(set));
 }
 

@@ -18,7 +18,8 @@ Status zstd_compress(std::string_view text, std::string& out);
 
 // Decompresses every frame of `data`; a result above `max_bytes` fails
 // ("decompressed size exceeds {} bytes"), so a small hostile file cannot
-// exhaust memory. Failures carry the decompressor's words.
+// exhaust memory. Failures carry the decompressor's words and the code
+// corrupt.
 Result<std::string> zstd_decompress(std::string_view data, size_t max_bytes);
 
 }  // namespace qvl::store
