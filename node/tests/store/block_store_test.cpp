@@ -134,11 +134,13 @@ TEST_F(BlockStore, LoadErrorsNameTheHeights) {
   // Successor gone.
   ASSERT_EQ(::unlink(store.path(8).c_str()), 0);
   EXPECT_EQ(load_error(7), "block 7 refers to block 8 which is missing");
+  EXPECT_EQ(store.load(7).error().code(), ErrorCode::not_found);
   // A reference past the end of the next block's list of 4.
   BlockFile f = file_at(6);
   std::get<RefsCommit>(f.commit.form).sigs[0].ref = uint32_t{4};
   ASSERT_TRUE(store.write_file(6, f).ok());
   EXPECT_EQ(load_error(6), "block 6: signature reference 4 out of range");
+  EXPECT_EQ(store.load(6).error().code(), ErrorCode::corrupt);
   // A stored hash other than the one the next block certifies.
   f = file_at(6);
   std::get<RefsCommit>(f.commit.form).sigs[0].ref = uint32_t{0};
@@ -186,6 +188,7 @@ TEST_F(BlockStore, CorruptAndMalformedFiles) {
     c.write();
     auto r = store.read_file(3);
     ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), ErrorCode::corrupt);
     if (!c.message.empty()) {
       EXPECT_NE(r.error().message().find(c.message), std::string::npos) << r.error().message();
     }

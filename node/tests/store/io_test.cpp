@@ -100,6 +100,7 @@ TEST(AtomicWrites, ShortWriteLeavesTheTargetWhole) {
     const Status s = w.fn(fs, target, as_bytes(std::string(100, 'x')));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message(), files::os_error(ENOSPC));
+    EXPECT_EQ(s.error().code(), ErrorCode::io);
     EXPECT_EQ(slurp(target), "old");
     EXPECT_EQ(slurp(t.sub("f.tmp")), "xxx");  // left behind, truncated by the next write
     ASSERT_TRUE(w.fn(fs, target, as_bytes(std::string("new"))).ok());
