@@ -15,7 +15,7 @@
 //
 // Files go to a scratch folder under the system's temporary folder; every
 // write is flushed (fsync) as in the node, except while the replay chain is
-// laid down.
+// laid down. Times and rates are wall-clock (disk flushes included).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -236,11 +236,11 @@ void BM_Replay(benchmark::State& st) {
   st.counters["blocks_per_s"] = benchmark::Counter(static_cast<double>(loaded), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_SaveBlock)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_LoadBlock)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SnapshotWrite)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_SnapshotChunks)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Replay)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SaveBlock)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_LoadBlock)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotWrite)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SnapshotChunks)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Replay)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace qvl::store
