@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -19,6 +20,11 @@ const qvl::store::Store& scratch() {
     char tmpl[] = "/tmp/qvl-fuzz-block-XXXXXX";
     const char* dir = ::mkdtemp(tmpl);
     if (!dir) std::abort();
+    static std::string scratch_dir = dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch_dir, ec);
+    });
     auto st = qvl::store::Store::open(dir, 1);
     if (!st.ok()) std::abort();
     return *st;

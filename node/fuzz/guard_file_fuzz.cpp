@@ -2,6 +2,7 @@
 // lock_state.json. Opening fails with a message or restores exactly what
 // the file says, and what persists reads back the same.
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -15,6 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char tmpl[] = "/tmp/qvl-fuzz-guard-XXXXXX";
     const char* d = ::mkdtemp(tmpl);
     if (!d) std::abort();
+    static std::string scratch_dir = d;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch_dir, ec);
+    });
     return std::string(d);
   }();
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

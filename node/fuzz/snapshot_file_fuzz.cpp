@@ -2,6 +2,7 @@
 // Reading fails with a message or gives a snapshot; the chunks of any file,
 // for any chunk size, concatenate to exactly its bytes.
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -14,6 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char tmpl[] = "/tmp/qvl-fuzz-snap-XXXXXX";
     const char* dir = ::mkdtemp(tmpl);
     if (!dir) std::abort();
+    static std::string scratch_dir = dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch_dir, ec);
+    });
     auto st = store::Store::open(dir, 1);
     if (!st.ok()) std::abort();
     return *st;
