@@ -42,7 +42,7 @@ Status verify_key(const types::Account* acct, const Address& address, Alg alg, B
   if (acct && acct->key) {
     const types::AccountKey& key = *acct->key;
     if (alg != key.alg) return Error("algorithm does not match the account's key");
-    if (!pubkey.empty() && !std::ranges::equal(pubkey, key.pubkey))
+    if (!pubkey.empty() && !std::equal(pubkey.begin(), pubkey.end(), key.pubkey.begin(), key.pubkey.end()))
       return Error("public key does not match the account's key");
     if (signatures == Signatures::verify && !crypto::verify(key.alg, key.pubkey, message, sig))
       return Error("bad signature");
