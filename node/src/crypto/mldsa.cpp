@@ -325,7 +325,7 @@ Result<Bytes> sign_prefixed(ParamSet p, ByteView sk, ByteView prefix, ByteView m
 }  // namespace
 
 Keys keygen_internal(ParamSet p, const Seed& xi) {
-  Keys k{Bytes(sizes(p).public_key), Bytes(sizes(p).secret_key)};
+  Keys k{Bytes(sizes(p).public_key), SecretBytes(sizes(p).secret_key)};
   dispatch(p, [&](auto s) {
     s.keygen(xi, k.public_key.data(), k.secret_key.data());
     return 0;

@@ -10,8 +10,8 @@
 // Secrets: every intermediate secret is wiped before return. Signing does
 // not branch on or index memory by secret data, except through the
 // rejection loop of the standard (whose attempt count and the condition
-// that rejected an attempt are public); the returned secret key is the
-// caller's to wipe.
+// that rejected an attempt are public); the returned secret key is
+// `SecretBytes`, wiped whenever its storage is released.
 //
 // verify is total: any input (wrong lengths, bad encodings, a context over
 // 255 bytes) gives false, never a failure or undefined behaviour.
@@ -26,6 +26,7 @@
 #include "crypto/random.h"
 #include "util/bytes.h"
 #include "util/result.h"
+#include "util/secret.h"
 
 namespace qvl::crypto::mldsa {
 
@@ -50,7 +51,7 @@ using Rnd = std::array<uint8_t, kRndBytes>;    // rnd of Sign
 
 struct Keys {
   Bytes public_key;
-  Bytes secret_key;
+  SecretBytes secret_key;
 };
 
 // ML-DSA.KeyGen_internal (algorithm 6): the key pair determined by the seed.

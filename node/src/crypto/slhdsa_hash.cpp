@@ -33,14 +33,6 @@ void output_n(const uint32_t state[8], uint8_t* out) {
 
 }  // namespace
 
-void wipe(void* p, size_t n) {
-  if (n == 0) return;
-  std::memset(p, 0, n);
-  // The compiler must assume the empty assembly reads the zeroed memory, so
-  // it cannot drop the memset as a dead store.
-  __asm__ __volatile__("" : : "r"(p) : "memory");
-}
-
 void sha256_compress(uint32_t state[8], const uint8_t block[64]) {
   uint32_t w[16];
   for (int i = 0; i < 16; ++i) w[i] = load_be32(block + 4 * i);
@@ -94,7 +86,7 @@ HashCtx::HashCtx(const uint8_t pk_seed[kN], const uint8_t* sk_seed) {
   sha256_compress(seeded_, block);
 }
 
-HashCtx::~HashCtx() { wipe(sk_seed_, kN); }
+HashCtx::~HashCtx() { secure_wipe(sk_seed_, kN); }
 
 void fill_block(uint8_t block[64], const Adrs& adrs, const uint8_t* in, size_t len) {
   std::memcpy(block, adrs.b, Adrs::kSize);
@@ -158,8 +150,8 @@ void HashCtx::prf(const Adrs& adrs, uint8_t* out) const {
   std::memcpy(s, seeded_, sizeof s);
   sha256_compress(s, block);
   output_n(s, out);
-  wipe(block, sizeof block);
-  wipe(s, sizeof s);
+  secure_wipe(block, sizeof block);
+  secure_wipe(s, sizeof s);
 }
 
 }  // namespace qvl::crypto::slhdsa

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "util/bytes.h"
+#include "util/secret.h"
 
 namespace qvl::crypto::slhdsa {
 
@@ -36,9 +37,6 @@ inline constexpr size_t kXmssSigSize = size_t{kLen + kTreeHeight} * kN;         
 inline constexpr size_t kSigSize = kN + kForsSigSize + size_t{kLayers} * kXmssSigSize;  // 7856
 inline constexpr unsigned kTreeLeaves = 1u << kTreeHeight;
 inline constexpr unsigned kForsLeaves = 1u << kForsHeight;
-
-// Overwrites secret bytes in a way the optimiser may not drop.
-void wipe(void* p, size_t n);
 
 // Address types (FIPS 205 section 4.2).
 enum class AdrsType : uint8_t {

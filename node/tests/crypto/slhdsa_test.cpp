@@ -215,14 +215,14 @@ TEST(SlhDsa, GenerateDrawsTheThreeSeeds) {
     ++calls;
     EXPECT_EQ(out.size(), 48u);
     std::copy(kSeeds.begin(), kSeeds.end(), out.begin());
-    return Status();
+    return true;
   });
   ASSERT_TRUE(g.ok());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(g->secret_key, keygen(seed(0), seed(1), seed(2))->secret_key);
 }
 
-const RandomSource kBrokenSource = [](std::span<uint8_t>) -> Status { return Error("no entropy"); };
+const RandomSource kBrokenSource = [](std::span<uint8_t>) { return false; };
 
 TEST(SlhDsa, RandomSourceFailures) {
   auto g = generate(kBrokenSource);
@@ -237,7 +237,7 @@ TEST(SlhDsa, RandomSourceFailures) {
 // Refusals happen before any hashing, so these cases cost nothing.
 TEST(SlhDsa, SignRefusesMalformedArguments) {
   auto k = keygen(seed(0), seed(1), seed(2));
-  const Bytes& sk = k->secret_key;
+  const Bytes sk(k->secret_key.begin(), k->secret_key.end());
   Bytes rand16(16), ctx255(255), ctx256(256);
   struct Case {
     const char* name;
@@ -262,7 +262,7 @@ TEST(SlhDsa, SignRefusesMalformedArguments) {
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().message(), "bad sk len");
   bool drew = false;
-  auto r = sign_randomized(Bytes(65), {}, {}, [&](std::span<uint8_t>) { drew = true; return Status(); });
+  auto r = sign_randomized(Bytes(65), {}, {}, [&](std::span<uint8_t>) { drew = true; return true; });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "bad sk len");
   EXPECT_FALSE(drew) << "no randomness is drawn for a key that cannot sign";
