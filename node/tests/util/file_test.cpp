@@ -44,7 +44,9 @@ class TempDir {
   fs::path dir_;
 };
 
-void write_text(const std::string& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+void write_text(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
