@@ -189,7 +189,7 @@ struct Scheme {
     // often. Leaving at the first polynomial that fails is fine: a rejected
     // attempt is discarded, and which check or polynomial failed tells
     // nothing about the key (FIPS 204 section 3.6.3, the round 3 Dilithium
-    // specification section 5.5). The products with c are exact integers,
+    // submission section 5.5). The products with c are exact integers,
     // so no reduction mod q is needed on the way.
     //
     // r0 = LowBits(w - c s2), taken as w0 - c s2: equal whenever it passes.

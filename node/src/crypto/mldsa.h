@@ -32,12 +32,16 @@ namespace qvl::crypto::mldsa {
 
 enum class ParamSet : uint8_t { MlDsa44, MlDsa65 };
 
+// Byte sizes of a key pair's and a signature's standard encodings (also the
+// SLH-DSA figures in Alg, alg.h).
 struct Sizes {
   size_t public_key;
   size_t secret_key;
   size_t signature;
 };
 
+// The published sizes (FIPS 204 table 2), stated here once; mldsa_params.h
+// checks that the parameters give them.
 constexpr Sizes sizes(ParamSet p) {
   return p == ParamSet::MlDsa44 ? Sizes{1312, 2560, 2420} : Sizes{1952, 4032, 3309};
 }

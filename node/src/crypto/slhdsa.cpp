@@ -9,6 +9,7 @@
 namespace qvl::crypto::slhdsa {
 namespace {
 
+static_assert(kSeedSize == kN && kPublicKeySize == 2 * kN && kSecretKeySize == 4 * kN);
 static_assert(kSigSize == kSignatureSize);
 
 // Offsets into the secret key SK.seed || SK.prf || PK.seed || PK.root; the
