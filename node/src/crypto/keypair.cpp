@@ -97,13 +97,17 @@ Status KeyPair::save(const std::string& path) const {
   }
   Status s = files::create_file(path, as_bytes(text), 0600);
   if (s.ok()) return {};
-  if (files::already_exists(s.error())) return fail("refusing to overwrite existing key file {}", path);
-  return fail("cannot create key file {}: {}", path, s.error().message());
+  if (files::already_exists(s.error())) {
+    return fail(ErrorCode::exists, "refusing to overwrite existing key file {}", path);
+  }
+  return fail(s.error().code(), "cannot create key file {}: {}", path, s.error().message());
 }
 
 Result<KeyPair> KeyPair::load(const std::string& path) {
   auto text = files::read_file<SecretChars>(path, kMaxKeyFileBytes);
-  if (!text.ok()) return fail("cannot read key file {}: {}", path, text.error().message());
+  if (!text.ok()) {
+    return fail(text.error().code(), "cannot read key file {}: {}", path, text.error().message());
+  }
   return from_key_file(std::string_view(text->data(), text->size()), path);
 }
 

@@ -152,12 +152,14 @@ TEST(CreateFile, CreatesCompleteFilesAndNeverOverwrites) {
     ASSERT_FALSE(s.ok()) << taken;
     EXPECT_EQ(s.error().message(), "File exists") << taken;
     EXPECT_TRUE(already_exists(s.error())) << taken;
+    EXPECT_EQ(s.error().code(), ErrorCode::exists) << taken;
   }
   EXPECT_EQ(read_text(path), "secret");
   EXPECT_FALSE(fs::exists(dir.path("nowhere")));
 
   Status missing = create_file(dir.path("missing/key.json"), as_bytes("x"), 0600);
   EXPECT_EQ(missing.error().message(), "No such file or directory");
+  EXPECT_EQ(missing.error().code(), ErrorCode::not_found);
   EXPECT_FALSE(already_exists(missing.error()));
   EXPECT_EQ(dir.names(), (std::set<std::string>{"key.json", "public", "dangling", "folder"}));
 }
