@@ -6,7 +6,7 @@
 // id byte on, which is the order of every set and map keyed by address.
 //
 // Text forms: 66 lowercase hex characters (every JSON file, message and log
-// line; also what Display and Debug print), and bech32m under the prefix
+// line; also what operator<< and fmt print), and bech32m under the prefix
 // "qvlr" (main network, chain id "quorveler-1") or "tqvlr" (every other
 // chain), the checksummed form users read and type. Every address a reader
 // here returns has a known id byte (1, 2 or 16). Readers fail with fixed

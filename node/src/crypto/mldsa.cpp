@@ -189,7 +189,7 @@ struct Scheme {
     // often. Leaving at the first polynomial that fails is fine: a rejected
     // attempt is discarded, and which check or polynomial failed tells
     // nothing about the key (FIPS 204 section 3.6.3, the round 3 Dilithium
-    // specification section 5.5). The products with c are exact integers,
+    // submission section 5.5). The products with c are exact integers,
     // so no reduction mod q is needed on the way.
     //
     // r0 = LowBits(w - c s2), taken as w0 - c s2: equal whenever it passes.
@@ -325,7 +325,7 @@ Result<Bytes> sign_prefixed(ParamSet p, ByteView sk, ByteView prefix, ByteView m
 }  // namespace
 
 Keys keygen_internal(ParamSet p, const Seed& xi) {
-  Keys k{Bytes(sizes(p).public_key), Bytes(sizes(p).secret_key)};
+  Keys k{Bytes(sizes(p).public_key), SecretBytes(sizes(p).secret_key)};
   dispatch(p, [&](auto s) {
     s.keygen(xi, k.public_key.data(), k.secret_key.data());
     return 0;

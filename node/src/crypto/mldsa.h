@@ -10,8 +10,8 @@
 // Secrets: every intermediate secret is wiped before return. Signing does
 // not branch on or index memory by secret data, except through the
 // rejection loop of the standard (whose attempt count and the condition
-// that rejected an attempt are public); the returned secret key is the
-// caller's to wipe.
+// that rejected an attempt are public); the returned secret key is
+// `SecretBytes`, wiped whenever its storage is released.
 //
 // verify is total: any input (wrong lengths, bad encodings, a context over
 // 255 bytes) gives false, never a failure or undefined behaviour.
@@ -26,17 +26,22 @@
 #include "crypto/random.h"
 #include "util/bytes.h"
 #include "util/result.h"
+#include "util/secret.h"
 
 namespace qvl::crypto::mldsa {
 
 enum class ParamSet : uint8_t { MlDsa44, MlDsa65 };
 
+// Byte sizes of a key pair's and a signature's standard encodings (also the
+// SLH-DSA figures in Alg, alg.h).
 struct Sizes {
   size_t public_key;
   size_t secret_key;
   size_t signature;
 };
 
+// The published sizes (FIPS 204 table 2), stated here once; mldsa_params.h
+// checks that the parameters give them.
 constexpr Sizes sizes(ParamSet p) {
   return p == ParamSet::MlDsa44 ? Sizes{1312, 2560, 2420} : Sizes{1952, 4032, 3309};
 }
@@ -50,7 +55,7 @@ using Rnd = std::array<uint8_t, kRndBytes>;    // rnd of Sign
 
 struct Keys {
   Bytes public_key;
-  Bytes secret_key;
+  SecretBytes secret_key;
 };
 
 // ML-DSA.KeyGen_internal (algorithm 6): the key pair determined by the seed.

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "crypto/mldsa_params.h"
+#include "util/secret.h"
 
 namespace qvl::crypto::mldsa::detail {
 
@@ -175,16 +176,8 @@ inline int32_t use_hint(int32_t a, int32_t hint) {
   }
 }
 
-// Zeroes n bytes in a way the optimiser may not drop: for secrets that go
-// out of scope.
-inline void wipe(void* p, size_t n) {
-#if defined(__GNUC__)
-  std::memset(p, 0, n);
-  __asm__ __volatile__("" : : "r"(p) : "memory");
-#else
-  volatile uint8_t* b = static_cast<volatile uint8_t*>(p);
-  for (size_t i = 0; i < n; ++i) b[i] = 0;
-#endif
-}
+// The system's one secure wipe (util/secret.h), under the kernels' name: for
+// secrets that go out of scope.
+inline void wipe(void* p, size_t n) { secure_wipe(p, n); }
 
 }  // namespace qvl::crypto::mldsa::detail

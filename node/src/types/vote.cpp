@@ -16,11 +16,11 @@ Bytes vote_sign_bytes(std::string_view chain_id, const Hash& genesis_hash, VoteT
                       uint64_t height, uint32_t round, const std::optional<Hash>& block_hash) {
   return Enc(tags::kVote, 4 + chain_id.size() + 32 + 1 + 8 + 4 + 33)
       .str(chain_id)
-      .h(genesis_hash)
+      .hash32(genesis_hash)
       .u8(vote_type_code(vtype))
       .u64(height)
       .u32(round)
-      .opt_h(block_hash)
+      .opt_hash32(block_hash)
       .finish();
 }
 
@@ -30,7 +30,7 @@ Bytes Vote::sign_bytes(std::string_view chain_id, const Hash& genesis_hash) cons
 
 Enc& Vote::enc(Enc& e) const {
   e.reserve(1 + 8 + 4 + 33 + Address::kSize + 4 + sig.size());
-  return e.u8(vote_type_code(vtype)).u64(height).u32(round).opt_h(block_hash).addr(validator).bytes(sig);
+  return e.u8(vote_type_code(vtype)).u64(height).u32(round).opt_hash32(block_hash).addr(validator).bytes(sig);
 }
 
 }  // namespace qvl::types

@@ -90,11 +90,11 @@ TEST_P(MlDsa, SecretKeysOfTheWrongSizeOrOutOfRangeAreRefused) {
   const Keys k = keys();
   const Bytes m = msg("m");
   Bytes shorter(k.secret_key.begin(), k.secret_key.end() - 1);
-  Bytes longer = k.secret_key;
+  Bytes longer(k.secret_key.begin(), k.secret_key.end());
   longer.push_back(0);
-  const Bytes other_set = keygen_internal(set() == ParamSet::MlDsa44 ? ParamSet::MlDsa65 : ParamSet::MlDsa44,
-                                          seed_of(7))
-                              .secret_key;
+  const Keys other = keygen_internal(set() == ParamSet::MlDsa44 ? ParamSet::MlDsa65 : ParamSet::MlDsa44,
+                                     seed_of(7));
+  const Bytes other_set(other.secret_key.begin(), other.secret_key.end());
   for (const Bytes& sk : {Bytes{}, shorter, longer, other_set}) {
     auto sig = sign_deterministic(set(), sk, m, kCtx);
     ASSERT_FALSE(sig.ok()) << sk.size();
@@ -102,7 +102,7 @@ TEST_P(MlDsa, SecretKeysOfTheWrongSizeOrOutOfRangeAreRefused) {
   }
   // The first s1 coefficient packed as eta - 7 (ML-DSA-44, 3 bits) or
   // eta - 15 (ML-DSA-65, 4 bits), both below -eta.
-  Bytes bad = k.secret_key;
+  Bytes bad(k.secret_key.begin(), k.secret_key.end());
   bad[128] |= set() == ParamSet::MlDsa44 ? 0x07 : 0x0f;
   auto sig = sign_deterministic(set(), bad, m, kCtx);
   ASSERT_FALSE(sig.ok());
