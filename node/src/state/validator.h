@@ -113,7 +113,9 @@ struct ActiveValidator {
   uint64_t weight = 0;
 
   bool operator==(const ActiveValidator&) const = default;
-  // 33 address bytes, then the weight: 41 bytes.
+  // The address, then the weight: 41 bytes.
+  static constexpr size_t kEncodedBytes = Address::kSize + 8;
+  static_assert(kEncodedBytes == 41);
   Enc& enc(Enc& e) const { return e.addr(address).u64(weight); }
 };
 
