@@ -1,5 +1,7 @@
 #include "state/validator.h"
 
+#include "util/checked.h"
+
 namespace qvl {
 namespace {
 
@@ -20,6 +22,21 @@ constexpr size_t kPendingCommissionBytes = 8 + 8;
 static_assert(kValidatorLeafFixedBytes == 175, "the validator leaf length that validator.h states");
 
 }  // namespace
+
+Status DelegationsCodec::read(json::Reader& r, Delegations& out) const {
+  QVL_TRY(json::codec_of<Delegations>.read(r, out));
+  u128 total = 0;
+  for (auto [delegator, d] : out) {
+    const std::optional<u128> sum = checked_add(total, d.shares);
+    if (!sum) return Error("the shares of `delegators` add up to more than 2^128 - 1");
+    total = *sum;
+  }
+  return {};
+}
+
+void DelegationsCodec::write(json::Writer& w, const Delegations& d) const {
+  json::codec_of<Delegations>.write(w, d);
+}
 
 Bytes Delegation::leaf_bytes() const {
   Enc e;
