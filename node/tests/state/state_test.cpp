@@ -174,7 +174,7 @@ TEST(SupplyInvariant, RulesInOrderFirstFailureOnly) {
       {"reward pool short of what is owed",
        [](State& s) { s.content.validators.get_mut(addr(1000))->reward_index += kRewardIndexScale; },
        "reward pool of " + v0 + " cannot pay its delegators"},
-      {"index above reward_index (decisions.md 10)",
+      {"index above reward_index: taken as not fitting",
        [](State& s) { s.content.validators.get_mut(addr(1000))->delegators.get_mut(addr(11))->index += 1; },
        "reward pool of " + v0 + " cannot pay its delegators"},
       {"asset supply against balances and held units",
