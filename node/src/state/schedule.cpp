@@ -5,6 +5,7 @@
 #include "crypto/enc.h"
 #include "crypto/hash.h"
 #include "crypto/tags.h"
+#include "state/consensus_constants.h"
 #include "state/state.h"
 
 namespace qvl {
@@ -30,7 +31,7 @@ std::vector<Address> State::build_schedule(const std::vector<ActiveValidator>& a
   std::vector<__int128> quota(n), counter(n, 0);
   __int128 slots = 0;
   for (size_t i = 0; i < n; ++i) {
-    const u128 q = u128{members[i].weight} * 1000 / total;
+    const u128 q = u128{members[i].weight} * kScheduleSlots / total;
     quota[i] = q == 0 ? 1 : static_cast<__int128>(q);
     slots += quota[i];
   }

@@ -5,9 +5,18 @@
 #include "crypto/tags.h"
 
 namespace qvl::types {
+namespace {
+
+// The hashed bytes after the tag but for the chain id and proof themselves:
+// version, app version, chain id length, genesis hash, height, parent hash,
+// timestamp, proposer, the eight roots and hashes, proof length.
+constexpr size_t kFixedBytes = 4 + 4 + 4 + kHashSize + 8 + kHashSize + 8 + Address::kSize + 8 * kHashSize + 4;
+static_assert(tags::kHeader.size() + kFixedBytes == 395, "the fixed length that header.h states");
+
+}  // namespace
 
 Bytes BlockHeader::hash_input() const {
-  Enc e(tags::kHeader, 385 + chain_id.size() + proof.size());
+  Enc e(tags::kHeader, kFixedBytes + chain_id.size() + proof.size());
   e.u32(version)
       .u32(app_version)
       .str(chain_id)
