@@ -10,11 +10,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/mldsa.h"
@@ -176,6 +178,43 @@ void BM_Verify(benchmark::State& state, Setup s) {
     if (!mldsa::verify(s.set, keys.public_key, msgs[i], kCtx, sigs[i])) state.SkipWithError("signature refused");
   });
 }
+
+// Batch verification, the node's use when it replays blocks: N signatures
+// (distinct messages) under one key split over `threads` threads, each
+// taking every threads-th one. Counters: signatures per second over the
+// whole batch, and per_sig_cycles = batch time x clock / N.
+void BM_VerifyBatch(benchmark::State& state, ParamSet set) {
+  const int threads = static_cast<int>(state.range(0));
+  constexpr int kBatch = 4096;
+  const auto keys = mldsa::keygen_internal(set, seed(2));
+  std::vector<Bytes> msgs, sigs;
+  for (int i = 0; i < kBatch; ++i) {
+    msgs.push_back(message(i));
+    sigs.push_back(*mldsa::sign_deterministic(set, keys.secret_key, msgs[i], kCtx));
+  }
+  std::atomic<int> refused{0};
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        for (int i = t; i < kBatch; i += threads)
+          if (!mldsa::verify(set, keys.public_key, msgs[i], kCtx, sigs[i])) ++refused;
+      });
+    for (auto& th : pool) th.join();
+  }
+  if (refused) state.SkipWithError("signature refused");
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                   static_cast<double>(state.iterations());
+  state.counters["sigs_per_s"] = kBatch / s;
+  state.counters["per_sig_cycles"] = s * 1e6 * nominal_mhz() / kBatch;
+}
+BENCHMARK_CAPTURE(BM_VerifyBatch, MlDsa44, ParamSet::MlDsa44)
+    ->Arg(1)->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ComputeStatistics("min", min_of);
+BENCHMARK_CAPTURE(BM_VerifyBatch, MlDsa65, ParamSet::MlDsa65)
+    ->Arg(1)->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ComputeStatistics("min", min_of);
 
 constexpr Setup k44v{ParamSet::MlDsa44, true}, k44p{ParamSet::MlDsa44, false};
 constexpr Setup k65v{ParamSet::MlDsa65, true}, k65p{ParamSet::MlDsa65, false};

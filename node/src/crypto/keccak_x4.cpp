@@ -228,6 +228,18 @@ void ShakeX4<kRate>::squeeze(const std::array<std::span<uint8_t>, 4>& out) {
   }
 }
 
+template <size_t kRate>
+void ShakeX4<kRate>::squeeze_blocks(const std::array<uint8_t*, 4>& out, size_t blocks) {
+  if (!squeezing_) pad();
+  QVL_INVARIANT(pos_ == 0 || pos_ == kRate, "Keccak x4 block squeeze off a block boundary");
+  for (size_t b = 0; b < blocks; ++b) {
+    if (pos_ == kRate) keccak_f1600_x4(s_);
+    for (size_t i = 0; i < kRate / 8; ++i)
+      for (int j = 0; j < 4; ++j) std::memcpy(out[j] + b * kRate + 8 * i, &s_.lanes[i][j], 8);
+    pos_ = kRate;
+  }
+}
+
 template class ShakeX4<168>;
 template class ShakeX4<136>;
 

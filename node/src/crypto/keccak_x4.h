@@ -47,6 +47,13 @@ class ShakeX4 {
   void absorb(const std::array<ByteView, 4>& in);
   void squeeze(const std::array<std::span<uint8_t>, 4>& out);
 
+  // The next `blocks` * rate bytes of every stream, written to out[j]
+  // (rate * blocks bytes each) a whole block at a time: the form that
+  // samplers drawing from four streams take, without squeeze()'s byte
+  // bookkeeping. Precondition: the output taken so far, through either
+  // call, is a whole number of blocks (InternalFault otherwise).
+  void squeeze_blocks(const std::array<uint8_t*, 4>& out, size_t blocks);
+
  private:
   void pad();
 

@@ -72,7 +72,7 @@ struct Scheme {
   // --- key generation (algorithm 6) ---
 
   struct KeygenWork {
-    Poly a[K * L], s1[L], s1_hat[L], s2[K], t[K], t1, t0;
+    Poly a[K * L], s[L + K], s1_hat[L], t[K], t1, t0;  // s = (s1, s2)
     uint8_t seed_in[34], expanded[128];
   };
 
@@ -87,10 +87,11 @@ struct Scheme {
     const uint8_t* key = w->expanded + 96;
 
     expand_a(w->a, rho, K, L);
-    expand_s(w->s1, rhoprime, 0, L, P::eta);
-    expand_s(w->s2, rhoprime, L, K, P::eta);
+    expand_s(w->s, rhoprime, 0, L + K, P::eta);
+    const Poly* s1 = w->s;
+    const Poly* s2 = w->s + L;
     for (int j = 0; j < L; ++j) {
-      w->s1_hat[j] = w->s1[j];
+      w->s1_hat[j] = s1[j];
       ntt(w->s1_hat[j]);
     }
 
@@ -103,7 +104,7 @@ struct Scheme {
       Poly& t = w->t[i];
       dot(t, &w->a[i * L], w->s1_hat, L);
       invntt_tomont(t);
-      poly_add(t, w->s2[i]);
+      poly_add(t, s2[i]);
       poly_reduce(t);
       poly_caddq(t);
       for (int n = 0; n < kN; ++n) power2round(t.c[n], w->t1.c[n], w->t0.c[n]);
@@ -114,8 +115,7 @@ struct Scheme {
     std::memcpy(sk, rho, 32);
     std::memcpy(sk + 32, key, 32);
     shake256(std::span(sk + 64, 64), {ByteView(pk, P::public_key_bytes)});  // tr = H(pk)
-    for (int j = 0; j < L; ++j) pack_eta(sk_s1 + j * P::eta_poly_bytes, w->s1[j]);
-    for (int i = 0; i < K; ++i) pack_eta(sk_s2 + i * P::eta_poly_bytes, w->s2[i]);
+    for (int j = 0; j < L + K; ++j) pack_eta(sk_s1 + j * P::eta_poly_bytes, w->s[j]);
   }
 
   // --- signing (algorithm 7) ---

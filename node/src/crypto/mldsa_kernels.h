@@ -23,6 +23,15 @@ void dot_portable(Poly& r, const Poly* a, const Poly* b, int n);
 // challenge_mul over the 768 prepared values of a Shifted16 or Shifted32.
 template <class T>
 void challenge_mul_portable(Poly& r, const Challenge& c, const T* shifted);
+// The samplers of mldsa_sample.h, one polynomial and one scalar SHAKE at a
+// time.
+void expand_a_portable(Poly* a, const uint8_t rho[32], int k, int l);
+void expand_s_portable(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta);
+void expand_mask_portable(Poly* y, const uint8_t rhopp[64], int kappa, int l, int gamma1_bits);
+
+// Whether the calls of mldsa_poly.h and mldsa_sample.h run the vector code
+// now (see use_vector_code).
+bool vector_code_selected();
 
 #if QVL_MLDSA_AVX2
 // Precondition: the processor supports AVX2.
@@ -32,6 +41,8 @@ void pointwise_avx2(Poly& r, const Poly& a, const Poly& b);
 void dot_avx2(Poly& r, const Poly* a, const Poly* b, int n);
 template <class T>
 void challenge_mul_avx2(Poly& r, const Challenge& c, const T* shifted);
+// Four polynomials at a time through the four-way Keccak.
+void expand_a_avx2(Poly* a, const uint8_t rho[32], int k, int l);
 #endif
 
 }  // namespace qvl::crypto::mldsa::detail

@@ -180,6 +180,8 @@ const Kernels& kernels() { return *chosen().load(std::memory_order_relaxed); }
 
 bool vector_code_available() { return cpu_has_avx2(); }
 
+bool vector_code_selected() { return &kernels() != &kPortable; }
+
 void use_vector_code(bool on) {
 #if QVL_MLDSA_AVX2
   chosen().store(on && cpu_has_avx2() ? &kAvx2 : &kPortable);

@@ -2,9 +2,9 @@
 // vectors, the masking vector y and the challenge c, each drawn from SHAKE.
 // Internal to the ML-DSA code; thread-safe.
 //
-// Every sampler fills a whole vector in one call, so that a multi-lane
-// Keccak can later draw several polynomials at once behind the same
-// signature.
+// Every sampler fills a whole vector in one call, so that the vector code
+// (mldsa_sample_avx2.cpp, chosen at run time as use_vector_code states)
+// draws four polynomials at once through the four-way Keccak.
 #pragma once
 
 #include <cstdint>
