@@ -43,6 +43,8 @@ template <class T>
 void challenge_mul_avx2(Poly& r, const Challenge& c, const T* shifted);
 // Four polynomials at a time through the four-way Keccak.
 void expand_a_avx2(Poly* a, const uint8_t rho[32], int k, int l);
+void expand_s_avx2(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta);
+void expand_mask_avx2(Poly* y, const uint8_t rhopp[64], int kappa, int l, int gamma1_bits);
 #endif
 
 }  // namespace qvl::crypto::mldsa::detail

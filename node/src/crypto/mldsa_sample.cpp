@@ -171,10 +171,16 @@ void expand_mask_portable(Poly* y, const uint8_t rhopp[64], int kappa, int l, in
 }
 
 void expand_s(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta) {
+#if QVL_MLDSA_AVX2
+  if (vector_code_selected()) return expand_s_avx2(out, rhoprime, first, count, eta);
+#endif
   expand_s_portable(out, rhoprime, first, count, eta);
 }
 
 void expand_mask(Poly* y, const uint8_t rhopp[64], int kappa, int l, int gamma1_bits) {
+#if QVL_MLDSA_AVX2
+  if (vector_code_selected()) return expand_mask_avx2(y, rhopp, kappa, l, gamma1_bits);
+#endif
   expand_mask_portable(y, rhopp, kappa, l, gamma1_bits);
 }
 

@@ -92,6 +92,32 @@ TEST_F(VectorSamplers, ExpandAMatchesPortable) {
   }
 }
 
+// Both eta, both mask widths, counts of one to eleven polynomials, nonces
+// that carry into the second byte.
+TEST_F(VectorSamplers, ExpandSAndExpandMaskMatchPortable) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 6; ++round) {
+    const auto seed = random_bytes<64>(rng);
+    for (int count : {1, 2, 3, 4, 5, 8, 11}) {
+      const int first = round % 2 ? 0 : 250 + round;
+      for (int eta : {2, 4}) {
+        std::vector<Poly> p(count), v(count);
+        expand_s_portable(p.data(), seed.data(), first, count, eta);
+        expand_s_avx2(v.data(), seed.data(), first, count, eta);
+        for (int i = 0; i < count; ++i)
+          ASSERT_EQ(0, std::memcmp(p[i].c, v[i].c, sizeof p[i].c)) << "eta " << eta << ", poly " << i;
+      }
+      for (int bits : {17, 19}) {
+        std::vector<Poly> p(count), v(count);
+        expand_mask_portable(p.data(), seed.data(), first * 5, count, bits);
+        expand_mask_avx2(v.data(), seed.data(), first * 5, count, bits);
+        for (int i = 0; i < count; ++i)
+          ASSERT_EQ(0, std::memcmp(p[i].c, v[i].c, sizeof p[i].c)) << "gamma1 2^" << bits << ", poly " << i;
+      }
+    }
+  }
+}
+
 #endif
 
 }  // namespace
