@@ -121,9 +121,8 @@ struct Scheme {
   // --- signing (algorithm 7) ---
 
   struct SignWork {
-    Poly a[K * L];                         // A, in the NTT domain
-    Shifted16 s1[L], s2[K];                // the key, prepared for products with c
-    Shifted32 t0[K];
+    Poly a[K * L];                            // A, in the NTT domain
+    Poly s1_hat[L], s2_hat[K], t0_hat[K];     // the key, likewise
     Poly y[L], z[L], w0[K], w1[K], h[K], c;
     uint8_t key[32], mu[64], rhopp[64], ctilde[P::ctilde_bytes];
     uint8_t w1_packed[K * P::w1_poly_bytes];
@@ -139,21 +138,14 @@ struct Scheme {
     const uint8_t* sk_s2 = sk_s1 + L * P::eta_poly_bytes;
     const uint8_t* sk_t0 = sk_s2 + K * P::eta_poly_bytes;
     std::memcpy(w->key, sk.data() + 32, 32);
-    Poly& tmp = w->c;
     uint32_t bad = 0;
-    for (int j = 0; j < L; ++j) {
-      bad |= unpack_eta(tmp, sk_s1 + j * P::eta_poly_bytes);
-      shift_prepare(w->s1[j], tmp);
-    }
-    for (int i = 0; i < K; ++i) {
-      bad |= unpack_eta(tmp, sk_s2 + i * P::eta_poly_bytes);
-      shift_prepare(w->s2[i], tmp);
-    }
+    for (int j = 0; j < L; ++j) bad |= unpack_eta(w->s1_hat[j], sk_s1 + j * P::eta_poly_bytes);
+    for (int i = 0; i < K; ++i) bad |= unpack_eta(w->s2_hat[i], sk_s2 + i * P::eta_poly_bytes);
     if (bad) return Error("ML-DSA.Sign: malformed secret key");
-    for (int i = 0; i < K; ++i) {
-      unpack_t0(tmp, sk_t0 + i * P::t0_poly_bytes);
-      shift_prepare(w->t0[i], tmp);
-    }
+    for (int i = 0; i < K; ++i) unpack_t0(w->t0_hat[i], sk_t0 + i * P::t0_poly_bytes);
+    for (Poly& s : w->s1_hat) ntt(s);
+    for (Poly& s : w->s2_hat) ntt(s);
+    for (Poly& t : w->t0_hat) ntt(t);
 
     shake256(w->mu, {ByteView(tr, 64), prefix, message});
     shake256(w->rhopp, {w->key, rnd, w->mu});
@@ -163,6 +155,13 @@ struct Scheme {
       if (try_sign(*w, attempt * L, sig)) return {};
     }
     return Error("ML-DSA.Sign: no signature within the attempt limit");
+  }
+
+  // r = c s exactly, for c and s in the NTT domain and |c s| < q / 2.
+  static void product_with_challenge(Poly& r, const Poly& c_hat, const Poly& s_hat) {
+    pointwise(r, c_hat, s_hat);  // |c_hat|, |s_hat| < 9q: the product is below 2^31 q
+    invntt_tomont(r);
+    poly_center(r);
   }
 
   // One pass of the rejection loop; true if it wrote the signature.
@@ -183,30 +182,31 @@ struct Scheme {
     pack_w1(w.w1_packed, w.w1);
     shake256(w.ctilde, {w.mu, w.w1_packed});
     sample_in_ball(w.c, w.ctilde, P::tau);
-    const Challenge c = challenge_of(w.c);
+    ntt(w.c);
 
     // The three norm checks, cheapest expected work first: r0 fails most
     // often. Leaving at the first polynomial that fails is fine: a rejected
     // attempt is discarded, and which check or polynomial failed tells
     // nothing about the key (FIPS 204 section 3.6.3, the round 3 Dilithium
-    // specification section 5.5). The products with c are exact integers,
-    // so no reduction mod q is needed on the way.
+    // specification section 5.5). The products with c are taken in the NTT
+    // domain and centred: they are the exact integers, as |c s1|, |c s2|
+    // <= tau eta and |c t0| <= tau 2^12 lie far inside (-q/2, q/2).
     //
     // r0 = LowBits(w - c s2), taken as w0 - c s2: equal whenever it passes.
     for (int i = 0; i < K; ++i) {
-      challenge_mul(w.h[i], c, w.s2[i]);
+      product_with_challenge(w.h[i], w.c, w.s2_hat[i]);
       poly_sub(w.w0[i], w.h[i]);
       if (exceeds(w.w0[i], P::gamma2 - P::beta)) return false;
     }
     // z = y + c s1
     for (int j = 0; j < L; ++j) {
-      challenge_mul(w.z[j], c, w.s1[j]);
+      product_with_challenge(w.z[j], w.c, w.s1_hat[j]);
       poly_add(w.z[j], w.y[j]);
       if (exceeds(w.z[j], P::gamma1 - P::beta)) return false;
     }
     // c t0, then the hints h = MakeHint(-c t0, w - c s2 + c t0).
     for (int i = 0; i < K; ++i) {
-      challenge_mul(w.h[i], c, w.t0[i]);
+      product_with_challenge(w.h[i], w.c, w.t0_hat[i]);
       if (exceeds(w.h[i], P::gamma2)) return false;
     }
     int32_t ones = 0;
@@ -236,9 +236,10 @@ struct Scheme {
 
   // --- verification (algorithm 8) ---
 
+  // Row i of `rows` is A's row i followed by NTT(-t1_i 2^d), `zc` is NTT(z)
+  // followed by NTT(c): their dot product is row i of NTT(A z - c t1 2^d).
   struct VerifyWork {
-    Poly a[K * L], z[L], t1[K], w[K], h[K], c;
-    Shifted32 t1_shifted;
+    Poly rows[K * (L + 1)], zc[L + 1], w[K], h[K];
     uint8_t mu[64], tr[64], ctilde[P::ctilde_bytes];
     uint8_t w1_packed[K * P::w1_poly_bytes];
   };
@@ -267,29 +268,28 @@ struct Scheme {
     const uint8_t* rho = pk.data();
     const uint8_t* z_in = sig.data() + P::ctilde_bytes;
     if (!unpack_hints(w->h, z_in + L * P::z_poly_bytes)) return false;
+    Poly* z = w->zc;
     for (int j = 0; j < L; ++j) {
-      unpack_z(w->z[j], z_in + j * P::z_poly_bytes);
-      if (exceeds(w->z[j], P::gamma1 - P::beta)) return false;
+      unpack_z(z[j], z_in + j * P::z_poly_bytes);
+      if (exceeds(z[j], P::gamma1 - P::beta)) return false;
     }
 
     shake256(w->tr, {pk});
     shake256(w->mu, {w->tr, prefix, message});
-    sample_in_ball(w->c, sig.first(P::ctilde_bytes), P::tau);
-    const Challenge c = challenge_of(w->c);
-    for (Poly& z : w->z) ntt(z);
-    expand_a(w->a, rho, K, L);
+    sample_in_ball(w->zc[L], sig.first(P::ctilde_bytes), P::tau);
+    for (Poly& x : w->zc) ntt(x);
+    expand_a(w->rows, rho, K, L, L + 1);
 
-    // w' = A z - c t1 2^d, then w1' = UseHint(h, w').
+    // w' = A z - c t1 2^d, one inverse transform per row, then
+    // w1' = UseHint(h, w'). The dot product's terms stay below 2^31 q:
+    // L of them under 9 q^2 (A in [0, q)), the last under 81 q^2.
     for (int i = 0; i < K; ++i) {
-      Poly& t1 = w->t1[i];
-      unpack_bits<10>(t1, pk.data() + 32 + i * P::t1_poly_bytes, [](int32_t v) { return v << kD; });
-      shift_prepare(w->t1_shifted, t1);
-      challenge_mul(t1, c, w->t1_shifted);  // |c t1 2^d| <= tau 2^23
+      Poly* row = &w->rows[i * (L + 1)];
+      unpack_bits<10>(row[L], pk.data() + 32 + i * P::t1_poly_bytes, [](int32_t v) { return -(v << kD); });
+      ntt(row[L]);
       Poly& wi = w->w[i];
-      dot(wi, &w->a[i * L], w->z, L);
+      dot(wi, row, w->zc, L + 1);
       invntt_tomont(wi);
-      poly_sub(wi, t1);
-      poly_reduce(wi);
       poly_caddq(wi);
       for (int n = 0; n < kN; ++n) wi.c[n] = use_hint<P::gamma2>(wi.c[n], w->h[i].c[n]);
     }

@@ -2,8 +2,8 @@
 // WebAssembly build runs) and AVX2 (x86-64, chosen at run time). mldsa_poly.h
 // dispatches between them; they are declared here so that tests can hold
 // each against the other. Both compute identical values bit for bit, under
-// the bounds that mldsa_poly.h states for ntt, invntt_tomont, pointwise, dot
-// and challenge_mul.
+// the bounds that mldsa_poly.h states for ntt, invntt_tomont, pointwise and
+// dot.
 #pragma once
 
 #include "crypto/mldsa_poly.h"
@@ -20,12 +20,9 @@ void ntt_portable(Poly& a);
 void invntt_portable(Poly& a);
 void pointwise_portable(Poly& r, const Poly& a, const Poly& b);
 void dot_portable(Poly& r, const Poly* a, const Poly* b, int n);
-// challenge_mul over the 768 prepared values of a Shifted16 or Shifted32.
-template <class T>
-void challenge_mul_portable(Poly& r, const Challenge& c, const T* shifted);
 // The samplers of mldsa_sample.h, one polynomial and one scalar SHAKE at a
 // time.
-void expand_a_portable(Poly* a, const uint8_t rho[32], int k, int l);
+void expand_a_portable(Poly* a, const uint8_t rho[32], int k, int l, int stride);
 void expand_s_portable(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta);
 void expand_mask_portable(Poly* y, const uint8_t rhopp[64], int kappa, int l, int gamma1_bits);
 
@@ -39,10 +36,8 @@ void ntt_avx2(Poly& a);
 void invntt_avx2(Poly& a);
 void pointwise_avx2(Poly& r, const Poly& a, const Poly& b);
 void dot_avx2(Poly& r, const Poly* a, const Poly* b, int n);
-template <class T>
-void challenge_mul_avx2(Poly& r, const Challenge& c, const T* shifted);
 // Four polynomials at a time through the four-way Keccak.
-void expand_a_avx2(Poly* a, const uint8_t rho[32], int k, int l);
+void expand_a_avx2(Poly* a, const uint8_t rho[32], int k, int l, int stride);
 void expand_s_avx2(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta);
 void expand_mask_avx2(Poly* y, const uint8_t rhopp[64], int kappa, int l, int gamma1_bits);
 #endif

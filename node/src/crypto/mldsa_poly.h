@@ -4,9 +4,8 @@
 //
 // Coefficients are signed 32-bit values kept in a bounded but not fully
 // reduced form; each function states the bound it needs and gives. None
-// branches on or indexes memory by coefficient values (the products with
-// the public challenge c follow c's positions, nothing else), so the same
-// code serves secret and public data. All functions are thread-safe.
+// branches on or indexes memory by coefficient values, so the same code
+// serves secret and public data. All functions are thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -67,45 +66,13 @@ void invntt_tomont(Poly& a);
 // r = a o b * 2^-32 coefficient-wise; |r| < q for |a*b| < 2^31 * q.
 void pointwise(Poly& r, const Poly& a, const Poly& b);
 
-// r = sum_j a[j] o b[j] * 2^-32, reduced once. The sum of the products must
-// stay below 2^31 * q in magnitude: with a[j] in [0, q) and |b[j]| < 9q that
-// allows n up to 7. |r| < q.
+// r = sum_j a[j] o b[j] * 2^-32, reduced once. The sum of the products'
+// magnitudes must stay below 2^31 * q: with a[j] in [0, q) and |b[j]| < 9q
+// that allows n up to 7, with two transform outputs a term takes 81 q^2 of
+// the about 256 q^2 available. |r| < q.
 void dot(Poly& r, const Poly* a, const Poly* b, int n);
 
-// Products with the challenge c, which has tau coefficients +-1 and the
-// rest 0: tau shifted additions instead of transforms. c is public (a
-// random-oracle output, even in rejected signing attempts), so its
-// positions may steer memory access; the other factor is only added.
-//
-// A factor s is prepared once as the 768 values [-s, s, -s]: then the
-// product is the sum, over the nonzero c_p, of the 256-value window of it
-// starting at 256 - p (c_p = 1) or 512 - p (c_p = -1), the negacyclic wrap
-// included.
-struct Challenge {
-  static constexpr int kMax = 64;  // tau is 39 or 49
-  int count = 0;
-  int offset[kMax];  // window starts, one per nonzero coefficient
-};
-// c's coefficients in {-1, 0, 1}, at most Challenge::kMax of them nonzero
-// (more is an internal fault).
-Challenge challenge_of(const Poly& c);
-
-// For factors with |s| <= 2^15 / tau (s1, s2): 16-bit sums are exact.
-struct Shifted16 {
-  int16_t v[3 * kN];
-};
-// For any factor of 23 bits or less (t0, t1 2^d; sums stay below 2^31).
-struct Shifted32 {
-  int32_t v[3 * kN];
-};
-void shift_prepare(Shifted16& e, const Poly& s);
-void shift_prepare(Shifted32& e, const Poly& s);
-
-// r = c s in Z[X]/(X^256 + 1), exactly (no reduction mod q).
-void challenge_mul(Poly& r, const Challenge& c, const Shifted16& s);
-void challenge_mul(Poly& r, const Challenge& c, const Shifted32& s);
-
-// ntt, invntt_tomont, pointwise, dot and challenge_mul run vector code
+// ntt, invntt_tomont, pointwise and dot run vector code
 // (AVX2) where the processor has it, chosen at run time, and portable code
 // otherwise; both give the same values bit for bit. Tests switch between
 // them: use_vector_code(false) forces the portable code for the whole
@@ -118,6 +85,8 @@ void poly_reduce(Poly& a);   // reduce32 on every coefficient
 void poly_caddq(Poly& a);    // caddq on every coefficient
 void poly_add(Poly& r, const Poly& a);  // r += a (no reduction)
 void poly_sub(Poly& r, const Poly& a);  // r -= a (no reduction)
+// For a in (-q, q): the representative of a mod q in (-q/2, q/2].
+void poly_center(Poly& a);
 
 // True if some coefficient has |c| >= bound, for |c| < 2^31 and bound > 0.
 // Scans every coefficient: only the answer depends on the values.

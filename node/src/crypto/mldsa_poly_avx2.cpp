@@ -286,29 +286,6 @@ __attribute__((target("avx2"))) void dot_avx2(Poly& r, const Poly* a, const Poly
   }
 }
 
-// The portable loop with 32-byte vectors: four of them hold a chunk.
-template <class T>
-__attribute__((target("avx2"))) void challenge_mul_avx2(Poly& r, const Challenge& c, const T* e) {
-  constexpr int kLanes = 32 / sizeof(T), kVecs = 4, kChunk = kLanes * kVecs;
-  typedef T V __attribute__((vector_size(32)));
-  for (int i0 = 0; i0 < kN; i0 += kChunk) {
-    V acc[kVecs] = {};
-    for (int k = 0; k < c.count; ++k) {
-      const T* src = e + c.offset[k] + i0;
-      for (int v = 0; v < kVecs; ++v) {
-        V x;
-        std::memcpy(&x, src + v * kLanes, sizeof x);
-        acc[v] += x;
-      }
-    }
-    for (int v = 0; v < kVecs; ++v)
-      for (int i = 0; i < kLanes; ++i) r.c[i0 + v * kLanes + i] = acc[v][i];
-  }
-}
-
-template void challenge_mul_avx2(Poly&, const Challenge&, const int16_t*);
-template void challenge_mul_avx2(Poly&, const Challenge&, const int32_t*);
-
 }  // namespace qvl::crypto::mldsa::detail
 
 #endif  // QVL_MLDSA_AVX2

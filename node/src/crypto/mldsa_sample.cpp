@@ -122,17 +122,17 @@ struct NonceSeed {
 
 }  // namespace
 
-void expand_a_portable(Poly* a, const uint8_t rho[32], int k, int l) {
+void expand_a_portable(Poly* a, const uint8_t rho[32], int k, int l, int stride) {
   for (int r = 0; r < k; ++r)
     for (int s = 0; s < l; ++s)
-      rej_ntt_poly(a[r * l + s], rho, static_cast<uint8_t>(s), static_cast<uint8_t>(r));
+      rej_ntt_poly(a[r * stride + s], rho, static_cast<uint8_t>(s), static_cast<uint8_t>(r));
 }
 
-void expand_a(Poly* a, const uint8_t rho[32], int k, int l) {
+void expand_a(Poly* a, const uint8_t rho[32], int k, int l, int stride) {
 #if QVL_MLDSA_AVX2
-  if (vector_code_selected()) return expand_a_avx2(a, rho, k, l);
+  if (vector_code_selected()) return expand_a_avx2(a, rho, k, l, stride);
 #endif
-  expand_a_portable(a, rho, k, l);
+  expand_a_portable(a, rho, k, l, stride);
 }
 
 void expand_s_portable(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta) {

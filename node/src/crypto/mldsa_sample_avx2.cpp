@@ -230,7 +230,7 @@ void expand_mask_avx2(Poly* y, const uint8_t rhopp[64], int kappa, int l, int ga
   wipe(buf, sizeof buf);
 }
 
-void expand_a_avx2(Poly* a, const uint8_t rho[32], int k, int l) {
+void expand_a_avx2(Poly* a, const uint8_t rho[32], int k, int l, int stride) {
   constexpr size_t kRate = Shake128x4::rate;
   constexpr size_t kFirst = 5;  // blocks: 280 candidates, nearly always enough
   alignas(32) uint8_t buf[4][kFirst * kRate + kSlack] = {};
@@ -246,7 +246,7 @@ void expand_a_avx2(Poly* a, const uint8_t rho[32], int k, int l) {
       std::memcpy(seeds[j], rho, 32);
       seeds[j][32] = static_cast<uint8_t>(e % l);
       seeds[j][33] = static_cast<uint8_t>(e / l);
-      out[j] = base + j < total ? &a[base + j] : &spare;
+      out[j] = base + j < total ? &a[(base + j) / l * stride + (base + j) % l] : &spare;
     }
     Shake128x4 xof;
     xof.absorb({ByteView(seeds[0], 34), ByteView(seeds[1], 34), ByteView(seeds[2], 34), ByteView(seeds[3], 34)});

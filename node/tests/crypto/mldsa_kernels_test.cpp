@@ -68,25 +68,26 @@ TEST_P(Kernels, TransformsMultiplyInTheRing) {
     invntt_tomont(d);
     for (int i = 0; i < kN; ++i) ASSERT_EQ(mod_q(d.c[i]), mod_q(2 * int64_t{want.c[i]})) << i;
 
-    // Products with a sparse challenge, exact, against the same product
-    // taken through the transforms.
+    // Products with a sparse challenge, as signing takes them: through the
+    // transforms, then centred, they are the exact integers.
     Poly c{};
     for (int k = 0; k < 49; ++k) c.c[(k * 83 + round) % kN] = k % 3 ? 1 : -1;
-    Poly small = random_poly(rng, -4, 4), wide = random_poly(rng, -(1 << 22), 1 << 22);
-    Shifted16 small_shifted;
-    Shifted32 wide_shifted;
-    shift_prepare(small_shifted, small);
-    shift_prepare(wide_shifted, wide);
-    const Challenge ch = challenge_of(c);
-    ASSERT_EQ(ch.count, 49);
-    Poly got_small, got_wide;
-    challenge_mul(got_small, ch, small_shifted);
-    challenge_mul(got_wide, ch, wide_shifted);
-    const Poly want_small = schoolbook(c, small), want_wide = schoolbook(c, wide);
-    for (int i = 0; i < kN; ++i) {
-      ASSERT_LE(std::abs(got_small.c[i]), 49 * 4) << i;
-      ASSERT_EQ(mod_q(got_small.c[i]), want_small.c[i]) << i;
-      ASSERT_EQ(mod_q(got_wide.c[i]), want_wide.c[i]) << i;
+    for (const auto& [lo, hi] : {std::pair{-4, 4}, {-(1 << 12) + 1, 1 << 12}}) {
+      const Poly s = random_poly(rng, lo, hi);
+      Poly ch = c, sh = s, got;
+      ntt(ch);
+      ntt(sh);
+      pointwise(got, ch, sh);
+      invntt_tomont(got);
+      poly_center(got);
+      for (int i = 0; i < kN; ++i) {
+        int64_t want = 0;
+        for (int j = 0; j < kN; ++j) {
+          const int64_t p = int64_t{c.c[j]} * s.c[(i - j + kN) % kN];
+          want += j <= i ? p : -p;
+        }
+        ASSERT_EQ(got.c[i], want) << "coefficient " << i << ", factor bound " << hi;
+      }
     }
   }
 }
@@ -125,21 +126,13 @@ TEST(KernelsAgree, VectorAndPortableGiveTheSameBits) {
     dot_portable(rp, a, b, n);
     dot_avx2(rv, a, b, n);
     ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << "dot, round " << round;
+    // Verification's row: the matrix terms and one product of two
+    // transform outputs.
+    a[n - 1] = random_poly(rng, -9 * kQ + 1, 9 * kQ - 1);
+    dot_portable(rp, a, b, n);
+    dot_avx2(rv, a, b, n);
+    ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << "dot with a transformed term, round " << round;
 
-    // Challenge products with the largest factors each form allows.
-    Poly c{};
-    for (int k = 0; k < 60; ++k) c.c[(k * 41 + 7 * round) % kN] = (k + round) % 2 ? 1 : -1;
-    const Challenge ch = challenge_of(c);
-    Shifted16 s16;
-    Shifted32 s32;
-    shift_prepare(s16, random_poly(rng, -(1 << 15) / 60, (1 << 15) / 60));
-    shift_prepare(s32, random_poly(rng, -(1 << 23), 1 << 23));
-    challenge_mul_portable(rp, ch, s16.v);
-    challenge_mul_avx2(rv, ch, s16.v);
-    ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << "challenge_mul 16, round " << round;
-    challenge_mul_portable(rp, ch, s32.v);
-    challenge_mul_avx2(rv, ch, s32.v);
-    ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << "challenge_mul 32, round " << round;
   }
 }
 #endif

@@ -83,11 +83,15 @@ TEST_F(VectorSamplers, ExpandAMatchesPortable) {
   for (auto [k, l] : {std::pair{4, 4}, {6, 5}, {1, 1}, {1, 2}, {1, 3}, {3, 3}}) {
     for (int round = 0; round < 8; ++round) {
       const auto rho = random_bytes<32>(rng);
-      std::vector<Poly> p(k * l), v(k * l);
-      expand_a_portable(p.data(), rho.data(), k, l);
-      expand_a_avx2(v.data(), rho.data(), k, l);
-      for (int e = 0; e < k * l; ++e)
-        ASSERT_EQ(0, std::memcmp(p[e].c, v[e].c, sizeof p[e].c)) << k << "x" << l << " entry " << e;
+      // Rows one entry apart, as verification lays them out.
+      const int stride = l + round % 2;
+      std::vector<Poly> p(k * stride), v(k * stride);
+      expand_a_portable(p.data(), rho.data(), k, l, stride);
+      expand_a_avx2(v.data(), rho.data(), k, l, stride);
+      for (int r = 0; r < k; ++r)
+        for (int s = 0; s < l; ++s)
+          ASSERT_EQ(0, std::memcmp(p[r * stride + s].c, v[r * stride + s].c, sizeof(Poly)))
+              << k << "x" << l << " entry " << r << "," << s;
     }
   }
 }
