@@ -3,9 +3,15 @@
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
-export NODE_PATH := /usr/share/nodejs
+# Debian's emscripten finds its own JavaScript tools (acorn) through
+# NODE_PATH. It is set for the WebAssembly build only: the tests' Node
+# processes find the npm oracles in tools/oracle/node_modules alone.
+EMSCRIPTEN_ENV := NODE_PATH=/usr/share/nodejs
+CLANG_FORMAT ?= clang-format-14
+FORMAT_FILES = $(shell git ls-files 'node/*.cpp' 'node/*.h')
 
-.PHONY: deps build release test test-dev test-sanitized bench fuzz fuzz-smoke wasm wasm-test clean
+.PHONY: deps build release test test-dev test-sanitized bench fuzz fuzz-smoke wasm wasm-test clean \
+        format format-check
 
 deps:
 	scripts/install-deps
@@ -19,8 +25,8 @@ release: deps
 	cmake --build --preset release -j $(JOBS)
 
 wasm: deps
-	emcmake cmake --preset wasm >/dev/null
-	cmake --build --preset wasm -j $(JOBS)
+	$(EMSCRIPTEN_ENV) emcmake cmake --preset wasm >/dev/null
+	$(EMSCRIPTEN_ENV) cmake --build --preset wasm -j $(JOBS)
 
 fuzz: deps
 	cmake --preset fuzz
@@ -46,3 +52,11 @@ test: wasm fuzz-smoke test-sanitized build
 
 clean:
 	rm -rf build
+
+# Formats the C++ of node/ in place with .clang-format; format-check lists
+# what it would change and fails if anything would. Neither is part of test.
+format:
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+format-check:
+	$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES)

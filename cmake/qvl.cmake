@@ -41,6 +41,8 @@ function(qvl_test module)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(${target} ${sources})
   target_compile_options(${target} PRIVATE ${QVL_WARNINGS})
+  # Headers shared by the tests (support/...).
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/node/tests)
   target_compile_definitions(${target} PRIVATE
     QVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QVL_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")

@@ -7,17 +7,13 @@
 // case), and one mutation of its text (a changed, swapped, deleted or
 // inserted character, a case flip, a cut) with the package's verdict
 // (bech32m_valid); and a generic bech32m text under a random printable
-// prefix, as encoded, upper-cased or mutated, with the verdict. The package is looked up from QVL_ORACLE_DIR, or from this
-// folder (npm ci installs it here).
+// prefix, as encoded, upper-cased or mutated, with the verdict. The package
+// comes from this folder's node_modules, as for every oracle script
+// (scripts/install-deps runs npm ci here).
 //
 // Usage: node bech32_vectors.mjs [COUNT [SEED]]
 //   node tools/oracle/bech32_vectors.mjs 100 1 > node/tests/vectors/address_bech32.tsv
-import { createRequire } from 'node:module';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const base = process.env.QVL_ORACLE_DIR ?? dirname(fileURLToPath(import.meta.url));
-const { bech32m } = createRequire(join(base, 'package.json'))('bech32');
+import { bech32m } from 'bech32';
 
 const count = Number(process.argv[2] ?? 100);
 let state = Number(process.argv[3] ?? 1) >>> 0;

@@ -1,15 +1,7 @@
 #include "crypto/keypair.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <ostream>
 #include <span>
-#include <system_error>
 
 #include "crypto/json_forms.h"
 #include "crypto/mldsa.h"
@@ -17,17 +9,10 @@
 #include "crypto/slhdsa.h"
 #include "crypto/verify.h"
 #include "json/json.h"
+#include "util/file.h"
 #include "util/hex.h"
 
 namespace qvl {
-
-void secure_wipe(void* p, size_t n) {
-  if (n == 0) return;
-  std::memset(p, 0, n);
-  // The empty asm claims to read the memory at p, so the stores above are
-  // not dead to the optimiser.
-  __asm__ __volatile__("" : : "r"(p) : "memory");
-}
 
 namespace {
 
@@ -52,8 +37,6 @@ Status slh_random(std::span<uint8_t> out) {
 // a path naming a device or a huge file cannot exhaust memory.
 constexpr size_t kMaxKeyFileBytes = size_t{1} << 20;
 
-using SecretChars = std::vector<char, WipingAllocator<char>>;
-
 // The secret key in the key file: hex like crypto::hexbytes, decoded
 // straight into wiped storage.
 struct SecretHexCodec {
@@ -75,78 +58,11 @@ constexpr auto kKeyFileCodec =
                           json::field("public_key", &KeyPair::public_key, crypto::hexbytes),
                           json::field("secret_key", &KeyPair::secret_key, SecretHexCodec{}));
 
-std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // Wipes a text that held a secret key, up to its capacity, when it goes.
 struct WipeText {
   std::string& text;
   ~WipeText() { secure_wipe(text.data(), text.capacity()); }
 };
-
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(os_error(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// The folder that holds `path` as written: "." for a bare file name.
-std::string containing_folder(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Flushes the folder's entry for a newly created file to the device.
-Status sync_folder(const std::string& path) {
-  const int fd = ::open(containing_folder(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error(os_error(errno));
-  Status s;
-  if (::fsync(fd) != 0) s = Error(os_error(errno));
-  ::close(fd);
-  return s;
-}
-
-// The whole file, or the operating system's error text.
-Result<SecretChars> read_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return Error(os_error(EINVAL));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(os_error(errno));
-  SecretChars buf;
-  struct stat st {};
-  size_t want = 4096;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    want = std::min(static_cast<size_t>(st.st_size), kMaxKeyFileBytes) + 1;
-  }
-  buf.reserve(want);
-  for (;;) {
-    if (buf.size() == buf.capacity()) buf.reserve(2 * buf.capacity());
-    const size_t at = buf.size();
-    buf.resize(buf.capacity());
-    const ssize_t n = ::read(fd, buf.data() + at, buf.size() - at);
-    if (n < 0) {
-      const int err = errno;
-      buf.resize(at);
-      if (err == EINTR) continue;
-      ::close(fd);
-      return Error(os_error(err));
-    }
-    buf.resize(at + static_cast<size_t>(n));
-    if (n == 0) break;
-    if (buf.size() > kMaxKeyFileBytes) {
-      ::close(fd);
-      return Error(os_error(EFBIG));
-    }
-  }
-  ::close(fd);
-  return buf;
-}
 
 }  // namespace
 
@@ -185,9 +101,6 @@ Status KeyPair::self_test() const {
 }
 
 Status KeyPair::save(const std::string& path) const {
-  if (path.find('\0') != std::string::npos) {
-    return fail("cannot create key file {}: {}", path, os_error(EINVAL));
-  }
   // The text is made before the file exists, in storage reserved up front so
   // that no reallocation leaves a copy of the secret behind.
   std::string text;
@@ -197,23 +110,14 @@ Status KeyPair::save(const std::string& path) const {
     json::Writer w(text, json::Layout::pretty);
     kKeyFileCodec.write(w, *this);
   }
-  // O_EXCL: fails if anything, a dangling symbolic link included, is there.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == EEXIST) return fail("refusing to overwrite existing key file {}", path);
-    return fail("cannot create key file {}: {}", path, os_error(err));
-  }
-  Status s = write_all(fd, text);
-  if (s.ok() && ::fsync(fd) != 0) s = Error(os_error(errno));
-  if (::close(fd) != 0 && s.ok()) s = Error(os_error(errno));
-  if (!s.ok()) return s;
-  // A key reported as saved must survive a power cut: its folder entry too.
-  return sync_folder(path);
+  Status s = files::create_file(path, as_bytes(text), 0600);
+  if (s.ok()) return {};
+  if (files::already_exists(s.error())) return fail("refusing to overwrite existing key file {}", path);
+  return fail("cannot create key file {}: {}", path, s.error().message());
 }
 
 Result<KeyPair> KeyPair::load(const std::string& path) {
-  auto text = read_file(path);
+  auto text = files::read_file<SecretChars>(path, kMaxKeyFileBytes);
   if (!text.ok()) return fail("cannot read key file {}: {}", path, text.error().message());
   return from_key_file(std::string_view(text->data(), text->size()), path);
 }
@@ -245,11 +149,5 @@ bool operator==(const KeyPair& a, const KeyPair& b) {
 }
 
 std::ostream& operator<<(std::ostream& os, const KeyPair& k) { return os << k.debug(); }
-
-std::ostream& operator<<(std::ostream& os, const SecretBytes& s) {
-  return os << "<secret, " << s.size() << " bytes>";
-}
-
-void PrintTo(const SecretBytes& s, std::ostream* os) { *os << s; }
 
 }  // namespace qvl

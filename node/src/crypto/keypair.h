@@ -11,7 +11,7 @@
 // verify.h). The secret key is decoded anew for every signature; nothing is
 // cached.
 //
-// Secrets: the secret key lives in `SecretBytes`, whose storage is zeroed
+// Secrets: the secret key lives in `SecretBytes` (util/secret.h), whose storage is zeroed
 // whenever it is released (destruction, reassignment, growth), so no copy
 // of a pair leaves its secret key behind in freed memory. A key pair never
 // prints, logs or formats its secret key: the only text forms here are the
@@ -25,7 +25,7 @@
 //   }
 // The secret key is stored as plain hex in a file of mode 0600; peers' and
 // tools' key files use this format. `save` creates the file new (never
-// overwrites), writes it, syncs it and its folder; `load` reads it, checks
+// overwrites) and complete or not at all, synced with its folder; `load` reads it, checks
 // the public key's length and that the secret key signs for the public key.
 //
 // Thread-safety: const methods may be called from several threads at once
@@ -37,7 +37,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,39 +47,9 @@
 #include "crypto/alg.h"
 #include "util/bytes.h"
 #include "util/result.h"
+#include "util/secret.h"
 
 namespace qvl {
-
-// Zeroes n bytes at p; the compiler may not drop the stores even though the
-// memory is never read again.
-void secure_wipe(void* p, size_t n);
-
-// An allocator whose released storage is zeroed first, for containers that
-// hold secrets.
-template <typename T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() = default;
-  template <typename U>
-  constexpr WipingAllocator(const WipingAllocator<U>&) noexcept {}
-
-  T* allocate(size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, size_t n) noexcept {
-    secure_wipe(p, n * sizeof(T));
-    std::allocator<T>{}.deallocate(p, n);
-  }
-  template <typename U>
-  bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
-};
-
-// Secret bytes: a byte string wiped on release. Views (ByteView) of it are
-// taken as of any byte string. Its text forms (stream, fmt, test printers)
-// show only its length: "<secret, 2560 bytes>".
-using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
-
-std::ostream& operator<<(std::ostream& os, const SecretBytes& s);
-// Found by GoogleTest's printer, which prefers it to printing the elements.
-void PrintTo(const SecretBytes& s, std::ostream* os);
 
 struct KeyPair {
   Alg alg;
@@ -105,13 +74,18 @@ struct KeyPair {
 
   // Writes the key file at `path`, which must not exist: "refusing to
   // overwrite existing key file {}" (the existing file untouched) or
-  // "cannot create key file {}: {os error}". After creation a write or sync
-  // failure is the operating system's error text, and the partly written
-  // file stays. Paths in messages are as given.
+  // "cannot create key file {}: {reason}" for any other failure (creating,
+  // writing or syncing), after which no file is left at `path`, so a retry
+  // starts afresh. The file is written beside `path` first and linked into
+  // place only once complete and synced (files::create_file, util/file.h).
+  // Paths in messages are as given.
   Status save(const std::string& path) const;
 
-  // Reads and checks the key file at `path`: "cannot read key file {}: {os
-  // error}", the JSON reader's message for a file that is not a key file,
+  // Reads and checks the key file at `path`: "cannot read key file {}:
+  // {reason}" (the reasons of files::read_file; anything but a regular file
+  // is refused unread with "it is not a regular file", a file over 1 MiB with
+  // "File too large"), the JSON reader's message for a file that is not a
+  // key file,
   // and "key file {} is damaged: {}" for a public key of the wrong length
   // ("the public key has the wrong length for MlDsa44") or a failing
   // self-test.
@@ -135,14 +109,6 @@ struct KeyPair {
 std::ostream& operator<<(std::ostream& os, const KeyPair& k);
 
 }  // namespace qvl
-
-template <>
-struct fmt::formatter<qvl::SecretBytes> : fmt::formatter<std::string_view> {
-  template <typename Ctx>
-  auto format(const qvl::SecretBytes& s, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(fmt::format("<secret, {} bytes>", s.size()), ctx);
-  }
-};
 
 template <>
 struct fmt::formatter<qvl::KeyPair> : fmt::formatter<std::string_view> {

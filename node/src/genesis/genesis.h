@@ -14,6 +14,7 @@
 // Everything here except Genesis::load is pure; values are thread-compatible.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ inline constexpr uint64_t kMinDowntimeWindow = 20;
 // The longest `heartbeat_ms`: the execution rules count at most this much
 // elapsed time per block when they issue new units.
 inline constexpr uint64_t kEmissionIntervalCap = 600'000;
+// The largest genesis file Genesis::load reads: far above any real genesis
+// (a hundred validators and thousands of accounts take well under 4 MiB), so
+// that a path naming a device or a huge file cannot exhaust memory.
+inline constexpr size_t kMaxGenesisFileBytes = size_t{64} << 20;
 
 struct GenesisValidator {
   std::string name;  // label; hashed, not carried into the state
@@ -76,8 +81,12 @@ struct Genesis {
   bool operator==(const Genesis&) const = default;
 
   // Reads the file at `path` as UTF-8 JSON (white space only after the
-  // value) and runs validate(). Read, JSON and rule failures are returned
-  // unchanged. The only operation here that does I/O.
+  // value) and runs validate(). A file that cannot be read gives "cannot
+  // read {path}: {reason}" with the reasons of files::read_file (util/file.h):
+  // "Is a directory", "it is not a regular file" (a FIFO or a device,
+  // refused unread), "File too large" beyond kMaxGenesisFileBytes. JSON and
+  // rule failures are returned unchanged. The only operation here that does
+  // I/O.
   static Result<Genesis> load(const std::string& path);
 
   // Parses the text of a genesis file without validating it.

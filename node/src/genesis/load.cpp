@@ -1,20 +1,15 @@
 // Genesis::load: the one part of the genesis module that touches a file.
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include "genesis/genesis.h"
+#include "util/file.h"
 
 namespace qvl {
 
 Result<Genesis> Genesis::load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot read {}: {}", path, std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail("cannot read {}: {}", path, std::strerror(errno));
-  QVL_ASSIGN(Genesis g, parse(text.str()));
+  auto text = files::read_file<std::string>(path, kMaxGenesisFileBytes);
+  if (!text.ok()) return fail("cannot read {}: {}", path, text.error().message());
+  QVL_ASSIGN(Genesis g, parse(*text));
   QVL_TRY(g.validate());
   return g;
 }

@@ -12,6 +12,7 @@
 
 #include "crypto/bech32.h"
 #include "crypto/hash.h"
+#include "support/oracle.h"
 #include "util/hex.h"
 
 namespace qvl {
@@ -220,14 +221,14 @@ TEST(Address, DisplayAndDebugPrintTheHexForm) {
 // Runs tools/oracle/bech32_vectors.mjs (npm `bech32`) for 1,000 random
 // addresses and checks every line it prints against our code.
 TEST(Address, AgreesWithTheNpmBech32Package) {
-  const std::string cmd = std::string("node ") + QVL_SOURCE_DIR + "/tools/oracle/bech32_vectors.mjs 1000 20240601";
+  ASSERT_TRUE(test::npm_oracle_installed("bech32"));
+  const std::string cmd = test::node_oracle_command("bech32_vectors.mjs", "1000 20240601");
   FILE* pipe = popen(cmd.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string out;
   char buf[1 << 16];
   for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  ASSERT_EQ(pclose(pipe), 0) << "the oracle failed: is tools/oracle/node_modules installed (npm ci), "
-                                "or QVL_ORACLE_DIR set to a folder that has it?";
+  ASSERT_EQ(pclose(pipe), 0) << "the oracle failed: " << cmd;
   std::istringstream lines(out);
   std::string line;
   int addresses = 0, verdicts = 0;

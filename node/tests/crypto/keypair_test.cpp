@@ -1,13 +1,18 @@
 #include "crypto/keypair.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 
@@ -390,6 +395,61 @@ TEST(KeyFile, Table) {
                 "cannot read key file " + locked + ": Permission denied");
     }
   }
+}
+
+// A FIFO with no writer, a device, a symbolic link to a FIFO: refused
+// before reading, so load never waits. A load that blocks is released after
+// five seconds by opening the FIFO for writing, so the test fails instead of
+// hanging.
+TEST(KeyFile, WhatIsNotARegularFileIsRefusedUnread) {
+  TempDir dir;
+  const std::string fifo = dir.path("key.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(fifo, dir.path("key.json"));
+  for (const std::string& path : {fifo, dir.path("key.json"), std::string("/dev/zero")}) {
+    auto done = std::async(std::launch::async, [&] { return KeyPair::load(path); });
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+      (void)done.get();
+      ADD_FAILURE() << "load blocked on " << path;
+      continue;
+    }
+    auto r = done.get();
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().message(), "cannot read key file " + path + ": it is not a regular file");
+  }
+}
+
+// A save that fails part way (here writes past RLIMIT_FSIZE, as on a full
+// disk) leaves no file, neither partial at the final name nor temporary
+// beside it, so a retry succeeds and writes the usual bytes.
+TEST(KeyFile, AFailedSaveLeavesNoFileAndARetrySucceeds) {
+  TempDir dir;
+  const KeyPair k = fresh(Alg::MlDsa44);
+  const std::string path = dir.path("key.json");
+  Status failed;
+  {
+    void (*old_handler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit lim = old;
+    lim.rlim_cur = 4096;  // the ML-DSA-44 key file is 7,783 bytes
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    failed = k.save(path);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+  }
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "cannot create key file " + path + ": File too large");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path("")));
+
+  ASSERT_TRUE(k.save(path).ok());
+  EXPECT_EQ(read_text(path),
+            key_file_text("ml-dsa44", hex::encode(k.public_key), hex::encode(k.secret_key)));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(*KeyPair::load(path), k);
 }
 
 // A relative path is used and reported as given.

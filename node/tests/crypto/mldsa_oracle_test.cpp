@@ -17,6 +17,7 @@
 
 #include "crypto/keccak.h"
 #include "crypto/mldsa.h"
+#include "support/oracle.h"
 #include "util/hex.h"
 
 namespace qvl::crypto::mldsa {
@@ -24,11 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kOracleDir = fs::path(QVL_SOURCE_DIR) / "tools/oracle";
-
-// Runs `node SCRIPT ARGS... REQUESTS_FILE` with one request per line and
-// returns its answer lines.
-std::vector<std::string> run_node(const std::string& script_and_args, const std::vector<std::string>& requests) {
+// Runs `COMMAND REQUESTS_FILE` (COMMAND: an oracle script under Node, with
+// its arguments) with one request per line and returns its answer lines.
+std::vector<std::string> run_node(const std::string& command, const std::vector<std::string>& requests) {
   // Unique per process and call: CTest runs the tests of this binary at once.
   static int calls = 0;
   const fs::path in = fs::path(::testing::TempDir()) /
@@ -37,7 +36,7 @@ std::vector<std::string> run_node(const std::string& script_and_args, const std:
     std::ofstream f(in);
     for (const auto& r : requests) f << r << '\n';
   }
-  const std::string cmd = "node " + script_and_args + " " + in.string();
+  const std::string cmd = command + " '" + in.string() + "'";
   std::vector<std::string> out;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return out;
@@ -133,8 +132,7 @@ std::vector<VerifyQuery> negatives(const Case& c, Stream& rnd) {
 }
 
 TEST(MlDsaOracle, AgreesWithNoble) {
-  ASSERT_TRUE(fs::exists(kOracleDir / "node_modules/@noble/post-quantum"))
-      << "the npm oracles are missing: run scripts/install-deps";
+  ASSERT_TRUE(test::npm_oracle_installed("@noble/post-quantum"));
   constexpr int kCasesPerSet = 50;
   constexpr int kNegativeCasesPerSet = 6;
   const Bytes kChainContext(as_bytes("quorveler-v1").begin(), as_bytes("quorveler-v1").end());
@@ -177,7 +175,7 @@ TEST(MlDsaOracle, AgreesWithNoble) {
       for (VerifyQuery& q : negatives(cases[set * kCasesPerSet + i], rnd)) neg.push_back(std::move(q));
   for (const VerifyQuery& q : neg) requests.push_back(request(q));
 
-  const std::vector<std::string> answers = run_node((kOracleDir / "mldsa_oracle.mjs").string(), requests);
+  const std::vector<std::string> answers = run_node(test::node_oracle_command("mldsa_oracle.mjs"), requests);
   ASSERT_EQ(answers.size(), requests.size()) << "the oracle did not answer every request";
 
   size_t at = 0;
@@ -215,7 +213,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 TEST(MlDsaWasm, KeysAndSignaturesCrossBetweenWasmAndNative) {
   const fs::path module = wasm_module();
   ASSERT_TRUE(fs::exists(module)) << module << " is missing: run `make wasm` first";
-  const std::string runner = (kOracleDir / "mldsa_wasm.mjs").string() + " " + module.string();
+  const std::string runner = test::node_oracle_command("mldsa_wasm.mjs", "'" + module.string() + "'");
   const Bytes ctx(as_bytes("quorveler-v1").begin(), as_bytes("quorveler-v1").end());
   const Bytes m(as_bytes("QVL-TX signing bytes").begin(), as_bytes("QVL-TX signing bytes").end());
   const std::string m_hex = hex::encode(m), ctx_hex = hex::encode(ctx);

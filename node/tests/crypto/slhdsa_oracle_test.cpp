@@ -16,6 +16,7 @@
 
 #include "crypto/sha256.h"
 #include "crypto/slhdsa.h"
+#include "support/oracle.h"
 #include "util/hex.h"
 
 namespace qvl::crypto::slhdsa {
@@ -27,6 +28,7 @@ std::string hx(ByteView b) { return b.empty() ? "-" : hex::encode(b); }
 
 // Sends the requests to the oracle script and returns its answer lines.
 std::vector<std::string> ask_oracle(const std::vector<std::string>& requests) {
+  EXPECT_TRUE(test::npm_oracle_installed("@noble/post-quantum"));
   fs::path dir = fs::temp_directory_path() /
                  ("qvl-slhdsa-" + std::to_string(::getpid()) + "-" +
                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -36,8 +38,7 @@ std::vector<std::string> ask_oracle(const std::vector<std::string>& requests) {
     std::ofstream f(in);
     for (auto& r : requests) f << r << '\n';
   }
-  std::string cmd = "node '" + (fs::path(QVL_SOURCE_DIR) / "tools/oracle/slhdsa_oracle.mjs").string() +
-                    "' < '" + in.string() + "'";
+  std::string cmd = test::node_oracle_command("slhdsa_oracle.mjs") + " < '" + in.string() + "'";
   std::vector<std::string> lines;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) {
