@@ -5,6 +5,8 @@
 // Signing is the mean over distinct messages: the rejection loop makes the
 // time of one signature vary several-fold. Counters per benchmark:
 //   cycles        mean time x the nominal clock of /proc/cpuinfo;
+//   cpu_cycles    the same from the thread's CPU time (the steadier figure
+//                 when other work shares the core);
 //   noble_us      noble's mean time for the same operation;
 //   vs_noble      how many times faster than noble (noble_us / ours).
 #include <benchmark/benchmark.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -77,15 +80,25 @@ mldsa::Seed seed(int i) {
   return s;
 }
 
+// CPU time of the calling thread: on a loaded machine the time the thread
+// really ran, without the waits for the core.
+double thread_cpu_us() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
 // Runs the timed loop and adds the counters (without noble's for op null).
 template <class F>
 void measure(benchmark::State& state, ParamSet set, const char* op, F body) {
   const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = thread_cpu_us();
   int64_t i = 0;
   for (auto _ : state) body(static_cast<int>(i++ % kMessages));
-  const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
-                    static_cast<double>(state.iterations());
+  const double n = static_cast<double>(state.iterations());
+  const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / n;
   state.counters["cycles"] = us * nominal_mhz();
+  state.counters["cpu_cycles"] = (thread_cpu_us() - cpu_start) / n * nominal_mhz();
   if (op == nullptr) return;
   const auto it = noble().find(std::string(set == ParamSet::MlDsa44 ? "44." : "65.") + op);
   if (it != noble().end()) {

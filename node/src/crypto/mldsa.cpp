@@ -48,7 +48,7 @@ struct Scheme {
   // Returns 1 if a coefficient falls outside [-eta, eta] (only values below
   // -eta can be encoded), else 0; branch-free, as the key is secret.
   static uint32_t unpack_eta(Poly& s, const uint8_t* in) {
-    unpack_bits<P::eta_bits>(s, in, [](int32_t v) { return P::eta - v; });
+    poly_unpack(s, in, P::eta_bits, P::eta, 0);
     uint32_t bad = 0;
     for (int32_t v : s.c) bad |= static_cast<uint32_t>(v + P::eta) >> 31;
     return bad;
@@ -57,13 +57,13 @@ struct Scheme {
     pack_bits<13>(out, t0, [](int32_t v) { return (1 << 12) - v; });
   }
   static void unpack_t0(Poly& t0, const uint8_t* in) {
-    unpack_bits<13>(t0, in, [](int32_t v) { return (1 << 12) - v; });
+    poly_unpack(t0, in, 13, 1 << 12, 0);
   }
   static void pack_z(uint8_t* out, const Poly& z) {
     pack_bits<P::z_bits>(out, z, [](int32_t v) { return P::gamma1 - v; });
   }
   static void unpack_z(Poly& z, const uint8_t* in) {
-    unpack_bits<P::z_bits>(z, in, [](int32_t v) { return P::gamma1 - v; });
+    poly_unpack(z, in, P::z_bits, P::gamma1, 0);
   }
   static void pack_w1(uint8_t* out, const Poly* w1) {
     for (int i = 0; i < K; ++i) pack_bits<P::w1_bits>(out + i * P::w1_poly_bytes, w1[i], [](int32_t v) { return v; });
@@ -176,8 +176,7 @@ struct Scheme {
       Poly& t = w.h[i];
       dot(t, &w.a[i * L], w.z, L);
       invntt_tomont(t);
-      poly_caddq(t);
-      for (int n = 0; n < kN; ++n) w.w1[i].c[n] = decompose<P::gamma2>(t.c[n], w.w0[i].c[n]);
+      poly_decompose(w.w1[i], w.w0[i], t, P::gamma2);
     }
     pack_w1(w.w1_packed, w.w1);
     shake256(w.ctilde, {w.mu, w.w1_packed});
@@ -209,13 +208,10 @@ struct Scheme {
       product_with_challenge(w.h[i], w.c, w.t0_hat[i]);
       if (exceeds(w.h[i], P::gamma2)) return false;
     }
-    int32_t ones = 0;
+    int ones = 0;
     for (int i = 0; i < K; ++i) {
       poly_add(w.w0[i], w.h[i]);
-      for (int n = 0; n < kN; ++n) {
-        w.h[i].c[n] = make_hint<P::gamma2>(w.w0[i].c[n], w.w1[i].c[n]);
-        ones += w.h[i].c[n];
-      }
+      ones += poly_make_hint(w.h[i], w.w0[i], w.w1[i], P::gamma2);
     }
     if (ones > P::omega) return false;
 
@@ -285,13 +281,12 @@ struct Scheme {
     // L of them under 9 q^2 (A in [0, q)), the last under 81 q^2.
     for (int i = 0; i < K; ++i) {
       Poly* row = &w->rows[i * (L + 1)];
-      unpack_bits<10>(row[L], pk.data() + 32 + i * P::t1_poly_bytes, [](int32_t v) { return -(v << kD); });
+      poly_unpack(row[L], pk.data() + 32 + i * P::t1_poly_bytes, 10, 0, kD);
       ntt(row[L]);
       Poly& wi = w->w[i];
       dot(wi, row, w->zc, L + 1);
       invntt_tomont(wi);
-      poly_caddq(wi);
-      for (int n = 0; n < kN; ++n) wi.c[n] = use_hint<P::gamma2>(wi.c[n], w->h[i].c[n]);
+      poly_use_hint(wi, w->h[i], P::gamma2);
     }
     pack_w1(w->w1_packed, w->w);
     shake256(w->ctilde, {w->mu, w->w1_packed});

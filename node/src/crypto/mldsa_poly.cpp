@@ -4,6 +4,7 @@
 
 #include "crypto/mldsa_kernels.h"
 #include "crypto/mldsa_ntt.h"
+#include "crypto/mldsa_pack.h"
 #include "util/fault.h"
 
 namespace qvl::crypto::mldsa::detail {
@@ -98,6 +99,69 @@ void dot_portable(Poly& r, const Poly* a, const Poly* b, int n) {
   }
 }
 
+bool exceeds_portable(const Poly& a, int32_t bound) {
+  uint32_t over = 0;
+  for (int32_t x : a.c) {
+    const uint32_t sign = static_cast<uint32_t>(x >> 31);
+    const uint32_t abs = (static_cast<uint32_t>(x) ^ sign) - sign;
+    over |= (static_cast<uint32_t>(bound - 1) - abs) >> 31;
+  }
+  return over != 0;
+}
+
+namespace {
+
+template <int32_t kGamma2>
+void decompose_all(Poly& w1, Poly& w0, const Poly& a) {
+  for (int n = 0; n < kN; ++n) w1.c[n] = decompose<kGamma2>(caddq(a.c[n]), w0.c[n]);
+}
+
+template <int32_t kGamma2>
+int make_hint_all(Poly& h, const Poly& a0, const Poly& a1) {
+  int ones = 0;
+  for (int n = 0; n < kN; ++n) ones += h.c[n] = make_hint<kGamma2>(a0.c[n], a1.c[n]);
+  return ones;
+}
+
+template <int32_t kGamma2>
+void use_hint_all(Poly& a, const Poly& h) {
+  for (int n = 0; n < kN; ++n) a.c[n] = use_hint<kGamma2>(caddq(a.c[n]), h.c[n]);
+}
+
+template <int B>
+void unpack_shifted(Poly& p, const uint8_t* in, int32_t offset, int shift) {
+  unpack_bits<B>(p, in, [=](int32_t v) { return offset - (v << shift); });
+}
+
+}  // namespace
+
+void decompose_portable(Poly& w1, Poly& w0, const Poly& a, int32_t gamma2) {
+  if (gamma2 == kGamma2Narrow) return decompose_all<kGamma2Narrow>(w1, w0, a);
+  decompose_all<kGamma2Wide>(w1, w0, a);
+}
+
+int make_hint_portable(Poly& h, const Poly& a0, const Poly& a1, int32_t gamma2) {
+  if (gamma2 == kGamma2Narrow) return make_hint_all<kGamma2Narrow>(h, a0, a1);
+  return make_hint_all<kGamma2Wide>(h, a0, a1);
+}
+
+void use_hint_portable(Poly& a, const Poly& h, int32_t gamma2) {
+  if (gamma2 == kGamma2Narrow) return use_hint_all<kGamma2Narrow>(a, h);
+  use_hint_all<kGamma2Wide>(a, h);
+}
+
+void unpack_portable(Poly& p, const uint8_t* in, int bits, int32_t offset, int shift) {
+  switch (bits) {
+    case 3: return unpack_shifted<3>(p, in, offset, shift);
+    case 4: return unpack_shifted<4>(p, in, offset, shift);
+    case 10: return unpack_shifted<10>(p, in, offset, shift);
+    case 13: return unpack_shifted<13>(p, in, offset, shift);
+    case 18: return unpack_shifted<18>(p, in, offset, shift);
+    case 20: return unpack_shifted<20>(p, in, offset, shift);
+  }
+  fault("ML-DSA unpack of an unsupported field width");
+}
+
 // --- dispatch between the portable and the vector kernels ---
 
 namespace {
@@ -107,11 +171,19 @@ struct Kernels {
   void (*invntt)(Poly&);
   void (*pointwise)(Poly&, const Poly&, const Poly&);
   void (*dot)(Poly&, const Poly*, const Poly*, int);
+  bool (*exceeds)(const Poly&, int32_t);
+  void (*decompose)(Poly&, Poly&, const Poly&, int32_t);
+  int (*make_hint)(Poly&, const Poly&, const Poly&, int32_t);
+  void (*use_hint)(Poly&, const Poly&, int32_t);
+  void (*unpack)(Poly&, const uint8_t*, int, int32_t, int);
 };
 
-constexpr Kernels kPortable{ntt_portable, invntt_portable, pointwise_portable, dot_portable};
+constexpr Kernels kPortable{ntt_portable,       invntt_portable,    pointwise_portable,
+                            dot_portable,       exceeds_portable,   decompose_portable,
+                            make_hint_portable, use_hint_portable,  unpack_portable};
 #if QVL_MLDSA_AVX2
-constexpr Kernels kAvx2{ntt_avx2, invntt_avx2, pointwise_avx2, dot_avx2};
+constexpr Kernels kAvx2{ntt_avx2,       invntt_avx2,   pointwise_avx2, dot_avx2,   exceeds_avx2,
+                        decompose_avx2, make_hint_avx2, use_hint_avx2, unpack_avx2};
 #endif
 
 bool cpu_has_avx2() {
@@ -154,6 +226,15 @@ void ntt(Poly& a) { kernels().ntt(a); }
 void invntt_tomont(Poly& a) { kernels().invntt(a); }
 void pointwise(Poly& r, const Poly& a, const Poly& b) { kernels().pointwise(r, a, b); }
 void dot(Poly& r, const Poly* a, const Poly* b, int n) { kernels().dot(r, a, b, n); }
+bool exceeds(const Poly& a, int32_t bound) { return kernels().exceeds(a, bound); }
+void poly_decompose(Poly& w1, Poly& w0, const Poly& a, int32_t gamma2) { kernels().decompose(w1, w0, a, gamma2); }
+int poly_make_hint(Poly& h, const Poly& a0, const Poly& a1, int32_t gamma2) {
+  return kernels().make_hint(h, a0, a1, gamma2);
+}
+void poly_use_hint(Poly& a, const Poly& h, int32_t gamma2) { kernels().use_hint(a, h, gamma2); }
+void poly_unpack(Poly& p, const uint8_t* in, int bits, int32_t offset, int shift) {
+  kernels().unpack(p, in, bits, offset, shift);
+}
 
 void poly_reduce(Poly& a) {
   for (int32_t& x : a.c) x = reduce32(x);
@@ -178,14 +259,5 @@ void poly_center(Poly& a) {
   }
 }
 
-bool exceeds(const Poly& a, int32_t bound) {
-  uint32_t over = 0;
-  for (int32_t x : a.c) {
-    const uint32_t sign = static_cast<uint32_t>(x >> 31);
-    const uint32_t abs = (static_cast<uint32_t>(x) ^ sign) - sign;
-    over |= (static_cast<uint32_t>(bound - 1) - abs) >> 31;
-  }
-  return over != 0;
-}
 
 }  // namespace qvl::crypto::mldsa::detail

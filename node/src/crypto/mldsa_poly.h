@@ -92,6 +92,22 @@ void poly_center(Poly& a);
 // Scans every coefficient: only the answer depends on the values.
 bool exceeds(const Poly& a, int32_t bound);
 
+// The rounding functions below, a polynomial at a time; gamma2 is (q-1)/88
+// or (q-1)/32, and like the functions above they run the vector code when
+// it is chosen.
+//
+// For a in (-q, q): w1, w0 = Decompose(a mod q) per coefficient.
+void poly_decompose(Poly& w1, Poly& w0, const Poly& a, int32_t gamma2);
+// h = make_hint(a0, a1) per coefficient; returns the number of ones.
+int poly_make_hint(Poly& h, const Poly& a0, const Poly& a1, int32_t gamma2);
+// For a in (-q, q) and h in {0, 1}: a = UseHint(h, a mod q) per coefficient.
+void poly_use_hint(Poly& a, const Poly& h, int32_t gamma2);
+
+// c[i] = offset - (field i << shift) for the 256 fields of `bits` bits
+// (3, 4, 10, 13, 18 or 20) packed as pack_bits writes them; reads exactly
+// 32 * bits bytes.
+void poly_unpack(Poly& p, const uint8_t* in, int bits, int32_t offset, int shift);
+
 // Power2Round (FIPS 204 algorithm 35) for a in [0, q): a = a1 * 2^d + a0
 // with a0 in (-2^(d-1), 2^(d-1)].
 inline void power2round(int32_t a, int32_t& a1, int32_t& a0) {

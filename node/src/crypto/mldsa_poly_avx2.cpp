@@ -286,6 +286,105 @@ __attribute__((target("avx2"))) void dot_avx2(Poly& r, const Poly* a, const Poly
   }
 }
 
+__attribute__((target("avx2"))) bool exceeds_avx2(const Poly& a, int32_t bound) {
+  const __m256i limit = _mm256_set1_epi32(bound - 1);
+  __m256i over = _mm256_setzero_si256();
+  for (int i = 0; i < kN; i += 8)
+    over = _mm256_or_si256(over, _mm256_cmpgt_epi32(_mm256_abs_epi32(load(a.c + i)), limit));
+  return !_mm256_testz_si256(over, over);
+}
+
+namespace {
+
+QVL_AVX2 __m256i caddq(__m256i a) {
+  return _mm256_add_epi32(a, _mm256_and_si256(_mm256_srai_epi32(a, 31), _mm256_set1_epi32(kQ)));
+}
+
+// decompose() of mldsa_poly.h, eight lanes; a in [0, q).
+template <int32_t kGamma2>
+QVL_AVX2 __m256i decompose8(__m256i a, __m256i& a0) {
+  __m256i a1 = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(127)), 7);
+  if constexpr (kGamma2 == kGamma2Wide) {
+    a1 = _mm256_mullo_epi32(a1, _mm256_set1_epi32(1025));
+    a1 = _mm256_srai_epi32(_mm256_add_epi32(a1, _mm256_set1_epi32(1 << 21)), 22);
+    a1 = _mm256_and_si256(a1, _mm256_set1_epi32(15));
+  } else {
+    a1 = _mm256_mullo_epi32(a1, _mm256_set1_epi32(11275));
+    a1 = _mm256_srai_epi32(_mm256_add_epi32(a1, _mm256_set1_epi32(1 << 23)), 24);
+    // a1 = 44 becomes 0
+    a1 = _mm256_andnot_si256(_mm256_cmpgt_epi32(a1, _mm256_set1_epi32(43)), a1);
+  }
+  a0 = _mm256_sub_epi32(a, _mm256_mullo_epi32(a1, _mm256_set1_epi32(2 * kGamma2)));
+  const __m256i high = _mm256_cmpgt_epi32(a0, _mm256_set1_epi32((kQ - 1) / 2));
+  a0 = _mm256_sub_epi32(a0, _mm256_and_si256(high, _mm256_set1_epi32(kQ)));
+  return a1;
+}
+
+template <int32_t kGamma2>
+__attribute__((target("avx2"))) void decompose_all(Poly& w1, Poly& w0, const Poly& a) {
+  for (int i = 0; i < kN; i += 8) {
+    __m256i a0;
+    store(w1.c + i, decompose8<kGamma2>(caddq(load(a.c + i)), a0));
+    store(w0.c + i, a0);
+  }
+}
+
+template <int32_t kGamma2>
+__attribute__((target("avx2"))) int make_hint_all(Poly& h, const Poly& a0, const Poly& a1) {
+  const __m256i g = _mm256_set1_epi32(kGamma2), neg_g = _mm256_set1_epi32(-kGamma2);
+  __m256i ones = _mm256_setzero_si256();
+  for (int i = 0; i < kN; i += 8) {
+    const __m256i x = load(a0.c + i), hi = load(a1.c + i);
+    __m256i m = _mm256_or_si256(_mm256_cmpgt_epi32(x, g), _mm256_cmpgt_epi32(neg_g, x));
+    const __m256i edge = _mm256_andnot_si256(_mm256_cmpeq_epi32(hi, _mm256_setzero_si256()), _mm256_cmpeq_epi32(x, neg_g));
+    m = _mm256_or_si256(m, edge);
+    store(h.c + i, _mm256_srli_epi32(m, 31));
+    ones = _mm256_sub_epi32(ones, m);
+  }
+  alignas(32) int32_t lanes[8];
+  store(lanes, ones);
+  int total = 0;
+  for (int32_t v : lanes) total += v;
+  return total;
+}
+
+template <int32_t kGamma2>
+__attribute__((target("avx2"))) void use_hint_all(Poly& a, const Poly& h) {
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1);
+  for (int i = 0; i < kN; i += 8) {
+    __m256i a0;
+    const __m256i a1 = decompose8<kGamma2>(caddq(load(a.c + i)), a0);
+    // +1 where a0 > 0, else -1 (the mask is -1 or 0; or-ing 1 gives -1 or
+    // 1, negated), kept only where the hint is set.
+    const __m256i step = _mm256_sub_epi32(zero, _mm256_or_si256(_mm256_cmpgt_epi32(a0, zero), one));
+    __m256i r = _mm256_add_epi32(a1, _mm256_sign_epi32(step, load(h.c + i)));
+    if constexpr (kGamma2 == kGamma2Wide) {
+      r = _mm256_and_si256(r, _mm256_set1_epi32(15));
+    } else {
+      r = _mm256_add_epi32(r, _mm256_and_si256(_mm256_cmpgt_epi32(zero, r), _mm256_set1_epi32(44)));
+      r = _mm256_andnot_si256(_mm256_cmpeq_epi32(r, _mm256_set1_epi32(44)), r);
+    }
+    store(a.c + i, r);
+  }
+}
+
+}  // namespace
+
+void decompose_avx2(Poly& w1, Poly& w0, const Poly& a, int32_t gamma2) {
+  if (gamma2 == kGamma2Narrow) return decompose_all<kGamma2Narrow>(w1, w0, a);
+  decompose_all<kGamma2Wide>(w1, w0, a);
+}
+
+int make_hint_avx2(Poly& h, const Poly& a0, const Poly& a1, int32_t gamma2) {
+  if (gamma2 == kGamma2Narrow) return make_hint_all<kGamma2Narrow>(h, a0, a1);
+  return make_hint_all<kGamma2Wide>(h, a0, a1);
+}
+
+void use_hint_avx2(Poly& a, const Poly& h, int32_t gamma2) {
+  if (gamma2 == kGamma2Narrow) return use_hint_all<kGamma2Narrow>(a, h);
+  use_hint_all<kGamma2Wide>(a, h);
+}
+
 }  // namespace qvl::crypto::mldsa::detail
 
 #endif  // QVL_MLDSA_AVX2

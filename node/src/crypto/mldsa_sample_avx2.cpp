@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "crypto/keccak_x4.h"
+#include "util/fault.h"
 
 #define QVL_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
@@ -133,6 +134,25 @@ __attribute__((target("avx2"))) void unpack_offset(Poly& p, const uint8_t* in, i
     _mm256_store_si256(reinterpret_cast<__m256i*>(p.c + 8 * g), _mm256_sub_epi32(o, unpack8<B>(in + g * B)));
 }
 
+// p.c[i] = offset - (field i << shift), reading exactly 32 * B bytes: the
+// groups whose vector load would reach past them are taken field by field.
+template <int B>
+__attribute__((target("avx2"))) void unpack_exact(Poly& p, const uint8_t* in, int32_t offset, int shift) {
+  constexpr int kLoad = B > 16 ? 32 : 16;
+  constexpr int kVectorGroups = (32 * B - kLoad) / B + 1;  // g * B + kLoad <= 32 * B
+  const __m256i o = _mm256_set1_epi32(offset);
+  const __m128i sh = _mm_cvtsi32_si128(shift);
+  int g = 0;
+  for (; g < kVectorGroups && g < kN / 8; ++g)
+    _mm256_store_si256(reinterpret_cast<__m256i*>(p.c + 8 * g), _mm256_sub_epi32(o, _mm256_sll_epi32(unpack8<B>(in + g * B), sh)));
+  for (int i = 8 * g; i < kN; ++i) {
+    const int bit = i * B;
+    uint32_t v = 0;
+    for (int b = bit / 8; b <= (bit + B - 1) / 8; ++b) v |= static_cast<uint32_t>(in[b]) << (8 * (b - bit / 8));
+    p.c[i] = offset - static_cast<int32_t>(((v >> (bit % 8)) & ((1u << B) - 1)) << shift);
+  }
+}
+
 // --- bounded sampling (RejBoundedPoly) ---
 
 // As rej_eta of the portable sampler: nibbles, low one first, kept when
@@ -187,6 +207,18 @@ struct NonceStreams {
 };
 
 }  // namespace
+
+void unpack_avx2(Poly& p, const uint8_t* in, int bits, int32_t offset, int shift) {
+  switch (bits) {
+    case 3: return unpack_exact<3>(p, in, offset, shift);
+    case 4: return unpack_exact<4>(p, in, offset, shift);
+    case 10: return unpack_exact<10>(p, in, offset, shift);
+    case 13: return unpack_exact<13>(p, in, offset, shift);
+    case 18: return unpack_exact<18>(p, in, offset, shift);
+    case 20: return unpack_exact<20>(p, in, offset, shift);
+  }
+  fault("ML-DSA unpack of an unsupported field width");
+}
 
 void expand_s_avx2(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta) {
   constexpr size_t kRate = Shake256x4::rate;

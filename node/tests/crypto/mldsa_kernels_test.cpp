@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <random>
+#include <vector>
 
 #include "crypto/mldsa_kernels.h"
 #include "crypto/mldsa_poly.h"
@@ -135,7 +137,77 @@ TEST(KernelsAgree, VectorAndPortableGiveTheSameBits) {
 
   }
 }
+// The rounding, hint, norm and unpacking kernels on random inputs over
+// their whole documented domains, with the edge values each one turns on.
+TEST(KernelsAgree, RoundingHintsNormsAndUnpacking) {
+  if (!vector_code_available()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937_64 rng(3);
+  for (int32_t g2 : {kGamma2Narrow, kGamma2Wide}) {
+    for (int round = 0; round < 100; ++round) {
+      Poly a = random_poly(rng, -kQ + 1, kQ - 1);
+      // Values at the decomposition's boundaries: multiples of 2 gamma2
+      // and their neighbours, q - 1 and the wrap past (q-1) - gamma2.
+      for (int k = 2; k < 40; ++k) {
+        const int32_t m = static_cast<int32_t>((rng() % (kQ / (2 * g2) + 1)) * 2 * g2);
+        a.c[k] = std::min(kQ - 1, m + static_cast<int32_t>(rng() % 3) - 1 - (k % 2 ? kQ : 0));
+      }
+      a.c[40] = kQ - 1;
+      a.c[41] = kQ - 1 - g2;
+      a.c[42] = -1;
+      Poly p1, p0, v1, v0;
+      decompose_portable(p1, p0, a, g2);
+      decompose_avx2(v1, v0, a, g2);
+      ASSERT_EQ(0, std::memcmp(p1.c, v1.c, sizeof p1.c)) << "decompose high, round " << round;
+      ASSERT_EQ(0, std::memcmp(p0.c, v0.c, sizeof p0.c)) << "decompose low, round " << round;
+
+      Poly h = random_poly(rng, 0, 1), up = a, uv = a;
+      use_hint_portable(up, h, g2);
+      use_hint_avx2(uv, h, g2);
+      ASSERT_EQ(0, std::memcmp(up.c, uv.c, sizeof up.c)) << "use_hint, round " << round;
+
+      // make_hint over low parts around +-gamma2, high parts 0 or not.
+      Poly lo = random_poly(rng, -g2 - 3, g2 + 3), hi = random_poly(rng, 0, 2);
+      lo.c[2] = -g2;
+      hi.c[2] = 0;
+      lo.c[3] = -g2;
+      hi.c[3] = 1;
+      lo.c[4] = g2;
+      Poly hp, hv;
+      const int np = make_hint_portable(hp, lo, hi, g2), nv = make_hint_avx2(hv, lo, hi, g2);
+      ASSERT_EQ(np, nv) << "make_hint count, round " << round;
+      ASSERT_EQ(0, std::memcmp(hp.c, hv.c, sizeof hp.c)) << "make_hint, round " << round;
+    }
+  }
+
+  for (int round = 0; round < 200; ++round) {
+    const int32_t bound = 1 + static_cast<int32_t>(rng() % (1 << 20));
+    Poly x = random_poly(rng, -bound + 1, bound - 1);
+    if (round % 3 == 1) x.c[rng() % kN] = (round % 2 ? bound : -bound);
+    if (round % 3 == 2) x.c[rng() % kN] = -(1 << 30);
+    ASSERT_EQ(exceeds_portable(x, bound), exceeds_avx2(x, bound)) << "exceeds, round " << round;
+  }
+
+  struct Field {
+    int bits;
+    int32_t offset;
+    int shift;
+  };
+  for (const Field& f : {Field{3, 2, 0}, Field{4, 4, 0}, Field{10, 0, kD}, Field{13, 1 << 12, 0},
+                         Field{18, 1 << 17, 0}, Field{20, 1 << 19, 0}}) {
+    for (int round = 0; round < 20; ++round) {
+      // Exactly 32 * bits bytes, so a read past them is a fault the
+      // sanitizer build reports.
+      std::vector<uint8_t> in(32 * f.bits);
+      for (uint8_t& b : in) b = static_cast<uint8_t>(round == 0 ? 0xff : rng());
+      Poly p, v;
+      unpack_portable(p, in.data(), f.bits, f.offset, f.shift);
+      unpack_avx2(v, in.data(), f.bits, f.offset, f.shift);
+      ASSERT_EQ(0, std::memcmp(p.c, v.c, sizeof p.c)) << "unpack of " << f.bits << "-bit fields, round " << round;
+    }
+  }
+}
 #endif
+
 
 }  // namespace
 }  // namespace qvl::crypto::mldsa::detail
