@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,12 +193,30 @@ void BM_Verify(benchmark::State& state, Setup s) {
   });
 }
 
+// Verification under a prepared key (tr, A and t1 computed once).
+void BM_VerifyPrepared(benchmark::State& state, Setup s) {
+  if (!select(state, s)) return;
+  const auto keys = mldsa::keygen_internal(s.set, seed(1));
+  const auto prepared = *mldsa::prepare(s.set, keys.public_key);
+  std::vector<Bytes> msgs, sigs;
+  for (int i = 0; i < kMessages; ++i) {
+    msgs.push_back(message(i));
+    sigs.push_back(*mldsa::sign_deterministic(s.set, keys.secret_key, msgs[i], kCtx));
+  }
+  measure(state, s.set, nullptr, [&](int i) {
+    if (!mldsa::verify(prepared, msgs[i], kCtx, sigs[i])) state.SkipWithError("signature refused");
+  });
+}
+
 // Batch verification, the node's use when it replays blocks: N signatures
-// (distinct messages) under one key split over `threads` threads, each
-// taking every threads-th one. Counters: signatures per second over the
-// whole batch, and per_sig_cycles = batch time x clock / N.
+// (distinct messages) under one key split over `threads` threads (first
+// argument), each taking every threads-th one, with the key as bytes or
+// prepared once for the batch (second argument 1). Counters: signatures
+// per second over the whole batch, and per_sig_cycles = batch time x clock
+// / N.
 void BM_VerifyBatch(benchmark::State& state, ParamSet set) {
   const int threads = static_cast<int>(state.range(0));
+  const bool prepare = state.range(1) != 0;
   constexpr int kBatch = 4096;
   const auto keys = mldsa::keygen_internal(set, seed(2));
   std::vector<Bytes> msgs, sigs;
@@ -208,11 +227,15 @@ void BM_VerifyBatch(benchmark::State& state, ParamSet set) {
   std::atomic<int> refused{0};
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
+    const auto prepared = prepare ? std::optional(*mldsa::prepare(set, keys.public_key)) : std::nullopt;
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
       pool.emplace_back([&, t] {
-        for (int i = t; i < kBatch; i += threads)
-          if (!mldsa::verify(set, keys.public_key, msgs[i], kCtx, sigs[i])) ++refused;
+        for (int i = t; i < kBatch; i += threads) {
+          const bool ok = prepared ? mldsa::verify(*prepared, msgs[i], kCtx, sigs[i])
+                                   : mldsa::verify(set, keys.public_key, msgs[i], kCtx, sigs[i]);
+          if (!ok) ++refused;
+        }
       });
     for (auto& th : pool) th.join();
   }
@@ -223,10 +246,10 @@ void BM_VerifyBatch(benchmark::State& state, ParamSet set) {
   state.counters["per_sig_cycles"] = s * 1e6 * nominal_mhz() / kBatch;
 }
 BENCHMARK_CAPTURE(BM_VerifyBatch, MlDsa44, ParamSet::MlDsa44)
-    ->Arg(1)->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->ArgsProduct({{1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}, {0, 1}})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ComputeStatistics("min", min_of);
 BENCHMARK_CAPTURE(BM_VerifyBatch, MlDsa65, ParamSet::MlDsa65)
-    ->Arg(1)->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->ArgsProduct({{1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}, {0, 1}})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ComputeStatistics("min", min_of);
 
 constexpr Setup k44v{ParamSet::MlDsa44, true}, k44p{ParamSet::MlDsa44, false};
@@ -238,7 +261,8 @@ constexpr Setup k65v{ParamSet::MlDsa65, true}, k65p{ParamSet::MlDsa65, false};
   QVL_MLDSA_REPEAT(BENCHMARK_CAPTURE(BM_Keygen, set, setup));                \
   QVL_MLDSA_REPEAT(BENCHMARK_CAPTURE(BM_Sign, set, setup)->MinTime(0.5));    \
   QVL_MLDSA_REPEAT(BENCHMARK_CAPTURE(BM_SignHedged, set, setup)->MinTime(0.5)); \
-  QVL_MLDSA_REPEAT(BENCHMARK_CAPTURE(BM_Verify, set, setup))
+  QVL_MLDSA_REPEAT(BENCHMARK_CAPTURE(BM_Verify, set, setup));               \
+  QVL_MLDSA_REPEAT(BENCHMARK_CAPTURE(BM_VerifyPrepared, set, setup))
 
 QVL_MLDSA_BENCH(MlDsa44_vector, k44v);
 QVL_MLDSA_BENCH(MlDsa44_portable, k44p);

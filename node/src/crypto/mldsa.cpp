@@ -232,13 +232,30 @@ struct Scheme {
 
   // --- verification (algorithm 8) ---
 
-  // Row i of `rows` is A's row i followed by NTT(-t1_i 2^d), `zc` is NTT(z)
-  // followed by NTT(c): their dot product is row i of NTT(A z - c t1 2^d).
+  // What verification takes from the public key. Row i of `rows` is A's
+  // row i followed by NTT(-t1_i 2^d); with NTT(z) followed by NTT(c) their
+  // dot product is row i of NTT(A z - c t1 2^d).
+  struct KeyRows {
+    Poly rows[K * (L + 1)];
+    uint8_t tr[64];
+  };
+
   struct VerifyWork {
-    Poly rows[K * (L + 1)], zc[L + 1], w[K], h[K];
-    uint8_t mu[64], tr[64], ctilde[P::ctilde_bytes];
+    Poly zc[L + 1], w[K], h[K];  // zc = NTT(z), then NTT(c)
+    uint8_t mu[64], ctilde[P::ctilde_bytes];
     uint8_t w1_packed[K * P::w1_poly_bytes];
   };
+
+  // Precondition: pk has the length of a public key.
+  static void prepare_key(KeyRows& k, ByteView pk) {
+    shake256(k.tr, {pk});
+    expand_a(k.rows, pk.data(), K, L, L + 1);
+    for (int i = 0; i < K; ++i) {
+      Poly& t = k.rows[i * (L + 1) + L];
+      poly_unpack(t, pk.data() + 32 + i * P::t1_poly_bytes, 10, 0, kD);
+      ntt(t);
+    }
+  }
 
   // HintBitUnpack (algorithm 21): false for an encoding that is not the
   // unique one of some hint vector with at most omega ones.
@@ -258,39 +275,49 @@ struct Scheme {
     return true;
   }
 
-  static bool verify(ByteView pk, ByteView prefix, ByteView message, ByteView sig) {
-    if (pk.size() != P::public_key_bytes || sig.size() != P::signature_bytes) return false;
-    std::unique_ptr<VerifyWork> w(new VerifyWork);
-    const uint8_t* rho = pk.data();
+  // The checks that need no key, cheapest first: the length, the hints'
+  // encoding and the bound on z. Fills w.h and z.
+  static bool read_signature(VerifyWork& w, ByteView sig) {
+    if (sig.size() != P::signature_bytes) return false;
     const uint8_t* z_in = sig.data() + P::ctilde_bytes;
-    if (!unpack_hints(w->h, z_in + L * P::z_poly_bytes)) return false;
-    Poly* z = w->zc;
+    if (!unpack_hints(w.h, z_in + L * P::z_poly_bytes)) return false;
     for (int j = 0; j < L; ++j) {
-      unpack_z(z[j], z_in + j * P::z_poly_bytes);
-      if (exceeds(z[j], P::gamma1 - P::beta)) return false;
+      unpack_z(w.zc[j], z_in + j * P::z_poly_bytes);
+      if (exceeds(w.zc[j], P::gamma1 - P::beta)) return false;
     }
+    return true;
+  }
 
-    shake256(w->tr, {pk});
-    shake256(w->mu, {w->tr, prefix, message});
-    sample_in_ball(w->zc[L], sig.first(P::ctilde_bytes), P::tau);
-    for (Poly& x : w->zc) ntt(x);
-    expand_a(w->rows, rho, K, L, L + 1);
-
+  // The rest, after read_signature accepted sig.
+  static bool finish_verify(VerifyWork& w, const KeyRows& k, ByteView prefix, ByteView message, ByteView sig) {
+    shake256(w.mu, {k.tr, prefix, message});
+    sample_in_ball(w.zc[L], sig.first(P::ctilde_bytes), P::tau);
+    for (Poly& x : w.zc) ntt(x);
     // w' = A z - c t1 2^d, one inverse transform per row, then
     // w1' = UseHint(h, w'). The dot product's terms stay below 2^31 q:
     // L of them under 9 q^2 (A in [0, q)), the last under 81 q^2.
     for (int i = 0; i < K; ++i) {
-      Poly* row = &w->rows[i * (L + 1)];
-      poly_unpack(row[L], pk.data() + 32 + i * P::t1_poly_bytes, 10, 0, kD);
-      ntt(row[L]);
-      Poly& wi = w->w[i];
-      dot(wi, row, w->zc, L + 1);
-      invntt_tomont(wi);
-      poly_use_hint(wi, w->h[i], P::gamma2);
+      dot(w.w[i], &k.rows[i * (L + 1)], w.zc, L + 1);
+      invntt_tomont(w.w[i]);
+      poly_use_hint(w.w[i], w.h[i], P::gamma2);
     }
-    pack_w1(w->w1_packed, w->w);
-    shake256(w->ctilde, {w->mu, w->w1_packed});
-    return std::memcmp(w->ctilde, sig.data(), P::ctilde_bytes) == 0;
+    pack_w1(w.w1_packed, w.w);
+    shake256(w.ctilde, {w.mu, w.w1_packed});
+    return std::memcmp(w.ctilde, sig.data(), P::ctilde_bytes) == 0;
+  }
+
+  static bool verify(ByteView pk, ByteView prefix, ByteView message, ByteView sig) {
+    if (pk.size() != P::public_key_bytes) return false;
+    std::unique_ptr<VerifyWork> w(new VerifyWork);
+    if (!read_signature(*w, sig)) return false;
+    std::unique_ptr<KeyRows> k(new KeyRows);
+    prepare_key(*k, pk);
+    return finish_verify(*w, *k, prefix, message, sig);
+  }
+
+  static bool verify(const KeyRows& k, ByteView prefix, ByteView message, ByteView sig) {
+    std::unique_ptr<VerifyWork> w(new VerifyWork);
+    return read_signature(*w, sig) && finish_verify(*w, k, prefix, message, sig);
   }
 };
 
@@ -359,6 +386,33 @@ Result<Bytes> sign(ParamSet p, ByteView secret_key, ByteView message, ByteView c
   Result<Bytes> sig = sign_with_rnd(p, secret_key, message, ctx, rnd);
   wipe(rnd.data(), rnd.size());
   return sig;
+}
+
+// The key rows of the key's parameter set (the other pointer is empty).
+struct PreparedKey::Data {
+  std::unique_ptr<Scheme<P44>::KeyRows> k44;
+  std::unique_ptr<Scheme<P65>::KeyRows> k65;
+};
+
+Result<PreparedKey> prepare(ParamSet p, ByteView public_key) {
+  if (public_key.size() != sizes(p).public_key) return Error("ML-DSA: bad public key length");
+  auto data = std::make_shared<PreparedKey::Data>();
+  if (p == ParamSet::MlDsa44) {
+    data->k44.reset(new Scheme<P44>::KeyRows);
+    Scheme<P44>::prepare_key(*data->k44, public_key);
+  } else {
+    data->k65.reset(new Scheme<P65>::KeyRows);
+    Scheme<P65>::prepare_key(*data->k65, public_key);
+  }
+  return PreparedKey(p, public_key, std::move(data));
+}
+
+bool verify(const PreparedKey& key, ByteView message, ByteView ctx, ByteView signature) {
+  uint8_t buf[2 + kMaxContextBytes];
+  ByteView prefix;
+  if (!pure_prefix(ctx, buf, prefix)) return false;
+  if (key.set_ == ParamSet::MlDsa44) return Scheme<P44>::verify(*key.data_->k44, prefix, message, signature);
+  return Scheme<P65>::verify(*key.data_->k65, prefix, message, signature);
 }
 
 bool verify(ParamSet p, ByteView public_key, ByteView message, ByteView ctx, ByteView signature) {
