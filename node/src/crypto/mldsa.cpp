@@ -66,7 +66,7 @@ struct Scheme {
     poly_unpack(z, in, P::z_bits, P::gamma1, 0);
   }
   static void pack_w1(uint8_t* out, const Poly* w1) {
-    for (int i = 0; i < K; ++i) pack_bits<P::w1_bits>(out + i * P::w1_poly_bytes, w1[i], [](int32_t v) { return v; });
+    for (int i = 0; i < K; ++i) poly_pack_w1(out + i * P::w1_poly_bytes, w1[i], P::w1_bits);
   }
 
   // --- key generation (algorithm 6) ---

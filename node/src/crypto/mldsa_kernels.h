@@ -25,6 +25,7 @@ void decompose_portable(Poly& w1, Poly& w0, const Poly& a, int32_t gamma2);
 int make_hint_portable(Poly& h, const Poly& a0, const Poly& a1, int32_t gamma2);
 void use_hint_portable(Poly& a, const Poly& h, int32_t gamma2);
 void unpack_portable(Poly& p, const uint8_t* in, int bits, int32_t offset, int shift);
+void pack_w1_portable(uint8_t* out, const Poly& w1, int bits);
 // The samplers of mldsa_sample.h, one polynomial and one scalar SHAKE at a
 // time.
 void expand_a_portable(Poly* a, const uint8_t rho[32], int k, int l, int stride);
@@ -46,6 +47,7 @@ void decompose_avx2(Poly& w1, Poly& w0, const Poly& a, int32_t gamma2);
 int make_hint_avx2(Poly& h, const Poly& a0, const Poly& a1, int32_t gamma2);
 void use_hint_avx2(Poly& a, const Poly& h, int32_t gamma2);
 void unpack_avx2(Poly& p, const uint8_t* in, int bits, int32_t offset, int shift);
+void pack_w1_avx2(uint8_t* out, const Poly& w1, int bits);
 // Four polynomials at a time through the four-way Keccak.
 void expand_a_avx2(Poly* a, const uint8_t rho[32], int k, int l, int stride);
 void expand_s_avx2(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta);

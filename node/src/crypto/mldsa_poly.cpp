@@ -162,6 +162,12 @@ void unpack_portable(Poly& p, const uint8_t* in, int bits, int32_t offset, int s
   fault("ML-DSA unpack of an unsupported field width");
 }
 
+void pack_w1_portable(uint8_t* out, const Poly& w1, int bits) {
+  if (bits == 4) return pack_bits<4>(out, w1, [](int32_t v) { return v; });
+  if (bits == 6) return pack_bits<6>(out, w1, [](int32_t v) { return v; });
+  fault("ML-DSA pack of an unsupported field width");
+}
+
 // --- dispatch between the portable and the vector kernels ---
 
 namespace {
@@ -176,14 +182,16 @@ struct Kernels {
   int (*make_hint)(Poly&, const Poly&, const Poly&, int32_t);
   void (*use_hint)(Poly&, const Poly&, int32_t);
   void (*unpack)(Poly&, const uint8_t*, int, int32_t, int);
+  void (*pack_w1)(uint8_t*, const Poly&, int);
 };
 
 constexpr Kernels kPortable{ntt_portable,       invntt_portable,    pointwise_portable,
                             dot_portable,       exceeds_portable,   decompose_portable,
-                            make_hint_portable, use_hint_portable,  unpack_portable};
+                            make_hint_portable, use_hint_portable,  unpack_portable,
+                            pack_w1_portable};
 #if QVL_MLDSA_AVX2
 constexpr Kernels kAvx2{ntt_avx2,       invntt_avx2,   pointwise_avx2, dot_avx2,   exceeds_avx2,
-                        decompose_avx2, make_hint_avx2, use_hint_avx2, unpack_avx2};
+                        decompose_avx2, make_hint_avx2, use_hint_avx2, unpack_avx2,  pack_w1_avx2};
 #endif
 
 bool cpu_has_avx2() {
@@ -232,6 +240,7 @@ int poly_make_hint(Poly& h, const Poly& a0, const Poly& a1, int32_t gamma2) {
   return kernels().make_hint(h, a0, a1, gamma2);
 }
 void poly_use_hint(Poly& a, const Poly& h, int32_t gamma2) { kernels().use_hint(a, h, gamma2); }
+void poly_pack_w1(uint8_t* out, const Poly& w1, int bits) { kernels().pack_w1(out, w1, bits); }
 void poly_unpack(Poly& p, const uint8_t* in, int bits, int32_t offset, int shift) {
   kernels().unpack(p, in, bits, offset, shift);
 }

@@ -107,6 +107,9 @@ void poly_use_hint(Poly& a, const Poly& h, int32_t gamma2);
 // (3, 4, 10, 13, 18 or 20) packed as pack_bits writes them; reads exactly
 // 32 * bits bytes.
 void poly_unpack(Poly& p, const uint8_t* in, int bits, int32_t offset, int shift);
+// pack_bits of w1 (coefficients in [0, 2^bits), bits 4 or 6): writes
+// 32 * bits bytes.
+void poly_pack_w1(uint8_t* out, const Poly& w1, int bits);
 
 // Power2Round (FIPS 204 algorithm 35) for a in [0, q): a = a1 * 2^d + a0
 // with a0 in (-2^(d-1), 2^(d-1)].

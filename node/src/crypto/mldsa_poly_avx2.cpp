@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "crypto/mldsa_ntt.h"
+#include "util/fault.h"
 
 #define QVL_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
@@ -383,6 +384,35 @@ int make_hint_avx2(Poly& h, const Poly& a0, const Poly& a1, int32_t gamma2) {
 void use_hint_avx2(Poly& a, const Poly& h, int32_t gamma2) {
   if (gamma2 == kGamma2Narrow) return use_hint_all<kGamma2Narrow>(a, h);
   use_hint_all<kGamma2Wide>(a, h);
+}
+
+// 32 coefficients at a time: narrowed to bytes in order (two packs, then
+// the dword permutation that undoes their lane interleaving), then pairs
+// joined with a multiply-add (c0 + 2^bits c1), and for 6 bits the pairs of
+// pairs once more (d0 + 2^12 d1, three bytes in each dword).
+__attribute__((target("avx2"))) void pack_w1_avx2(uint8_t* out, const Poly& w1, int bits) {
+  if (bits != 4 && bits != 6) fault("ML-DSA pack of an unsupported field width");
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (int i = 0; i < kN; i += 32) {
+    const __m256i a = _mm256_packus_epi32(load(w1.c + i), load(w1.c + i + 8));
+    const __m256i b = _mm256_packus_epi32(load(w1.c + i + 16), load(w1.c + i + 24));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order);
+    if (bits == 4) {
+      __m256i d = _mm256_maddubs_epi16(bytes, _mm256_set1_epi16(0x1001));
+      d = _mm256_permute4x64_epi64(_mm256_packus_epi16(d, d), 0x08);  // qwords 0 and 2
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(d));
+      out += 16;
+    } else {
+      const __m256i d = _mm256_maddubs_epi16(bytes, _mm256_set1_epi16(0x4001));
+      __m256i e = _mm256_madd_epi16(d, _mm256_set1_epi32(0x10000001));
+      e = _mm256_shuffle_epi8(e, _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                                  0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+      e = _mm256_permutevar8x32_epi32(e, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(e));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(e, 1));
+      out += 24;
+    }
+  }
 }
 
 }  // namespace qvl::crypto::mldsa::detail

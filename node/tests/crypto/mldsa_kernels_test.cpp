@@ -205,6 +205,16 @@ TEST(KernelsAgree, RoundingHintsNormsAndUnpacking) {
       ASSERT_EQ(0, std::memcmp(p.c, v.c, sizeof p.c)) << "unpack of " << f.bits << "-bit fields, round " << round;
     }
   }
+
+  for (int bits : {4, 6}) {
+    for (int round = 0; round < 20; ++round) {
+      const Poly w1 = random_poly(rng, 0, (1 << bits) - 1);
+      std::vector<uint8_t> p(32 * bits), v(32 * bits);
+      pack_w1_portable(p.data(), w1, bits);
+      pack_w1_avx2(v.data(), w1, bits);
+      ASSERT_EQ(p, v) << "pack of " << bits << "-bit w1, round " << round;
+    }
+  }
 }
 #endif
 
