@@ -54,7 +54,7 @@ void BM_DocumentRead(benchmark::State& st) {
   const std::string doc = json::to_text(cached(static_cast<size_t>(st.range(0))));
   for (auto _ : st) {
     auto r = json::from_text<State>(doc);
-    if (!r.ok()) st.SkipWithError(r.error().message().c_str());
+    if (!r.ok()) st.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(r);
   }
   st.SetBytesProcessed(static_cast<int64_t>(doc.size()) * st.iterations());

@@ -23,7 +23,7 @@ void check(const json::Value& v) {
     auto back = json::from_value<T>(written);
     if (!back.ok() || !(*back == *buffered)) std::abort();
     if (json::write(written) != json::to_text(*buffered)) std::abort();
-  } else if (buffered.failure().kind != json::ErrorKind::data || buffered.failure().line != 0) {
+  } else if (buffered.error().kind != json::ErrorKind::data || buffered.error().line != 0) {
     std::abort();
   }
 }

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!again.ok() || !(*again == *value)) std::abort();
     }
     if (!json::parse(json::write_sorted(*value)).ok()) std::abort();
-  } else if (value.failure().kind != json::ErrorKind::syntax || value.failure().line == 0) {
+  } else if (value.error().kind != json::ErrorKind::syntax || value.error().line == 0) {
     std::abort();
   }
 
@@ -38,15 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto pretty = json::from_text<sample::Tx>(json::to_pretty(*tx));
     if (!pretty.ok() || !(*pretty == *tx)) std::abort();
   } else {
-    if (tx.failure().message != tracked.failure().message) std::abort();
-    if (tx.failure().kind != tracked.failure().kind) std::abort();
+    if (tx.error().message != tracked.error().message) std::abort();
+    if (tx.error().kind != tracked.error().kind) std::abort();
   }
 
   if (value.ok()) {
     auto from_value = json::from_value<sample::Tx>(*value);
     if (from_value.ok() != tx.ok()) std::abort();
     if (tx.ok() && !(*from_value == *tx)) std::abort();
-    if (!tx.ok() && from_value.failure().message != tx.failure().message) std::abort();
+    if (!tx.ok() && from_value.error().message != tx.error().message) std::abort();
   }
   return 0;
 }

@@ -32,7 +32,7 @@ int record_roundtrip(const uint8_t* data, size_t size, Check check) {
     auto g = json::from_value<T>(*v);
     auto b = json::from_buffered<T>(*v);
     require(g.ok() == r.ok() && b.ok() == r.ok());
-    if (!r.ok()) require(g.failure().message == r.failure().message && b.failure().message == r.failure().message);
+    if (!r.ok()) require(g.error().message == r.error().message && b.error().message == r.error().message);
   } else {
     require(!r.ok());
   }

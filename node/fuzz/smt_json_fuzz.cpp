@@ -36,7 +36,7 @@ template <typename T>
 void round_trip(std::string_view text) {
   auto r = json::from_text<T>(text);
   if (!r.ok()) {
-    check(!r.error().message().empty());
+    check(!r.error().text().empty());
     return;
   }
   const Hash root = r->root();

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto plain = types::read_tx(text);
   auto tracked = types::read_tx_tracked(text);
   check(plain.ok() == tracked.ok());
-  if (!plain.ok()) check(plain.failure().message == tracked.failure().message);
+  if (!plain.ok()) check(plain.error().message == tracked.error().message);
 
   auto parsed = json::parse(text);
   if (parsed.ok()) {
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(*generic == *plain);
       check(buffered.ok() && *buffered == *plain);
     } else {
-      check(generic.failure().message == plain.failure().message);
+      check(generic.error().message == plain.error().message);
     }
   } else {
     check(!plain.ok());

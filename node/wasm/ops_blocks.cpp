@@ -28,7 +28,7 @@ using namespace qvl::types;
 template <typename T>
 Result<T> read(std::string_view in) {
   auto r = json::from_text<T>(in);
-  if (!r.ok()) return Error(r.failure().message);
+  if (!r.ok()) return Error(r.error().message, r.error().code());
   return std::move(r).value();
 }
 

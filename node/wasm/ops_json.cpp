@@ -42,7 +42,7 @@ Register sorted_op("json.sorted", [](std::string_view in) -> Result<std::string>
 Register kind_op("json.kind", [](std::string_view in) -> Result<std::string> {
   auto r = json::from_text<sample::Tx>(in);
   if (r.ok()) return std::string("ok");
-  return std::string(r.failure().kind == json::ErrorKind::syntax ? "syntax" : "data");
+  return std::string(r.error().kind == json::ErrorKind::syntax ? "syntax" : "data");
 });
 
 Register tx_op("json.tx", [](std::string_view in) -> Result<std::string> {

@@ -43,7 +43,7 @@ std::string without_position(const std::string& m) {
 template <typename T>
 Result<T> read(std::string_view input) {
   auto r = json::from_text<T>(input);
-  if (!r) return Error(without_position(r.error().message()));
+  if (!r) return Error(without_position(r.error().text()));
   return std::move(r).value();
 }
 

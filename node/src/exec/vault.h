@@ -13,6 +13,7 @@
 #include "state/pending.h"
 #include "state/state.h"
 #include "types/account.h"
+#include "types/tx.h"
 
 namespace qvl::exec {
 

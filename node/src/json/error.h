@@ -8,6 +8,8 @@
 //     text after the value);
 //   - data: well-formed JSON that is not the record (missing or duplicate
 //     member, wrong type, number out of range, bad hex, unknown variant).
+// Converted to an Error, the kinds become the codes ErrorCode::syntax and
+// ErrorCode::invalid.
 //
 // A read from text carries the position: line and column, both 1-based,
 // counted in bytes. For a syntax failure it is the offending byte (one past
@@ -23,8 +25,6 @@
 
 #include <cstddef>
 #include <string>
-#include <utility>
-#include <variant>
 
 #include "util/result.h"
 
@@ -40,40 +40,17 @@ struct ReadError {
   std::string path;     // path-tracking reader only: "kind.type", "txs[2].sig"
 
   std::string text() const;
-  Error error() const { return Error(text()); }
+  ErrorCode code() const { return kind == ErrorKind::syntax ? ErrorCode::syntax : ErrorCode::invalid; }
+  // The failure as an Error: text() with code().
+  Error error() const { return Error(text(), code()); }
+  // So that a ReadResult's failure is returned as it stands from a function
+  // returning Result<T> (QVL_TRY, QVL_ASSIGN) and a ReadResult converts to a
+  // Result<T>.
+  operator Error() const { return error(); }
 };
 
-// A record read from JSON, or the failure. Converts to Result<T> (with the
-// failure's text() as message), so QVL_TRY / QVL_ASSIGN accept it directly.
+// A record read from JSON, or the failure: error() is the ReadError.
 template <typename T>
-class [[nodiscard]] ReadResult {
- public:
-  ReadResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  ReadResult(ReadError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  // Preconditions: ok() for value(), !ok() for failure() and error().
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-
-  const ReadError& failure() const { return std::get<1>(v_); }
-  Error error() const { return failure().error(); }
-
-  operator Result<T>() && {
-    if (ok()) return std::move(*this).value();
-    return error();
-  }
-
- private:
-  std::variant<T, ReadError> v_;
-};
+using ReadResult = Result<T, ReadError>;
 
 }  // namespace qvl::json

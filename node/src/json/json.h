@@ -32,8 +32,9 @@
 //
 //   json::ReadResult<Bond> b = json::from_text<Bond>(body);
 //   if (!b) {
-//     // b.error(): "missing field `amount` at line 1 column 2" for "{}";
-//     // b.failure().kind tells syntax (not JSON) from data (not a Bond).
+//     // b.error().text(): "missing field `amount` at line 1 column 2" for "{}";
+//     // b.error().kind tells syntax (not JSON) from data (not a Bond);
+//     // returned as an Error, the kind is its code (syntax or invalid).
 //     return b.error();
 //   }
 //   std::string text = json::to_text(*b);    // {"amount":5}

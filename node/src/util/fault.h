@@ -10,6 +10,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace qvl {
 
@@ -25,10 +26,10 @@ template <typename... Args>
   throw InternalFault(fmt::format(f, std::forward<Args>(args)...));
 }
 
+}  // namespace qvl
+
 // Checks an invariant in every build type; a false condition is an InternalFault.
-#define QVL_INVARIANT(cond, what)                                               \
-  do {                                                                         \
+#define QVL_INVARIANT(cond, what)                                          \
+  do {                                                                     \
     if (!(cond)) ::qvl::fault(std::string("invariant broken: ") + (what)); \
   } while (0)
-
-}  // namespace qvl

@@ -15,7 +15,7 @@ namespace {
 template <typename C>
 std::string read_message(std::string_view text, const C& codec) {
   auto r = json::from_text(text, codec);
-  return r.ok() ? "ok" : r.failure().message;
+  return r.ok() ? "ok" : r.error().message;
 }
 
 const std::string k64(64, 'a');
@@ -98,7 +98,7 @@ TEST(JsonForms, AddressSetsAndMapsAreWrittenInAscendingOrder) {
   std::map<Address, uint64_t> map = {{a10, 3}, {a01, 1}};
   EXPECT_EQ(json::to_text(map), "{\"" + a01.to_hex() + "\":1,\"" + a10.to_hex() + "\":3}");
   auto back = json::from_text<std::map<Address, uint64_t>>("{\"0x" + a10.to_hex() + "\":3}");
-  ASSERT_TRUE(back.ok()) << back.failure().message;
+  ASSERT_TRUE(back.ok()) << back.error().message;
   EXPECT_EQ(back->at(a10), 3u);
 }
 

@@ -37,7 +37,7 @@ TEST(Conformance, AcceptsEveryYFileAndRewritesItStably) {
   ASSERT_GT(files.size(), 90u);
   for (const auto& f : files) {
     auto v = json::parse(read_file(f));
-    ASSERT_TRUE(v.ok()) << f.filename() << ": " << v.error().message();
+    ASSERT_TRUE(v.ok()) << f.filename() << ": " << v.error().text();
     // Compact and pretty output parse back to the same value.
     for (auto layout : {json::Layout::compact, json::Layout::pretty}) {
       std::string text = json::write(*v, layout);
@@ -55,8 +55,8 @@ TEST(Conformance, RefusesEveryNFileAsASyntaxError) {
   for (const auto& f : files) {
     auto v = json::parse(read_file(f));
     ASSERT_FALSE(v.ok()) << f.filename() << " was accepted";
-    EXPECT_EQ(v.failure().kind, ErrorKind::syntax) << f.filename();
-    EXPECT_GE(v.failure().line, 1u) << f.filename();
+    EXPECT_EQ(v.error().kind, ErrorKind::syntax) << f.filename();
+    EXPECT_GE(v.error().line, 1u) << f.filename();
   }
 }
 
@@ -110,7 +110,7 @@ TEST(Conformance, DecidesEveryIFile) {
     auto v = json::parse(read_file(f));
     EXPECT_EQ(v.ok(), it->second) << f.filename();
     if (!v.ok()) {
-      EXPECT_EQ(v.failure().kind, ErrorKind::syntax) << f.filename();
+      EXPECT_EQ(v.error().kind, ErrorKind::syntax) << f.filename();
     }
   }
 }
@@ -148,8 +148,8 @@ TEST(Parser, ReportsSyntaxFailuresAtTheOffendingByte) {
   for (const auto& c : cases) {
     auto v = json::parse(c.text);
     ASSERT_FALSE(v.ok()) << c.text;
-    EXPECT_EQ(v.failure().kind, ErrorKind::syntax) << c.text;
-    EXPECT_EQ(v.error().message(), c.message) << c.text;
+    EXPECT_EQ(v.error().kind, ErrorKind::syntax) << c.text;
+    EXPECT_EQ(v.error().text(), c.message) << c.text;
   }
 }
 
@@ -159,14 +159,14 @@ TEST(Parser, AcceptsExactly128LevelsOfNesting) {
   EXPECT_TRUE(json::parse(nested(128)).ok());
   auto v = json::parse(nested(129));
   ASSERT_FALSE(v.ok());
-  EXPECT_EQ(v.failure().kind, ErrorKind::syntax);
-  EXPECT_EQ(v.error().message(), "nesting deeper than 128 levels at line 1 column 129");
+  EXPECT_EQ(v.error().kind, ErrorKind::syntax);
+  EXPECT_EQ(v.error().text(), "nesting deeper than 128 levels at line 1 column 129");
   // Far deeper input is refused without recursing into it.
   EXPECT_FALSE(json::parse(std::string(1000000, '[')).ok());
   EXPECT_FALSE(json::parse(std::string(500000, '{') + "\"a\":").ok());
   std::string objects;
   for (int i = 0; i < 129; ++i) objects += "{\"a\":";
-  EXPECT_EQ(json::parse(objects + "1" + std::string(129, '}')).error().message(),
+  EXPECT_EQ(json::parse(objects + "1" + std::string(129, '}')).error().text(),
             "nesting deeper than 128 levels at line 1 column 641");
 }
 
@@ -191,7 +191,7 @@ TEST(Parser, KeepsNumbersExactAsText) {
 
 TEST(Parser, DecodesEscapesToUtf8) {
   auto v = json::parse(R"(["\u00e9\ud834\udd1e\u0000\"\\\/\b\f\n\r\t", "\u20AC"])");
-  ASSERT_TRUE(v.ok()) << v.error().message();
+  ASSERT_TRUE(v.ok()) << v.error().text();
   EXPECT_EQ(v->as_array()[0].as_string(),
             std::string("\xC3\xA9\xF0\x9D\x84\x9E\0\"\\/\b\f\n\r\t", 15));
   EXPECT_EQ(v->as_array()[1].as_string(), "\xE2\x82\xAC");

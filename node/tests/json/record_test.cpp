@@ -22,7 +22,7 @@ TEST(Record, WritesCompactInDeclarationOrderAndReadsBack) {
             R"({"version":1,"chain_id":"test","from":"0a0b0c0d","nonce":7,"kind":{"type":"bond","amount":250000000},)"
             R"("alg":"ml-dsa44","pubkey":"","sig":"dead","sponsor":null})");
   auto back = json::from_text<Tx>(text);
-  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(*back, tx);
 }
 
@@ -45,13 +45,13 @@ std::string tx_text(std::string_view extra = "", std::string_view kind = R"({"ty
 std::string failure_of(std::string_view text) {
   auto r = json::from_text<Tx>(text);
   if (r.ok()) return "ok";
-  return r.failure().message;
+  return r.error().message;
 }
 
 template <typename T>
 std::string holdings_failure(std::string_view text) {
   auto r = json::from_text<T>(text);
-  return r.ok() ? "ok" : r.failure().message;
+  return r.ok() ? "ok" : r.error().message;
 }
 
 TEST(Record, ReadsMembersInAnyOrderAndSkipsUnknownOnes) {
@@ -59,8 +59,8 @@ TEST(Record, ReadsMembersInAnyOrderAndSkipsUnknownOnes) {
   auto b = json::from_text<Tx>(
       R"({"sig":"","fee":{"a":[1,{"b":[null,true,"x\n"]}],"c":-1.5e3},"alg":"ml-dsa65","kind":{"amount":5,"memo":[],"type":"bond"},)"
       R"("nonce":1,"from":"0A0B0C0D","ch\u0061in_id":"c"})");
-  ASSERT_TRUE(a.ok()) << a.error().message();
-  ASSERT_TRUE(b.ok()) << b.error().message();
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  ASSERT_TRUE(b.ok()) << b.error().text();
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(a->kind, sample::Kind(sample::Bond{5}));
   EXPECT_EQ(a->alg, sample::Alg::ml_dsa65);
@@ -125,7 +125,7 @@ TEST(Record, ReadsIntegersExactlyAndOnlyIntegers) {
   }
   auto max = json::from_text<Holdings>(
       R"({"balances":{},"supply":340282366920938463463374607431768211455,"delta":-9223372036854775808,"flags":255})");
-  ASSERT_TRUE(max.ok()) << max.error().message();
+  ASSERT_TRUE(max.ok()) << max.error().text();
   EXPECT_EQ(max->supply, kU128Max);
   EXPECT_EQ(max->delta, INT64_MIN);
   EXPECT_EQ(holdings_failure<Holdings>(R"({"balances":{},"supply":340282366920938463463374607431768211456})"),
@@ -210,7 +210,7 @@ TEST(Record, WritesUnionTagFirstAndLeavesOutWhatThePresenceSays) {
   for (const auto& c : cases) {
     EXPECT_EQ(json::to_text(c.kind), c.text);
     auto back = json::from_text<sample::Kind>(c.text);
-    ASSERT_TRUE(back.ok()) << c.text << ": " << back.error().message();
+    ASSERT_TRUE(back.ok()) << c.text << ": " << back.error().text();
     EXPECT_EQ(*back, c.kind) << c.text;
   }
   // A null allowance reads as absent; a missing one too.
@@ -222,12 +222,12 @@ TEST(Record, AcceptsANumericTagOnlyFromBufferedContent) {
   auto v = json::parse(R"({"type":1,"amount":5})");
   ASSERT_TRUE(v.ok());
   auto buffered = json::from_buffered<sample::Kind>(*v);
-  ASSERT_TRUE(buffered.ok()) << buffered.error().message();
+  ASSERT_TRUE(buffered.ok()) << buffered.error().text();
   EXPECT_EQ(*buffered, sample::Kind(sample::Bond{5}));
   EXPECT_EQ(json::from_buffered<sample::Kind>(*json::parse(R"([4])"))->index(), 4u);
-  EXPECT_EQ(json::from_value<sample::Kind>(*v).error().message(),
+  EXPECT_EQ(json::from_value<sample::Kind>(*v).error().text(),
             "invalid type: integer `1`, expected variant identifier");
-  EXPECT_EQ(json::from_text<sample::Kind>(R"({"type":1,"amount":5})").failure().message,
+  EXPECT_EQ(json::from_text<sample::Kind>(R"({"type":1,"amount":5})").error().message,
             "invalid type: integer `1`, expected variant identifier");
   struct Case {
     std::string text, message;
@@ -238,10 +238,10 @@ TEST(Record, AcceptsANumericTagOnlyFromBufferedContent) {
       {R"({"type":1.0})", "invalid type: floating point `1.0`, expected variant identifier"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(json::from_buffered<sample::Kind>(*json::parse(c.text)).error().message(), c.message) << c.text;
+    EXPECT_EQ(json::from_buffered<sample::Kind>(*json::parse(c.text)).error().text(), c.message) << c.text;
   // Nested in a record read from buffered content, the rule holds at depth.
   auto tx = json::from_buffered<Tx>(*json::parse(tx_text("", R"({"type":1,"amount":5})")));
-  ASSERT_TRUE(tx.ok()) << tx.error().message();
+  ASSERT_TRUE(tx.ok()) << tx.error().text();
 }
 
 TEST(Record, ReadsAnEnumByNameOrSingleMemberObject) {
@@ -283,7 +283,7 @@ TEST(Record, ReadsAndWritesContainers) {
       R"({"balances":{"ffffffff":1,"00000001":2},"names":{"10":"ten","9":"nine","0":"zero"},)"
       R"("frozen":["ffffffff","00000001","ffffffff"],"locked":[3,{"amount":4}],"window":5,"supply":7,"history":true,)"
       R"("extra":{"z":[1,2.5e10]}})");
-  ASSERT_TRUE(h.ok()) << h.error().message();
+  ASSERT_TRUE(h.ok()) << h.error().text();
   EXPECT_EQ(h->frozen.size(), 2u);
   EXPECT_EQ(h->locked->first, 3u);
   EXPECT_EQ(json::to_text(*h),
@@ -292,7 +292,7 @@ TEST(Record, ReadsAndWritesContainers) {
             R"("history":true,"extra":{"z":[1,2.5e10]}})");
   // Defaults and omissions: no late list, window 10000, history false.
   auto d = json::from_text<Holdings>(R"({"balances":{},"supply":0,"window":10000})");
-  ASSERT_TRUE(d.ok()) << d.error().message();
+  ASSERT_TRUE(d.ok()) << d.error().text();
   EXPECT_EQ(d->window, 10000u);
   EXPECT_TRUE(d->extra.is_null());
   EXPECT_EQ(json::to_text(*d),
@@ -355,10 +355,10 @@ TEST(Record, TextBufferedAndValueReadersAgree) {
       EXPECT_EQ(*json::from_text<Tx>(json::to_text(*t)), *t);
       EXPECT_EQ(*json::from_value<Tx>(json::to_value(*t)), *t);
     } else {
-      EXPECT_EQ(t.failure().message, b.failure().message) << text;
-      EXPECT_EQ(t.failure().message, g.failure().message) << text;
-      EXPECT_EQ(b.failure().line, 0u);
-      EXPECT_EQ(b.error().message(), b.failure().message);
+      EXPECT_EQ(t.error().message, b.error().message) << text;
+      EXPECT_EQ(t.error().message, g.error().message) << text;
+      EXPECT_EQ(b.error().line, 0u);
+      EXPECT_EQ(b.error().text(), b.error().message);
     }
   }
 }
@@ -366,25 +366,39 @@ TEST(Record, TextBufferedAndValueReadersAgree) {
 TEST(Record, KeepsTheKindOfEveryFailure) {
   // Syntax anywhere, even inside a member that would be skipped.
   auto s = json::from_text<Tx>(tx_text(R"(,"fee":[1,)"));
-  EXPECT_EQ(s.failure().kind, ErrorKind::syntax);
+  EXPECT_EQ(s.error().kind, ErrorKind::syntax);
   auto s2 = json::from_text<Tx>(tx_text(R"(,"fee":"\ud800")"));
-  EXPECT_EQ(s2.failure().kind, ErrorKind::syntax);
+  EXPECT_EQ(s2.error().kind, ErrorKind::syntax);
   auto trailing = json::from_text<Tx>(tx_text() + " x");
-  EXPECT_EQ(trailing.failure().kind, ErrorKind::syntax);
-  EXPECT_EQ(trailing.failure().message, "trailing characters after the JSON value");
+  EXPECT_EQ(trailing.error().kind, ErrorKind::syntax);
+  EXPECT_EQ(trailing.error().message, "trailing characters after the JSON value");
   // A syntax failure inside a tagged union is found before its tag is read.
   auto u = json::from_text<Tx>(tx_text("", R"({"type":"Bond","amount":[})"));
-  EXPECT_EQ(u.failure().kind, ErrorKind::syntax);
+  EXPECT_EQ(u.error().kind, ErrorKind::syntax);
   auto d = json::from_text<Tx>(tx_text(R"(,"sig":"0")"));
-  EXPECT_EQ(d.failure().kind, ErrorKind::data);
+  EXPECT_EQ(d.error().kind, ErrorKind::data);
+
+  // Returned as an Error (QVL_TRY, QVL_ASSIGN, a Result<T>), the kind is the
+  // code and the text the message.
+  auto checked = [](std::string_view text) -> Status {
+    QVL_TRY(json::from_text<Tx>(text));
+    return {};
+  };
+  EXPECT_EQ(checked(tx_text(R"(,"fee":[1,)")).error().code(), ErrorCode::syntax);
+  const Status data = checked(tx_text(R"(,"sig":"0")"));
+  EXPECT_EQ(data.error().code(), ErrorCode::invalid);
+  EXPECT_EQ(data.error().message(), d.error().text());
+  const Result<Tx> converted = Result<Tx>(json::from_text<Tx>(tx_text() + " x")).context("reading {}", "tx.json");
+  EXPECT_EQ(converted.error().code(), ErrorCode::syntax);
+  EXPECT_EQ(converted.error().message(), "reading tx.json: " + trailing.error().text());
 }
 
 TEST(Record, PositionsDataFailuresAtTheEndOfTheFailingValue) {
-  EXPECT_EQ(json::from_text<Tx>(R"({"nonce":"5"})").error().message(),
+  EXPECT_EQ(json::from_text<Tx>(R"({"nonce":"5"})").error().text(),
             "invalid type: string \"5\", expected u64 at line 1 column 12");
-  EXPECT_EQ(json::from_text<Tx>("{\n  \"chain_id\": \"c\"\n}").error().message(),
+  EXPECT_EQ(json::from_text<Tx>("{\n  \"chain_id\": \"c\"\n}").error().text(),
             "missing field `from` at line 3 column 1");
-  EXPECT_EQ(json::from_text<Tx>(R"({"chain_id":"c","chain_id":"c"})").error().message(),
+  EXPECT_EQ(json::from_text<Tx>(R"({"chain_id":"c","chain_id":"c"})").error().text(),
             "duplicate field `chain_id` at line 1 column 27");
 }
 
@@ -408,19 +422,19 @@ TEST(Record, PathTrackingReaderNamesTheFailingMember) {
   for (const auto& c : cases) {
     auto r = json::from_text_tracked<Tx>(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.failure().path, c.path) << c.text;
+    EXPECT_EQ(r.error().path, c.path) << c.text;
     if (!c.text_form.empty()) {
-      EXPECT_EQ(r.error().message(), c.text_form);
+      EXPECT_EQ(r.error().text(), c.text_form);
     }
     // The failure itself is the plain reader's.
-    EXPECT_EQ(r.failure().message, json::from_text<Tx>(c.text).failure().message);
+    EXPECT_EQ(r.error().message, json::from_text<Tx>(c.text).error().message);
   }
   auto nested = json::from_text_tracked<Holdings>(
       std::string(R"({"balances":{"00000001":"x"},"supply":0})"));
-  EXPECT_EQ(nested.failure().path, "balances.00000001");
+  EXPECT_EQ(nested.error().path, "balances.00000001");
   auto list = json::from_text_tracked<Holdings>(
       std::string(R"({"balances":{},"supply":0,"late":[)") + tx_text() + "," + tx_text(R"(,"pubkey":"0")") + "]}");
-  EXPECT_EQ(list.failure().path, "late[1].pubkey");
+  EXPECT_EQ(list.error().path, "late[1].pubkey");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ using json::Value;
 
 Value parsed(std::string_view text) {
   auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << v.error().message();
+  EXPECT_TRUE(v.ok()) << v.error().text();
   return v.ok() ? *v : Value();
 }
 

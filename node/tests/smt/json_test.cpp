@@ -50,7 +50,7 @@ TEST(MerkleMapJson, ReadsBackThroughFromMap) {
   Ids ids;
   for (uint64_t k = 0; k < 30; ++k) ids.insert(k * 7, k);
   auto back = json::from_text<Ids>(json::to_text(ids));
-  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_TRUE(back->behind());  // every key marked, nothing hashed yet
   EXPECT_EQ(back->root(), ids.root());
   EXPECT_EQ(back->tracked_total(), ids.tracked_total());
@@ -77,13 +77,13 @@ TEST(MerkleMapJson, RefusalsComeFromTheFacilityAndTheKeyAndValueReaders) {
     auto r = json::from_text<Ids>(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
     if (c.error) {
-      EXPECT_EQ(r.error().message(), c.error) << c.text;
+      EXPECT_EQ(r.error().text(), c.error) << c.text;
     }
   }
   auto bad_addr = json::from_text<Balances>(R"({"00":1})");
   ASSERT_FALSE(bad_addr.ok());
-  EXPECT_NE(bad_addr.error().message().find("address must be 33 bytes"), std::string::npos)
-      << bad_addr.error().message();
+  EXPECT_NE(bad_addr.error().text().find("address must be 33 bytes"), std::string::npos)
+      << bad_addr.error().text();
 }
 
 TEST(MerkleSetJson, ArrayOfMembersAndDuplicatesReadOnce) {
@@ -95,7 +95,7 @@ TEST(MerkleSetJson, ArrayOfMembersAndDuplicatesReadOnce) {
   EXPECT_EQ(json::to_text(s), "[\"" + hex::encode(addr(3).bytes) + "\",\"" + hex::encode(addr(7).bytes) + "\"]");
   const std::string a = "\"" + hex::encode(addr(5).bytes) + "\"";
   auto twice = json::from_text<Frozen>("[" + a + "," + a + "]");
-  ASSERT_TRUE(twice.ok()) << twice.error().message();
+  ASSERT_TRUE(twice.ok()) << twice.error().text();
   EXPECT_EQ(twice->size(), 1u);
   Frozen once;
   once.insert(addr(5));
@@ -125,11 +125,11 @@ TEST(MerkleQueueJson, NextIdThenEntriesInNumericOrder) {
 
 TEST(MerkleQueueJson, ReaderRules) {
   auto extra = json::from_text<Queue>(R"({"note":[1,{"x":2}],"entries":{"3":{"amount":1}},"next_id":4})");
-  ASSERT_TRUE(extra.ok()) << extra.error().message();
+  ASSERT_TRUE(extra.ok()) << extra.error().text();
   EXPECT_EQ(extra->next_id(), 4u);
   EXPECT_EQ(extra->tracked_total(), 1u);
   auto array_form = json::from_text<Queue>(R"([4,{"3":{"amount":1}}])");
-  ASSERT_TRUE(array_form.ok()) << array_form.error().message();
+  ASSERT_TRUE(array_form.ok()) << array_form.error().text();
   EXPECT_EQ(array_form->root(), extra->root());
   // next_id is taken as given, even below the ids present.
   auto low = json::from_text<Queue>(R"({"next_id":0,"entries":{"3":{"amount":1}}})");
@@ -150,7 +150,7 @@ TEST(MerkleQueueJson, ReaderRules) {
   for (const Case& c : cases) {
     auto r = json::from_text<Queue>(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_EQ(r.error().message(), c.error) << c.text;
+    EXPECT_EQ(r.error().text(), c.error) << c.text;
   }
   EXPECT_FALSE(json::from_text<Queue>(R"({"next_id":-1,"entries":{}})").ok());
   EXPECT_FALSE(json::from_text<Queue>(R"({"next_id":1,"entries":{"01":{"amount":1}}})").ok());
@@ -190,7 +190,7 @@ TEST(ProofJson, StateProofOrderAndRoundTrip) {
   EXPECT_EQ(json::write(to_json_value(p)), text);  // byte-identical each time
 
   auto back = json::from_text<StateProof>(text);
-  ASSERT_TRUE(back.ok()) << back.error().message();
+  ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(*back, p);
   auto values = verify_state_proof(p.state_root, *back, [](uint8_t, uint8_t, ByteView) -> Result<Hash> {
     return Error("no nested trees here");

@@ -14,14 +14,14 @@ using testgen::addr;
 template <typename T>
 T from_text(std::string_view text) {
   auto r = json::from_text<T>(text);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
   return r.ok() ? std::move(*r) : T{};
 }
 
 template <typename T>
 std::string text_error(std::string_view text) {
   auto r = json::from_text<T>(text);
-  return r.ok() ? "ok" : r.error().message();
+  return r.ok() ? "ok" : r.error().text();
 }
 
 template <typename T>
@@ -29,7 +29,7 @@ std::string buffered_error(std::string_view text) {
   auto v = json::parse(text);
   if (!v.ok()) return "not json";
   auto r = json::from_buffered<T>(*v);
-  return r.ok() ? "ok" : r.error().message();
+  return r.ok() ? "ok" : r.error().text();
 }
 
 ValidatorInfo validator(Alg alg, bool pending) {
@@ -170,14 +170,14 @@ TEST(Records, U128AboveTwoTo64SurvivesBothReadingPaths) {
                            R"("since_height":0,"rewards_earned":0,"slashed":0,"delegator_shares":)" +
                            big + R"(,"reward_index":)" + max + R"(,"signed_weight":)" + big + "}";
   auto t = json::from_text<ValidatorInfo>(text);
-  ASSERT_TRUE(t.ok()) << t.error().message();
+  ASSERT_TRUE(t.ok()) << t.error().text();
   EXPECT_EQ(t->delegator_shares, u128{1} << 64);
   EXPECT_EQ(t->reward_index, kU128Max);
   EXPECT_EQ(json::to_text(*t), text);
   auto v = json::parse(text);
   ASSERT_TRUE(v.ok());
   auto b = json::from_buffered<ValidatorInfo>(*v);
-  ASSERT_TRUE(b.ok()) << b.error().message();
+  ASSERT_TRUE(b.ok()) << b.error().text();
   EXPECT_EQ(b->signed_weight, u128{1} << 64);
   EXPECT_EQ(json::to_text(*b), text);
 }

@@ -20,7 +20,7 @@ using testgen::addr;
 
 State read_doc(const std::string& text) {
   auto r = json::from_text<State>(text);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
   return r.ok() ? std::move(*r) : State{};
 }
 
@@ -287,7 +287,7 @@ TEST(StateDocument, WriteReadWriteIsIdenticalAndKeepsTheRoot) {
   auto v = json::parse(doc);
   ASSERT_TRUE(v.ok());
   auto b = json::from_buffered<State>(*v);
-  ASSERT_TRUE(b.ok()) << b.error().message();
+  ASSERT_TRUE(b.ok()) << b.error().text();
   EXPECT_EQ(b->root(), s.root());
 }
 
@@ -307,10 +307,10 @@ TEST(StateDocument, DefaultsAndRefusals) {
   EXPECT_EQ(json::to_text(read_doc(trimmed)), doc);
   std::string no_reserve = doc;
   no_reserve.replace(no_reserve.find("\"reserve\""), 9, "\"unknown\"");
-  EXPECT_NE(json::from_text<State>(no_reserve).error().message().find("missing field `reserve`"), std::string::npos);
+  EXPECT_NE(json::from_text<State>(no_reserve).error().text().find("missing field `reserve`"), std::string::npos);
   std::string twice = doc;
   twice.insert(twice.find("\"epoch\""), "\"epoch\":1,");
-  EXPECT_NE(json::from_text<State>(twice).error().message().find("duplicate field `epoch`"), std::string::npos);
+  EXPECT_NE(json::from_text<State>(twice).error().text().find("duplicate field `epoch`"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- proofs

@@ -114,7 +114,7 @@ TEST(Account, ReaderAcceptsMissingOptionalsAndBothForms) {
   };
   for (const auto& c : cases) {
     auto r = json::from_text<Account>(c.text);
-    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message();
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().text();
     EXPECT_EQ(*r, c.expected) << c.text;
   }
 }
@@ -143,7 +143,7 @@ TEST(Account, ReaderRefusals) {
   for (const auto& c : cases) {
     auto r = json::from_text<Account>(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
-    const std::string& got = r.failure().message;
+    const std::string& got = r.error().message;
     if (c.message.ends_with('*')) {
       EXPECT_TRUE(got.starts_with(c.message.substr(0, c.message.size() - 1))) << c.text << "\n  got: " << got;
     } else {

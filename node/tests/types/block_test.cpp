@@ -183,7 +183,7 @@ TEST(BlockStrip, KeepsEveryRootRecomputable) {
   EXPECT_TRUE(s.check_roots().ok());
   // The same after a trip through JSON.
   const auto back = json::from_text<StrippedBlock>(json::to_text(s));
-  ASSERT_TRUE(back.ok()) << back.failure().text();
+  ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(*back, s);
   EXPECT_EQ(back->roots(), header_roots(b.header));
 }
@@ -280,14 +280,14 @@ TEST(BlockJson, ObjectAndArrayReadingRules) {
   for (const auto& c : cases) {
     auto r = json::from_text<Block>(c.json);
     if (c.expect) {
-      ASSERT_TRUE(r.ok()) << r.failure().text() << "\n" << c.json.substr(0, 200);
+      ASSERT_TRUE(r.ok()) << r.error().text() << "\n" << c.json.substr(0, 200);
       EXPECT_EQ(*r, *c.expect);
       auto v = json::parse(c.json);
       EXPECT_EQ(*json::from_buffered<Block>(*v), *c.expect);
       EXPECT_EQ(*json::from_value<Block>(*v), *c.expect);
     } else {
       ASSERT_FALSE(r.ok()) << c.json.substr(0, 200);
-      EXPECT_EQ(r.failure().message, c.message);
+      EXPECT_EQ(r.error().message, c.message);
     }
   }
 }

@@ -65,14 +65,14 @@ inline Commit commit(uint64_t height, uint32_t round, size_t n, size_t sig_len =
 template <typename T>
 std::string read_message(std::string_view text) {
   auto r = json::from_text<T>(text);
-  return r.ok() ? "ok" : r.failure().message;
+  return r.ok() ? "ok" : r.error().message;
 }
 
 // Reads `text` as T, failing the test with the reader's message.
 template <typename T>
 T read_ok(std::string_view text) {
   auto r = json::from_text<T>(text);
-  if (!r.ok()) throw std::runtime_error("read failed: " + r.failure().text());
+  if (!r.ok()) throw std::runtime_error("read failed: " + r.error().text());
   return std::move(r).value();
 }
 

@@ -89,7 +89,7 @@ TEST(ProposalJson, WritesMembersInOrderAndReadsEveryAcceptedShape) {
     auto v = json::parse(s);
     ASSERT_TRUE(v.ok());
     auto r = json::from_buffered<Proposal>(*v);
-    ASSERT_TRUE(r.ok()) << r.failure().text();
+    ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, p);
     EXPECT_EQ(read_ok<Proposal>(s), p);
   }

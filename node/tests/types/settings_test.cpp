@@ -26,7 +26,7 @@ template <typename T>
 std::string read_error(const std::string& text) {
   auto r = json::from_text<T>(text);
   EXPECT_FALSE(r.ok()) << text;
-  return r.ok() ? "" : r.failure().message;
+  return r.ok() ? "" : r.error().message;
 }
 
 TEST(Settings, CanonicalBytes) {

@@ -58,7 +58,7 @@ Outcome read_all(const std::string& text) {
       EXPECT_EQ(**r, *plain) << text;
     }
     if (!r->ok() && !plain.ok()) {
-      EXPECT_EQ(r->failure().message, plain.failure().message) << text;
+      EXPECT_EQ(r->error().message, plain.error().message) << text;
     }
   }
   if (plain.ok()) {
@@ -66,10 +66,10 @@ Outcome read_all(const std::string& text) {
     o.tx = *plain;
     return o;
   }
-  EXPECT_TRUE(plain.failure().path.empty()) << "only the tracking reader names paths";
-  EXPECT_EQ(plain.failure().kind, json::ErrorKind::data) << text;
-  o.message = plain.failure().message;
-  if (!tracked.ok()) o.path = tracked.failure().path;
+  EXPECT_TRUE(plain.error().path.empty()) << "only the tracking reader names paths";
+  EXPECT_EQ(plain.error().kind, json::ErrorKind::data) << text;
+  o.message = plain.error().message;
+  if (!tracked.ok()) o.path = tracked.error().path;
   return o;
 }
 
@@ -232,34 +232,34 @@ TEST(TxJson, ReadersRefuseWithTheFormatsMessagesAndPaths) {
 TEST(TxJson, TrackedFailureTextNamesThePathFirst) {
   auto r = read_tx_tracked(with("sig", R"("abc")"));
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().message().starts_with("sig: Odd number of digits at line 1 column ")) << r.error().message();
+  EXPECT_TRUE(r.error().text().starts_with("sig: Odd number of digits at line 1 column ")) << r.error().text();
   auto whole = read_tx_tracked(with("tip", ""));
   ASSERT_FALSE(whole.ok());
-  EXPECT_TRUE(whole.error().message().starts_with("missing field `tip` at line 1 column ")) << whole.error().message();
+  EXPECT_TRUE(whole.error().text().starts_with("missing field `tip` at line 1 column ")) << whole.error().text();
   // Inside a list, the element's index leads the path.
   std::string list = "[" + kText + "," + with("sig", R"("abc")") + "]";
   auto in_list = json::from_text_tracked<std::vector<Tx>>(list);
   ASSERT_FALSE(in_list.ok());
-  EXPECT_EQ(in_list.failure().path, "[1].sig");
+  EXPECT_EQ(in_list.error().path, "[1].sig");
 }
 
 TEST(TxJson, NumericKindTagsOnlyInBufferedContent) {
   const std::string text = with("kind", R"({"type":0,"to":)" + q(A2) + R"(,"amount":250000000})");
   auto buffered = read_tx_buffered(*json::parse(text));
-  ASSERT_TRUE(buffered.ok()) << buffered.error().message();
+  ASSERT_TRUE(buffered.ok()) << buffered.error().text();
   EXPECT_EQ(*buffered, sample_transfer());
   for (auto r : {read_tx(text), read_tx_tracked(text), read_tx_value(*json::parse(text))}) {
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.failure().message, "invalid type: integer `0`, expected variant identifier");
+    EXPECT_EQ(r.error().message, "invalid type: integer `0`, expected variant identifier");
   }
-  EXPECT_EQ(read_tx_tracked(text).failure().path, "kind.type");
+  EXPECT_EQ(read_tx_tracked(text).error().path, "kind.type");
 }
 
 TEST(TxJson, SyntaxFailuresKeepTheirKind) {
   for (const std::string& text : {kText.substr(0, kText.size() - 1), kText + "x", std::string("{\"version\":01}")}) {
     auto r = read_tx(text);
     ASSERT_FALSE(r.ok()) << text;
-    EXPECT_EQ(r.failure().kind, json::ErrorKind::syntax) << text;
+    EXPECT_EQ(r.error().kind, json::ErrorKind::syntax) << text;
   }
 }
 

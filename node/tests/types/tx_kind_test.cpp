@@ -25,9 +25,9 @@ Result<TxKind> read_both(const std::string& text) {
   EXPECT_EQ(from_text.ok(), from_buffered.ok()) << text;
   if (!from_text.ok()) {
     if (!from_buffered.ok()) {
-      EXPECT_EQ(message(from_text.failure()), message(from_buffered.failure())) << text;
+      EXPECT_EQ(message(from_text.error()), message(from_buffered.error())) << text;
     }
-    return Error(message(from_text.failure()));
+    return Error(message(from_text.error()));
   }
   if (from_buffered.ok()) {
     EXPECT_EQ(*from_text, *from_buffered) << text;
@@ -223,10 +223,10 @@ TEST(TxKindReader, TakesANumericTagOnlyFromBufferedContent) {
   const std::string bond = R"({"type":1,"amount":5})";
   auto from_text = json::from_text<TxKind>(bond);
   ASSERT_FALSE(from_text.ok());
-  EXPECT_EQ(from_text.failure().message, "invalid type: integer `1`, expected variant identifier");
+  EXPECT_EQ(from_text.error().message, "invalid type: integer `1`, expected variant identifier");
   auto generic = json::from_value<TxKind>(*json::parse(bond));
   ASSERT_FALSE(generic.ok());
-  EXPECT_EQ(generic.failure().message, "invalid type: integer `1`, expected variant identifier");
+  EXPECT_EQ(generic.error().message, "invalid type: integer `1`, expected variant identifier");
 
   struct Case {
     std::string text;
@@ -245,11 +245,11 @@ TEST(TxKindReader, TakesANumericTagOnlyFromBufferedContent) {
   for (const auto& c : cases) {
     auto r = json::from_buffered<TxKind>(*json::parse(c.text));
     if (c.expected) {
-      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().message();
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().text();
       EXPECT_EQ(*r, *c.expected);
     } else {
       ASSERT_FALSE(r.ok()) << c.text;
-      EXPECT_EQ(r.failure().message, c.message) << c.text;
+      EXPECT_EQ(r.error().message, c.message) << c.text;
     }
   }
 }
@@ -259,13 +259,13 @@ TEST(TxKindReader, TakesANumericTagOnlyFromBufferedContent) {
 TEST(TxKindReader, EchoesAnUnknownTagSafely) {
   auto r = json::from_text<TxKind>(R"({"type":"a\u0000\u001b[2J\u007f\u0085\u2028b"})");
   ASSERT_FALSE(r.ok());
-  const std::string& m = r.failure().message;
+  const std::string& m = r.error().message;
   ASSERT_TRUE(m.starts_with("unknown variant `")) << m;
   for (unsigned char c : m) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "byte " << int(c) << " in " << m;
 
   auto long_tag = json::from_text<TxKind>(R"({"type":")" + std::string(100000, 'x') + "\"}");
   ASSERT_FALSE(long_tag.ok());
-  EXPECT_LT(long_tag.failure().message.size(), 1000u);
+  EXPECT_LT(long_tag.error().message.size(), 1000u);
 }
 
 }  // namespace

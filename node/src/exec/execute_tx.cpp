@@ -1,0 +1,116 @@
+#include "exec/execute_tx.h"
+
+#include <set>
+#include <variant>
+
+#include "exec/balances.h"
+#include "exec/check_tx.h"
+#include "exec/kinds.h"
+#include "exec/vault.h"
+#include "util/checked.h"
+
+namespace qvl::exec {
+
+namespace {
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The addresses the transaction brings into existence, each once.
+std::set<Address> created_accounts(const State& state, const types::Tx& tx) {
+  std::set<Address> out;
+  auto take = [&](const Address& a) {
+    if (!state.content.accounts.contains(a)) out.insert(a);
+  };
+  take(tx.from);
+  std::visit(
+      [&](const auto& k) {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, types::Transfer> || std::is_same_v<K, types::Mint> ||
+                      std::is_same_v<K, types::AssetTransfer>) {
+          take(k.to);
+        } else if constexpr (std::is_same_v<K, types::HtlcLock>) {
+          take(k.recipient);
+        } else if constexpr (std::is_same_v<K, types::ClaimInheritance>) {
+          const types::Account* acct = state.content.accounts.find(k.account);
+          if (acct && acct->safety)
+            for (const types::Heir& h : acct->safety->heirs) take(h.address);
+        }
+      },
+      tx.kind);
+  return out;
+}
+
+// Removes a claimed or refunded contract and pays its beneficiary.
+Status settle_contract(State& state, const types::Tx& tx) {
+  uint64_t id = 0;
+  bool claim = false;
+  if (const auto* c = std::get_if<types::HtlcClaim>(&tx.kind)) {
+    id = c->id;
+    claim = true;
+  } else if (const auto* r = std::get_if<types::HtlcRefund>(&tx.kind)) {
+    id = r->id;
+  } else {
+    return {};
+  }
+  auto h = state.content.htlcs.remove(id);
+  if (!h) return fail("no open HTLC {}", id);
+  return credit_coins(state, claim ? h->recipient : h->sender, h->amount);
+}
+
+}  // namespace
+
+Status execute_tx(State& state, const types::Tx& tx, const Address& proposer, uint64_t now_ms) {
+  Content& c = state.content;
+
+  // 1-2. Fee and payer.
+  const uint64_t size = tx.size();
+  auto product = checked_mul(c.base_fee, size);
+  if (!product) return Error("fee overflow");
+  auto fee_sum = checked_add(surcharge(state, tx), *product);
+  if (!fee_sum) return Error("fee overflow");
+  const uint64_t fee = *fee_sum;
+  const Address payer = tx.sponsor ? *tx.sponsor : tx.from;
+
+  // 3. Accounts the transaction creates (also when it is delayed).
+  for (const Address& a : created_accounts(state, tx)) c.accounts.set(a, types::Account{});
+
+  // 4. Sender: key on first use, nonce, activity.
+  {
+    types::Account& sender = *c.accounts.get_mut(tx.from);
+    if (!sender.key) sender.key = types::AccountKey{tx.alg, tx.pubkey};
+    sender.nonce = must_add(sender.nonce, uint64_t{1});
+    sender.last_active_ms = now_ms;
+  }
+
+  // 5. Contract settlement, before the fee.
+  QVL_TRY(settle_contract(state, tx));
+
+  // 6-7. Fee and tip from the payer; the payer's vault window.
+  {
+    types::Account* p = c.accounts.get_mut(payer);
+    if (p == nullptr) return Error("fee payer has no account");
+    auto fee_tip = checked_add(fee, tx.tip);
+    if (!fee_tip) return Error("fee overflow");
+    if (p->balance < *fee_tip) return Error("payer cannot pay the fee");
+    p->balance -= *fee_tip;
+    if (has_vault(*p)) {
+      p->window_spent = sat_add(decayed_window(*p, now_ms), *fee_tip);
+      p->window_start_ms = now_ms;
+    }
+  }
+
+  // 8. Reserve.
+  auto reserve = checked_add(c.reserve, fee);
+  if (!reserve) return Error("reserve overflow");
+  c.reserve = *reserve;
+  c.total_fees_to_reserve = sat_add(c.total_fees_to_reserve, fee);
+
+  // 9. Tip to the proposer.
+  QVL_TRY(credit_coins(state, proposer, tx.tip));
+
+  // 10. The kind's effect.
+  const TxContext ctx{tx, now_ms, proposer};
+  return std::visit([&](const auto& k) { return apply_kind(state, ctx, k); }, tx.kind);
+}
+
+}  // namespace qvl::exec
