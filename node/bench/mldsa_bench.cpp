@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/keccak_x4.h"
 #include "crypto/mldsa.h"
 #include "crypto/mldsa_kernels.h"
 #include "crypto/mldsa_poly.h"
@@ -143,9 +144,12 @@ BENCHMARK_CAPTURE(BM_TransformAvx2, invntt, mldsa::detail::invntt_avx2)->Name("B
 
 // Each benchmark runs with the vector kernels (where the processor has
 // AVX2) and with the portable ones that the WebAssembly build uses.
+// The vector setups also run with the four-way Keccak held to AVX2 (the
+// processor's best, AVX-512VL here, is the default).
 struct Setup {
   ParamSet set;
   bool vector;
+  bool avx2_keccak = false;
 };
 
 bool select(benchmark::State& state, const Setup& s) {
@@ -154,6 +158,11 @@ bool select(benchmark::State& state, const Setup& s) {
     return false;
   }
   mldsa::detail::use_vector_code(s.vector);
+  const auto keccak = s.avx2_keccak ? qvl::crypto::KeccakX4Impl::kAvx2 : qvl::crypto::keccak_x4_best_impl();
+  if (!qvl::crypto::keccak_x4_select(keccak)) {
+    state.SkipWithError("no AVX2 on this processor");
+    return false;
+  }
   return true;
 }
 
@@ -254,6 +263,7 @@ BENCHMARK_CAPTURE(BM_VerifyBatch, MlDsa65, ParamSet::MlDsa65)
 
 constexpr Setup k44v{ParamSet::MlDsa44, true}, k44p{ParamSet::MlDsa44, false};
 constexpr Setup k65v{ParamSet::MlDsa65, true}, k65p{ParamSet::MlDsa65, false};
+constexpr Setup k44k{ParamSet::MlDsa44, true, true}, k65k{ParamSet::MlDsa65, true, true};
 
 // Signing averages over thousands of messages per repetition.
 #define QVL_MLDSA_REPEAT(b) b->Unit(benchmark::kMicrosecond)->Repetitions(5)->ComputeStatistics("min", min_of)
@@ -265,8 +275,10 @@ constexpr Setup k65v{ParamSet::MlDsa65, true}, k65p{ParamSet::MlDsa65, false};
   QVL_MLDSA_REPEAT(BENCHMARK_CAPTURE(BM_VerifyPrepared, set, setup))
 
 QVL_MLDSA_BENCH(MlDsa44_vector, k44v);
+QVL_MLDSA_BENCH(MlDsa44_vector_avx2keccak, k44k);
 QVL_MLDSA_BENCH(MlDsa44_portable, k44p);
 QVL_MLDSA_BENCH(MlDsa65_vector, k65v);
+QVL_MLDSA_BENCH(MlDsa65_vector_avx2keccak, k65k);
 QVL_MLDSA_BENCH(MlDsa65_portable, k65p);
 
 }  // namespace

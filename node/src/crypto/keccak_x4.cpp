@@ -1,6 +1,7 @@
 #include "crypto/keccak_x4.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -171,9 +172,22 @@ bool keccak_x4_available(KeccakX4Impl impl) {
 
 KeccakX4Impl keccak_x4_best_impl() { return best(); }
 
-void keccak_f1600_x4(KeccakX4& s) {
-  static const PermuteFn fn = permute_for(best());
-  fn(s);
+namespace {
+
+// The permutation keccak_f1600_x4 runs: the best one unless selected.
+std::atomic<PermuteFn>& selected() {
+  static std::atomic<PermuteFn> fn{permute_for(best())};
+  return fn;
+}
+
+}  // namespace
+
+void keccak_f1600_x4(KeccakX4& s) { selected().load(std::memory_order_relaxed)(s); }
+
+bool keccak_x4_select(KeccakX4Impl impl) {
+  if (!keccak_x4_available(impl)) return false;
+  selected().store(permute_for(impl));
+  return true;
 }
 
 void keccak_f1600_x4(KeccakX4Impl impl, KeccakX4& s) {

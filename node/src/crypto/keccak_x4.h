@@ -31,6 +31,11 @@ bool keccak_x4_available(KeccakX4Impl impl);
 KeccakX4Impl keccak_x4_best_impl();
 
 void keccak_f1600_x4(KeccakX4& s);
+// Makes keccak_f1600_x4(s) (and the sponges) use `impl` from now on, for
+// benchmarks and tests that compare implementations; false, changing
+// nothing, if the processor cannot run it. Not to be called while other
+// threads use the permutation.
+bool keccak_x4_select(KeccakX4Impl impl);
 // The same through a named implementation. Precondition: available.
 void keccak_f1600_x4(KeccakX4Impl impl, KeccakX4& s);
 

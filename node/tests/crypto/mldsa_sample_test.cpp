@@ -96,6 +96,25 @@ TEST_F(VectorSamplers, ExpandAMatchesPortable) {
   }
 }
 
+// The same under every four-way permutation this processor runs.
+TEST_F(VectorSamplers, EveryFourWayPermutationGivesTheSameMatrixAndMask) {
+  std::mt19937_64 rng(8);
+  const auto rho = random_bytes<32>(rng);
+  const auto seed = random_bytes<64>(rng);
+  Poly want_a[30], want_y[5];
+  expand_a_portable(want_a, rho.data(), 6, 5, 5);
+  expand_mask_portable(want_y, seed.data(), 10, 5, 19);
+  for (KeccakX4Impl impl : {KeccakX4Impl::kPortable, KeccakX4Impl::kAvx2, KeccakX4Impl::kAvx512}) {
+    if (!keccak_x4_select(impl)) continue;
+    Poly a[30], y[5];
+    expand_a_avx2(a, rho.data(), 6, 5, 5);
+    expand_mask_avx2(y, seed.data(), 10, 5, 19);
+    EXPECT_EQ(0, std::memcmp(a, want_a, sizeof a)) << static_cast<int>(impl);
+    EXPECT_EQ(0, std::memcmp(y, want_y, sizeof y)) << static_cast<int>(impl);
+  }
+  keccak_x4_select(keccak_x4_best_impl());
+}
+
 // Both eta, both mask widths, counts of one to eleven polynomials, nonces
 // that carry into the second byte.
 TEST_F(VectorSamplers, ExpandSAndExpandMaskMatchPortable) {
