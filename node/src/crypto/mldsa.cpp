@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "crypto/keccak.h"
+#include "crypto/mldsa_kernels.h"
 #include "crypto/mldsa_pack.h"
 #include "crypto/mldsa_params.h"
 #include "crypto/mldsa_poly.h"
@@ -120,9 +121,51 @@ struct Scheme {
 
   // --- signing (algorithm 7) ---
 
+  // The two forms of the products with c, both exact: in the NTT domain
+  // (one pointwise product and one inverse transform, centred back to the
+  // integer, as |c s1|, |c s2| <= tau eta and |c t0| <= tau 2^12 lie far
+  // inside (-q/2, q/2)), the vector code's choice; and as tau shifted sums
+  // (mldsa_poly.h), which the portable code runs faster than its
+  // transforms.
+  struct NttProducts {
+    using Small = Poly;  // NTT(s1), NTT(s2)
+    using Wide = Poly;   // NTT(t0)
+    using C = Poly;      // NTT(c)
+    static void prepare(Poly& f, const Poly& s) {
+      f = s;
+      ntt(f);
+    }
+    static void challenge(C& out, const Poly& c) {
+      out = c;
+      ntt(out);
+    }
+    static void multiply(Poly& r, const C& c_hat, const Poly& s_hat) {
+      pointwise(r, c_hat, s_hat);  // |c_hat|, |s_hat| < 9q: the product is below 2^31 q
+      invntt_tomont(r);
+      poly_center(r);
+    }
+  };
+  struct SparseProducts {
+    using Small = Shifted16;
+    using Wide = Shifted32;
+    using C = Challenge;
+    template <class F>
+    static void prepare(F& f, const Poly& s) {
+      shift_prepare(f, s);
+    }
+    static void challenge(C& out, const Poly& c) { out = challenge_of(c); }
+    template <class F>
+    static void multiply(Poly& r, const C& c, const F& f) {
+      challenge_mul(r, c, f);
+    }
+  };
+
+  template <class X>
   struct SignWork {
-    Poly a[K * L];                            // A, in the NTT domain
-    Poly s1_hat[L], s2_hat[K], t0_hat[K];     // the key, likewise
+    Poly a[K * L];  // A, in the NTT domain
+    typename X::Small s1[L], s2[K];
+    typename X::Wide t0[K];
+    typename X::C c_prepared;
     Poly y[L], z[L], w0[K], w1[K], h[K], c;
     uint8_t key[32], mu[64], rhopp[64], ctilde[P::ctilde_bytes];
     uint8_t w1_packed[K * P::w1_poly_bytes];
@@ -131,21 +174,34 @@ struct Scheme {
   // `prefix` and `message` together are M'.
   static Status sign(ByteView sk, ByteView prefix, ByteView message, const Rnd& rnd, uint8_t* sig) {
     if (sk.size() != P::secret_key_bytes) return Error("bad sk len");
-    Wiped<SignWork> w;
+    if (vector_code_selected()) return sign_with<NttProducts>(sk, prefix, message, rnd, sig);
+    return sign_with<SparseProducts>(sk, prefix, message, rnd, sig);
+  }
+
+  template <class X>
+  static Status sign_with(ByteView sk, ByteView prefix, ByteView message, const Rnd& rnd, uint8_t* sig) {
+    Wiped<SignWork<X>> w;
     const uint8_t* rho = sk.data();
     const uint8_t* tr = sk.data() + 64;
     const uint8_t* sk_s1 = sk.data() + 128;
     const uint8_t* sk_s2 = sk_s1 + L * P::eta_poly_bytes;
     const uint8_t* sk_t0 = sk_s2 + K * P::eta_poly_bytes;
     std::memcpy(w->key, sk.data() + 32, 32);
+    Poly& tmp = w->c;
     uint32_t bad = 0;
-    for (int j = 0; j < L; ++j) bad |= unpack_eta(w->s1_hat[j], sk_s1 + j * P::eta_poly_bytes);
-    for (int i = 0; i < K; ++i) bad |= unpack_eta(w->s2_hat[i], sk_s2 + i * P::eta_poly_bytes);
+    for (int j = 0; j < L; ++j) {
+      bad |= unpack_eta(tmp, sk_s1 + j * P::eta_poly_bytes);
+      X::prepare(w->s1[j], tmp);
+    }
+    for (int i = 0; i < K; ++i) {
+      bad |= unpack_eta(tmp, sk_s2 + i * P::eta_poly_bytes);
+      X::prepare(w->s2[i], tmp);
+    }
     if (bad) return Error("ML-DSA.Sign: malformed secret key");
-    for (int i = 0; i < K; ++i) unpack_t0(w->t0_hat[i], sk_t0 + i * P::t0_poly_bytes);
-    for (Poly& s : w->s1_hat) ntt(s);
-    for (Poly& s : w->s2_hat) ntt(s);
-    for (Poly& t : w->t0_hat) ntt(t);
+    for (int i = 0; i < K; ++i) {
+      unpack_t0(tmp, sk_t0 + i * P::t0_poly_bytes);
+      X::prepare(w->t0[i], tmp);
+    }
 
     shake256(w->mu, {ByteView(tr, 64), prefix, message});
     shake256(w->rhopp, {w->key, rnd, w->mu});
@@ -157,15 +213,9 @@ struct Scheme {
     return Error("ML-DSA.Sign: no signature within the attempt limit");
   }
 
-  // r = c s exactly, for c and s in the NTT domain and |c s| < q / 2.
-  static void product_with_challenge(Poly& r, const Poly& c_hat, const Poly& s_hat) {
-    pointwise(r, c_hat, s_hat);  // |c_hat|, |s_hat| < 9q: the product is below 2^31 q
-    invntt_tomont(r);
-    poly_center(r);
-  }
-
   // One pass of the rejection loop; true if it wrote the signature.
-  static bool try_sign(SignWork& w, int kappa, uint8_t* sig) {
+  template <class X>
+  static bool try_sign(SignWork<X>& w, int kappa, uint8_t* sig) {
     expand_mask(w.y, w.rhopp, kappa, L, P::z_bits - 1);
     for (int j = 0; j < L; ++j) {
       w.z[j] = w.y[j];
@@ -181,31 +231,30 @@ struct Scheme {
     pack_w1(w.w1_packed, w.w1);
     shake256(w.ctilde, {w.mu, w.w1_packed});
     sample_in_ball(w.c, w.ctilde, P::tau);
-    ntt(w.c);
+    X::challenge(w.c_prepared, w.c);
 
     // The three norm checks, cheapest expected work first: r0 fails most
     // often. Leaving at the first polynomial that fails is fine: a rejected
     // attempt is discarded, and which check or polynomial failed tells
     // nothing about the key (FIPS 204 section 3.6.3, the round 3 Dilithium
-    // specification section 5.5). The products with c are taken in the NTT
-    // domain and centred: they are the exact integers, as |c s1|, |c s2|
-    // <= tau eta and |c t0| <= tau 2^12 lie far inside (-q/2, q/2).
+    // specification section 5.5). The products with c are exact integers,
+    // so no reduction mod q is needed on the way.
     //
     // r0 = LowBits(w - c s2), taken as w0 - c s2: equal whenever it passes.
     for (int i = 0; i < K; ++i) {
-      product_with_challenge(w.h[i], w.c, w.s2_hat[i]);
+      X::multiply(w.h[i], w.c_prepared, w.s2[i]);
       poly_sub(w.w0[i], w.h[i]);
       if (exceeds(w.w0[i], P::gamma2 - P::beta)) return false;
     }
     // z = y + c s1
     for (int j = 0; j < L; ++j) {
-      product_with_challenge(w.z[j], w.c, w.s1_hat[j]);
+      X::multiply(w.z[j], w.c_prepared, w.s1[j]);
       poly_add(w.z[j], w.y[j]);
       if (exceeds(w.z[j], P::gamma1 - P::beta)) return false;
     }
     // c t0, then the hints h = MakeHint(-c t0, w - c s2 + c t0).
     for (int i = 0; i < K; ++i) {
-      product_with_challenge(w.h[i], w.c, w.t0_hat[i]);
+      X::multiply(w.h[i], w.c_prepared, w.t0[i]);
       if (exceeds(w.h[i], P::gamma2)) return false;
     }
     int ones = 0;

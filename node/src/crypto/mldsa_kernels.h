@@ -20,6 +20,9 @@ void ntt_portable(Poly& a);
 void invntt_portable(Poly& a);
 void pointwise_portable(Poly& r, const Poly& a, const Poly& b);
 void dot_portable(Poly& r, const Poly* a, const Poly* b, int n);
+// challenge_mul over the 768 prepared values of a Shifted16 or Shifted32.
+template <class T>
+void challenge_mul_portable(Poly& r, const Challenge& c, const T* shifted);
 bool exceeds_portable(const Poly& a, int32_t bound);
 void decompose_portable(Poly& w1, Poly& w0, const Poly& a, int32_t gamma2);
 int make_hint_portable(Poly& h, const Poly& a0, const Poly& a1, int32_t gamma2);

@@ -99,6 +99,42 @@ void dot_portable(Poly& r, const Poly* a, const Poly* b, int n) {
   }
 }
 
+// Sums the windows a chunk at a time, so that the chunk's sums stay in
+// registers while the windows stream past. GCC's vectoriser turns the
+// plain loop into poor code for 16-bit lanes, so where the compiler has
+// vector types (GCC, Clang: also the WebAssembly build, which lowers them
+// to scalar code) the chunk is four explicit 16-byte vectors.
+template <class T>
+void challenge_mul_portable(Poly& r, const Challenge& c, const T* e) {
+  constexpr int kLanes = 16 / sizeof(T), kVecs = 4, kChunk = kLanes * kVecs;
+  for (int i0 = 0; i0 < kN; i0 += kChunk) {
+#if defined(__GNUC__)
+    typedef T V __attribute__((vector_size(16)));
+    V acc[kVecs] = {};
+    for (int k = 0; k < c.count; ++k) {
+      const T* src = e + c.offset[k] + i0;
+      for (int v = 0; v < kVecs; ++v) {
+        V x;
+        std::memcpy(&x, src + v * kLanes, sizeof x);
+        acc[v] += x;
+      }
+    }
+    for (int v = 0; v < kVecs; ++v)
+      for (int i = 0; i < kLanes; ++i) r.c[i0 + v * kLanes + i] = acc[v][i];
+#else
+    T acc[kChunk] = {};
+    for (int k = 0; k < c.count; ++k) {
+      const T* src = e + c.offset[k] + i0;
+      for (int i = 0; i < kChunk; ++i) acc[i] = static_cast<T>(acc[i] + src[i]);
+    }
+    for (int i = 0; i < kChunk; ++i) r.c[i0 + i] = acc[i];
+#endif
+  }
+}
+
+template void challenge_mul_portable(Poly&, const Challenge&, const int16_t*);
+template void challenge_mul_portable(Poly&, const Challenge&, const int32_t*);
+
 bool exceeds_portable(const Poly& a, int32_t bound) {
   uint32_t over = 0;
   for (int32_t x : a.c) {
@@ -244,6 +280,37 @@ void poly_pack_w1(uint8_t* out, const Poly& w1, int bits) { kernels().pack_w1(ou
 void poly_unpack(Poly& p, const uint8_t* in, int bits, int32_t offset, int shift) {
   kernels().unpack(p, in, bits, offset, shift);
 }
+
+// --- products with the challenge ---
+
+Challenge challenge_of(const Poly& c) {
+  Challenge ch;
+  for (int p = 0; p < kN; ++p) {
+    if (c.c[p] == 0) continue;
+    QVL_INVARIANT(ch.count < Challenge::kMax, "challenge with too many nonzero coefficients");
+    ch.offset[ch.count++] = kN - p + (c.c[p] < 0 ? kN : 0);
+  }
+  return ch;
+}
+
+namespace {
+
+template <class T>
+void shift_prepare_impl(T* e, const Poly& s) {
+  for (int i = 0; i < kN; ++i) {
+    const T v = static_cast<T>(s.c[i]);
+    e[i] = static_cast<T>(-v);
+    e[kN + i] = v;
+    e[2 * kN + i] = static_cast<T>(-v);
+  }
+}
+
+}  // namespace
+
+void shift_prepare(Shifted16& e, const Poly& s) { shift_prepare_impl(e.v, s); }
+void shift_prepare(Shifted32& e, const Poly& s) { shift_prepare_impl(e.v, s); }
+void challenge_mul(Poly& r, const Challenge& c, const Shifted16& s) { challenge_mul_portable(r, c, s.v); }
+void challenge_mul(Poly& r, const Challenge& c, const Shifted32& s) { challenge_mul_portable(r, c, s.v); }
 
 void poly_reduce(Poly& a) {
   for (int32_t& x : a.c) x = reduce32(x);

@@ -72,6 +72,41 @@ void pointwise(Poly& r, const Poly& a, const Poly& b);
 // the about 256 q^2 available. |r| < q.
 void dot(Poly& r, const Poly* a, const Poly* b, int n);
 
+// Products with the challenge c, which has tau coefficients +-1 and the
+// rest 0, as tau shifted additions: the portable code's form (signing with
+// the vector code takes them in the NTT domain, which is faster there and
+// slower here). c is public (a
+// random-oracle output, even in rejected signing attempts), so its
+// positions may steer memory access; the other factor is only added.
+//
+// A factor s is prepared once as the 768 values [-s, s, -s]: then the
+// product is the sum, over the nonzero c_p, of the 256-value window of it
+// starting at 256 - p (c_p = 1) or 512 - p (c_p = -1), the negacyclic wrap
+// included.
+struct Challenge {
+  static constexpr int kMax = 64;  // tau is 39 or 49
+  int count = 0;
+  int offset[kMax];  // window starts, one per nonzero coefficient
+};
+// c's coefficients in {-1, 0, 1}, at most Challenge::kMax of them nonzero
+// (more is an internal fault).
+Challenge challenge_of(const Poly& c);
+
+// For factors with |s| <= 2^15 / tau (s1, s2): 16-bit sums are exact.
+struct Shifted16 {
+  int16_t v[3 * kN];
+};
+// For any factor of 23 bits or less (t0, t1 2^d; sums stay below 2^31).
+struct Shifted32 {
+  int32_t v[3 * kN];
+};
+void shift_prepare(Shifted16& e, const Poly& s);
+void shift_prepare(Shifted32& e, const Poly& s);
+
+// r = c s in Z[X]/(X^256 + 1), exactly (no reduction mod q).
+void challenge_mul(Poly& r, const Challenge& c, const Shifted16& s);
+void challenge_mul(Poly& r, const Challenge& c, const Shifted32& s);
+
 // ntt, invntt_tomont, pointwise and dot run vector code
 // (AVX2) where the processor has it, chosen at run time, and portable code
 // otherwise; both give the same values bit for bit. Tests switch between

@@ -70,8 +70,9 @@ TEST_P(Kernels, TransformsMultiplyInTheRing) {
     invntt_tomont(d);
     for (int i = 0; i < kN; ++i) ASSERT_EQ(mod_q(d.c[i]), mod_q(2 * int64_t{want.c[i]})) << i;
 
-    // Products with a sparse challenge, as signing takes them: through the
-    // transforms, then centred, they are the exact integers.
+    // Products with a sparse challenge, in both of signing's forms: through
+    // the transforms, then centred, and as shifted sums, they are the exact
+    // integers.
     Poly c{};
     for (int k = 0; k < 49; ++k) c.c[(k * 83 + round) % kN] = k % 3 ? 1 : -1;
     for (const auto& [lo, hi] : {std::pair{-4, 4}, {-(1 << 12) + 1, 1 << 12}}) {
@@ -90,6 +91,18 @@ TEST_P(Kernels, TransformsMultiplyInTheRing) {
         }
         ASSERT_EQ(got.c[i], want) << "coefficient " << i << ", factor bound " << hi;
       }
+      Shifted16 s16;
+      Shifted32 s32;
+      shift_prepare(s16, s);
+      shift_prepare(s32, s);
+      const Challenge sparse = challenge_of(c);
+      ASSERT_EQ(sparse.count, 49);
+      Poly by16, by32;
+      challenge_mul(by16, sparse, s32);
+      challenge_mul(by32, sparse, s32);
+      if (hi <= 4) challenge_mul(by16, sparse, s16);
+      ASSERT_EQ(0, std::memcmp(by16.c, got.c, sizeof got.c)) << "16-bit shifted sums, factor bound " << hi;
+      ASSERT_EQ(0, std::memcmp(by32.c, got.c, sizeof got.c)) << "32-bit shifted sums, factor bound " << hi;
     }
   }
 }
