@@ -38,19 +38,19 @@ TEST(ExecVectors, ScriptedSequenceAgreesStepByStep) {
     std::string got;
     if (op == "exec.genesis") {
       auto g = json::from_text<Genesis>(input);
-      ASSERT_TRUE(g.ok()) << g.error().message();
+      ASSERT_TRUE(g.ok()) << g.error().text();
       auto s = State::from_genesis(*g);
       got = s.ok() ? "ok:" + root_hex(*s) : "error:" + s.error().message();
       if (s.ok()) state = std::move(*s);
     } else if (op == "exec.tx") {
       ASSERT_TRUE(state.has_value());
       auto v = json::parse(input);
-      ASSERT_TRUE(v.ok()) << v.error().message();
+      ASSERT_TRUE(v.ok()) << v.error().text();
       const uint64_t now = *v->find("now_ms")->as_u64();
       auto proposer = Address::from_hex(v->find("proposer")->as_string());
       ASSERT_TRUE(proposer.ok());
       auto tx = types::read_tx_value(*v->find("tx"));
-      ASSERT_TRUE(tx.ok()) << tx.error().message();
+      ASSERT_TRUE(tx.ok()) << tx.error().text();
       const Hash before = state->root();
       Status r = exec::check_tx(*state, *tx, now);
       if (!r.ok()) {
