@@ -2,8 +2,8 @@
 // WebAssembly build runs) and AVX2 (x86-64, chosen at run time). mldsa_poly.h
 // dispatches between them; they are declared here so that tests can hold
 // each against the other. Both compute identical values bit for bit, under
-// the bounds that mldsa_poly.h states for ntt, invntt_tomont, pointwise and
-// dot.
+// the bounds that mldsa_poly.h and mldsa_sample.h state for the functions
+// they implement.
 #pragma once
 
 #include "crypto/mldsa_poly.h"

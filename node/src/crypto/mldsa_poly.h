@@ -107,7 +107,8 @@ void shift_prepare(Shifted32& e, const Poly& s);
 void challenge_mul(Poly& r, const Challenge& c, const Shifted16& s);
 void challenge_mul(Poly& r, const Challenge& c, const Shifted32& s);
 
-// ntt, invntt_tomont, pointwise and dot run vector code
+// ntt, invntt_tomont, pointwise, dot and the rounding, norm and packing
+// functions below (and the samplers of mldsa_sample.h) run vector code
 // (AVX2) where the processor has it, chosen at run time, and portable code
 // otherwise; both give the same values bit for bit. Tests switch between
 // them: use_vector_code(false) forces the portable code for the whole
