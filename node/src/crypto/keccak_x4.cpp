@@ -1,6 +1,7 @@
 #include "crypto/keccak_x4.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -170,9 +171,22 @@ bool keccak_x4_available(KeccakX4Impl impl) {
 
 KeccakX4Impl keccak_x4_best_impl() { return best(); }
 
-void keccak_f1600_x4(KeccakX4& s) {
-  static const PermuteFn fn = permute_for(best());
-  fn(s);
+namespace {
+
+// The permutation keccak_f1600_x4 runs: the best one unless selected.
+std::atomic<PermuteFn>& selected() {
+  static std::atomic<PermuteFn> fn{permute_for(best())};
+  return fn;
+}
+
+}  // namespace
+
+void keccak_f1600_x4(KeccakX4& s) { selected().load(std::memory_order_relaxed)(s); }
+
+bool keccak_x4_select(KeccakX4Impl impl) {
+  if (!keccak_x4_available(impl)) return false;
+  selected().store(permute_for(impl));
+  return true;
 }
 
 void keccak_f1600_x4(KeccakX4Impl impl, KeccakX4& s) {
@@ -224,6 +238,18 @@ void ShakeX4<kRate>::squeeze(const std::array<std::span<uint8_t>, 4>& out) {
     for (int j = 0; j < 4; ++j) copy_out(s_, j, pos_, out[j].data() + done, take);
     pos_ += take;
     done += take;
+  }
+}
+
+template <size_t kRate>
+void ShakeX4<kRate>::squeeze_blocks(const std::array<uint8_t*, 4>& out, size_t blocks) {
+  if (!squeezing_) pad();
+  QVL_INVARIANT(pos_ == 0 || pos_ == kRate, "Keccak x4 block squeeze off a block boundary");
+  for (size_t b = 0; b < blocks; ++b) {
+    if (pos_ == kRate) keccak_f1600_x4(s_);
+    for (size_t i = 0; i < kRate / 8; ++i)
+      for (int j = 0; j < 4; ++j) std::memcpy(out[j] + b * kRate + 8 * i, &s_.lanes[i][j], 8);
+    pos_ = kRate;
   }
 }
 

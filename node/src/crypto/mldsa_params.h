@@ -12,6 +12,8 @@ namespace qvl::crypto::mldsa::detail {
 inline constexpr int kN = 256;          // coefficients per polynomial
 inline constexpr int32_t kQ = 8380417;  // the modulus, 2^23 - 2^13 + 1
 inline constexpr int kD = 13;           // bits dropped from t
+inline constexpr int32_t kGamma2Narrow = (kQ - 1) / 88;  // ML-DSA-44
+inline constexpr int32_t kGamma2Wide = (kQ - 1) / 32;    // ML-DSA-65
 
 template <int kK, int kL, int kEta, int kTau, int kGamma1Bits, int32_t kGamma2, int kOmega, int kLambda>
 struct ParamSetT {

@@ -1,12 +1,15 @@
 // ML-DSA behaviour beyond byte-exactness (which the accumulated known-answer
 // test and the comparison with @noble/post-quantum cover): sizes, hedging,
 // the context rules, refused secret keys, a failing random source, and
-// verification refusing non-canonical hint encodings.
+// verification refusing non-canonical hint encodings, and prepared keys
+// answering as the plain verification does.
 #include "crypto/mldsa.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace qvl::crypto::mldsa {
 namespace {
@@ -163,6 +166,66 @@ TEST_P(MlDsa, NonCanonicalHintEncodingsAreRefused) {
     ASSERT_EQ(bad.size(), sig.size()) << what;
     EXPECT_FALSE(verify(set(), k.public_key, m, kCtx, bad)) << what;
   }
+}
+
+// A prepared key gives the plain verification's answer: for valid
+// signatures, each kind of damage, another key's signature, a wrong
+// context, and under the other parameter set's sizes.
+TEST_P(MlDsa, PreparedKeysAnswerAsPlainVerification) {
+  const Keys k = keys(), other = keys(9);
+  auto prepared = prepare(set(), k.public_key);
+  ASSERT_TRUE(prepared.ok());
+  EXPECT_EQ(prepared->params(), set());
+  EXPECT_EQ(Bytes(prepared->public_key().begin(), prepared->public_key().end()), k.public_key);
+  const Bytes m = msg("vote 7");
+  const Bytes sig = *sign(set(), k.secret_key, m, kCtx);
+  struct Case {
+    const char* what;
+    Bytes message, ctx, sig;
+  };
+  std::vector<Case> cases{{"valid", m, kCtx, sig},
+                          {"other message", msg("vote 8"), kCtx, sig},
+                          {"other context", m, Bytes{}, sig},
+                          {"long context", m, Bytes(256, 1), sig},
+                          {"other key's signature", m, kCtx, *sign(set(), other.secret_key, m, kCtx)},
+                          {"short", m, kCtx, Bytes(sig.begin(), sig.end() - 1)},
+                          {"empty", m, kCtx, Bytes{}}};
+  for (size_t at : {size_t{0}, size_t{40}, sig.size() / 2, sig.size() - 1}) {
+    Bytes bad = sig;
+    bad[at] ^= 1;
+    cases.push_back({"flipped bit", m, kCtx, bad});
+  }
+  for (const Case& c : cases) {
+    const bool plain = verify(set(), k.public_key, c.message, c.ctx, c.sig);
+    EXPECT_EQ(verify(*prepared, c.message, c.ctx, c.sig), plain) << c.what;
+    EXPECT_EQ(plain, std::string(c.what) == "valid") << c.what;
+  }
+
+  const ParamSet unlike = set() == ParamSet::MlDsa44 ? ParamSet::MlDsa65 : ParamSet::MlDsa44;
+  auto wrong = prepare(unlike, k.public_key);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message(), "ML-DSA: bad public key length");
+  EXPECT_FALSE(prepare(set(), Bytes(k.public_key.begin(), k.public_key.end() - 1)).ok());
+}
+
+// One prepared key, and its copies, serve many threads at once.
+TEST_P(MlDsa, PreparedKeyIsSharedAcrossThreads) {
+  const Keys k = keys();
+  const PreparedKey prepared = *prepare(set(), k.public_key);
+  std::vector<Bytes> msgs, sigs;
+  for (int i = 0; i < 32; ++i) {
+    msgs.push_back(msg("tx " + std::to_string(i)));
+    sigs.push_back(*sign_deterministic(set(), k.secret_key, msgs.back(), kCtx));
+  }
+  std::vector<int> accepted(4, 0);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 4; ++t)
+    pool.emplace_back([&, t, copy = prepared] {
+      for (size_t i = 0; i < msgs.size(); ++i)
+        accepted[t] += verify(t % 2 ? copy : prepared, msgs[i], kCtx, sigs[(i + t % 2) % sigs.size()]);
+    });
+  for (auto& th : pool) th.join();
+  EXPECT_EQ(accepted, (std::vector<int>{32, 0, 32, 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, MlDsa, ::testing::Values(ParamSet::MlDsa44, ParamSet::MlDsa65),
