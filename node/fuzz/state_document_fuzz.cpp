@@ -1,8 +1,9 @@
 // The state document readers on outside bytes: from text (snapshot files)
 // and from buffered content (the snapshot inside a peer message). A read
 // either fails or gives a whole state; a state that reads back is written,
-// read and written again to the same bytes with the same root, and both
-// reading paths agree on whether a text is a state.
+// read and written again to the same bytes with the same root, its root and
+// supply invariant are computed without an internal fault, and both reading
+// paths agree on whether a text is a state.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,19 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Buffered content also takes numeric delayed-action tags, so it may
     // accept more; it never accepts less.
     if (from_text.ok() && !from_buffered.ok()) std::abort();
+    if (from_buffered.ok()) (void)from_buffered->root();
   }
   if (!from_text.ok()) return 0;
-  try {
-    const std::string doc = json::to_text(*from_text);
-    auto again = json::from_text<State>(doc);
-    if (!again.ok()) std::abort();
-    if (json::to_text(*again) != doc) std::abort();
-    if (again->root() != from_text->root()) std::abort();
-    (void)from_text->check_invariant();
-  } catch (const InternalFault&) {
-    // A document whose counters break the ledger's own invariants (a queue
-    // id at or above next_id, totals beyond 128 bits) faults when used, by
-    // design; reading it did not.
-  }
+  // No document that reads may fault when written, read again, hashed or
+  // checked: an InternalFault here ends the run as a finding.
+  const std::string doc = json::to_text(*from_text);
+  auto again = json::from_text<State>(doc);
+  if (!again.ok()) std::abort();
+  if (json::to_text(*again) != doc) std::abort();
+  if (again->root() != from_text->root()) std::abort();
+  (void)from_text->check_invariant();
   return 0;
 }

@@ -5,6 +5,7 @@
 #include "crypto/enc.h"
 #include "crypto/hash.h"
 #include "crypto/tags.h"
+#include "util/text.h"
 #include "util/u128.h"
 
 namespace qvl {
@@ -19,11 +20,13 @@ Status Genesis::validate() const {
   if (validators.empty()) return Error("genesis needs at least one validator");
   // 128 bits: the allocation is compared with the cap, never wrapped.
   u128 allocation = 0;
+  // Names are the file's own text: shown escaped, so that no control byte
+  // in one reaches a terminal or log.
   for (const GenesisValidator& v : validators) {
     if (v.pubkey.size() != v.alg.public_key_size())
-      return fail("validator {} has a public key of the wrong length", v.name);
-    if (v.stake < params.r_min) return fail("validator {} stake is below r_min", v.name);
-    if (v.stake == 0) return fail("validator {} needs a positive stake", v.name);
+      return fail("validator {} has a public key of the wrong length", text::printable(v.name));
+    if (v.stake < params.r_min) return fail("validator {} stake is below r_min", text::printable(v.name));
+    if (v.stake == 0) return fail("validator {} needs a positive stake", text::printable(v.name));
     allocation += v.stake;
   }
   for (const GenesisAccount& a : accounts) allocation += a.balance;
@@ -40,7 +43,8 @@ Status Genesis::validate() const {
     return fail("downtime_window must be at least {} blocks", kMinDowntimeWindow);
   std::set<Address> seen;
   for (const GenesisValidator& v : validators)
-    if (!seen.insert(v.address()).second) return fail("validator {} is listed twice (same key)", v.name);
+    if (!seen.insert(v.address()).second)
+      return fail("validator {} is listed twice (same key)", text::printable(v.name));
   return {};
 }
 

@@ -16,11 +16,11 @@
 //
 // The default codec of a type is `json::codec_of<T>`:
 //   - built in: bool, u8 ("u8"), u16, u32, u64, u128, i64 (exact JSON
-//     integers, decisions.md 4), std::string, json::Value (any value),
+//     integers: no fraction, no exponent), std::string, json::Value (any value),
 //     std::optional<T> (null when absent), std::vector<T> (array in order),
 //     std::set<T> (array, ascending; duplicates merged on input),
 //     std::map<K, V> (object; keys by K's key codec: std::string as itself,
-//     u64 as strict decimal text (decisions.md 7), ascending key order; a
+//     u64 as strict decimal text, see read_decimal_key), ascending key order; a
 //     name given twice keeps its later value), std::pair / std::tuple (an
 //     array of exactly N: "a tuple of size N");
 //   - for a type of another module: whatever the function `json_codec(T*)`,
@@ -100,7 +100,7 @@ struct BoolCodec {
 };
 
 // Strict decimal text of a u64 map key: digits only, no sign, no leading
-// zero except "0" itself (decisions.md 7).
+// zero except "0" itself, so that each id has exactly one spelling.
 Status read_decimal_key(std::string_view name, u128 max, std::string_view expected, u128& out);
 void write_decimal_key(Writer& w, u128 v);
 

@@ -43,7 +43,8 @@
 
 namespace qvl::json {
 
-// Deepest nesting of arrays and objects accepted (decisions.md 3).
+// Deepest nesting of arrays and objects accepted; a deeper input is refused
+// as a syntax error before any recursion goes further.
 inline constexpr int kMaxDepth = 128;
 
 class Reader {
@@ -76,7 +77,7 @@ class Reader {
   Status read_string(std::string_view& out, std::string_view expected);
   // Any JSON number; `text` is its (grammar-checked) JSON text.
   Status read_number(std::string_view& text, std::string_view expected);
-  // A JSON integer in [0, max] (decisions.md 4): a fraction or exponent is
+  // A JSON integer in [0, max]: a fraction or exponent is
   // an invalid type, a sign or a value above max an invalid value.
   Status read_uint(u128& out, u128 max, std::string_view expected);
   // A JSON integer in the i64 range.

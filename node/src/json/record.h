@@ -105,7 +105,7 @@ struct OrValue {
 struct NullWhenAbsent {};
 struct NullRequiredInArray {};
 struct OmitWhenAbsent {};
-struct OmitWhenDefault {};
+struct OmitWhenValueInitialized {};
 template <typename V>
 struct OmitWhenEqual {
   V value;
@@ -118,8 +118,8 @@ constexpr OrValue<V> or_value(V v) { return {v}; }
 inline constexpr NullWhenAbsent null_when_absent{};
 inline constexpr NullRequiredInArray null_required_in_array{};
 inline constexpr OmitWhenAbsent omit_when_absent{};
-inline constexpr OmitWhenDefault omit_when_empty{};
-inline constexpr OmitWhenDefault omit_when_zero{};
+inline constexpr OmitWhenValueInitialized omit_when_empty{};
+inline constexpr OmitWhenValueInitialized omit_when_zero{};
 template <typename V>
 constexpr OmitWhenEqual<V> omit_when_equal(V v) { return {v}; }
 
@@ -131,7 +131,7 @@ template <typename V> inline constexpr bool is_presence<OrValue<V>> = true;
 template <> inline constexpr bool is_presence<NullWhenAbsent> = true;
 template <> inline constexpr bool is_presence<NullRequiredInArray> = true;
 template <> inline constexpr bool is_presence<OmitWhenAbsent> = true;
-template <> inline constexpr bool is_presence<OmitWhenDefault> = true;
+template <> inline constexpr bool is_presence<OmitWhenValueInitialized> = true;
 template <typename V> inline constexpr bool is_presence<OmitWhenEqual<V>> = true;
 
 template <typename M>
@@ -170,7 +170,7 @@ template <typename P, typename M>
 bool omitted(const P& p, const M& m) {
   if constexpr (std::is_same_v<P, OmitWhenAbsent>) {
     return !m.has_value();
-  } else if constexpr (std::is_same_v<P, OmitWhenDefault>) {
+  } else if constexpr (std::is_same_v<P, OmitWhenValueInitialized>) {
     if constexpr (requires { m.empty(); }) {
       return m.empty();
     } else {
@@ -290,6 +290,11 @@ struct RecordCodec {
 
   // Finds the field named `name` and reads its value; `matched` false when
   // no field has that name.
+  //
+  // The fold is a loop over the fields that stops at the first match: for
+  // each I in order, `||` evaluates "the name is field I's ? (read it into
+  // s, then true) : false", and stops once one is true. With no fields the
+  // fold is `false` and the parameters go unused.
   template <size_t... I>
   Status dispatch([[maybe_unused]] Reader& r, [[maybe_unused]] T& out, [[maybe_unused]] uint64_t& seen,
                   [[maybe_unused]] std::string_view member, bool& matched,
@@ -300,6 +305,8 @@ struct RecordCodec {
     return s;
   }
 
+  // The fold runs finish_member for each field in order and stops (`&&`) at
+  // the first that returns false, the first missing required member.
   template <size_t... I>
   Status finish_object([[maybe_unused]] T& out, [[maybe_unused]] uint64_t seen,
                        std::index_sequence<I...>) const {
@@ -466,6 +473,9 @@ struct TaggedUnionCodec {
     using A = std::variant_alternative_t<I, V>;
     return codec_of<A>.read_as(sub, out.template emplace<I>(), name);
   }
+  // Reads alternative `index`: the fold tries each I in order and stops
+  // (`||`) at the one equal to `index`, which it reads into s; a runtime
+  // index chooses among alternatives known only as template arguments.
   template <size_t... I>
   Status read_alternative(Reader& sub, size_t index, V& out, std::index_sequence<I...>) const {
     Status s;

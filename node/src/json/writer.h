@@ -4,12 +4,11 @@
 // One writer, three outputs, so that a codec written once gives all forms:
 //   - compact text: no white space at all (files, peer messages);
 //   - pretty text: two-space indent, `"name": value`, one member or element
-//     per line, `[]` and `{}` for empty containers, no final newline
-//     (decisions.md 6);
+//     per line, `[]` and `{}` for empty containers, no final newline;
 //   - a json::Value (the generic value that the HTTP API and tools build;
 //     printed later with write_sorted()).
 // Members are written in the order the codec writes them (declaration order
-// for records). Strings are escaped by one rule everywhere (decisions.md 1):
+// for records). Strings are escaped by one rule everywhere:
 // `"` and `\` escaped, \b \t \n \f \r, other bytes below 0x20 as \u00xx,
 // everything else raw UTF-8; a byte sequence that is not UTF-8 is written as
 // U+FFFD, so the output is always valid JSON.

@@ -1,10 +1,18 @@
 #include "state/account_leaf.h"
 
 namespace qvl {
+namespace {
+
+// balance, nonce, the key's and safety's presence bytes, last active, window
+// start, window spent, the vesting's and name's presence bytes.
+constexpr size_t kBareLeafBytes = 8 + 8 + 1 + 1 + 8 + 8 + 8 + 1 + 1;
+static_assert(kBareLeafBytes == 44, "the bare leaf length that account_leaf.h states");
+
+}  // namespace
 
 Bytes account_leaf_bytes(const types::Account& a) {
   Enc e;
-  e.reserve(64).u64(a.balance).u64(a.nonce);
+  e.reserve(kBareLeafBytes).u64(a.balance).u64(a.nonce);
   if (a.key) {
     e.u8(1).put(*a.key);
   } else {

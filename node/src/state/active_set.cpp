@@ -3,13 +3,12 @@
 #include <map>
 #include <set>
 
+#include "state/consensus_constants.h"
 #include "state/state.h"
 
 namespace qvl {
 
 namespace {
-
-constexpr size_t kMaxActive = 100;
 
 bool set_order(const std::pair<Address, uint64_t>& a, const std::pair<Address, uint64_t>& b) {
   if (a.second != b.second) return a.second > b.second;
@@ -43,8 +42,8 @@ State::Weighted State::eligible(const State& s) {
 
 void State::water_fill(Weighted& list) {
   const size_t n = list.size();
-  if (n <= 3) return;
-  const u128 cap = n < 20 ? 3333 : 500;
+  if (n < kWaterFillFrom) return;
+  const u128 cap = n < kLargeSetFrom ? kSmallSetCapBps : kLargeSetCapBps;
   std::vector<uint64_t> sorted;
   sorted.reserve(n);
   u128 rest = 0;
@@ -56,8 +55,8 @@ void State::water_fill(Weighted& list) {
   size_t k = 0;
   uint64_t level = 0;
   for (;;) {
-    if (k * cap >= 10000) return;
-    level = sat64(cap * rest / (10000 - k * cap));
+    if (k * cap >= kBps) return;
+    level = sat64(cap * rest / (kBps - k * cap));
     if (sorted[k] <= level) break;
     rest -= sorted[k];
     if (++k == n) return;
@@ -84,17 +83,17 @@ std::vector<ActiveValidator> State::next_active_set(const State& s) {
   }
   Weighted e = eligible(s);
   if (old.empty()) {
-    if (e.size() > kMaxActive) e.resize(kMaxActive);
+    if (e.size() > kMaxActiveValidators) e.resize(kMaxActiveValidators);
     water_fill(e);
     return to_set(std::move(e));
   }
-  const u128 cap = old_total * 3333 / 10000;
+  const u128 cap = old_total * kEpochChangeBudgetBps / kBps;
   u128 budget = cap;
   Weighted next, newcomers;
   for (const auto& p : e) (old.count(p.first) ? next : newcomers).push_back(p);
   std::set<Address> added;
   for (const auto& c : newcomers) {
-    if (next.size() < kMaxActive) {
+    if (next.size() < kMaxActiveValidators) {
       next.push_back(c);
       added.insert(c.first);
       continue;
@@ -108,7 +107,7 @@ std::vector<ActiveValidator> State::next_active_set(const State& s) {
         weakest = i;
     }
     if (weakest == next.size()) break;
-    if (u128{c.second} * 10000 <= u128{next[weakest].second} * 11000) break;
+    if (u128{c.second} * kBps <= u128{next[weakest].second} * kDisplacementBps) break;
     auto it = old.find(next[weakest].first);
     const u128 paid = it == old.end() ? 0 : it->second;
     if (paid > budget) break;

@@ -46,14 +46,19 @@ struct Asset {
   uint64_t mint_spent = 0;
   uint64_t mint_spent_ms = 0;
 
+  // The leaf but for the three texts' bytes: issuer, the texts' lengths and
+  // decimals, the two powers, eight counters, the two nested roots.
+  static constexpr size_t kLeafFixedBytes = Address::kSize + 3 * 4 + 1 + 2 + 8 * 8 + 2 * kHashSize;
+  static_assert(kLeafFixedBytes == 176, "the asset leaf length stated above");
+
   Bytes leaf_bytes() const {
     const Hash balances_root = balances.root();
     const Hash frozen_root = frozen.root();
     Enc e;
-    e.reserve(176 + meta.name.size() + meta.symbol.size() + meta.url.size());
+    e.reserve(kLeafFixedBytes + meta.name.size() + meta.symbol.size() + meta.url.size());
     e.addr(issuer).put(meta).put(powers).u64(supply).u64(minted).u64(burned).u64(clawed_back);
     e.u64(created_height).u64(mint_allowance).u64(mint_spent).u64(mint_spent_ms);
-    e.h(balances_root).h(frozen_root);
+    e.hash32(balances_root).hash32(frozen_root);
     return e.finish();
   }
 };
@@ -81,10 +86,14 @@ struct Htlc {
   uint64_t created_ms = 0;
   uint64_t created_height = 0;
 
+  // sender, recipient, amount, hash, three times.
+  static constexpr size_t kLeafBytes = 2 * Address::kSize + 8 + kHashSize + 3 * 8;
+  static_assert(kLeafBytes == 130, "the contract leaf length stated above");
+
   bool operator==(const Htlc&) const = default;
   Bytes leaf_bytes() const {
     Enc e;
-    e.reserve(130).addr(sender).addr(recipient).u64(amount).h(hash_sha256);
+    e.reserve(kLeafBytes).addr(sender).addr(recipient).u64(amount).hash32(hash_sha256);
     e.u64(timeout_ms).u64(created_ms).u64(created_height);
     return e.finish();
   }

@@ -1,5 +1,6 @@
 // The first state of a chain, built from its genesis alone.
 #include "genesis/genesis.h"
+#include "state/consensus_constants.h"
 #include "state/state.h"
 
 namespace qvl {
@@ -11,7 +12,7 @@ Result<State> State::from_genesis(const Genesis& g) {
   State s;
   Content& content = s.content;
   content.next_pending_id = 1;
-  content.base_fee = 10;
+  content.base_fee = kGenesisBaseFee;
   content.epoch = 0;
   content.epoch_seed = h;
   content.holder_index = HolderIndex::built_empty();
@@ -56,7 +57,7 @@ Result<State> State::from_genesis(const Genesis& g) {
   s.last_timestamp_ms = g.genesis_time_ms;
 
   Weighted e = eligible(s);
-  if (e.size() > 100) e.resize(100);
+  if (e.size() > kMaxActiveValidators) e.resize(kMaxActiveValidators);
   water_fill(e);
   content.active = to_set(std::move(e));
   if (content.active.empty()) return Error("genesis has no eligible validator (the active set would be empty)");

@@ -5,8 +5,9 @@
 // without shares, and whether the reward pool can pay what is owed; per asset
 // (id order) its units against balances plus units held by delayed actions,
 // minted − burned, and frozen holders without the freeze power. All sums in
-// 128 bits; a product that does not fit is taken as 2^128 − 1 (decisions.md
-// 10), so no state makes it wrap.
+// 128 bits; a product that does not fit is taken as 2^128 − 1, and so is a
+// delegation whose index is above its validator's reward_index (which the
+// ledger rules never produce), so no state makes it wrap.
 #include <map>
 
 #include "genesis/genesis.h"

@@ -20,14 +20,14 @@ std::vector<Hash> State::sections() const {
   std::vector<Hash> out;
   out.reserve(13);
   {
-    Enc e(tags::kSectionGlobals, 56);
+    Enc e(tags::kSectionGlobals, 7 * 8);  // seven counters
     e.u64(content.reserve).u64(content.base_fee).u64(content.total_issued).u64(content.total_fees_to_reserve);
     e.u64(content.next_pending_id).u64(content.last_htlc_id).u64(content.unbonding.next_id());
     out.push_back(crypto::sha3(e.view()));
   }
   {
     Enc e(tags::kSectionValset);
-    e.u64(content.epoch).h(content.epoch_seed);
+    e.u64(content.epoch).hash32(content.epoch_seed);
     put_set(e, content.active);
     put_set(e, content.prev_active);
     e.addrs(content.schedule);

@@ -5,12 +5,13 @@
 #include "crypto/enc.h"
 #include "crypto/hash.h"
 #include "crypto/tags.h"
+#include "state/consensus_constants.h"
 #include "state/state.h"
 
 namespace qvl {
 
 uint64_t State::seeded(const Hash& seed, uint64_t index) {
-  const Hash h = crypto::sha3(Enc(tags::kShuffle, 40).h(seed).u64(index).view());
+  const Hash h = crypto::sha3(Enc(tags::kShuffle, 40).hash32(seed).u64(index).view());
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | h[i];
   return v;
@@ -30,7 +31,7 @@ std::vector<Address> State::build_schedule(const std::vector<ActiveValidator>& a
   std::vector<__int128> quota(n), counter(n, 0);
   __int128 slots = 0;
   for (size_t i = 0; i < n; ++i) {
-    const u128 q = u128{members[i].weight} * 1000 / total;
+    const u128 q = u128{members[i].weight} * kScheduleSlots / total;
     quota[i] = q == 0 ? 1 : static_cast<__int128>(q);
     slots += quota[i];
   }

@@ -24,10 +24,15 @@ struct Unbonding {
   std::optional<Address> validator;  // the validator of a withdrawn delegation
   uint64_t bonded_height = 0;        // the withdrawn delegation's height; 0 for own stake
 
+  // address, amount, release time, the validator's presence byte, bonded
+  // height; a validator adds its address.
+  static constexpr size_t kLeafFixedBytes = Address::kSize + 8 + 8 + 1 + 8;
+  static_assert(kLeafFixedBytes == 58, "the leaf length stated above");
+
   bool operator==(const Unbonding&) const = default;
   Bytes leaf_bytes() const {
     Enc e;
-    e.reserve(91).addr(address).u64(amount).u64(release_ms).opt_addr(validator).u64(bonded_height);
+    e.reserve(kLeafFixedBytes + (validator ? Address::kSize : 0)).addr(address).u64(amount).u64(release_ms).opt_addr(validator).u64(bonded_height);
     return e.finish();
   }
   u128 tracked_amount() const { return amount; }

@@ -12,7 +12,9 @@
 // JSON: keys in declaration order; the twelve members after `slashed` are
 // left out at their zero value (and take it when missing); u128 values are
 // plain decimal numbers. Readers also take the array of the values in
-// declaration order (at least the required ones).
+// declaration order (at least the required ones). Every other tracked
+// amount is a u64, so no document's totals can pass 128 bits except the
+// delegation shares, which the readers check.
 //
 // Records are plain values inside persistent maps; `leaf_bytes` needs only
 // shared access (it takes the nested map's lock for the flush).
@@ -56,6 +58,17 @@ constexpr auto json_codec(Delegation*) {
 
 using Delegations = MerkleMap<Address, Delegation, tree::kDelegations>;
 
+// The JSON form of a validator's delegations: the map form, and a document
+// whose shares add up to more than 2^128 - 1 is refused ("the shares of
+// `delegators` add up to more than 2^128 - 1"). No ledger reaches such a
+// total, and the map's running total of them could not be kept.
+struct DelegationsCodec {
+  using value_type = Delegations;
+  Status read(json::Reader& r, Delegations& out) const;
+  void write(json::Writer& w, const Delegations& d) const;
+};
+inline constexpr DelegationsCodec delegations_codec{};
+
 // A raise of the commission waiting for its time: (commission_bps, effective_ms).
 using PendingCommission = std::pair<uint64_t, uint64_t>;
 
@@ -96,7 +109,7 @@ constexpr auto json_codec(ValidatorInfo*) {
       field("since_height", &V::since_height), field("rewards_earned", &V::rewards_earned),
       field("slashed", &V::slashed), field("delegated", &V::delegated, omit_when_zero),
       field("delegator_shares", &V::delegator_shares, omit_when_zero),
-      field("delegators", &V::delegators, omit_when_empty),
+      field("delegators", &V::delegators, delegations_codec, omit_when_empty),
       field("reward_index", &V::reward_index, omit_when_zero),
       field("reward_pool", &V::reward_pool, omit_when_zero),
       field("commission_bps", &V::commission_bps, omit_when_zero),
@@ -113,7 +126,9 @@ struct ActiveValidator {
   uint64_t weight = 0;
 
   bool operator==(const ActiveValidator&) const = default;
-  // 33 address bytes, then the weight: 41 bytes.
+  // The address, then the weight: 41 bytes.
+  static constexpr size_t kEncodedBytes = Address::kSize + 8;
+  static_assert(kEncodedBytes == 41);
   Enc& enc(Enc& e) const { return e.addr(address).u64(weight); }
 };
 

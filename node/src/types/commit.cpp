@@ -15,15 +15,20 @@ Hash sigs_root(const std::vector<CommitSig>& sigs) {
   return crypto::list_root(leaves);
 }
 
+// The hash input but for the signers: height, round, block hash, signer
+// count, signature root.
+constexpr size_t kFixedBytes = 8 + 4 + kHashSize + 4 + kHashSize;
+static_assert(tags::kCommit.size() + kFixedBytes == 90, "the fixed length that commit.h states");
+
 // The commit hash input: the tag, height, round, block hash, the signer of
 // each position (from `signer(i)`) and the signature root.
 template <typename F>
 Bytes commit_input(uint64_t height, uint32_t round, const Hash& block_hash, size_t signers, F signer,
                    const Hash& sigs_root) {
-  Enc e(tags::kCommit, 8 + 4 + 32 + 4 + Address::kSize * signers + 32);
-  e.u64(height).u32(round).h(block_hash).u32(static_cast<uint32_t>(signers));
+  Enc e(tags::kCommit, kFixedBytes + Address::kSize * signers);
+  e.u64(height).u32(round).hash32(block_hash).u32(static_cast<uint32_t>(signers));
   for (size_t i = 0; i < signers; ++i) e.addr(signer(i));
-  return e.h(sigs_root).finish();
+  return e.hash32(sigs_root).finish();
 }
 
 }  // namespace

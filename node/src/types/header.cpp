@@ -5,25 +5,34 @@
 #include "crypto/tags.h"
 
 namespace qvl::types {
+namespace {
+
+// The hashed bytes after the tag but for the chain id and proof themselves:
+// version, app version, chain id length, genesis hash, height, parent hash,
+// timestamp, proposer, the eight roots and hashes, proof length.
+constexpr size_t kFixedBytes = 4 + 4 + 4 + kHashSize + 8 + kHashSize + 8 + Address::kSize + 8 * kHashSize + 4;
+static_assert(tags::kHeader.size() + kFixedBytes == 395, "the fixed length that header.h states");
+
+}  // namespace
 
 Bytes BlockHeader::hash_input() const {
-  Enc e(tags::kHeader, 385 + chain_id.size() + proof.size());
+  Enc e(tags::kHeader, kFixedBytes + chain_id.size() + proof.size());
   e.u32(version)
       .u32(app_version)
       .str(chain_id)
-      .h(genesis_hash)
+      .hash32(genesis_hash)
       .u64(height)
-      .h(parent_hash)
+      .hash32(parent_hash)
       .u64(timestamp_ms)
       .addr(proposer)
-      .h(tx_root)
-      .h(witness_root)
-      .h(evidence_root)
-      .h(state_root)
-      .h(validators_hash)
-      .h(next_validators_hash)
-      .h(last_commit_hash)
-      .h(late_commits_root)
+      .hash32(tx_root)
+      .hash32(witness_root)
+      .hash32(evidence_root)
+      .hash32(state_root)
+      .hash32(validators_hash)
+      .hash32(next_validators_hash)
+      .hash32(last_commit_hash)
+      .hash32(late_commits_root)
       .bytes(proof);
   return e.finish();
 }

@@ -1,10 +1,24 @@
 #include "types/tx.h"
 
+#include <cstddef>
+
 #include "crypto/hash.h"
+#include "crypto/keypair.h"
 #include "crypto/tags.h"
+#include "json/json.h"
 #include "util/checked.h"
 
 namespace qvl::types {
+namespace {
+
+// The fixed part of the signing bytes, from its fields in encoding order.
+constexpr size_t kSigningFixedBytes = tags::kTx.size() + 4 /*version*/ + 4 /*chain id length*/ +
+                                      kHashSize /*genesis hash*/ + Address::kSize /*from*/ +
+                                      8 /*nonce*/ + 4 /*kind body length*/ + 8 /*max fee per byte*/ +
+                                      8 /*tip*/ + 1 /*alg id*/ + 4 /*key length*/ + 1 /*sponsor presence*/;
+static_assert(kSigningFixedBytes == 113, "the fixed signing bytes that tx.h states");
+
+}  // namespace
 
 Tx Tx::make(std::string chain_id, const Address& from, uint64_t nonce, TxKind kind,
             uint64_t max_fee_per_byte, Alg alg) {
@@ -22,8 +36,8 @@ Enc& Tx::append_signing(Enc& e, const Hash& genesis_hash) const {
   Enc body;
   body.reserve(64);
   enc_kind(body, kind);
-  e.reserve(tags::kTx.size() + 113 + chain_id.size() + body.size() + pubkey.size() + 34);
-  e.raw(as_bytes(tags::kTx)).u32(version).str(chain_id).h(genesis_hash).addr(from).u64(nonce);
+  e.reserve(kSigningFixedBytes + chain_id.size() + body.size() + pubkey.size() + (sponsor ? Address::kSize : 0));
+  e.raw(as_bytes(tags::kTx)).u32(version).str(chain_id).hash32(genesis_hash).addr(from).u64(nonce);
   e.bytes(body.view()).u64(max_fee_per_byte).u64(tip).u8(alg.id()).bytes(pubkey);
   return e.opt_addr(sponsor);
 }
@@ -44,11 +58,11 @@ Hash Tx::id(const Hash& genesis_hash) const {
 }
 
 Hash Tx::hash(const Hash& genesis_hash) const {
-  // The same bytes as Enc(kTxWitness).h(id).bytes(sig).bytes(sponsor_sig),
+  // The same bytes as Enc(kTxWitness).hash32(id).bytes(sig).bytes(sponsor_sig),
   // streamed so that the signatures are not copied.
   const Hash tx_id = id(genesis_hash);
   Enc head(tags::kTxWitness);
-  head.h(tx_id).u32(static_cast<uint32_t>(sig.size()));
+  head.hash32(tx_id).u32(static_cast<uint32_t>(sig.size()));
   crypto::Sha3_256 h;
   h.update(head.view());
   h.update(sig);
@@ -75,10 +89,7 @@ Result<Tx> Tx::sponsor_sign(Tx tx, const KeyPair& sponsor_key, const Hash& genes
 }
 
 uint64_t Tx::signing_size() const {
-  // 113 fixed bytes: tag 6, version 4, chain id length 4, genesis hash 32,
-  // from 33, nonce 8, body length 4, fee 8, tip 8, alg 1, key length 4,
-  // sponsor presence 1.
-  uint64_t n = 113;
+  uint64_t n = kSigningFixedBytes;
   n = must_add<uint64_t>(n, chain_id.size());
   n = must_add<uint64_t>(n, kind_body(kind).size());
   n = must_add<uint64_t>(n, pubkey.size());

@@ -5,6 +5,15 @@
 #include "crypto/tags.h"
 
 namespace qvl::types {
+namespace {
+
+// The sign bytes after the tag but for the chain id itself: its length,
+// the genesis hash, type code, height, round and the block hash's presence
+// byte; a block hash adds its 32 bytes.
+constexpr size_t kSignFixedBytes = 4 + kHashSize + 1 + 8 + 4 + 1;
+static_assert(tags::kVote.size() + kSignFixedBytes == 58, "the length without a block that vote.h states");
+
+}  // namespace
 
 std::string_view debug_text(VoteType t) {
   return t == VoteType::Prevote ? "Prevote" : "Precommit";
@@ -14,13 +23,13 @@ std::ostream& operator<<(std::ostream& os, VoteType t) { return os << debug_text
 
 Bytes vote_sign_bytes(std::string_view chain_id, const Hash& genesis_hash, VoteType vtype,
                       uint64_t height, uint32_t round, const std::optional<Hash>& block_hash) {
-  return Enc(tags::kVote, 4 + chain_id.size() + 32 + 1 + 8 + 4 + 33)
+  return Enc(tags::kVote, kSignFixedBytes + chain_id.size() + (block_hash ? kHashSize : 0))
       .str(chain_id)
-      .h(genesis_hash)
+      .hash32(genesis_hash)
       .u8(vote_type_code(vtype))
       .u64(height)
       .u32(round)
-      .opt_h(block_hash)
+      .opt_hash32(block_hash)
       .finish();
 }
 
@@ -29,8 +38,8 @@ Bytes Vote::sign_bytes(std::string_view chain_id, const Hash& genesis_hash) cons
 }
 
 Enc& Vote::enc(Enc& e) const {
-  e.reserve(1 + 8 + 4 + 33 + Address::kSize + 4 + sig.size());
-  return e.u8(vote_type_code(vtype)).u64(height).u32(round).opt_h(block_hash).addr(validator).bytes(sig);
+  e.reserve(1 + 8 + 4 + 1 + (block_hash ? kHashSize : 0) + Address::kSize + 4 + sig.size());
+  return e.u8(vote_type_code(vtype)).u64(height).u32(round).opt_hash32(block_hash).addr(validator).bytes(sig);
 }
 
 }  // namespace qvl::types

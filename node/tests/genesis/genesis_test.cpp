@@ -93,6 +93,27 @@ TEST(Genesis, RulesAndTheirPrecedence) {
   }
 }
 
+// A validator name comes from the genesis file as written: an escape
+// sequence or control byte in it must not reach the operator's terminal.
+TEST(Genesis, MessagesEscapeValidatorNames) {
+  const std::string hostile = "\x1b]0;owned\x07\r\n\"x\"";
+  const std::string shown = "\\x1b]0;owned\\x07\\x0d\\x0a\\\"x\\\"";
+  const std::function<void(Genesis&)> breaks[] = {
+      [](Genesis& g) { g.validators[0].pubkey.pop_back(); },
+      [](Genesis& g) { g.validators[0].stake = 1; },
+      [](Genesis& g) { g.params.r_min = 0; g.validators[0].stake = 0; },
+      [](Genesis& g) { g.validators.push_back(g.validators[0]); },
+  };
+  for (const auto& change : breaks) {
+    Genesis g = base();
+    g.validators[0].name = hostile;
+    change(g);
+    const std::string m = check(g);
+    EXPECT_NE(m.find("validator " + shown + " "), std::string::npos) << m;
+    EXPECT_EQ(m.find_first_of("\x1b\x07\r\n"), std::string::npos) << m;
+  }
+}
+
 TEST(Genesis, PrettyWriterRoundTripsByteForByte) {
   const std::string text = base().to_pretty();
   EXPECT_NE(text.back(), '\n');

@@ -174,7 +174,7 @@ TEST(SupplyInvariant, RulesInOrderFirstFailureOnly) {
       {"reward pool short of what is owed",
        [](State& s) { s.content.validators.get_mut(addr(1000))->reward_index += kRewardIndexScale; },
        "reward pool of " + v0 + " cannot pay its delegators"},
-      {"index above reward_index (decisions.md 10)",
+      {"index above reward_index: taken as not fitting",
        [](State& s) { s.content.validators.get_mut(addr(1000))->delegators.get_mut(addr(11))->index += 1; },
        "reward pool of " + v0 + " cannot pay its delegators"},
       {"asset supply against balances and held units",
@@ -311,6 +311,42 @@ TEST(StateDocument, DefaultsAndRefusals) {
   std::string twice = doc;
   twice.insert(twice.find("\"epoch\""), "\"epoch\":1,");
   EXPECT_NE(json::from_text<State>(twice).error().text().find("duplicate field `epoch`"), std::string::npos);
+}
+
+// A snapshot comes from peers: shares that no ledger can reach must be
+// refused by every reader as a data error, never read and then fault when
+// the root is computed. The limit itself still reads and hashes.
+TEST(StateDocument, DelegationSharesBeyond128BitsAreRefused) {
+  auto doc_with_shares = [](u128 first, u128 second) {
+    State s;
+    ValidatorInfo v;
+    v.stake = 1;
+    v.delegators.set(addr(1), Delegation{first, 0, 0});
+    v.delegators.set(addr(2), Delegation{second, 0, 0});
+    s.content.validators.set(addr(0), std::move(v));
+    return json::to_text(s);
+  };
+  const std::string over = doc_with_shares(u128{1} << 127, u128{1} << 127);
+  const std::string limit = doc_with_shares(u128{1} << 127, (u128{1} << 127) - 1);
+  EXPECT_LT(over.size(), 2000u);
+
+  const std::string message = "the shares of `delegators` add up to more than 2^128 - 1";
+  auto text = json::from_text<State>(over);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().kind, json::ErrorKind::data);
+  EXPECT_EQ(text.error().message, message);
+  const auto v = json::parse(over);
+  ASSERT_TRUE(v.ok());
+  auto buffered = json::from_buffered<State>(*v);
+  ASSERT_FALSE(buffered.ok());
+  EXPECT_EQ(buffered.error().message, message);
+  auto tracked = json::from_text_tracked<State>(over);
+  ASSERT_FALSE(tracked.ok());
+  EXPECT_EQ(tracked.error().path, "c.validators." + addr(0).to_hex() + ".delegators");
+
+  const State at_limit = read_doc(limit);
+  EXPECT_NO_THROW((void)at_limit.root());
+  EXPECT_EQ(at_limit.content.validators.at(addr(0)).delegators.tracked_total(), kU128Max);
 }
 
 // ---------------------------------------------------------------- proofs

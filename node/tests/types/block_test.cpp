@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
+#include "../fuzz/record_fuzz.h"
 #include "consensus_fixtures.h"
 #include "crypto/merkle.h"
 #include "json/json.h"
@@ -330,6 +332,33 @@ TEST(RoundBlock, NullOrARoundAndABlock) {
   EXPECT_EQ(read_message<RoundBlock>("[3," + bt + ",1]"), "invalid length 3, expected 2 elements in sequence");
   EXPECT_NE(read_message<RoundBlock>("[4294967296," + bt + "]"), "ok");
   EXPECT_NE(read_message<RoundBlock>("[-1," + bt + "]"), "ok");
+}
+
+// The record fuzz targets' shared property on the one designed difference
+// between the readers: a kind's tag given as its index reads only from
+// buffered content, so the buffered reader may accept it (in range) or
+// refuse it with its own message (out of range) where the text reader
+// refuses the integer. The property must hold there, not abort.
+TEST(BlockJson, FuzzPropertyAllowsIndexTagsOnlyInBufferedContent) {
+  const std::string text = json::to_text(full_block());
+  const size_t tag = text.find(R"("kind":{"type":")");
+  ASSERT_NE(tag, std::string::npos);
+  const size_t name_at = tag + std::strlen(R"("kind":{"type":)");
+  const size_t name_end = text.find('"', name_at + 1) + 1;
+  for (const char* index : {"250000000", "0", "25"}) {
+    std::string changed = text;
+    changed.replace(name_at, name_end - name_at, index);
+    ASSERT_FALSE(json::from_text<Block>(changed).ok()) << index;
+    EXPECT_EQ(fuzz::record_roundtrip<Block>(reinterpret_cast<const uint8_t*>(changed.data()), changed.size(),
+                                            [](const Block&) {}),
+              0)
+        << index;
+  }
+  // The property itself still holds every other failure to agreement.
+  EXPECT_FALSE(fuzz::refused_index_tag("invalid type: integer `-1`, expected variant identifier"));
+  EXPECT_FALSE(fuzz::refused_index_tag("invalid type: string \"1\", expected variant identifier"));
+  EXPECT_FALSE(fuzz::refused_index_tag("invalid type: integer ``, expected variant identifier"));
+  EXPECT_TRUE(fuzz::refused_index_tag("invalid type: integer `7`, expected variant identifier"));
 }
 
 }  // namespace

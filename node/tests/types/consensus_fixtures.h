@@ -11,30 +11,14 @@
 #include "json/json.h"
 #include "types/commit.h"
 #include "types/vote.h"
+#include "support/fixtures.h"
 #include "util/bytes.h"
 
 namespace qvl::types::fixtures {
 
-// Address of the algorithm id `alg` whose key hash is filled with `fill`.
-inline Address addr(uint8_t alg, uint8_t fill) {
-  Address a;
-  a.bytes.fill(fill);
-  a.bytes[0] = alg;
-  return a;
-}
-
-inline Hash hash_of(uint8_t fill) {
-  Hash h;
-  h.fill(fill);
-  return h;
-}
-
-// n bytes counting up from `seed`.
-inline Bytes bytes_of(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i);
-  return b;
-}
+using testkit::addr;
+using testkit::bytes_of;
+using testkit::hash_of;
 
 inline Vote vote(VoteType t, uint64_t height, uint32_t round, std::optional<Hash> block,
                  Address validator, Bytes sig) {

@@ -8,6 +8,7 @@
 
 #include "crypto/address.h"
 #include "types/tx.h"
+#include "support/fixtures.h"
 #include "util/bytes.h"
 #include "util/hex.h"
 
@@ -16,13 +17,8 @@ namespace samples {
 using namespace qvl;
 using namespace qvl::types;
 
-// An address of algorithm id `id` whose 32 hash bytes are all `fill`.
-inline Address addr(uint8_t id, uint8_t fill) {
-  Address a;
-  a.bytes.fill(fill);
-  a.bytes[0] = id;
-  return a;
-}
+using qvl::testkit::addr;
+using qvl::testkit::hash_of;
 
 inline const Address kA1 = addr(0x01, 0x11);
 inline const Address kA2 = addr(0x02, 0x22);
@@ -31,12 +27,7 @@ inline const std::string A1 = kA1.to_hex();
 inline const std::string A2 = kA2.to_hex();
 inline const std::string A3 = kA3.to_hex();
 
-inline Hash filled(uint8_t b) {
-  Hash h;
-  h.fill(b);
-  return h;
-}
-inline const Hash kH = filled(0xab);
+inline const Hash kH = hash_of(0xab);
 inline const std::string H = hex::encode(kH);
 
 // Big-endian hex of an integer of `width` bytes, written independently of

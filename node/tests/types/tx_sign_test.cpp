@@ -11,7 +11,7 @@ namespace {
 
 using namespace samples;
 
-const Hash kGenesis = filled(0x0e);
+const Hash kGenesis = hash_of(0x0e);
 
 class TxSign : public ::testing::Test {
  protected:
@@ -44,7 +44,7 @@ TEST_F(TxSign, SignsTheSigningBytesWithOrWithoutTheKey) {
   ASSERT_TRUE(with_key.ok()) << with_key.error().message();
   EXPECT_EQ(with_key->pubkey, sender_->public_key);
   EXPECT_TRUE(sender_signed(*with_key));
-  EXPECT_FALSE(sender_signed(*with_key, filled(0x0f))) << "another chain's genesis";
+  EXPECT_FALSE(sender_signed(*with_key, hash_of(0x0f))) << "another chain's genesis";
   EXPECT_EQ(with_key->size(), 3906u);
   EXPECT_NE(with_key->id(kGenesis), unsigned_tx.id(kGenesis)) << "the key is covered";
 

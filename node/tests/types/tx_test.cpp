@@ -11,8 +11,8 @@ namespace {
 
 using namespace samples;
 
-const Hash kGenesis = filled(0x0e);
-const Hash kOtherGenesis = filled(0x0f);
+const Hash kGenesis = hash_of(0x0e);
+const Hash kOtherGenesis = hash_of(0x0f);
 
 Bytes cat(std::string_view tag, ByteView rest) {
   Bytes out(tag.begin(), tag.end());
