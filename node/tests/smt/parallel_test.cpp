@@ -126,7 +126,7 @@ TEST(ParallelTree, ABrokenBatchFaultsOnTheCallingThread) {
 struct Validator {
   uint64_t stake = 0;
   MerkleMap<Address, uint64_t, 100> delegators;
-  Bytes leaf_bytes() const { return Enc().u64(stake).h(delegators.root()).finish(); }
+  Bytes leaf_bytes() const { return Enc().u64(stake).hash32(delegators.root()).finish(); }
   u128 tracked_amount() const { return stake; }
 };
 using Validators = MerkleMap<Address, Validator, 5>;
