@@ -33,7 +33,8 @@ TEST(ExecVectors, ScriptedSequenceAgreesStepByStep) {
     if (line.empty() || line[0] == '#') continue;
     const size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
     ASSERT_NE(t2, std::string::npos) << "line " << number;
-    const std::string op = line.substr(0, t1), input = line.substr(t1 + 1, t2 - t1 - 1), expected = line.substr(t2 + 1);
+    const std::string op = line.substr(0, t1), input = line.substr(t1 + 1, t2 - t1 - 1),
+                      expected = line.substr(t2 + 1);
     SCOPED_TRACE(testing::Message() << "exec.tsv line " << number << " (" << op << ")");
     std::string got;
     if (op == "exec.genesis") {
@@ -79,13 +80,6 @@ TEST(ExecVectors, ScriptedSequenceAgreesStepByStep) {
       got = acct ? json::to_text(*acct) : "none";
     } else {
       FAIL() << "unknown op " << op;
-    }
-    if (got == "error:not built") {
-      // A kind whose rules have not landed yet: agreement so far is all
-      // this build can show.
-      EXPECT_EQ(mismatches, 0u);
-      GTEST_SKIP() << "line " << number << " needs a kind that is not built yet; " << steps - 1
-                   << " transactions agreed before it";
     }
     if (got != expected) {
       ++mismatches;
