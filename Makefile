@@ -2,7 +2,10 @@
 # what it needs, builds every configuration and runs every test.
 
 JOBS ?= $(shell nproc)
+# Seconds of fuzzing per target after its seeds: the longer `make fuzz-smoke`,
+# and the short pass of `make test`.
 FUZZ_SECONDS ?= 20
+TEST_FUZZ_SECONDS ?= 3
 # Debian's emscripten finds its own JavaScript tools (acorn) through
 # NODE_PATH. It is set for the WebAssembly build only: the tests' Node
 # processes find the npm oracles in tools/oracle/node_modules alone.
@@ -10,7 +13,7 @@ EMSCRIPTEN_ENV := NODE_PATH=/usr/share/nodejs
 CLANG_FORMAT ?= clang-format-14
 FORMAT_FILES = $(shell git ls-files 'node/*.cpp' 'node/*.h')
 
-.PHONY: deps build release test test-dev test-sanitized bench fuzz fuzz-smoke wasm wasm-test clean \
+.PHONY: deps build release test test-dev test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke wasm wasm-test clean \
         format format-check
 
 deps:
@@ -32,9 +35,14 @@ fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 
-# Runs every fuzz target briefly from its seed corpus.
+# Runs every fuzz target from its seed corpus, then fuzzes it briefly.
 fuzz-smoke: fuzz
-	scripts/fuzz-smoke build/fuzz $(FUZZ_SECONDS)
+	scripts/fuzz-smoke build/fuzz $(FUZZ_SECONDS) $(JOBS)
+
+# The same for `make test`: every seed of every target, and a few seconds
+# of fuzzing each.
+test-fuzz-smoke: fuzz
+	scripts/fuzz-smoke build/fuzz $(TEST_FUZZ_SECONDS) $(JOBS)
 
 # The tests under AddressSanitizer and UBSan (the fuzz tree builds them too).
 # The differential tests against the outside oracles run in the dev build
@@ -47,7 +55,7 @@ bench: release
 
 # The dev build runs last so that its summary is the run's closing line; it
 # includes the WebAssembly tests, run under Node.
-test: wasm fuzz-smoke test-sanitized build
+test: wasm test-fuzz-smoke test-sanitized build
 	cd build/dev && ctest -j $(JOBS) --output-on-failure
 
 clean:

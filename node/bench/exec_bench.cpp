@@ -127,7 +127,8 @@ const std::vector<KindCase>& kind_cases() {
     add("set_safety", 2, types::SetSafety{vault});
     add("cancel_pending", 12, types::CancelPending{A[12], own_transfer});
     add("propose_recovery", 16, types::ProposeRecovery{A[13], new_key});
-    add("approve_recovery", 17, types::ApproveRecovery{A[13], new_key.hash()}, {{16, types::ProposeRecovery{A[13], new_key}}});
+    add("approve_recovery", 17, types::ApproveRecovery{A[13], new_key.hash()},
+        {{16, types::ProposeRecovery{A[13], new_key}}});
     add("cancel_recovery", 13, types::CancelRecovery{A[13]}, {{16, types::ProposeRecovery{A[13], new_key}}});
     add("claim_inheritance", 5, types::ClaimInheritance{A[11]});
     add("heartbeat", 0, types::Heartbeat{});
@@ -165,9 +166,7 @@ void BM_Kind(benchmark::State& st) {
     if (r.ok()) r = exec::execute_tx(s, tx, c.prepared.content.active.front().address, c.now);
     if (!r.ok()) st.SkipWithError((c.name + ": " + r.error().message()).c_str());
     st.PauseTiming();
-    {
-      State gone = std::move(s);
-    }
+    { State gone = std::move(s); }
     st.ResumeTiming();
   }
 }
@@ -199,7 +198,14 @@ void BM_WorkingCopyMemory(benchmark::State& st) {
   st.counters["copy_kib"] = bytes / 1024.0;
   st.counters["per_tx_b"] = n ? bytes / static_cast<double>(n) : bytes;
 }
-BENCHMARK(BM_WorkingCopyMemory)->Arg(0)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkingCopyMemory)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_StateHeap(benchmark::State& st) {
   const size_t before = heap_in_use();

@@ -5,18 +5,25 @@
 // Signing is the mean over distinct messages: the rejection loop makes the
 // time of one signature vary several-fold. Counters per benchmark:
 //   cycles        mean time x the nominal clock of /proc/cpuinfo;
+//   cpu_cycles    the same from the thread's CPU time (the steadier figure
+//                 when other work shares the core);
 //   noble_us      noble's mean time for the same operation;
 //   vs_noble      how many times faster than noble (noble_us / ours).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "crypto/keccak_x4.h"
 #include "crypto/mldsa.h"
 #include "crypto/mldsa_kernels.h"
 #include "crypto/mldsa_poly.h"
@@ -75,15 +82,25 @@ mldsa::Seed seed(int i) {
   return s;
 }
 
+// CPU time of the calling thread: on a loaded machine the time the thread
+// really ran, without the waits for the core.
+double thread_cpu_us() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
 // Runs the timed loop and adds the counters (without noble's for op null).
 template <class F>
 void measure(benchmark::State& state, ParamSet set, const char* op, F body) {
   const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = thread_cpu_us();
   int64_t i = 0;
   for (auto _ : state) body(static_cast<int>(i++ % kMessages));
-  const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
-                    static_cast<double>(state.iterations());
+  const double n = static_cast<double>(state.iterations());
+  const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / n;
   state.counters["cycles"] = us * nominal_mhz();
+  state.counters["cpu_cycles"] = (thread_cpu_us() - cpu_start) / n * nominal_mhz();
   if (op == nullptr) return;
   const auto it = noble().find(std::string(set == ParamSet::MlDsa44 ? "44." : "65.") + op);
   if (it != noble().end()) {
@@ -127,9 +144,12 @@ BENCHMARK_CAPTURE(BM_TransformAvx2, invntt, mldsa::detail::invntt_avx2)->Name("B
 
 // Each benchmark runs with the vector kernels (where the processor has
 // AVX2) and with the portable ones that the WebAssembly build uses.
+// The vector setups also run with the four-way Keccak held to AVX2 (the
+// processor's best, AVX-512VL here, is the default).
 struct Setup {
   ParamSet set;
   bool vector;
+  bool avx2_keccak = false;
 };
 
 bool select(benchmark::State& state, const Setup& s) {
@@ -138,6 +158,11 @@ bool select(benchmark::State& state, const Setup& s) {
     return false;
   }
   mldsa::detail::use_vector_code(s.vector);
+  const auto keccak = s.avx2_keccak ? qvl::crypto::KeccakX4Impl::kAvx2 : qvl::crypto::keccak_x4_best_impl();
+  if (!qvl::crypto::keccak_x4_select(keccak)) {
+    state.SkipWithError("no AVX2 on this processor");
+    return false;
+  }
   return true;
 }
 
@@ -177,8 +202,68 @@ void BM_Verify(benchmark::State& state, Setup s) {
   });
 }
 
+// Verification under a prepared key (tr, A and t1 computed once).
+void BM_VerifyPrepared(benchmark::State& state, Setup s) {
+  if (!select(state, s)) return;
+  const auto keys = mldsa::keygen_internal(s.set, seed(1));
+  const auto prepared = *mldsa::prepare(s.set, keys.public_key);
+  std::vector<Bytes> msgs, sigs;
+  for (int i = 0; i < kMessages; ++i) {
+    msgs.push_back(message(i));
+    sigs.push_back(*mldsa::sign_deterministic(s.set, keys.secret_key, msgs[i], kCtx));
+  }
+  measure(state, s.set, nullptr, [&](int i) {
+    if (!mldsa::verify(prepared, msgs[i], kCtx, sigs[i])) state.SkipWithError("signature refused");
+  });
+}
+
+// Batch verification, the node's use when it replays blocks: N signatures
+// (distinct messages) under one key split over `threads` threads (first
+// argument), each taking every threads-th one, with the key as bytes or
+// prepared once for the batch (second argument 1). Counters: signatures
+// per second over the whole batch, and per_sig_cycles = batch time x clock
+// / N.
+void BM_VerifyBatch(benchmark::State& state, ParamSet set) {
+  const int threads = static_cast<int>(state.range(0));
+  const bool prepare = state.range(1) != 0;
+  constexpr int kBatch = 4096;
+  const auto keys = mldsa::keygen_internal(set, seed(2));
+  std::vector<Bytes> msgs, sigs;
+  for (int i = 0; i < kBatch; ++i) {
+    msgs.push_back(message(i));
+    sigs.push_back(*mldsa::sign_deterministic(set, keys.secret_key, msgs[i], kCtx));
+  }
+  std::atomic<int> refused{0};
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const auto prepared = prepare ? std::optional(*mldsa::prepare(set, keys.public_key)) : std::nullopt;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        for (int i = t; i < kBatch; i += threads) {
+          const bool ok = prepared ? mldsa::verify(*prepared, msgs[i], kCtx, sigs[i])
+                                   : mldsa::verify(set, keys.public_key, msgs[i], kCtx, sigs[i]);
+          if (!ok) ++refused;
+        }
+      });
+    for (auto& th : pool) th.join();
+  }
+  if (refused) state.SkipWithError("signature refused");
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                   static_cast<double>(state.iterations());
+  state.counters["sigs_per_s"] = kBatch / s;
+  state.counters["per_sig_cycles"] = s * 1e6 * nominal_mhz() / kBatch;
+}
+BENCHMARK_CAPTURE(BM_VerifyBatch, MlDsa44, ParamSet::MlDsa44)
+    ->ArgsProduct({{1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ComputeStatistics("min", min_of);
+BENCHMARK_CAPTURE(BM_VerifyBatch, MlDsa65, ParamSet::MlDsa65)
+    ->ArgsProduct({{1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ComputeStatistics("min", min_of);
+
 constexpr Setup k44v{ParamSet::MlDsa44, true}, k44p{ParamSet::MlDsa44, false};
 constexpr Setup k65v{ParamSet::MlDsa65, true}, k65p{ParamSet::MlDsa65, false};
+constexpr Setup k44k{ParamSet::MlDsa44, true, true}, k65k{ParamSet::MlDsa65, true, true};
 
 // Signing averages over thousands of messages per repetition.
 #define QVL_MLDSA_REPEAT(b) b->Unit(benchmark::kMicrosecond)->Repetitions(5)->ComputeStatistics("min", min_of)
@@ -186,11 +271,14 @@ constexpr Setup k65v{ParamSet::MlDsa65, true}, k65p{ParamSet::MlDsa65, false};
   QVL_MLDSA_REPEAT(BENCHMARK_CAPTURE(BM_Keygen, set, setup));                \
   QVL_MLDSA_REPEAT(BENCHMARK_CAPTURE(BM_Sign, set, setup)->MinTime(0.5));    \
   QVL_MLDSA_REPEAT(BENCHMARK_CAPTURE(BM_SignHedged, set, setup)->MinTime(0.5)); \
-  QVL_MLDSA_REPEAT(BENCHMARK_CAPTURE(BM_Verify, set, setup))
+  QVL_MLDSA_REPEAT(BENCHMARK_CAPTURE(BM_Verify, set, setup));               \
+  QVL_MLDSA_REPEAT(BENCHMARK_CAPTURE(BM_VerifyPrepared, set, setup))
 
 QVL_MLDSA_BENCH(MlDsa44_vector, k44v);
+QVL_MLDSA_BENCH(MlDsa44_vector_avx2keccak, k44k);
 QVL_MLDSA_BENCH(MlDsa44_portable, k44p);
 QVL_MLDSA_BENCH(MlDsa65_vector, k65v);
+QVL_MLDSA_BENCH(MlDsa65_vector_avx2keccak, k65k);
 QVL_MLDSA_BENCH(MlDsa65_portable, k65p);
 
 }  // namespace

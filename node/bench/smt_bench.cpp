@@ -8,8 +8,10 @@
 #include <memory>
 #include <vector>
 
+#include "../tests/smt/thread_pool.h"
 #include "crypto/enc.h"
 #include "smt/merkle_map.h"
+#include "smt/node_pool.h"
 
 namespace {
 
@@ -44,17 +46,35 @@ Address address(uint64_t i) {
   return a;
 }
 
-size_t heap_in_use() { return mallinfo2().uordblks; }
+// Heap bytes in use, the large blocks the heap maps on their own included.
+size_t heap_in_use() {
+  const auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 
-// Heap bytes of a tree's nodes: each allocation's usable size and its
-// 8-byte chunk header.
+// Bytes of a tree's nodes: one pool block each.
 size_t tree_heap(const smt::Node* n) {
   if (n == nullptr) return 0;
-  size_t own = malloc_usable_size(const_cast<smt::Node*>(n)) + 8;
-  if (n->leaf) return own;
+  if (n->leaf) return smt::pool_block_size(smt::PoolKind::kLeaf);
   const auto& b = smt::as_branch(*n);
-  return own + tree_heap(b.left.get()) + tree_heap(b.right.get());
+  return smt::pool_block_size(smt::PoolKind::kBranch) + tree_heap(b.left.get()) + tree_heap(b.right.get());
 }
+
+// Installs a pool of `threads` for the flushes of one benchmark (1: the
+// inline executor, no pool).
+class Threads {
+ public:
+  explicit Threads(int64_t threads) {
+    if (threads > 1) {
+      pool_ = std::make_unique<test::ThreadPool>(static_cast<size_t>(threads));
+      smt::set_executor(pool_.get());
+    }
+  }
+  ~Threads() { smt::set_executor(nullptr); }
+
+ private:
+  std::unique_ptr<test::ThreadPool> pool_;
+};
 
 // One flushed map per size, with its keys in ascending order.
 struct Fixture {
@@ -76,11 +96,14 @@ const Fixture& fixture(size_t n) {
   f.keys.reserve(n);
   for (const auto& e : entries) f.keys.push_back(e.first);
   const size_t before = heap_in_use();
+  const size_t pool_before = smt::pool_reserved_bytes();
   f.map = std::make_unique<Accounts>(Accounts::from_sorted(std::move(entries)));
   f.map->root();  // the flush releases the changed-key marks and builds the tree
+  // The heap holds the entries and the pool's new slabs; the slabs may
+  // have room left, so the tree is counted by its blocks.
   const size_t total = heap_in_use() - before;
   f.tree_bytes = tree_heap(f.map->flushed().tree().get());
-  f.entry_bytes = total - f.tree_bytes;
+  f.entry_bytes = total - (smt::pool_reserved_bytes() - pool_before);
   return f;
 }
 
@@ -101,11 +124,12 @@ void change(Accounts& m, const std::vector<Address>& keys, uint64_t round) {
   }
 }
 
-// A block's worth of changes (10,000 accounts, in key order) on a clone of
-// the state, then the root: the flush alone is timed.
+// 10,000 changed accounts (in key order) on a clone of the state, then the
+// root: the flush alone is timed. Second argument: threads.
 void BM_RootAfter10kSortedChanges(benchmark::State& state) {
   const Fixture& f = fixture(state.range(0));
   const auto keys = spread(f, 10000);
+  Threads threads(state.range(1));
   uint64_t round = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -119,7 +143,31 @@ void BM_RootAfter10kSortedChanges(benchmark::State& state) {
   }
   state.counters["changes"] = static_cast<double>(keys.size());
 }
-BENCHMARK(BM_RootAfter10kSortedChanges)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RootAfter10kSortedChanges)
+    ->ArgsProduct({{10000, 100000, 1000000}, {1, 4}})
+    ->Unit(benchmark::kMillisecond);
+
+// A full block's worth: 2,000 changed accounts (about 385 transfers touch
+// two accounts each, plus fees) folded into the root. Second argument:
+// threads.
+void BM_RootAfterBlockOfChanges(benchmark::State& state) {
+  const Fixture& f = fixture(state.range(0));
+  const auto keys = spread(f, 2000);
+  Threads threads(state.range(1));
+  uint64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto m = std::make_unique<Accounts>(*f.map);
+    change(*m, keys, ++round);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(m->root());
+    state.PauseTiming();
+    m.reset();
+    state.ResumeTiming();
+  }
+  state.counters["changes"] = static_cast<double>(keys.size());
+}
+BENCHMARK(BM_RootAfterBlockOfChanges)->ArgsProduct({{1000000}, {1, 2, 4}})->Unit(benchmark::kMillisecond);
 
 // The same 10,000 changes themselves (marks and path copies, no hashing).
 void BM_Apply10kSortedChanges(benchmark::State& state) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 
+#include "../tests/smt/thread_pool.h"
 #include "../tests/state/state_gen.h"
 #include "genesis/genesis.h"
 #include "json/json.h"
@@ -80,8 +81,25 @@ void block_of_changes(State& s, uint64_t round) {
   s.content.pending.set(2, *s.content.pending.find(2));
 }
 
+// A pool of `threads` for the flushes of one benchmark (1: inline).
+class Threads {
+ public:
+  explicit Threads(int64_t threads) {
+    if (threads > 1) {
+      pool_ = std::make_unique<test::ThreadPool>(static_cast<size_t>(threads));
+      smt::set_executor(pool_.get());
+    }
+  }
+  ~Threads() { smt::set_executor(nullptr); }
+
+ private:
+  std::unique_ptr<test::ThreadPool> pool_;
+};
+
+// The root cases below: second argument, threads.
 void BM_InvariantAfterBlock(benchmark::State& st) {
   State s = cached(static_cast<size_t>(st.range(0))).clone();
+  Threads threads(st.range(1));
   uint64_t round = 0;
   for (auto _ : st) {
     st.PauseTiming();
@@ -94,12 +112,26 @@ void BM_InvariantAfterBlock(benchmark::State& st) {
 
 void BM_SectionsAfterBlock(benchmark::State& st) {
   State s = cached(static_cast<size_t>(st.range(0))).clone();
+  Threads threads(st.range(1));
   uint64_t round = 0;
   for (auto _ : st) {
     st.PauseTiming();
     block_of_changes(s, ++round);
     st.ResumeTiming();
     benchmark::DoNotOptimize(s.sections());
+  }
+}
+
+// The state root itself after one block (every section, then the fold).
+void BM_RootAfterBlock(benchmark::State& st) {
+  State s = cached(static_cast<size_t>(st.range(0))).clone();
+  Threads threads(st.range(1));
+  uint64_t round = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    block_of_changes(s, ++round);
+    st.ResumeTiming();
+    benchmark::DoNotOptimize(s.root());
   }
 }
 
@@ -128,8 +160,9 @@ void BM_FromGenesis150(benchmark::State& st) {
 
 BENCHMARK(BM_DocumentWrite)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DocumentRead)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_InvariantAfterBlock)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_SectionsAfterBlock)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_InvariantAfterBlock)->ArgsProduct({{1'000'000}, {1, 4}})->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SectionsAfterBlock)->ArgsProduct({{1'000'000}, {1, 4}})->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_RootAfterBlock)->ArgsProduct({{1'000'000}, {1, 4}})->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_Clone)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FromGenesis150)->Unit(benchmark::kMillisecond);
 

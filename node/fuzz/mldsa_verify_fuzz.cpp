@@ -1,5 +1,7 @@
 // ML-DSA verification on arbitrary input: never crashes or reads out of
-// bounds, and accepts nothing but the one valid signature it was shown.
+// bounds, and accepts nothing but the one valid signature it was shown;
+// under a prepared key (where the key's length allows one) it answers as
+// the plain verification does.
 //
 // Byte 0 picks the parameter set (bit 0) and the shape of the rest (bits 1-2):
 //   0: a signature of the fixed message under the fixed key. Encodings are
@@ -51,6 +53,15 @@ const Fixed& fixed(mldsa::ParamSet set) {
   return sets[set == mldsa::ParamSet::MlDsa44 ? 0 : 1];
 }
 
+// verify(), checked against verify() under the prepared key.
+bool verify_both(mldsa::ParamSet set, ByteView pk, ByteView message, ByteView ctx, ByteView sig) {
+  const bool plain = mldsa::verify(set, pk, message, ctx, sig);
+  auto prepared = mldsa::prepare(set, pk);
+  if (prepared.ok() != (pk.size() == mldsa::sizes(set).public_key)) std::abort();
+  if (prepared.ok() && mldsa::verify(*prepared, message, ctx, sig) != plain) std::abort();
+  return plain;
+}
+
 bool same(ByteView a, const Bytes& b) { return a.size() == b.size() && std::memcmp(a.data(), b.data(), b.size()) == 0; }
 
 // Takes up to n bytes from the front of `rest`.
@@ -70,10 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteView rest(data + 1, size - 1);
   switch ((data[0] >> 1) & 3) {
     case 0:
-      if (mldsa::verify(set, f.keys.public_key, f.message, f.ctx, rest) && !same(rest, f.sig)) std::abort();
+      if (verify_both(set, f.keys.public_key, f.message, f.ctx, rest) && !same(rest, f.sig)) std::abort();
       break;
     case 1:
-      if (mldsa::verify(set, rest, f.message, f.ctx, f.sig) && !same(rest, f.keys.public_key)) std::abort();
+      if (verify_both(set, rest, f.message, f.ctx, f.sig) && !same(rest, f.keys.public_key)) std::abort();
       break;
     default: {
       if (rest.size() < 5) return 0;
@@ -82,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const size_t ctx_len = rest[4] + (data[0] & 8 ? 1 : 0);  // up to 256
       rest = rest.subspan(5);
       ByteView pk = take(rest, pk_len), sig = take(rest, sig_len), ctx = take(rest, ctx_len);
-      const bool ok = mldsa::verify(set, pk, rest, ctx, sig);
+      const bool ok = verify_both(set, pk, rest, ctx, sig);
       if (ok && !(same(pk, f.keys.public_key) && same(sig, f.sig) && same(ctx, f.ctx) && same(rest, f.message)))
         std::abort();
       break;

@@ -6,7 +6,7 @@
 // id byte on, which is the order of every set and map keyed by address.
 //
 // Text forms: 66 lowercase hex characters (every JSON file, message and log
-// line; also what Display and Debug print), and bech32m under the prefix
+// line; also what operator<< and fmt print), and bech32m under the prefix
 // "qvlr" (main network, chain id "quorveler-1") or "tqvlr" (every other
 // chain), the checksummed form users read and type. Every address a reader
 // here returns has a known id byte (1, 2 or 16). Readers fail with fixed
@@ -43,10 +43,21 @@ struct Address {
   uint8_t alg_id() const { return bytes[0]; }
   bool operator==(const Address&) const = default;
   // Unsigned bytes from the first; written out because not every standard
-  // library in use compares std::array three-way.
+  // library in use compares std::array three-way. The first eight bytes,
+  // read big-endian, decide almost every comparison of two addresses (the
+  // id byte, then hash bytes) without a call; the rest only on a tie.
   friend std::strong_ordering operator<=>(const Address& a, const Address& b) {
-    const int c = std::memcmp(a.bytes.data(), b.bytes.data(), kSize);
-    return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+    const uint64_t x = prefix(a), y = prefix(b);
+    if (x != y) return x < y ? std::strong_ordering::less : std::strong_ordering::greater;
+    const int c = std::memcmp(a.bytes.data() + 8, b.bytes.data() + 8, kSize - 8);
+    return c < 0   ? std::strong_ordering::less
+           : c > 0 ? std::strong_ordering::greater
+                   : std::strong_ordering::equal;
+  }
+  static uint64_t prefix(const Address& a) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v = (v << 8) | a.bytes[i];
+    return v;
   }
 
   // Whether an id byte names an enabled algorithm: 1 (ML-DSA-44), 2

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "crypto/mldsa.h"
+#include "crypto/slhdsa.h"
 #include "util/result.h"
 
 namespace qvl {
@@ -31,17 +33,22 @@ class Alg {
   // JSON name ("ml-dsa44", "ml-dsa65", "slh-dsa-sha2-128s"), exact match.
   static Result<Alg> from_json_name(std::string_view name);
 
-  // (0x100201 >> 8i) & 0xff for the variant at position i.
-  constexpr uint8_t id() const { return static_cast<uint8_t>((0x100201u >> (8 * v_)) & 0xff); }
-  constexpr size_t public_key_size() const { return kSizes[v_][0]; }
-  constexpr size_t secret_key_size() const { return kSizes[v_][1]; }
-  constexpr size_t signature_size() const { return kSizes[v_][2]; }
+  constexpr uint8_t id() const { return kIds[v_]; }
+  // The sizes stated by each scheme's own header (mldsa.h, slhdsa.h).
+  constexpr size_t public_key_size() const { return kSizes[v_].public_key; }
+  constexpr size_t secret_key_size() const { return kSizes[v_].secret_key; }
+  constexpr size_t signature_size() const { return kSizes[v_].signature; }
   constexpr std::string_view json_name() const { return kJsonNames[v_]; }
   constexpr std::string_view cli_name() const { return kCliNames[v_]; }
   constexpr std::string_view debug_name() const { return kDebugNames[v_]; }
 
  private:
-  static constexpr size_t kSizes[3][3] = {{1312, 2560, 2420}, {1952, 4032, 3309}, {32, 64, 7856}};
+  static constexpr uint8_t kIds[3] = {1, 2, 16};
+  static constexpr crypto::mldsa::Sizes kSizes[3] = {
+      crypto::mldsa::sizes(crypto::mldsa::ParamSet::MlDsa44),
+      crypto::mldsa::sizes(crypto::mldsa::ParamSet::MlDsa65),
+      {crypto::slhdsa::kPublicKeySize, crypto::slhdsa::kSecretKeySize, crypto::slhdsa::kSignatureSize},
+  };
   static constexpr std::string_view kJsonNames[3] = {"ml-dsa44", "ml-dsa65", "slh-dsa-sha2-128s"};
   static constexpr std::string_view kCliNames[3] = {"ml-dsa-44", "ml-dsa-65", "slh-dsa-sha2-128s"};
   static constexpr std::string_view kDebugNames[3] = {"MlDsa44", "MlDsa65", "SlhDsaSha2_128s"};

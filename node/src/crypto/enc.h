@@ -6,14 +6,15 @@
 // terminator): the tag fixes the layout that follows. Each append is named
 // after its field form and returns the encoder, so an encoding is one chain:
 //
-//   Hash id = crypto::sha3(Enc(tags::kTxId).h(a).u64(n).finish());
+//   Hash id = crypto::sha3(Enc(tags::kTxId).hash32(a).u64(n).finish());
 //
-// Forms: integers big-endian at full width (i64 as two's complement); h and
-// addr raw (32 and 33 bytes); str and bytes a u32 length then the bytes;
+// Forms: integers big-endian at full width (i64 as two's complement); hash32
+// and addr raw (32 and 33 bytes); str and bytes a u32 length then the bytes;
 // opt_* a presence byte 0x00, or 0x01 then the value; addrs a u32 count then
 // each address in the range's iteration order (a list in list order, an
-// ordered set ascending). Lengths and counts must be below 2^32; the encoder
-// does not check. The encoder never fails.
+// ordered set ascending). Lengths and counts must be below 2^32: a longer one
+// is a caller's fault (InternalFault, util/checked.h), never a silently cut
+// length. The encoder refuses nothing else and returns no failures.
 //
 // Records implement the Encode operation, `Enc& enc(Enc&) const`, appending
 // their fields without a tag, and are appended with `put`. One buffer grows
@@ -29,6 +30,7 @@
 
 #include "crypto/address.h"
 #include "util/bytes.h"
+#include "util/checked.h"
 #include "util/u128.h"
 
 namespace qvl {
@@ -75,23 +77,25 @@ class Enc {
     for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>(v >> (8 * (15 - i)));
     return raw(b);
   }
-  Enc& h(const Hash& v) { return raw(v); }
+  Enc& hash32(const Hash& v) { return raw(v); }
   Enc& addr(const Address& v) { return raw(v.bytes); }
   Enc& str(std::string_view v) { return bytes(as_bytes(v)); }
   Enc& bytes(ByteView v) {
+    const uint32_t length = must_narrow<uint32_t>(v.size());
     buf_.reserve(buf_.size() + 4 + v.size());
-    u32(static_cast<uint32_t>(v.size()));
+    u32(length);
     return raw(v);
   }
-  Enc& opt_h(const std::optional<Hash>& v) { return v ? u8(1).h(*v) : u8(0); }
+  Enc& opt_hash32(const std::optional<Hash>& v) { return v ? u8(1).hash32(*v) : u8(0); }
   Enc& opt_u64(const std::optional<uint64_t>& v) { return v ? u8(1).u64(*v) : u8(0); }
   Enc& opt_addr(const std::optional<Address>& v) { return v ? u8(1).addr(*v) : u8(0); }
 
   template <AddressRange R>
   Enc& addrs(const R& range) {
     const size_t n = std::ranges::size(range);
+    const uint32_t count = must_narrow<uint32_t>(n);
     buf_.reserve(buf_.size() + 4 + Address::kSize * n);
-    u32(static_cast<uint32_t>(n));
+    u32(count);
     for (const Address& a : range) addr(a);
     return *this;
   }

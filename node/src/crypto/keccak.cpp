@@ -13,15 +13,6 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-constexpr uint64_t kRoundConstants[24] = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
-    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
-    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
-    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
-};
-
 inline uint64_t rol(uint64_t x, int n) { return (x << n) | (x >> (64 - n)); }
 
 // Lanes held complemented inside the permutation: (1,0), (2,0), (3,1),
@@ -110,7 +101,7 @@ void keccak_f1600(uint64_t st[25]) {
     b3 = rol(a18 ^ d3, 21);
     b4 = rol(a24 ^ d4, 14);
     n2 = ~b2;
-    e0 = b0 ^ (b1 | b2) ^ kRoundConstants[i];
+    e0 = b0 ^ (b1 | b2) ^ kKeccakRoundConstants[i];
     e1 = b1 ^ (n2 | b3);
     e2 = b2 ^ (b3 & b4);
     e3 = b3 ^ (b4 | b0);
@@ -177,7 +168,7 @@ void keccak_f1600(uint64_t st[25]) {
     b3 = rol(e18 ^ d3, 21);
     b4 = rol(e24 ^ d4, 14);
     n2 = ~b2;
-    a0 = b0 ^ (b1 | b2) ^ kRoundConstants[i + 1];
+    a0 = b0 ^ (b1 | b2) ^ kKeccakRoundConstants[i + 1];
     a1 = b1 ^ (n2 | b3);
     a2 = b2 ^ (b3 & b4);
     a3 = b3 ^ (b4 | b0);

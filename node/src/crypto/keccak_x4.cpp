@@ -1,6 +1,7 @@
 #include "crypto/keccak_x4.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -27,64 +28,63 @@ void permute_portable(KeccakX4& s) {
 
 #ifdef QVL_KECCAK_X4_SIMD
 
-constexpr uint64_t kRoundConstants[24] = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
-    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
-    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
-    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
-};
-
-#define QVL_LOAD_LANES                                                                     \
-  V a0 = LOAD(0), a1 = LOAD(1), a2 = LOAD(2), a3 = LOAD(3), a4 = LOAD(4);                  \
-  V a5 = LOAD(5), a6 = LOAD(6), a7 = LOAD(7), a8 = LOAD(8), a9 = LOAD(9);                  \
-  V a10 = LOAD(10), a11 = LOAD(11), a12 = LOAD(12), a13 = LOAD(13), a14 = LOAD(14);        \
-  V a15 = LOAD(15), a16 = LOAD(16), a17 = LOAD(17), a18 = LOAD(18), a19 = LOAD(19);        \
-  V a20 = LOAD(20), a21 = LOAD(21), a22 = LOAD(22), a23 = LOAD(23), a24 = LOAD(24)
-#define QVL_STORE_LANES                                                                    \
-  STORE(0, a0); STORE(1, a1); STORE(2, a2); STORE(3, a3); STORE(4, a4);                    \
-  STORE(5, a5); STORE(6, a6); STORE(7, a7); STORE(8, a8); STORE(9, a9);                    \
-  STORE(10, a10); STORE(11, a11); STORE(12, a12); STORE(13, a13); STORE(14, a14);          \
-  STORE(15, a15); STORE(16, a16); STORE(17, a17); STORE(18, a18); STORE(19, a19);          \
-  STORE(20, a20); STORE(21, a21); STORE(22, a22); STORE(23, a23); STORE(24, a24)
+#define QVL_LOAD_LANES \
+  V a0 = QVL_X4_LOAD(0), a1 = QVL_X4_LOAD(1), a2 = QVL_X4_LOAD(2); \
+  V a3 = QVL_X4_LOAD(3), a4 = QVL_X4_LOAD(4); \
+  V a5 = QVL_X4_LOAD(5), a6 = QVL_X4_LOAD(6), a7 = QVL_X4_LOAD(7); \
+  V a8 = QVL_X4_LOAD(8), a9 = QVL_X4_LOAD(9); \
+  V a10 = QVL_X4_LOAD(10), a11 = QVL_X4_LOAD(11), a12 = QVL_X4_LOAD(12); \
+  V a13 = QVL_X4_LOAD(13), a14 = QVL_X4_LOAD(14); \
+  V a15 = QVL_X4_LOAD(15), a16 = QVL_X4_LOAD(16), a17 = QVL_X4_LOAD(17); \
+  V a18 = QVL_X4_LOAD(18), a19 = QVL_X4_LOAD(19); \
+  V a20 = QVL_X4_LOAD(20), a21 = QVL_X4_LOAD(21), a22 = QVL_X4_LOAD(22); \
+  V a23 = QVL_X4_LOAD(23), a24 = QVL_X4_LOAD(24)
+#define QVL_STORE_LANES \
+  QVL_X4_STORE(0, a0); QVL_X4_STORE(1, a1); QVL_X4_STORE(2, a2); QVL_X4_STORE(3, a3); \
+  QVL_X4_STORE(4, a4); QVL_X4_STORE(5, a5); QVL_X4_STORE(6, a6); QVL_X4_STORE(7, a7); \
+  QVL_X4_STORE(8, a8); QVL_X4_STORE(9, a9); QVL_X4_STORE(10, a10); QVL_X4_STORE(11, a11); \
+  QVL_X4_STORE(12, a12); QVL_X4_STORE(13, a13); QVL_X4_STORE(14, a14); QVL_X4_STORE(15, a15); \
+  QVL_X4_STORE(16, a16); QVL_X4_STORE(17, a17); QVL_X4_STORE(18, a18); QVL_X4_STORE(19, a19); \
+  QVL_X4_STORE(20, a20); QVL_X4_STORE(21, a21); QVL_X4_STORE(22, a22); QVL_X4_STORE(23, a23); \
+  QVL_X4_STORE(24, a24)
 
 using V = __m256i;
-#define LOAD(i) _mm256_load_si256(reinterpret_cast<const __m256i*>(s.lanes[i]))
-#define STORE(i, v) _mm256_store_si256(reinterpret_cast<__m256i*>(s.lanes[i]), v)
-#define RC(i) _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[i]))
-#define XOR(a, b) _mm256_xor_si256(a, b)
+#define QVL_X4_LOAD(i) _mm256_load_si256(reinterpret_cast<const __m256i*>(s.lanes[i]))
+#define QVL_X4_STORE(i, v) _mm256_store_si256(reinterpret_cast<__m256i*>(s.lanes[i]), v)
+#define QVL_X4_RC(i) _mm256_set1_epi64x(static_cast<long long>(kKeccakRoundConstants[i]))
+#define QVL_X4_XOR(a, b) _mm256_xor_si256(a, b)
 
 __attribute__((target("avx2"))) void permute_avx2(KeccakX4& s) {
-#define XOR5(a, b, c, d, e) XOR(XOR(XOR(XOR(a, b), c), d), e)
-#define ROL(x, n) _mm256_or_si256(_mm256_slli_epi64(x, n), _mm256_srli_epi64(x, 64 - (n)))
-#define CHI(a, b, c) XOR(a, _mm256_andnot_si256(b, c))
+#define QVL_X4_XOR5(a, b, c, d, e) QVL_X4_XOR(QVL_X4_XOR(QVL_X4_XOR(QVL_X4_XOR(a, b), c), d), e)
+#define QVL_X4_ROL(x, n) _mm256_or_si256(_mm256_slli_epi64(x, n), _mm256_srli_epi64(x, 64 - (n)))
+#define QVL_X4_CHI(a, b, c) QVL_X4_XOR(a, _mm256_andnot_si256(b, c))
   QVL_LOAD_LANES;
 #include "crypto/keccak_x4_rounds.inc"
   QVL_STORE_LANES;
-#undef XOR5
-#undef ROL
-#undef CHI
+#undef QVL_X4_XOR5
+#undef QVL_X4_ROL
+#undef QVL_X4_CHI
 }
 
 // AVX-512VL on 256-bit vectors: a native rotate, and three-input logic for
 // the column parities and chi.
 __attribute__((target("avx2,avx512f,avx512vl"))) void permute_avx512(KeccakX4& s) {
-#define XOR5(a, b, c, d, e) _mm256_ternarylogic_epi64(_mm256_ternarylogic_epi64(a, b, c, 0x96), d, e, 0x96)
-#define ROL(x, n) _mm256_rol_epi64(x, n)
-#define CHI(a, b, c) _mm256_ternarylogic_epi64(a, b, c, 0xd2)
+#define QVL_X4_XOR5(a, b, c, d, e) \
+  _mm256_ternarylogic_epi64(_mm256_ternarylogic_epi64(a, b, c, 0x96), d, e, 0x96)
+#define QVL_X4_ROL(x, n) _mm256_rol_epi64(x, n)
+#define QVL_X4_CHI(a, b, c) _mm256_ternarylogic_epi64(a, b, c, 0xd2)
   QVL_LOAD_LANES;
 #include "crypto/keccak_x4_rounds.inc"
   QVL_STORE_LANES;
-#undef XOR5
-#undef ROL
-#undef CHI
+#undef QVL_X4_XOR5
+#undef QVL_X4_ROL
+#undef QVL_X4_CHI
 }
 
-#undef LOAD
-#undef STORE
-#undef RC
-#undef XOR
+#undef QVL_X4_LOAD
+#undef QVL_X4_STORE
+#undef QVL_X4_RC
+#undef QVL_X4_XOR
 #undef QVL_LOAD_LANES
 #undef QVL_STORE_LANES
 
@@ -171,9 +171,22 @@ bool keccak_x4_available(KeccakX4Impl impl) {
 
 KeccakX4Impl keccak_x4_best_impl() { return best(); }
 
-void keccak_f1600_x4(KeccakX4& s) {
-  static const PermuteFn fn = permute_for(best());
-  fn(s);
+namespace {
+
+// The permutation keccak_f1600_x4 runs: the best one unless selected.
+std::atomic<PermuteFn>& selected() {
+  static std::atomic<PermuteFn> fn{permute_for(best())};
+  return fn;
+}
+
+}  // namespace
+
+void keccak_f1600_x4(KeccakX4& s) { selected().load(std::memory_order_relaxed)(s); }
+
+bool keccak_x4_select(KeccakX4Impl impl) {
+  if (!keccak_x4_available(impl)) return false;
+  selected().store(permute_for(impl));
+  return true;
 }
 
 void keccak_f1600_x4(KeccakX4Impl impl, KeccakX4& s) {
@@ -225,6 +238,18 @@ void ShakeX4<kRate>::squeeze(const std::array<std::span<uint8_t>, 4>& out) {
     for (int j = 0; j < 4; ++j) copy_out(s_, j, pos_, out[j].data() + done, take);
     pos_ += take;
     done += take;
+  }
+}
+
+template <size_t kRate>
+void ShakeX4<kRate>::squeeze_blocks(const std::array<uint8_t*, 4>& out, size_t blocks) {
+  if (!squeezing_) pad();
+  QVL_INVARIANT(pos_ == 0 || pos_ == kRate, "Keccak x4 block squeeze off a block boundary");
+  for (size_t b = 0; b < blocks; ++b) {
+    if (pos_ == kRate) keccak_f1600_x4(s_);
+    for (size_t i = 0; i < kRate / 8; ++i)
+      for (int j = 0; j < 4; ++j) std::memcpy(out[j] + b * kRate + 8 * i, &s_.lanes[i][j], 8);
+    pos_ = kRate;
   }
 }
 

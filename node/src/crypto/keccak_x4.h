@@ -31,6 +31,11 @@ bool keccak_x4_available(KeccakX4Impl impl);
 KeccakX4Impl keccak_x4_best_impl();
 
 void keccak_f1600_x4(KeccakX4& s);
+// Makes keccak_f1600_x4(s) (and the sponges) use `impl` from now on, for
+// benchmarks and tests that compare implementations; false, changing
+// nothing, if the processor cannot run it. Not to be called while other
+// threads use the permutation.
+bool keccak_x4_select(KeccakX4Impl impl);
 // The same through a named implementation. Precondition: available.
 void keccak_f1600_x4(KeccakX4Impl impl, KeccakX4& s);
 
@@ -46,6 +51,13 @@ class ShakeX4 {
 
   void absorb(const std::array<ByteView, 4>& in);
   void squeeze(const std::array<std::span<uint8_t>, 4>& out);
+
+  // The next `blocks` * rate bytes of every stream, written to out[j]
+  // (rate * blocks bytes each) a whole block at a time: the form that
+  // samplers drawing from four streams take, without squeeze()'s byte
+  // bookkeeping. Precondition: the output taken so far, through either
+  // call, is a whole number of blocks (InternalFault otherwise).
+  void squeeze_blocks(const std::array<uint8_t*, 4>& out, size_t blocks);
 
  private:
   void pad();

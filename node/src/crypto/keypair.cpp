@@ -1,12 +1,13 @@
 #include "crypto/keypair.h"
 
 #include <ostream>
-#include <span>
+#include <utility>
 
 #include "crypto/json_forms.h"
 #include "crypto/mldsa.h"
 #include "crypto/random.h"
 #include "crypto/slhdsa.h"
+#include "crypto/tags.h"
 #include "crypto/verify.h"
 #include "json/json.h"
 #include "util/file.h"
@@ -16,19 +17,10 @@ namespace qvl {
 
 namespace {
 
-constexpr std::string_view kSelfTestTag = "QVL-KEYCHECK-v1";
-
 ByteView context() { return as_bytes(kSignatureContext); }
 
 crypto::mldsa::ParamSet mldsa_set(Alg alg) {
   return alg == Alg::MlDsa44 ? crypto::mldsa::ParamSet::MlDsa44 : crypto::mldsa::ParamSet::MlDsa65;
-}
-
-// The operating system's source in the form the SLH-DSA code takes; the
-// scheme reports a failure with its own message.
-Status slh_random(std::span<uint8_t> out) {
-  if (crypto::os_random(out)) return {};
-  return Error("random number generator failed");
 }
 
 // ---------------------------------------------------------------- key file
@@ -67,31 +59,24 @@ struct WipeText {
 }  // namespace
 
 Result<KeyPair> KeyPair::generate(Alg alg) {
-  KeyPair k{alg, {}, {}};
   if (alg == Alg::SlhDsaSha2_128s) {
-    QVL_ASSIGN(crypto::slhdsa::Keys keys, crypto::slhdsa::generate(slh_random));
-    k.public_key = keys.public_key;
-    k.secret_key.assign(keys.secret_key.begin(), keys.secret_key.end());
-    return k;  // `keys` wipes its own secret key
+    QVL_ASSIGN(crypto::slhdsa::Keys keys, crypto::slhdsa::generate(crypto::os_random));
+    return KeyPair{alg, std::move(keys.public_key), std::move(keys.secret_key)};
   }
-  auto keys = crypto::mldsa::keygen(mldsa_set(alg));
-  if (!keys.ok()) return keys.error();
-  k.public_key = std::move(keys->public_key);
-  k.secret_key.assign(keys->secret_key.begin(), keys->secret_key.end());
-  secure_wipe(keys->secret_key.data(), keys->secret_key.size());
-  return k;
+  QVL_ASSIGN(crypto::mldsa::Keys keys, crypto::mldsa::keygen(mldsa_set(alg)));
+  return KeyPair{alg, std::move(keys.public_key), std::move(keys.secret_key)};
 }
 
 Result<Bytes> KeyPair::sign(ByteView message) const {
   if (secret_key.size() != alg.secret_key_size()) return Error("bad sk len");
   if (alg == Alg::SlhDsaSha2_128s) {
-    return crypto::slhdsa::sign_randomized(secret_key, message, context(), slh_random);
+    return crypto::slhdsa::sign_randomized(secret_key, message, context(), crypto::os_random);
   }
   return crypto::mldsa::sign(mldsa_set(alg), secret_key, message, context(), crypto::os_random);
 }
 
 Status KeyPair::self_test() const {
-  Bytes message(kSelfTestTag.begin(), kSelfTestTag.end());
+  Bytes message(tags::kKeyCheck.begin(), tags::kKeyCheck.end());
   message.insert(message.end(), public_key.begin(), public_key.end());
   QVL_ASSIGN(Bytes sig, sign(message));
   if (!crypto::verify(alg, public_key, message, sig)) {
@@ -112,13 +97,17 @@ Status KeyPair::save(const std::string& path) const {
   }
   Status s = files::create_file(path, as_bytes(text), 0600);
   if (s.ok()) return {};
-  if (files::already_exists(s.error())) return fail("refusing to overwrite existing key file {}", path);
-  return fail("cannot create key file {}: {}", path, s.error().message());
+  if (files::already_exists(s.error())) {
+    return fail(ErrorCode::exists, "refusing to overwrite existing key file {}", path);
+  }
+  return fail(s.error().code(), "cannot create key file {}: {}", path, s.error().message());
 }
 
 Result<KeyPair> KeyPair::load(const std::string& path) {
   auto text = files::read_file<SecretChars>(path, kMaxKeyFileBytes);
-  if (!text.ok()) return fail("cannot read key file {}: {}", path, text.error().message());
+  if (!text.ok()) {
+    return fail(text.error().code(), "cannot read key file {}: {}", path, text.error().message());
+  }
   return from_key_file(std::string_view(text->data(), text->size()), path);
 }
 

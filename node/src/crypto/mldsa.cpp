@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "crypto/keccak.h"
+#include "crypto/mldsa_kernels.h"
 #include "crypto/mldsa_pack.h"
 #include "crypto/mldsa_params.h"
 #include "crypto/mldsa_poly.h"
@@ -48,7 +49,7 @@ struct Scheme {
   // Returns 1 if a coefficient falls outside [-eta, eta] (only values below
   // -eta can be encoded), else 0; branch-free, as the key is secret.
   static uint32_t unpack_eta(Poly& s, const uint8_t* in) {
-    unpack_bits<P::eta_bits>(s, in, [](int32_t v) { return P::eta - v; });
+    poly_unpack(s, in, P::eta_bits, P::eta, 0);
     uint32_t bad = 0;
     for (int32_t v : s.c) bad |= static_cast<uint32_t>(v + P::eta) >> 31;
     return bad;
@@ -57,22 +58,22 @@ struct Scheme {
     pack_bits<13>(out, t0, [](int32_t v) { return (1 << 12) - v; });
   }
   static void unpack_t0(Poly& t0, const uint8_t* in) {
-    unpack_bits<13>(t0, in, [](int32_t v) { return (1 << 12) - v; });
+    poly_unpack(t0, in, 13, 1 << 12, 0);
   }
   static void pack_z(uint8_t* out, const Poly& z) {
     pack_bits<P::z_bits>(out, z, [](int32_t v) { return P::gamma1 - v; });
   }
   static void unpack_z(Poly& z, const uint8_t* in) {
-    unpack_bits<P::z_bits>(z, in, [](int32_t v) { return P::gamma1 - v; });
+    poly_unpack(z, in, P::z_bits, P::gamma1, 0);
   }
   static void pack_w1(uint8_t* out, const Poly* w1) {
-    for (int i = 0; i < K; ++i) pack_bits<P::w1_bits>(out + i * P::w1_poly_bytes, w1[i], [](int32_t v) { return v; });
+    for (int i = 0; i < K; ++i) poly_pack_w1(out + i * P::w1_poly_bytes, w1[i], P::w1_bits);
   }
 
   // --- key generation (algorithm 6) ---
 
   struct KeygenWork {
-    Poly a[K * L], s1[L], s1_hat[L], s2[K], t[K], t1, t0;
+    Poly a[K * L], s[L + K], s1_hat[L], t[K], t1, t0;  // s = (s1, s2)
     uint8_t seed_in[34], expanded[128];
   };
 
@@ -87,10 +88,11 @@ struct Scheme {
     const uint8_t* key = w->expanded + 96;
 
     expand_a(w->a, rho, K, L);
-    expand_s(w->s1, rhoprime, 0, L, P::eta);
-    expand_s(w->s2, rhoprime, L, K, P::eta);
+    expand_s(w->s, rhoprime, 0, L + K, P::eta);
+    const Poly* s1 = w->s;
+    const Poly* s2 = w->s + L;
     for (int j = 0; j < L; ++j) {
-      w->s1_hat[j] = w->s1[j];
+      w->s1_hat[j] = s1[j];
       ntt(w->s1_hat[j]);
     }
 
@@ -103,7 +105,7 @@ struct Scheme {
       Poly& t = w->t[i];
       dot(t, &w->a[i * L], w->s1_hat, L);
       invntt_tomont(t);
-      poly_add(t, w->s2[i]);
+      poly_add(t, s2[i]);
       poly_reduce(t);
       poly_caddq(t);
       for (int n = 0; n < kN; ++n) power2round(t.c[n], w->t1.c[n], w->t0.c[n]);
@@ -114,16 +116,56 @@ struct Scheme {
     std::memcpy(sk, rho, 32);
     std::memcpy(sk + 32, key, 32);
     shake256(std::span(sk + 64, 64), {ByteView(pk, P::public_key_bytes)});  // tr = H(pk)
-    for (int j = 0; j < L; ++j) pack_eta(sk_s1 + j * P::eta_poly_bytes, w->s1[j]);
-    for (int i = 0; i < K; ++i) pack_eta(sk_s2 + i * P::eta_poly_bytes, w->s2[i]);
+    for (int j = 0; j < L + K; ++j) pack_eta(sk_s1 + j * P::eta_poly_bytes, w->s[j]);
   }
 
   // --- signing (algorithm 7) ---
 
+  // The two forms of the products with c, both exact: in the NTT domain
+  // (one pointwise product and one inverse transform, centred back to the
+  // integer, as |c s1|, |c s2| <= tau eta and |c t0| <= tau 2^12 lie far
+  // inside (-q/2, q/2)), the vector code's choice; and as tau shifted sums
+  // (mldsa_poly.h), which the portable code runs faster than its
+  // transforms.
+  struct NttProducts {
+    using Small = Poly;  // NTT(s1), NTT(s2)
+    using Wide = Poly;   // NTT(t0)
+    using C = Poly;      // NTT(c)
+    static void prepare(Poly& f, const Poly& s) {
+      f = s;
+      ntt(f);
+    }
+    static void challenge(C& out, const Poly& c) {
+      out = c;
+      ntt(out);
+    }
+    static void multiply(Poly& r, const C& c_hat, const Poly& s_hat) {
+      pointwise(r, c_hat, s_hat);  // |c_hat|, |s_hat| < 9q: the product is below 2^31 q
+      invntt_tomont(r);
+      poly_center(r);
+    }
+  };
+  struct SparseProducts {
+    using Small = Shifted16;
+    using Wide = Shifted32;
+    using C = Challenge;
+    template <class F>
+    static void prepare(F& f, const Poly& s) {
+      shift_prepare(f, s);
+    }
+    static void challenge(C& out, const Poly& c) { out = challenge_of(c); }
+    template <class F>
+    static void multiply(Poly& r, const C& c, const F& f) {
+      challenge_mul(r, c, f);
+    }
+  };
+
+  template <class X>
   struct SignWork {
-    Poly a[K * L];                         // A, in the NTT domain
-    Shifted16 s1[L], s2[K];                // the key, prepared for products with c
-    Shifted32 t0[K];
+    Poly a[K * L];  // A, in the NTT domain
+    typename X::Small s1[L], s2[K];
+    typename X::Wide t0[K];
+    typename X::C c_prepared;
     Poly y[L], z[L], w0[K], w1[K], h[K], c;
     uint8_t key[32], mu[64], rhopp[64], ctilde[P::ctilde_bytes];
     uint8_t w1_packed[K * P::w1_poly_bytes];
@@ -132,7 +174,13 @@ struct Scheme {
   // `prefix` and `message` together are M'.
   static Status sign(ByteView sk, ByteView prefix, ByteView message, const Rnd& rnd, uint8_t* sig) {
     if (sk.size() != P::secret_key_bytes) return Error("bad sk len");
-    Wiped<SignWork> w;
+    if (vector_code_selected()) return sign_with<NttProducts>(sk, prefix, message, rnd, sig);
+    return sign_with<SparseProducts>(sk, prefix, message, rnd, sig);
+  }
+
+  template <class X>
+  static Status sign_with(ByteView sk, ByteView prefix, ByteView message, const Rnd& rnd, uint8_t* sig) {
+    Wiped<SignWork<X>> w;
     const uint8_t* rho = sk.data();
     const uint8_t* tr = sk.data() + 64;
     const uint8_t* sk_s1 = sk.data() + 128;
@@ -143,16 +191,16 @@ struct Scheme {
     uint32_t bad = 0;
     for (int j = 0; j < L; ++j) {
       bad |= unpack_eta(tmp, sk_s1 + j * P::eta_poly_bytes);
-      shift_prepare(w->s1[j], tmp);
+      X::prepare(w->s1[j], tmp);
     }
     for (int i = 0; i < K; ++i) {
       bad |= unpack_eta(tmp, sk_s2 + i * P::eta_poly_bytes);
-      shift_prepare(w->s2[i], tmp);
+      X::prepare(w->s2[i], tmp);
     }
     if (bad) return Error("ML-DSA.Sign: malformed secret key");
     for (int i = 0; i < K; ++i) {
       unpack_t0(tmp, sk_t0 + i * P::t0_poly_bytes);
-      shift_prepare(w->t0[i], tmp);
+      X::prepare(w->t0[i], tmp);
     }
 
     shake256(w->mu, {ByteView(tr, 64), prefix, message});
@@ -166,7 +214,8 @@ struct Scheme {
   }
 
   // One pass of the rejection loop; true if it wrote the signature.
-  static bool try_sign(SignWork& w, int kappa, uint8_t* sig) {
+  template <class X>
+  static bool try_sign(SignWork<X>& w, int kappa, uint8_t* sig) {
     expand_mask(w.y, w.rhopp, kappa, L, P::z_bits - 1);
     for (int j = 0; j < L; ++j) {
       w.z[j] = w.y[j];
@@ -177,45 +226,41 @@ struct Scheme {
       Poly& t = w.h[i];
       dot(t, &w.a[i * L], w.z, L);
       invntt_tomont(t);
-      poly_caddq(t);
-      for (int n = 0; n < kN; ++n) w.w1[i].c[n] = decompose<P::gamma2>(t.c[n], w.w0[i].c[n]);
+      poly_decompose(w.w1[i], w.w0[i], t, P::gamma2);
     }
     pack_w1(w.w1_packed, w.w1);
     shake256(w.ctilde, {w.mu, w.w1_packed});
     sample_in_ball(w.c, w.ctilde, P::tau);
-    const Challenge c = challenge_of(w.c);
+    X::challenge(w.c_prepared, w.c);
 
     // The three norm checks, cheapest expected work first: r0 fails most
     // often. Leaving at the first polynomial that fails is fine: a rejected
     // attempt is discarded, and which check or polynomial failed tells
     // nothing about the key (FIPS 204 section 3.6.3, the round 3 Dilithium
-    // specification section 5.5). The products with c are exact integers,
+    // submission section 5.5). The products with c are exact integers,
     // so no reduction mod q is needed on the way.
     //
     // r0 = LowBits(w - c s2), taken as w0 - c s2: equal whenever it passes.
     for (int i = 0; i < K; ++i) {
-      challenge_mul(w.h[i], c, w.s2[i]);
+      X::multiply(w.h[i], w.c_prepared, w.s2[i]);
       poly_sub(w.w0[i], w.h[i]);
       if (exceeds(w.w0[i], P::gamma2 - P::beta)) return false;
     }
     // z = y + c s1
     for (int j = 0; j < L; ++j) {
-      challenge_mul(w.z[j], c, w.s1[j]);
+      X::multiply(w.z[j], w.c_prepared, w.s1[j]);
       poly_add(w.z[j], w.y[j]);
       if (exceeds(w.z[j], P::gamma1 - P::beta)) return false;
     }
     // c t0, then the hints h = MakeHint(-c t0, w - c s2 + c t0).
     for (int i = 0; i < K; ++i) {
-      challenge_mul(w.h[i], c, w.t0[i]);
+      X::multiply(w.h[i], w.c_prepared, w.t0[i]);
       if (exceeds(w.h[i], P::gamma2)) return false;
     }
-    int32_t ones = 0;
+    int ones = 0;
     for (int i = 0; i < K; ++i) {
       poly_add(w.w0[i], w.h[i]);
-      for (int n = 0; n < kN; ++n) {
-        w.h[i].c[n] = make_hint<P::gamma2>(w.w0[i].c[n], w.w1[i].c[n]);
-        ones += w.h[i].c[n];
-      }
+      ones += poly_make_hint(w.h[i], w.w0[i], w.w1[i], P::gamma2);
     }
     if (ones > P::omega) return false;
 
@@ -236,12 +281,30 @@ struct Scheme {
 
   // --- verification (algorithm 8) ---
 
+  // What verification takes from the public key. Row i of `rows` is A's
+  // row i followed by NTT(-t1_i 2^d); with NTT(z) followed by NTT(c) their
+  // dot product is row i of NTT(A z - c t1 2^d).
+  struct KeyRows {
+    Poly rows[K * (L + 1)];
+    uint8_t tr[64];
+  };
+
   struct VerifyWork {
-    Poly a[K * L], z[L], t1[K], w[K], h[K], c;
-    Shifted32 t1_shifted;
-    uint8_t mu[64], tr[64], ctilde[P::ctilde_bytes];
+    Poly zc[L + 1], w[K], h[K];  // zc = NTT(z), then NTT(c)
+    uint8_t mu[64], ctilde[P::ctilde_bytes];
     uint8_t w1_packed[K * P::w1_poly_bytes];
   };
+
+  // Precondition: pk has the length of a public key.
+  static void prepare_key(KeyRows& k, ByteView pk) {
+    shake256(k.tr, {pk});
+    expand_a(k.rows, pk.data(), K, L, L + 1);
+    for (int i = 0; i < K; ++i) {
+      Poly& t = k.rows[i * (L + 1) + L];
+      poly_unpack(t, pk.data() + 32 + i * P::t1_poly_bytes, 10, 0, kD);
+      ntt(t);
+    }
+  }
 
   // HintBitUnpack (algorithm 21): false for an encoding that is not the
   // unique one of some hint vector with at most omega ones.
@@ -261,41 +324,49 @@ struct Scheme {
     return true;
   }
 
-  static bool verify(ByteView pk, ByteView prefix, ByteView message, ByteView sig) {
-    if (pk.size() != P::public_key_bytes || sig.size() != P::signature_bytes) return false;
-    std::unique_ptr<VerifyWork> w(new VerifyWork);
-    const uint8_t* rho = pk.data();
+  // The checks that need no key, cheapest first: the length, the hints'
+  // encoding and the bound on z. Fills w.h and z.
+  static bool read_signature(VerifyWork& w, ByteView sig) {
+    if (sig.size() != P::signature_bytes) return false;
     const uint8_t* z_in = sig.data() + P::ctilde_bytes;
-    if (!unpack_hints(w->h, z_in + L * P::z_poly_bytes)) return false;
+    if (!unpack_hints(w.h, z_in + L * P::z_poly_bytes)) return false;
     for (int j = 0; j < L; ++j) {
-      unpack_z(w->z[j], z_in + j * P::z_poly_bytes);
-      if (exceeds(w->z[j], P::gamma1 - P::beta)) return false;
+      unpack_z(w.zc[j], z_in + j * P::z_poly_bytes);
+      if (exceeds(w.zc[j], P::gamma1 - P::beta)) return false;
     }
+    return true;
+  }
 
-    shake256(w->tr, {pk});
-    shake256(w->mu, {w->tr, prefix, message});
-    sample_in_ball(w->c, sig.first(P::ctilde_bytes), P::tau);
-    const Challenge c = challenge_of(w->c);
-    for (Poly& z : w->z) ntt(z);
-    expand_a(w->a, rho, K, L);
-
-    // w' = A z - c t1 2^d, then w1' = UseHint(h, w').
+  // The rest, after read_signature accepted sig.
+  static bool finish_verify(VerifyWork& w, const KeyRows& k, ByteView prefix, ByteView message, ByteView sig) {
+    shake256(w.mu, {k.tr, prefix, message});
+    sample_in_ball(w.zc[L], sig.first(P::ctilde_bytes), P::tau);
+    for (Poly& x : w.zc) ntt(x);
+    // w' = A z - c t1 2^d, one inverse transform per row, then
+    // w1' = UseHint(h, w'). The dot product's terms stay below 2^31 q:
+    // L of them under 9 q^2 (A in [0, q)), the last under 81 q^2.
     for (int i = 0; i < K; ++i) {
-      Poly& t1 = w->t1[i];
-      unpack_bits<10>(t1, pk.data() + 32 + i * P::t1_poly_bytes, [](int32_t v) { return v << kD; });
-      shift_prepare(w->t1_shifted, t1);
-      challenge_mul(t1, c, w->t1_shifted);  // |c t1 2^d| <= tau 2^23
-      Poly& wi = w->w[i];
-      dot(wi, &w->a[i * L], w->z, L);
-      invntt_tomont(wi);
-      poly_sub(wi, t1);
-      poly_reduce(wi);
-      poly_caddq(wi);
-      for (int n = 0; n < kN; ++n) wi.c[n] = use_hint<P::gamma2>(wi.c[n], w->h[i].c[n]);
+      dot(w.w[i], &k.rows[i * (L + 1)], w.zc, L + 1);
+      invntt_tomont(w.w[i]);
+      poly_use_hint(w.w[i], w.h[i], P::gamma2);
     }
-    pack_w1(w->w1_packed, w->w);
-    shake256(w->ctilde, {w->mu, w->w1_packed});
-    return std::memcmp(w->ctilde, sig.data(), P::ctilde_bytes) == 0;
+    pack_w1(w.w1_packed, w.w);
+    shake256(w.ctilde, {w.mu, w.w1_packed});
+    return std::memcmp(w.ctilde, sig.data(), P::ctilde_bytes) == 0;
+  }
+
+  static bool verify(ByteView pk, ByteView prefix, ByteView message, ByteView sig) {
+    if (pk.size() != P::public_key_bytes) return false;
+    std::unique_ptr<VerifyWork> w(new VerifyWork);
+    if (!read_signature(*w, sig)) return false;
+    std::unique_ptr<KeyRows> k(new KeyRows);
+    prepare_key(*k, pk);
+    return finish_verify(*w, *k, prefix, message, sig);
+  }
+
+  static bool verify(const KeyRows& k, ByteView prefix, ByteView message, ByteView sig) {
+    std::unique_ptr<VerifyWork> w(new VerifyWork);
+    return read_signature(*w, sig) && finish_verify(*w, k, prefix, message, sig);
   }
 };
 
@@ -325,7 +396,7 @@ Result<Bytes> sign_prefixed(ParamSet p, ByteView sk, ByteView prefix, ByteView m
 }  // namespace
 
 Keys keygen_internal(ParamSet p, const Seed& xi) {
-  Keys k{Bytes(sizes(p).public_key), Bytes(sizes(p).secret_key)};
+  Keys k{Bytes(sizes(p).public_key), SecretBytes(sizes(p).secret_key)};
   dispatch(p, [&](auto s) {
     s.keygen(xi, k.public_key.data(), k.secret_key.data());
     return 0;
@@ -364,6 +435,33 @@ Result<Bytes> sign(ParamSet p, ByteView secret_key, ByteView message, ByteView c
   Result<Bytes> sig = sign_with_rnd(p, secret_key, message, ctx, rnd);
   wipe(rnd.data(), rnd.size());
   return sig;
+}
+
+// The key rows of the key's parameter set (the other pointer is empty).
+struct PreparedKey::Data {
+  std::unique_ptr<Scheme<P44>::KeyRows> k44;
+  std::unique_ptr<Scheme<P65>::KeyRows> k65;
+};
+
+Result<PreparedKey> prepare(ParamSet p, ByteView public_key) {
+  if (public_key.size() != sizes(p).public_key) return Error("ML-DSA: bad public key length");
+  auto data = std::make_shared<PreparedKey::Data>();
+  if (p == ParamSet::MlDsa44) {
+    data->k44.reset(new Scheme<P44>::KeyRows);
+    Scheme<P44>::prepare_key(*data->k44, public_key);
+  } else {
+    data->k65.reset(new Scheme<P65>::KeyRows);
+    Scheme<P65>::prepare_key(*data->k65, public_key);
+  }
+  return PreparedKey(p, public_key, std::move(data));
+}
+
+bool verify(const PreparedKey& key, ByteView message, ByteView ctx, ByteView signature) {
+  uint8_t buf[2 + kMaxContextBytes];
+  ByteView prefix;
+  if (!pure_prefix(ctx, buf, prefix)) return false;
+  if (key.set_ == ParamSet::MlDsa44) return Scheme<P44>::verify(*key.data_->k44, prefix, message, signature);
+  return Scheme<P65>::verify(*key.data_->k65, prefix, message, signature);
 }
 
 bool verify(ParamSet p, ByteView public_key, ByteView message, ByteView ctx, ByteView signature) {

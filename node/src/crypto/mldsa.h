@@ -10,8 +10,8 @@
 // Secrets: every intermediate secret is wiped before return. Signing does
 // not branch on or index memory by secret data, except through the
 // rejection loop of the standard (whose attempt count and the condition
-// that rejected an attempt are public); the returned secret key is the
-// caller's to wipe.
+// that rejected an attempt are public); the returned secret key is
+// `SecretBytes`, wiped whenever its storage is released.
 //
 // verify is total: any input (wrong lengths, bad encodings, a context over
 // 255 bytes) gives false, never a failure or undefined behaviour.
@@ -22,21 +22,27 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "crypto/random.h"
 #include "util/bytes.h"
 #include "util/result.h"
+#include "util/secret.h"
 
 namespace qvl::crypto::mldsa {
 
 enum class ParamSet : uint8_t { MlDsa44, MlDsa65 };
 
+// Byte sizes of a key pair's and a signature's standard encodings (also the
+// SLH-DSA figures in Alg, alg.h).
 struct Sizes {
   size_t public_key;
   size_t secret_key;
   size_t signature;
 };
 
+// The published sizes (FIPS 204 table 2), stated here once; mldsa_params.h
+// checks that the parameters give them.
 constexpr Sizes sizes(ParamSet p) {
   return p == ParamSet::MlDsa44 ? Sizes{1312, 2560, 2420} : Sizes{1952, 4032, 3309};
 }
@@ -50,7 +56,7 @@ using Rnd = std::array<uint8_t, kRndBytes>;    // rnd of Sign
 
 struct Keys {
   Bytes public_key;
-  Bytes secret_key;
+  SecretBytes secret_key;
 };
 
 // ML-DSA.KeyGen_internal (algorithm 6): the key pair determined by the seed.
@@ -80,6 +86,37 @@ Result<Bytes> sign(ParamSet p, ByteView secret_key, ByteView message, ByteView c
 // ML-DSA.Verify (algorithm 3): true only for a valid signature of `message`
 // under `public_key` with context `ctx`.
 bool verify(ParamSet p, ByteView public_key, ByteView message, ByteView ctx, ByteView signature);
+
+// A public key prepared for many verifications: its hash tr, the matrix A
+// and the transformed t1, computed once (about 40% of a verification for
+// ML-DSA-44) and shared by copies. Immutable, so one prepared key may serve
+// any number of threads at once. It holds 20 KiB (ML-DSA-44) or 36 KiB
+// (ML-DSA-65).
+class PreparedKey {
+ public:
+  ParamSet params() const { return set_; }
+  ByteView public_key() const { return public_key_; }
+
+  struct Data;  // internal to the implementation
+
+ private:
+  friend Result<PreparedKey> prepare(ParamSet p, ByteView public_key);
+  friend bool verify(const PreparedKey& key, ByteView message, ByteView ctx, ByteView signature);
+  PreparedKey(ParamSet set, ByteView pk, std::shared_ptr<const Data> data)
+      : set_(set), public_key_(pk.begin(), pk.end()), data_(std::move(data)) {}
+
+  ParamSet set_;
+  Bytes public_key_;
+  std::shared_ptr<const Data> data_;
+};
+
+// Prepares `public_key`. Fails only for a key of the wrong size, with
+// "ML-DSA: bad public key length" (every key of the right size is valid).
+Result<PreparedKey> prepare(ParamSet p, ByteView public_key);
+
+// verify() under a prepared key: the same answer as verify(key.params(),
+// key.public_key(), ...) for every input.
+bool verify(const PreparedKey& key, ByteView message, ByteView ctx, ByteView signature);
 
 // ML-DSA.Sign_internal and ML-DSA.Verify_internal (algorithms 7 and 8) over
 // a message M' that the caller has already formatted.

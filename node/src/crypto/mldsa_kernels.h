@@ -2,8 +2,8 @@
 // WebAssembly build runs) and AVX2 (x86-64, chosen at run time). mldsa_poly.h
 // dispatches between them; they are declared here so that tests can hold
 // each against the other. Both compute identical values bit for bit, under
-// the bounds that mldsa_poly.h states for ntt, invntt_tomont, pointwise, dot
-// and challenge_mul.
+// the bounds that mldsa_poly.h and mldsa_sample.h state for the functions
+// they implement.
 #pragma once
 
 #include "crypto/mldsa_poly.h"
@@ -23,6 +23,21 @@ void dot_portable(Poly& r, const Poly* a, const Poly* b, int n);
 // challenge_mul over the 768 prepared values of a Shifted16 or Shifted32.
 template <class T>
 void challenge_mul_portable(Poly& r, const Challenge& c, const T* shifted);
+bool exceeds_portable(const Poly& a, int32_t bound);
+void decompose_portable(Poly& w1, Poly& w0, const Poly& a, int32_t gamma2);
+int make_hint_portable(Poly& h, const Poly& a0, const Poly& a1, int32_t gamma2);
+void use_hint_portable(Poly& a, const Poly& h, int32_t gamma2);
+void unpack_portable(Poly& p, const uint8_t* in, int bits, int32_t offset, int shift);
+void pack_w1_portable(uint8_t* out, const Poly& w1, int bits);
+// The samplers of mldsa_sample.h, one polynomial and one scalar SHAKE at a
+// time.
+void expand_a_portable(Poly* a, const uint8_t rho[32], int k, int l, int stride);
+void expand_s_portable(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta);
+void expand_mask_portable(Poly* y, const uint8_t rhopp[64], int kappa, int l, int gamma1_bits);
+
+// Whether the calls of mldsa_poly.h and mldsa_sample.h run the vector code
+// now (see use_vector_code).
+bool vector_code_selected();
 
 #if QVL_MLDSA_AVX2
 // Precondition: the processor supports AVX2.
@@ -30,8 +45,16 @@ void ntt_avx2(Poly& a);
 void invntt_avx2(Poly& a);
 void pointwise_avx2(Poly& r, const Poly& a, const Poly& b);
 void dot_avx2(Poly& r, const Poly* a, const Poly* b, int n);
-template <class T>
-void challenge_mul_avx2(Poly& r, const Challenge& c, const T* shifted);
+bool exceeds_avx2(const Poly& a, int32_t bound);
+void decompose_avx2(Poly& w1, Poly& w0, const Poly& a, int32_t gamma2);
+int make_hint_avx2(Poly& h, const Poly& a0, const Poly& a1, int32_t gamma2);
+void use_hint_avx2(Poly& a, const Poly& h, int32_t gamma2);
+void unpack_avx2(Poly& p, const uint8_t* in, int bits, int32_t offset, int shift);
+void pack_w1_avx2(uint8_t* out, const Poly& w1, int bits);
+// Four polynomials at a time through the four-way Keccak.
+void expand_a_avx2(Poly* a, const uint8_t rho[32], int k, int l, int stride);
+void expand_s_avx2(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta);
+void expand_mask_avx2(Poly* y, const uint8_t rhopp[64], int kappa, int l, int gamma1_bits);
 #endif
 
 }  // namespace qvl::crypto::mldsa::detail

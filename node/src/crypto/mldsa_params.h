@@ -5,11 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "crypto/mldsa.h"
+
 namespace qvl::crypto::mldsa::detail {
 
 inline constexpr int kN = 256;          // coefficients per polynomial
 inline constexpr int32_t kQ = 8380417;  // the modulus, 2^23 - 2^13 + 1
 inline constexpr int kD = 13;           // bits dropped from t
+inline constexpr int32_t kGamma2Narrow = (kQ - 1) / 88;  // ML-DSA-44
+inline constexpr int32_t kGamma2Wide = (kQ - 1) / 32;    // ML-DSA-65
 
 template <int kK, int kL, int kEta, int kTau, int kGamma1Bits, int32_t kGamma2, int kOmega, int kLambda>
 struct ParamSetT {
@@ -42,7 +46,12 @@ struct ParamSetT {
 using P44 = ParamSetT<4, 4, 2, 39, 17, (kQ - 1) / 88, 80, 128>;
 using P65 = ParamSetT<6, 5, 4, 49, 19, (kQ - 1) / 32, 55, 192>;
 
-static_assert(P44::public_key_bytes == 1312 && P44::secret_key_bytes == 2560 && P44::signature_bytes == 2420);
-static_assert(P65::public_key_bytes == 1952 && P65::secret_key_bytes == 4032 && P65::signature_bytes == 3309);
+template <typename P>
+constexpr bool gives(Sizes s) {
+  return P::public_key_bytes == s.public_key && P::secret_key_bytes == s.secret_key &&
+         P::signature_bytes == s.signature;
+}
+static_assert(gives<P44>(sizes(ParamSet::MlDsa44)), "ML-DSA-44 parameters must give the published sizes");
+static_assert(gives<P65>(sizes(ParamSet::MlDsa65)), "ML-DSA-65 parameters must give the published sizes");
 
 }  // namespace qvl::crypto::mldsa::detail

@@ -4,6 +4,7 @@
 
 #include "crypto/mldsa_kernels.h"
 #include "crypto/mldsa_ntt.h"
+#include "crypto/mldsa_pack.h"
 #include "util/fault.h"
 
 namespace qvl::crypto::mldsa::detail {
@@ -134,6 +135,75 @@ void challenge_mul_portable(Poly& r, const Challenge& c, const T* e) {
 template void challenge_mul_portable(Poly&, const Challenge&, const int16_t*);
 template void challenge_mul_portable(Poly&, const Challenge&, const int32_t*);
 
+bool exceeds_portable(const Poly& a, int32_t bound) {
+  uint32_t over = 0;
+  for (int32_t x : a.c) {
+    const uint32_t sign = static_cast<uint32_t>(x >> 31);
+    const uint32_t abs = (static_cast<uint32_t>(x) ^ sign) - sign;
+    over |= (static_cast<uint32_t>(bound - 1) - abs) >> 31;
+  }
+  return over != 0;
+}
+
+namespace {
+
+template <int32_t kGamma2>
+void decompose_all(Poly& w1, Poly& w0, const Poly& a) {
+  for (int n = 0; n < kN; ++n) w1.c[n] = decompose<kGamma2>(caddq(a.c[n]), w0.c[n]);
+}
+
+template <int32_t kGamma2>
+int make_hint_all(Poly& h, const Poly& a0, const Poly& a1) {
+  int ones = 0;
+  for (int n = 0; n < kN; ++n) ones += h.c[n] = make_hint<kGamma2>(a0.c[n], a1.c[n]);
+  return ones;
+}
+
+template <int32_t kGamma2>
+void use_hint_all(Poly& a, const Poly& h) {
+  for (int n = 0; n < kN; ++n) a.c[n] = use_hint<kGamma2>(caddq(a.c[n]), h.c[n]);
+}
+
+template <int B>
+void unpack_shifted(Poly& p, const uint8_t* in, int32_t offset, int shift) {
+  unpack_bits<B>(p, in, [=](int32_t v) { return offset - (v << shift); });
+}
+
+}  // namespace
+
+void decompose_portable(Poly& w1, Poly& w0, const Poly& a, int32_t gamma2) {
+  if (gamma2 == kGamma2Narrow) return decompose_all<kGamma2Narrow>(w1, w0, a);
+  decompose_all<kGamma2Wide>(w1, w0, a);
+}
+
+int make_hint_portable(Poly& h, const Poly& a0, const Poly& a1, int32_t gamma2) {
+  if (gamma2 == kGamma2Narrow) return make_hint_all<kGamma2Narrow>(h, a0, a1);
+  return make_hint_all<kGamma2Wide>(h, a0, a1);
+}
+
+void use_hint_portable(Poly& a, const Poly& h, int32_t gamma2) {
+  if (gamma2 == kGamma2Narrow) return use_hint_all<kGamma2Narrow>(a, h);
+  use_hint_all<kGamma2Wide>(a, h);
+}
+
+void unpack_portable(Poly& p, const uint8_t* in, int bits, int32_t offset, int shift) {
+  switch (bits) {
+    case 3: return unpack_shifted<3>(p, in, offset, shift);
+    case 4: return unpack_shifted<4>(p, in, offset, shift);
+    case 10: return unpack_shifted<10>(p, in, offset, shift);
+    case 13: return unpack_shifted<13>(p, in, offset, shift);
+    case 18: return unpack_shifted<18>(p, in, offset, shift);
+    case 20: return unpack_shifted<20>(p, in, offset, shift);
+  }
+  fault("ML-DSA unpack of an unsupported field width");
+}
+
+void pack_w1_portable(uint8_t* out, const Poly& w1, int bits) {
+  if (bits == 4) return pack_bits<4>(out, w1, [](int32_t v) { return v; });
+  if (bits == 6) return pack_bits<6>(out, w1, [](int32_t v) { return v; });
+  fault("ML-DSA pack of an unsupported field width");
+}
+
 // --- dispatch between the portable and the vector kernels ---
 
 namespace {
@@ -143,15 +213,21 @@ struct Kernels {
   void (*invntt)(Poly&);
   void (*pointwise)(Poly&, const Poly&, const Poly&);
   void (*dot)(Poly&, const Poly*, const Poly*, int);
-  void (*challenge_mul16)(Poly&, const Challenge&, const int16_t*);
-  void (*challenge_mul32)(Poly&, const Challenge&, const int32_t*);
+  bool (*exceeds)(const Poly&, int32_t);
+  void (*decompose)(Poly&, Poly&, const Poly&, int32_t);
+  int (*make_hint)(Poly&, const Poly&, const Poly&, int32_t);
+  void (*use_hint)(Poly&, const Poly&, int32_t);
+  void (*unpack)(Poly&, const uint8_t*, int, int32_t, int);
+  void (*pack_w1)(uint8_t*, const Poly&, int);
 };
 
-constexpr Kernels kPortable{ntt_portable, invntt_portable, pointwise_portable, dot_portable,
-                            challenge_mul_portable<int16_t>, challenge_mul_portable<int32_t>};
+constexpr Kernels kPortable{ntt_portable,       invntt_portable,    pointwise_portable,
+                            dot_portable,       exceeds_portable,   decompose_portable,
+                            make_hint_portable, use_hint_portable,  unpack_portable,
+                            pack_w1_portable};
 #if QVL_MLDSA_AVX2
-constexpr Kernels kAvx2{ntt_avx2, invntt_avx2, pointwise_avx2, dot_avx2,
-                        challenge_mul_avx2<int16_t>, challenge_mul_avx2<int32_t>};
+constexpr Kernels kAvx2{ntt_avx2,       invntt_avx2,   pointwise_avx2, dot_avx2,   exceeds_avx2,
+                        decompose_avx2, make_hint_avx2, use_hint_avx2, unpack_avx2,  pack_w1_avx2};
 #endif
 
 bool cpu_has_avx2() {
@@ -180,6 +256,8 @@ const Kernels& kernels() { return *chosen().load(std::memory_order_relaxed); }
 
 bool vector_code_available() { return cpu_has_avx2(); }
 
+bool vector_code_selected() { return &kernels() != &kPortable; }
+
 void use_vector_code(bool on) {
 #if QVL_MLDSA_AVX2
   chosen().store(on && cpu_has_avx2() ? &kAvx2 : &kPortable);
@@ -192,6 +270,16 @@ void ntt(Poly& a) { kernels().ntt(a); }
 void invntt_tomont(Poly& a) { kernels().invntt(a); }
 void pointwise(Poly& r, const Poly& a, const Poly& b) { kernels().pointwise(r, a, b); }
 void dot(Poly& r, const Poly* a, const Poly* b, int n) { kernels().dot(r, a, b, n); }
+bool exceeds(const Poly& a, int32_t bound) { return kernels().exceeds(a, bound); }
+void poly_decompose(Poly& w1, Poly& w0, const Poly& a, int32_t gamma2) { kernels().decompose(w1, w0, a, gamma2); }
+int poly_make_hint(Poly& h, const Poly& a0, const Poly& a1, int32_t gamma2) {
+  return kernels().make_hint(h, a0, a1, gamma2);
+}
+void poly_use_hint(Poly& a, const Poly& h, int32_t gamma2) { kernels().use_hint(a, h, gamma2); }
+void poly_pack_w1(uint8_t* out, const Poly& w1, int bits) { kernels().pack_w1(out, w1, bits); }
+void poly_unpack(Poly& p, const uint8_t* in, int bits, int32_t offset, int shift) {
+  kernels().unpack(p, in, bits, offset, shift);
+}
 
 // --- products with the challenge ---
 
@@ -221,8 +309,8 @@ void shift_prepare_impl(T* e, const Poly& s) {
 
 void shift_prepare(Shifted16& e, const Poly& s) { shift_prepare_impl(e.v, s); }
 void shift_prepare(Shifted32& e, const Poly& s) { shift_prepare_impl(e.v, s); }
-void challenge_mul(Poly& r, const Challenge& c, const Shifted16& s) { kernels().challenge_mul16(r, c, s.v); }
-void challenge_mul(Poly& r, const Challenge& c, const Shifted32& s) { kernels().challenge_mul32(r, c, s.v); }
+void challenge_mul(Poly& r, const Challenge& c, const Shifted16& s) { challenge_mul_portable(r, c, s.v); }
+void challenge_mul(Poly& r, const Challenge& c, const Shifted32& s) { challenge_mul_portable(r, c, s.v); }
 
 void poly_reduce(Poly& a) {
   for (int32_t& x : a.c) x = reduce32(x);
@@ -240,14 +328,12 @@ void poly_sub(Poly& r, const Poly& a) {
   for (int i = 0; i < kN; ++i) r.c[i] -= a.c[i];
 }
 
-bool exceeds(const Poly& a, int32_t bound) {
-  uint32_t over = 0;
-  for (int32_t x : a.c) {
-    const uint32_t sign = static_cast<uint32_t>(x >> 31);
-    const uint32_t abs = (static_cast<uint32_t>(x) ^ sign) - sign;
-    over |= (static_cast<uint32_t>(bound - 1) - abs) >> 31;
+void poly_center(Poly& a) {
+  for (int32_t& x : a.c) {
+    x = caddq(x);
+    x -= ((((kQ - 1) / 2) - x) >> 31) & kQ;
   }
-  return over != 0;
 }
+
 
 }  // namespace qvl::crypto::mldsa::detail

@@ -4,9 +4,8 @@
 //
 // Coefficients are signed 32-bit values kept in a bounded but not fully
 // reduced form; each function states the bound it needs and gives. None
-// branches on or indexes memory by coefficient values (the products with
-// the public challenge c follow c's positions, nothing else), so the same
-// code serves secret and public data. All functions are thread-safe.
+// branches on or indexes memory by coefficient values, so the same code
+// serves secret and public data. All functions are thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +13,7 @@
 #include <cstring>
 
 #include "crypto/mldsa_params.h"
+#include "util/secret.h"
 
 namespace qvl::crypto::mldsa::detail {
 
@@ -67,13 +67,16 @@ void invntt_tomont(Poly& a);
 // r = a o b * 2^-32 coefficient-wise; |r| < q for |a*b| < 2^31 * q.
 void pointwise(Poly& r, const Poly& a, const Poly& b);
 
-// r = sum_j a[j] o b[j] * 2^-32, reduced once. The sum of the products must
-// stay below 2^31 * q in magnitude: with a[j] in [0, q) and |b[j]| < 9q that
-// allows n up to 7. |r| < q.
+// r = sum_j a[j] o b[j] * 2^-32, reduced once. The sum of the products'
+// magnitudes must stay below 2^31 * q: with a[j] in [0, q) and |b[j]| < 9q
+// that allows n up to 7, with two transform outputs a term takes 81 q^2 of
+// the about 256 q^2 available. |r| < q.
 void dot(Poly& r, const Poly* a, const Poly* b, int n);
 
 // Products with the challenge c, which has tau coefficients +-1 and the
-// rest 0: tau shifted additions instead of transforms. c is public (a
+// rest 0, as tau shifted additions: the portable code's form (signing with
+// the vector code takes them in the NTT domain, which is faster there and
+// slower here). c is public (a
 // random-oracle output, even in rejected signing attempts), so its
 // positions may steer memory access; the other factor is only added.
 //
@@ -105,7 +108,8 @@ void shift_prepare(Shifted32& e, const Poly& s);
 void challenge_mul(Poly& r, const Challenge& c, const Shifted16& s);
 void challenge_mul(Poly& r, const Challenge& c, const Shifted32& s);
 
-// ntt, invntt_tomont, pointwise, dot and challenge_mul run vector code
+// ntt, invntt_tomont, pointwise, dot and the rounding, norm and packing
+// functions below (and the samplers of mldsa_sample.h) run vector code
 // (AVX2) where the processor has it, chosen at run time, and portable code
 // otherwise; both give the same values bit for bit. Tests switch between
 // them: use_vector_code(false) forces the portable code for the whole
@@ -118,10 +122,31 @@ void poly_reduce(Poly& a);   // reduce32 on every coefficient
 void poly_caddq(Poly& a);    // caddq on every coefficient
 void poly_add(Poly& r, const Poly& a);  // r += a (no reduction)
 void poly_sub(Poly& r, const Poly& a);  // r -= a (no reduction)
+// For a in (-q, q): the representative of a mod q in (-q/2, q/2].
+void poly_center(Poly& a);
 
 // True if some coefficient has |c| >= bound, for |c| < 2^31 and bound > 0.
 // Scans every coefficient: only the answer depends on the values.
 bool exceeds(const Poly& a, int32_t bound);
+
+// The rounding functions below, a polynomial at a time; gamma2 is (q-1)/88
+// or (q-1)/32, and like the functions above they run the vector code when
+// it is chosen.
+//
+// For a in (-q, q): w1, w0 = Decompose(a mod q) per coefficient.
+void poly_decompose(Poly& w1, Poly& w0, const Poly& a, int32_t gamma2);
+// h = make_hint(a0, a1) per coefficient; returns the number of ones.
+int poly_make_hint(Poly& h, const Poly& a0, const Poly& a1, int32_t gamma2);
+// For a in (-q, q) and h in {0, 1}: a = UseHint(h, a mod q) per coefficient.
+void poly_use_hint(Poly& a, const Poly& h, int32_t gamma2);
+
+// c[i] = offset - (field i << shift) for the 256 fields of `bits` bits
+// (3, 4, 10, 13, 18 or 20) packed as pack_bits writes them; reads exactly
+// 32 * bits bytes.
+void poly_unpack(Poly& p, const uint8_t* in, int bits, int32_t offset, int shift);
+// pack_bits of w1 (coefficients in [0, 2^bits), bits 4 or 6): writes
+// 32 * bits bytes.
+void poly_pack_w1(uint8_t* out, const Poly& w1, int bits);
 
 // Power2Round (FIPS 204 algorithm 35) for a in [0, q): a = a1 * 2^d + a0
 // with a0 in (-2^(d-1), 2^(d-1)].
@@ -175,16 +200,8 @@ inline int32_t use_hint(int32_t a, int32_t hint) {
   }
 }
 
-// Zeroes n bytes in a way the optimiser may not drop: for secrets that go
-// out of scope.
-inline void wipe(void* p, size_t n) {
-#if defined(__GNUC__)
-  std::memset(p, 0, n);
-  __asm__ __volatile__("" : : "r"(p) : "memory");
-#else
-  volatile uint8_t* b = static_cast<volatile uint8_t*>(p);
-  for (size_t i = 0; i < n; ++i) b[i] = 0;
-#endif
-}
+// The system's one secure wipe (util/secret.h), under the kernels' name: for
+// secrets that go out of scope.
+inline void wipe(void* p, size_t n) { secure_wipe(p, n); }
 
 }  // namespace qvl::crypto::mldsa::detail

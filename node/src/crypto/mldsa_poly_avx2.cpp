@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "crypto/mldsa_ntt.h"
+#include "util/fault.h"
 
 #define QVL_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
@@ -286,28 +287,133 @@ __attribute__((target("avx2"))) void dot_avx2(Poly& r, const Poly* a, const Poly
   }
 }
 
-// The portable loop with 32-byte vectors: four of them hold a chunk.
-template <class T>
-__attribute__((target("avx2"))) void challenge_mul_avx2(Poly& r, const Challenge& c, const T* e) {
-  constexpr int kLanes = 32 / sizeof(T), kVecs = 4, kChunk = kLanes * kVecs;
-  typedef T V __attribute__((vector_size(32)));
-  for (int i0 = 0; i0 < kN; i0 += kChunk) {
-    V acc[kVecs] = {};
-    for (int k = 0; k < c.count; ++k) {
-      const T* src = e + c.offset[k] + i0;
-      for (int v = 0; v < kVecs; ++v) {
-        V x;
-        std::memcpy(&x, src + v * kLanes, sizeof x);
-        acc[v] += x;
-      }
-    }
-    for (int v = 0; v < kVecs; ++v)
-      for (int i = 0; i < kLanes; ++i) r.c[i0 + v * kLanes + i] = acc[v][i];
+__attribute__((target("avx2"))) bool exceeds_avx2(const Poly& a, int32_t bound) {
+  const __m256i limit = _mm256_set1_epi32(bound - 1);
+  __m256i over = _mm256_setzero_si256();
+  for (int i = 0; i < kN; i += 8)
+    over = _mm256_or_si256(over, _mm256_cmpgt_epi32(_mm256_abs_epi32(load(a.c + i)), limit));
+  return !_mm256_testz_si256(over, over);
+}
+
+namespace {
+
+QVL_AVX2 __m256i caddq(__m256i a) {
+  return _mm256_add_epi32(a, _mm256_and_si256(_mm256_srai_epi32(a, 31), _mm256_set1_epi32(kQ)));
+}
+
+// decompose() of mldsa_poly.h, eight lanes; a in [0, q).
+template <int32_t kGamma2>
+QVL_AVX2 __m256i decompose8(__m256i a, __m256i& a0) {
+  __m256i a1 = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(127)), 7);
+  if constexpr (kGamma2 == kGamma2Wide) {
+    a1 = _mm256_mullo_epi32(a1, _mm256_set1_epi32(1025));
+    a1 = _mm256_srai_epi32(_mm256_add_epi32(a1, _mm256_set1_epi32(1 << 21)), 22);
+    a1 = _mm256_and_si256(a1, _mm256_set1_epi32(15));
+  } else {
+    a1 = _mm256_mullo_epi32(a1, _mm256_set1_epi32(11275));
+    a1 = _mm256_srai_epi32(_mm256_add_epi32(a1, _mm256_set1_epi32(1 << 23)), 24);
+    // a1 = 44 becomes 0
+    a1 = _mm256_andnot_si256(_mm256_cmpgt_epi32(a1, _mm256_set1_epi32(43)), a1);
+  }
+  a0 = _mm256_sub_epi32(a, _mm256_mullo_epi32(a1, _mm256_set1_epi32(2 * kGamma2)));
+  const __m256i high = _mm256_cmpgt_epi32(a0, _mm256_set1_epi32((kQ - 1) / 2));
+  a0 = _mm256_sub_epi32(a0, _mm256_and_si256(high, _mm256_set1_epi32(kQ)));
+  return a1;
+}
+
+template <int32_t kGamma2>
+__attribute__((target("avx2"))) void decompose_all(Poly& w1, Poly& w0, const Poly& a) {
+  for (int i = 0; i < kN; i += 8) {
+    __m256i a0;
+    store(w1.c + i, decompose8<kGamma2>(caddq(load(a.c + i)), a0));
+    store(w0.c + i, a0);
   }
 }
 
-template void challenge_mul_avx2(Poly&, const Challenge&, const int16_t*);
-template void challenge_mul_avx2(Poly&, const Challenge&, const int32_t*);
+template <int32_t kGamma2>
+__attribute__((target("avx2"))) int make_hint_all(Poly& h, const Poly& a0, const Poly& a1) {
+  const __m256i g = _mm256_set1_epi32(kGamma2), neg_g = _mm256_set1_epi32(-kGamma2);
+  __m256i ones = _mm256_setzero_si256();
+  for (int i = 0; i < kN; i += 8) {
+    const __m256i x = load(a0.c + i), hi = load(a1.c + i);
+    __m256i m = _mm256_or_si256(_mm256_cmpgt_epi32(x, g), _mm256_cmpgt_epi32(neg_g, x));
+    const __m256i edge = _mm256_andnot_si256(_mm256_cmpeq_epi32(hi, _mm256_setzero_si256()), _mm256_cmpeq_epi32(x, neg_g));
+    m = _mm256_or_si256(m, edge);
+    store(h.c + i, _mm256_srli_epi32(m, 31));
+    ones = _mm256_sub_epi32(ones, m);
+  }
+  alignas(32) int32_t lanes[8];
+  store(lanes, ones);
+  int total = 0;
+  for (int32_t v : lanes) total += v;
+  return total;
+}
+
+template <int32_t kGamma2>
+__attribute__((target("avx2"))) void use_hint_all(Poly& a, const Poly& h) {
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1);
+  for (int i = 0; i < kN; i += 8) {
+    __m256i a0;
+    const __m256i a1 = decompose8<kGamma2>(caddq(load(a.c + i)), a0);
+    // +1 where a0 > 0, else -1 (the mask is -1 or 0; or-ing 1 gives -1 or
+    // 1, negated), kept only where the hint is set.
+    const __m256i step = _mm256_sub_epi32(zero, _mm256_or_si256(_mm256_cmpgt_epi32(a0, zero), one));
+    __m256i r = _mm256_add_epi32(a1, _mm256_sign_epi32(step, load(h.c + i)));
+    if constexpr (kGamma2 == kGamma2Wide) {
+      r = _mm256_and_si256(r, _mm256_set1_epi32(15));
+    } else {
+      r = _mm256_add_epi32(r, _mm256_and_si256(_mm256_cmpgt_epi32(zero, r), _mm256_set1_epi32(44)));
+      r = _mm256_andnot_si256(_mm256_cmpeq_epi32(r, _mm256_set1_epi32(44)), r);
+    }
+    store(a.c + i, r);
+  }
+}
+
+}  // namespace
+
+void decompose_avx2(Poly& w1, Poly& w0, const Poly& a, int32_t gamma2) {
+  if (gamma2 == kGamma2Narrow) return decompose_all<kGamma2Narrow>(w1, w0, a);
+  decompose_all<kGamma2Wide>(w1, w0, a);
+}
+
+int make_hint_avx2(Poly& h, const Poly& a0, const Poly& a1, int32_t gamma2) {
+  if (gamma2 == kGamma2Narrow) return make_hint_all<kGamma2Narrow>(h, a0, a1);
+  return make_hint_all<kGamma2Wide>(h, a0, a1);
+}
+
+void use_hint_avx2(Poly& a, const Poly& h, int32_t gamma2) {
+  if (gamma2 == kGamma2Narrow) return use_hint_all<kGamma2Narrow>(a, h);
+  use_hint_all<kGamma2Wide>(a, h);
+}
+
+// 32 coefficients at a time: narrowed to bytes in order (two packs, then
+// the dword permutation that undoes their lane interleaving), then pairs
+// joined with a multiply-add (c0 + 2^bits c1), and for 6 bits the pairs of
+// pairs once more (d0 + 2^12 d1, three bytes in each dword).
+__attribute__((target("avx2"))) void pack_w1_avx2(uint8_t* out, const Poly& w1, int bits) {
+  if (bits != 4 && bits != 6) fault("ML-DSA pack of an unsupported field width");
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (int i = 0; i < kN; i += 32) {
+    const __m256i a = _mm256_packus_epi32(load(w1.c + i), load(w1.c + i + 8));
+    const __m256i b = _mm256_packus_epi32(load(w1.c + i + 16), load(w1.c + i + 24));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), order);
+    if (bits == 4) {
+      __m256i d = _mm256_maddubs_epi16(bytes, _mm256_set1_epi16(0x1001));
+      d = _mm256_permute4x64_epi64(_mm256_packus_epi16(d, d), 0x08);  // qwords 0 and 2
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(d));
+      out += 16;
+    } else {
+      const __m256i d = _mm256_maddubs_epi16(bytes, _mm256_set1_epi16(0x4001));
+      __m256i e = _mm256_madd_epi16(d, _mm256_set1_epi32(0x10000001));
+      e = _mm256_shuffle_epi8(e, _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                                  0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+      e = _mm256_permutevar8x32_epi32(e, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(e));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(e, 1));
+      out += 24;
+    }
+  }
+}
 
 }  // namespace qvl::crypto::mldsa::detail
 

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "crypto/keccak.h"
+#include "crypto/mldsa_kernels.h"
 #include "crypto/mldsa_pack.h"
 
 namespace qvl::crypto::mldsa::detail {
@@ -121,13 +122,20 @@ struct NonceSeed {
 
 }  // namespace
 
-void expand_a(Poly* a, const uint8_t rho[32], int k, int l) {
+void expand_a_portable(Poly* a, const uint8_t rho[32], int k, int l, int stride) {
   for (int r = 0; r < k; ++r)
     for (int s = 0; s < l; ++s)
-      rej_ntt_poly(a[r * l + s], rho, static_cast<uint8_t>(s), static_cast<uint8_t>(r));
+      rej_ntt_poly(a[r * stride + s], rho, static_cast<uint8_t>(s), static_cast<uint8_t>(r));
 }
 
-void expand_s(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta) {
+void expand_a(Poly* a, const uint8_t rho[32], int k, int l, int stride) {
+#if QVL_MLDSA_AVX2
+  if (vector_code_selected()) return expand_a_avx2(a, rho, k, l, stride);
+#endif
+  expand_a_portable(a, rho, k, l, stride);
+}
+
+void expand_s_portable(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta) {
   for (int i = 0; i < count; ++i) {
     const NonceSeed seed(rhoprime, first + i);
     Xof256 xof(seed.bytes);
@@ -142,7 +150,7 @@ void expand_s(Poly* out, const uint8_t rhoprime[64], int first, int count, int e
   }
 }
 
-void expand_mask(Poly* y, const uint8_t rhopp[64], int kappa, int l, int gamma1_bits) {
+void expand_mask_portable(Poly* y, const uint8_t rhopp[64], int kappa, int l, int gamma1_bits) {
   // 32 * 20 bytes at most, in whole blocks.
   constexpr size_t kBlocks = (32 * 20 + Xof256::rate - 1) / Xof256::rate;
   for (int r = 0; r < l; ++r) {
@@ -160,6 +168,20 @@ void expand_mask(Poly* y, const uint8_t rhopp[64], int kappa, int l, int gamma1_
     }
     wipe(buf, sizeof buf);
   }
+}
+
+void expand_s(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta) {
+#if QVL_MLDSA_AVX2
+  if (vector_code_selected()) return expand_s_avx2(out, rhoprime, first, count, eta);
+#endif
+  expand_s_portable(out, rhoprime, first, count, eta);
+}
+
+void expand_mask(Poly* y, const uint8_t rhopp[64], int kappa, int l, int gamma1_bits) {
+#if QVL_MLDSA_AVX2
+  if (vector_code_selected()) return expand_mask_avx2(y, rhopp, kappa, l, gamma1_bits);
+#endif
+  expand_mask_portable(y, rhopp, kappa, l, gamma1_bits);
 }
 
 void sample_in_ball(Poly& c, ByteView ctilde, int tau) {

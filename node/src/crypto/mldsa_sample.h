@@ -2,9 +2,9 @@
 // vectors, the masking vector y and the challenge c, each drawn from SHAKE.
 // Internal to the ML-DSA code; thread-safe.
 //
-// Every sampler fills a whole vector in one call, so that a multi-lane
-// Keccak can later draw several polynomials at once behind the same
-// signature.
+// Every sampler fills a whole vector in one call, so that the vector code
+// (mldsa_sample_avx2.cpp, chosen at run time as use_vector_code states)
+// draws four polynomials at once through the four-way Keccak.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +14,11 @@
 
 namespace qvl::crypto::mldsa::detail {
 
-// ExpandA (algorithm 32): a[r * l + s] = RejNTTPoly(rho || s || r), already
+// ExpandA (algorithm 32): a[r * stride + s] = RejNTTPoly(rho || s || r) for
+// r < k, s < l (stride >= l; the form without it packs the rows), already
 // in the NTT domain, coefficients in [0, q). Public data.
-void expand_a(Poly* a, const uint8_t rho[32], int k, int l);
+void expand_a(Poly* a, const uint8_t rho[32], int k, int l, int stride);
+inline void expand_a(Poly* a, const uint8_t rho[32], int k, int l) { expand_a(a, rho, k, l, l); }
 
 // ExpandS (algorithm 33) in part: out[i] = RejBoundedPoly(rho' || first + i)
 // for i < count, coefficients in [-eta, eta]. Secret data: only the count of

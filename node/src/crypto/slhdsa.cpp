@@ -9,6 +9,7 @@
 namespace qvl::crypto::slhdsa {
 namespace {
 
+static_assert(kSeedSize == kN && kPublicKeySize == 2 * kN && kSecretKeySize == 4 * kN);
 static_assert(kSigSize == kSignatureSize);
 
 // Offsets into the secret key SK.seed || SK.prf || PK.seed || PK.root; the
@@ -48,11 +49,11 @@ void prf_msg(const uint8_t* sk_prf, const uint8_t* opt_rand, const PureMessage& 
   outer.update(ih);
   Hash out = outer.finish();
   std::memcpy(r, out.data(), kN);
-  wipe(pad, sizeof pad);
-  wipe(&inner, sizeof inner);
-  wipe(&outer, sizeof outer);
-  wipe(ih.data(), ih.size());
-  wipe(out.data(), out.size());
+  secure_wipe(pad, sizeof pad);
+  secure_wipe(&inner, sizeof inner);
+  secure_wipe(&outer, sizeof outer);
+  secure_wipe(ih.data(), ih.size());
+  secure_wipe(out.data(), out.size());
 }
 
 // The message digest split into its three parts (FIPS 205 algorithm 19).
@@ -215,10 +216,10 @@ void wots_pk_gen_x8(const HashCtx& ctx, const Adrs& base, uint32_t first, uint8_
   }
   for (int l = 0; l < kLanes; ++l) ends[l] = out + l * kN;
   store_n(st, ends);
-  wipe(blk, sizeof blk);
-  wipe(st, sizeof st);
-  wipe(mid, sizeof mid);
-  wipe(w, sizeof w);
+  secure_wipe(blk, sizeof blk);
+  secure_wipe(st, sizeof st);
+  secure_wipe(mid, sizeof mid);
+  secure_wipe(w, sizeof w);
 }
 
 // wots_sign (algorithm 7).
@@ -367,8 +368,8 @@ struct Scratch {
   uint8_t fors[kForsLeaves * kN];
   uint8_t xmss[kTreeLeaves * kN];
   ~Scratch() {
-    wipe(fors, sizeof fors);
-    wipe(xmss, sizeof xmss);
+    secure_wipe(fors, sizeof fors);
+    secure_wipe(xmss, sizeof xmss);
   }
 };
 
@@ -501,8 +502,8 @@ void fors_leaves_x8(const HashCtx& ctx, const Adrs& adrs, uint32_t first, uint8_
   load_blocks(w, blocks);
   compress_x8(st, w);
   store_n(st, outs);
-  wipe(blk, sizeof blk);
-  wipe(w, sizeof w);
+  secure_wipe(blk, sizeof blk);
+  secure_wipe(w, sizeof w);
 }
 
 // fors_sign (algorithm 16) together with the FORS public key that
@@ -600,8 +601,6 @@ bool verify_internal(const uint8_t* pk, const PureMessage& m, const uint8_t* sig
 
 }  // namespace
 
-Keys::~Keys() { wipe(secret_key.data(), secret_key.size()); }
-
 Result<Keys> keygen(ByteView sk_seed, ByteView sk_prf, ByteView pk_seed) {
   if (sk_seed.size() != kSeedSize || sk_prf.size() != kSeedSize || pk_seed.size() != kSeedSize)
     return Error("SLH-DSA.KeyGen: each seed must be 16 bytes");
@@ -622,14 +621,13 @@ Result<Keys> keygen(ByteView sk_seed, ByteView sk_prf, ByteView pk_seed) {
 
 Result<Keys> generate(const RandomSource& random) {
   uint8_t seeds[3 * kSeedSize];
-  Status got = random(seeds);
-  if (!got.ok()) {
-    wipe(seeds, sizeof seeds);
+  if (!random(seeds)) {
+    secure_wipe(seeds, sizeof seeds);
     return Error("SLH-DSA.KeyGen: random number generator failed");
   }
   auto keys = keygen(ByteView(seeds, kSeedSize), ByteView(seeds + kSeedSize, kSeedSize),
                      ByteView(seeds + 2 * kSeedSize, kSeedSize));
-  wipe(seeds, sizeof seeds);
+  secure_wipe(seeds, sizeof seeds);
   return keys;
 }
 
@@ -652,12 +650,12 @@ Result<Bytes> sign_randomized(ByteView secret_key, ByteView message, ByteView co
                               const RandomSource& random) {
   if (secret_key.size() != kSecretKeySize) return Error("bad sk len");
   uint8_t opt_rand[kSeedSize];
-  if (!random(opt_rand).ok()) {
-    wipe(opt_rand, sizeof opt_rand);
+  if (!random(opt_rand)) {
+    secure_wipe(opt_rand, sizeof opt_rand);
     return Error("SLH-DSA.Sign: random number generator failed");
   }
   auto sig = sign(secret_key, message, context, opt_rand);
-  wipe(opt_rand, sizeof opt_rand);
+  secure_wipe(opt_rand, sizeof opt_rand);
   return sig;
 }
 

@@ -7,8 +7,8 @@
 // 255 bytes (the node always passes "quorveler-v1").
 //
 // Pure code: no I/O, no clock, no threads; randomness comes from the caller,
-// either as bytes or as a `RandomSource` (the node passes the operating
-// system's source). Every function is safe to call from several threads at
+// either as bytes or as a `RandomSource` (random.h; the node passes the
+// operating system's source). Every function is safe to call from several threads at
 // once. Secret material held in temporaries is wiped before returning.
 //
 // `verify` is total: any input, however malformed, gives true or false.
@@ -16,35 +16,26 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <span>
 
+#include "crypto/random.h"
 #include "util/bytes.h"
 #include "util/result.h"
+#include "util/secret.h"
 
 namespace qvl::crypto::slhdsa {
 
+// The published sizes (FIPS 205 table 2), stated here once; slhdsa.cpp checks
+// that the parameters of slhdsa_hash.h give them.
 inline constexpr size_t kSeedSize = 16;  // each of SK.seed, SK.prf, PK.seed, and opt_rand
 inline constexpr size_t kPublicKeySize = 32;
 inline constexpr size_t kSecretKeySize = 64;
 inline constexpr size_t kSignatureSize = 7856;
 inline constexpr size_t kMaxContextSize = 255;
 
-// Fills the span with fresh random bytes, or fails.
-using RandomSource = std::function<Status(std::span<uint8_t>)>;
-
-// A freshly generated key pair. The secret key is wiped when this value is
-// destroyed; a moved-from value holds nothing.
+// A key pair. The secret key is wiped whenever its storage is released.
 struct Keys {
   Bytes public_key;
-  Bytes secret_key;
-
-  Keys() = default;
-  Keys(Keys&&) = default;
-  Keys& operator=(Keys&&) = default;
-  Keys(const Keys&) = default;
-  Keys& operator=(const Keys&) = default;
-  ~Keys();
+  SecretBytes secret_key;
 };
 
 // slh_keygen_internal (FIPS 205 algorithm 18) from the three seeds, each

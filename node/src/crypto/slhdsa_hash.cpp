@@ -1,23 +1,13 @@
 #include "crypto/slhdsa_hash.h"
 
+#include <bit>
+
+#include "crypto/sha256.h"
+
 namespace qvl::crypto::slhdsa {
 namespace {
 
-constexpr uint32_t kK[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-};
-
-constexpr uint32_t kIv[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-
-inline uint32_t ror(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+inline uint32_t ror(uint32_t x, int n) { return std::rotr(x, n); }
 
 // Writes the SHA-256 padding for a message of `total` bytes whose tail of
 // `used` bytes sits at the start of `block` (used + 9 <= 64).
@@ -33,20 +23,6 @@ void output_n(const uint32_t state[8], uint8_t* out) {
 
 }  // namespace
 
-void wipe(void* p, size_t n) {
-  if (n == 0) return;
-  std::memset(p, 0, n);
-  // The compiler must assume the empty assembly reads the zeroed memory, so
-  // it cannot drop the memset as a dead store.
-  __asm__ __volatile__("" : : "r"(p) : "memory");
-}
-
-void sha256_compress(uint32_t state[8], const uint8_t block[64]) {
-  uint32_t w[16];
-  for (int i = 0; i < 16; ++i) w[i] = load_be32(block + 4 * i);
-  sha256_compress_words(state, w);
-}
-
 template <int kFrom, int kTo>
 void sha256_rounds(uint32_t v[8], uint32_t w[16]) {
   uint32_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
@@ -60,7 +36,7 @@ void sha256_rounds(uint32_t v[8], uint32_t w[16]) {
       uint32_t s1 = ror(w2, 17) ^ ror(w2, 19) ^ (w2 >> 10);
       wi = w[i & 15] += s0 + w[(i - 7) & 15] + s1;
     }
-    uint32_t t1 = h + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + (g ^ (e & (f ^ g))) + kK[i] + wi;
+    uint32_t t1 = h + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + (g ^ (e & (f ^ g))) + kSha256K[i] + wi;
     uint32_t t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) | (c & (a | b)));
     h = g; g = f; f = e; e = d + t1; d = c; c = b; b = a; a = t1 + t2;
   }
@@ -71,16 +47,6 @@ template void sha256_rounds<0, 64>(uint32_t v[8], uint32_t w[16]);
 template void sha256_rounds<0, 5>(uint32_t v[8], uint32_t w[16]);
 template void sha256_rounds<5, 64>(uint32_t v[8], uint32_t w[16]);
 
-void sha256_compress_words(uint32_t state[8], const uint32_t block[16]) {
-  uint32_t v[8], w[16];
-  std::memcpy(v, state, sizeof v);
-  std::memcpy(w, block, sizeof w);
-  sha256_rounds<0, 64>(v, w);
-  for (int i = 0; i < 8; ++i) state[i] += v[i];
-}
-
-const uint32_t* sha256_round_constants() { return kK; }
-
 HashCtx::HashCtx(const uint8_t pk_seed[kN], const uint8_t* sk_seed) {
   std::memcpy(pk_seed_, pk_seed, kN);
   if (sk_seed) {
@@ -90,11 +56,11 @@ HashCtx::HashCtx(const uint8_t pk_seed[kN], const uint8_t* sk_seed) {
   }
   uint8_t block[64] = {};
   std::memcpy(block, pk_seed, kN);
-  std::memcpy(seeded_, kIv, sizeof seeded_);
-  sha256_compress(seeded_, block);
+  std::memcpy(seeded_, kSha256Init, sizeof seeded_);
+  sha256_compress(seeded_, block, 1);
 }
 
-HashCtx::~HashCtx() { wipe(sk_seed_, kN); }
+HashCtx::~HashCtx() { secure_wipe(sk_seed_, kN); }
 
 void fill_block(uint8_t block[64], const Adrs& adrs, const uint8_t* in, size_t len) {
   std::memcpy(block, adrs.b, Adrs::kSize);
@@ -107,7 +73,7 @@ void HashCtx::f(const Adrs& adrs, const uint8_t* in, uint8_t* out) const {
   fill_block(block, adrs, in, kN);
   uint32_t s[8];
   std::memcpy(s, seeded_, sizeof s);
-  sha256_compress(s, block);
+  sha256_compress(s, block, 1);
   output_n(s, out);
 }
 
@@ -116,7 +82,7 @@ void HashCtx::h(const Adrs& adrs, const uint8_t* in, uint8_t* out) const {
   fill_block(block, adrs, in, 2 * kN);
   uint32_t s[8];
   std::memcpy(s, seeded_, sizeof s);
-  sha256_compress(s, block);
+  sha256_compress(s, block, 1);
   output_n(s, out);
 }
 
@@ -131,7 +97,7 @@ void HashCtx::t(const Adrs& adrs, const uint8_t* in, size_t blocks, uint8_t* out
   while (used + left >= 64) {
     size_t take = 64 - used;
     std::memcpy(block + used, in, take);
-    sha256_compress(s, block);
+    sha256_compress(s, block, 1);
     in += take;
     left -= take;
     used = 0;
@@ -141,13 +107,13 @@ void HashCtx::t(const Adrs& adrs, const uint8_t* in, size_t blocks, uint8_t* out
   if (used + 9 > 64) {
     block[used] = 0x80;
     std::memset(block + used + 1, 0, 64 - used - 1);
-    sha256_compress(s, block);
+    sha256_compress(s, block, 1);
     std::memset(block, 0, 56);
     for (int i = 0; i < 8; ++i) block[56 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
   } else {
     pad_block(block, used, bits);
   }
-  sha256_compress(s, block);
+  sha256_compress(s, block, 1);
   output_n(s, out);
 }
 
@@ -156,10 +122,10 @@ void HashCtx::prf(const Adrs& adrs, uint8_t* out) const {
   fill_block(block, adrs, sk_seed_, kN);
   uint32_t s[8];
   std::memcpy(s, seeded_, sizeof s);
-  sha256_compress(s, block);
+  sha256_compress(s, block, 1);
   output_n(s, out);
-  wipe(block, sizeof block);
-  wipe(s, sizeof s);
+  secure_wipe(block, sizeof block);
+  secure_wipe(s, sizeof s);
 }
 
 }  // namespace qvl::crypto::slhdsa

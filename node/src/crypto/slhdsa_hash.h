@@ -15,6 +15,8 @@
 #include <cstring>
 
 #include "util/bytes.h"
+#include "util/endian.h"
+#include "util/secret.h"
 
 namespace qvl::crypto::slhdsa {
 
@@ -36,9 +38,6 @@ inline constexpr size_t kXmssSigSize = size_t{kLen + kTreeHeight} * kN;         
 inline constexpr size_t kSigSize = kN + kForsSigSize + size_t{kLayers} * kXmssSigSize;  // 7856
 inline constexpr unsigned kTreeLeaves = 1u << kTreeHeight;
 inline constexpr unsigned kForsLeaves = 1u << kForsHeight;
-
-// Overwrites secret bytes in a way the optimiser may not drop.
-void wipe(void* p, size_t n);
 
 // Address types (FIPS 205 section 4.2).
 enum class AdrsType : uint8_t {
@@ -87,28 +86,15 @@ struct Adrs {
   }
 };
 
-// One SHA-256 compression of a 64-byte block into the chaining words.
-void sha256_compress(uint32_t state[8], const uint8_t block[64]);
-// The same over a block given as its sixteen big-endian words.
-void sha256_compress_words(uint32_t state[8], const uint32_t block[16]);
-// Rounds kFrom .. kTo-1 of a compression: v holds the working variables
-// a..h, w the message schedule ring (the block's words before round 16).
-// Instantiated for (0, 64), (0, 5) and (5, 64).
+// Whole compressions are crypto::sha256_compress (sha256.h), which uses the
+// SHA instructions where the processor has them.
+//
+// Rounds kFrom .. kTo-1 of a compression, for the scalar lane kernel that
+// resumes compressions after shared first rounds (slhdsa_lanes.h): v holds
+// the working variables a..h, w the message schedule ring (the block's
+// words before round 16). Instantiated for (0, 64), (0, 5) and (5, 64).
 template <int kFrom, int kTo>
 void sha256_rounds(uint32_t v[8], uint32_t w[16]);
-// The 64 round constants K of SHA-256.
-const uint32_t* sha256_round_constants();
-
-// Big-endian conversions between chaining words and bytes.
-inline uint32_t load_be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-inline void store_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 // Writes the second (and last) SHA-256 block of a single-block tweakable
 // hash: ADRSc || in (len = n or 2n bytes) || padding.

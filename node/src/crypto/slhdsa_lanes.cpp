@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "crypto/sha256.h"
 #include "crypto/slhdsa_hash.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(__EMSCRIPTEN__)
@@ -57,7 +58,7 @@ typedef uint32_t V8 __attribute__((vector_size(32)));
 template <int kFrom, int kTo>
 __attribute__((always_inline)) inline void compress_vector_body(uint32_t* st, const uint32_t* mid,
                                                                 const uint32_t* blk) {
-  const uint32_t* k = sha256_round_constants();
+  const uint32_t* k = kSha256K;
   V8 w[16];
   std::memcpy(w, blk, sizeof w);
   V8 m[8];

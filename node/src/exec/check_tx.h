@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "crypto/address.h"
 #include "crypto/alg.h"
@@ -28,10 +29,10 @@
 
 namespace qvl::exec {
 
-inline constexpr uint64_t kMaxTxSize = 32'768;                 // bytes of Tx::size()
-inline constexpr uint64_t kMaxPendingPerAccount = 64;          // not counting set_safety
-inline constexpr uint64_t kMaxPendingTotal = 1'000'000;        // in the whole chain
-inline constexpr uint64_t kNewAccountSurcharge = 100'000;      // units per account created
+inline constexpr uint64_t kMaxTxSize = 32'768;             // bytes of Tx::size()
+inline constexpr uint64_t kMaxPendingPerAccount = 64;      // not counting set_safety
+inline constexpr uint64_t kMaxPendingTotal = 1'000'000;    // in the whole chain
+inline constexpr uint64_t kNewAccountSurcharge = 100'000;  // units per account created
 inline constexpr uint64_t kIssueAssetSurcharge = 1'000'000'000;
 
 // Whether signatures are verified. `trusted` keeps every structural key
@@ -57,6 +58,14 @@ Status verify_account_sig(const State& state, const Address& address, Alg alg, B
 // transaction creates (exactly those execute_tx creates before charging),
 // saturating at the u64 maximum.
 uint64_t surcharge(const State& state, const types::Tx& tx);
+
+// The parts of the surcharge: the addresses the transaction creates (the
+// sender; the recipient of transfer, mint, asset_transfer and htlc_lock; the
+// heirs named by claim_inheritance; each once, without an account yet), the
+// kind's own base, and base + 100,000 x created, saturating.
+std::vector<Address> created_accounts(const State& state, const types::Tx& tx);
+uint64_t kind_surcharge(const types::TxKind& kind);
+uint64_t surcharge_for(uint64_t kind_base, size_t created);
 
 // The amount a claimed or refunded contract pays to its beneficiary when
 // that beneficiary sends the transaction unsponsored, so that it may pay

@@ -1,7 +1,7 @@
 #include "exec/execute_tx.h"
 
-#include <set>
 #include <variant>
+#include <vector>
 
 #include "exec/balances.h"
 #include "exec/check_tx.h"
@@ -14,31 +14,6 @@ namespace qvl::exec {
 namespace {
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-// The addresses the transaction brings into existence, each once.
-std::set<Address> created_accounts(const State& state, const types::Tx& tx) {
-  std::set<Address> out;
-  auto take = [&](const Address& a) {
-    if (!state.content.accounts.contains(a)) out.insert(a);
-  };
-  take(tx.from);
-  std::visit(
-      [&](const auto& k) {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, types::Transfer> || std::is_same_v<K, types::Mint> ||
-                      std::is_same_v<K, types::AssetTransfer>) {
-          take(k.to);
-        } else if constexpr (std::is_same_v<K, types::HtlcLock>) {
-          take(k.recipient);
-        } else if constexpr (std::is_same_v<K, types::ClaimInheritance>) {
-          const types::Account* acct = state.content.accounts.find(k.account);
-          if (acct && acct->safety)
-            for (const types::Heir& h : acct->safety->heirs) take(h.address);
-        }
-      },
-      tx.kind);
-  return out;
-}
 
 // Removes a claimed or refunded contract and pays its beneficiary.
 Status settle_contract(State& state, const types::Tx& tx) {
@@ -62,17 +37,19 @@ Status settle_contract(State& state, const types::Tx& tx) {
 Status execute_tx(State& state, const types::Tx& tx, const Address& proposer, uint64_t now_ms) {
   Content& c = state.content;
 
-  // 1-2. Fee and payer.
+  // 1-2. Fee and payer. The surcharge counts exactly the accounts step 3
+  // creates.
+  const std::vector<Address> created = created_accounts(state, tx);
   const uint64_t size = tx.size();
   auto product = checked_mul(c.base_fee, size);
   if (!product) return Error("fee overflow");
-  auto fee_sum = checked_add(surcharge(state, tx), *product);
+  auto fee_sum = checked_add(surcharge_for(kind_surcharge(tx.kind), created.size()), *product);
   if (!fee_sum) return Error("fee overflow");
   const uint64_t fee = *fee_sum;
   const Address payer = tx.sponsor ? *tx.sponsor : tx.from;
 
   // 3. Accounts the transaction creates (also when it is delayed).
-  for (const Address& a : created_accounts(state, tx)) c.accounts.set(a, types::Account{});
+  for (const Address& a : created) c.accounts.set(a, types::Account{});
 
   // 4. Sender: key on first use, nonce, activity.
   {

@@ -20,12 +20,11 @@ namespace {
 
 constexpr size_t kMaxGuardians = 10;
 constexpr size_t kMaxHeirs = 10;
-constexpr uint64_t kMinRecoveryDelayMs = 86'400'000;   // one day
-constexpr uint64_t kMaxDelayMs = 7'776'000'000;        // 90 days
+constexpr uint64_t kMinRecoveryDelayMs = 86'400'000;  // one day
+constexpr uint64_t kMaxDelayMs = 7'776'000'000;       // 90 days
 constexpr uint64_t kMinVaultLimit = 1'000'000;
 constexpr uint64_t kMaxInactivityMs = 3'153'600'000'000;  // 100 years
 constexpr uint64_t kFullShareBps = 10'000;
-
 
 bool listed(const std::vector<Address>& list, const Address& a) {
   return std::find(list.begin(), list.end(), a) != list.end();
@@ -34,7 +33,8 @@ bool listed(const std::vector<Address>& list, const Address& a) {
 Status validate_heirs(const std::vector<types::Heir>& heirs) {
   u128 sum = 0;
   for (const types::Heir& h : heirs) {
-    if (h.share_bps < 1 || h.share_bps > kFullShareBps) return Error("each heir share must be between 1 and 10,000 bps");
+    if (h.share_bps < 1 || h.share_bps > kFullShareBps)
+      return Error("each heir share must be between 1 and 10,000 bps");
     sum += h.share_bps;
   }
   if (sum != kFullShareBps) return Error("heir shares must add up to 100% (10,000 bps)");
@@ -56,7 +56,8 @@ Status validate_safety(const Address& account, const types::Safety& s) {
   if (s.canceller && *s.canceller == account) return Error("the canceller must be a separate key");
   if (!s.guardians.empty() && s.recovery_delay_ms < kMinRecoveryDelayMs)
     return Error("with guardians, the recovery delay must be at least one day");
-  if (s.recovery_delay_ms > kMaxDelayMs || s.vault_delay_ms > kMaxDelayMs) return Error("delays are limited to 90 days");
+  if (s.recovery_delay_ms > kMaxDelayMs || s.vault_delay_ms > kMaxDelayMs)
+    return Error("delays are limited to 90 days");
   if (s.vault_limit > 0) {
     if (s.vault_delay_ms == 0) return Error("a vault needs a delay");
     if (s.vault_limit < kMinVaultLimit)
@@ -79,7 +80,8 @@ Result<types::Safety> safety_of(const State& state, const Address& account) {
 Status check_cooldown(const State& state, const Address& account, const Address& guardian, uint64_t now_ms) {
   const RecoveryCooldown* cd = state.content.recovery_cooldowns.find(account);
   if (cd && now_ms < cd->until_ms && cd->guardians.contains(guardian))
-    return fail("the cancel key stopped this guardian's last recovery; it can take part again at {} ms", cd->until_ms);
+    return fail("the cancel key stopped this guardian's last recovery; it can take part again at {} ms",
+                cd->until_ms);
   return {};
 }
 
@@ -208,7 +210,8 @@ Result<uint64_t> check_kind(const State& state, const TxContext& ctx, const type
   QVL_ASSIGN(const types::Safety s, safety_of(state, k.account));
   if (!listed(s.guardians, ctx.sender())) return Error("only a guardian can propose recovery");
   QVL_TRY(check_cooldown(state, k.account, ctx.sender(), ctx.now_ms));
-  if (k.new_key.pubkey.size() != k.new_key.alg.public_key_size()) return Error("new key has the wrong length");
+  if (k.new_key.pubkey.size() != k.new_key.alg.public_key_size())
+    return Error("new key has the wrong length");
   const Recovery* r = state.content.recoveries.find(k.account);
   if (r && r->execute_at_ms) return Error("an approved recovery is already scheduled for this account");
   return uint64_t{0};
@@ -269,8 +272,9 @@ Status apply_kind(State& state, const TxContext& ctx, const types::CancelRecover
   // The canceller stopped a scheduled recovery: its approvers sit out for at
   // least one recovery delay.
   const uint64_t until = later_by(ctx.now_ms, s.recovery_delay_ms);
-  RecoveryCooldown& cd =
-      state.content.recovery_cooldowns.entry_or_insert_with(k.account, [&] { return RecoveryCooldown{until, {}}; });
+  RecoveryCooldown& cd = state.content.recovery_cooldowns.entry_or_insert_with(k.account, [&] {
+    return RecoveryCooldown{until, {}};
+  });
   if (ctx.now_ms >= cd.until_ms) cd.guardians.clear();
   cd.until_ms = std::max(cd.until_ms, until);
   cd.guardians.insert(r->approvals.begin(), r->approvals.end());
@@ -285,7 +289,8 @@ Result<uint64_t> check_kind(const State& state, const TxContext& ctx, const type
   if (!acct->safety || acct->safety->heirs.empty() || acct->safety->inactivity_ms == 0)
     return Error("account has no inheritance set");
   QVL_TRY(validate_heirs(acct->safety->heirs));
-  if (ctx.now_ms < later_by(acct->last_active_ms, acct->safety->inactivity_ms)) return Error("account is still active");
+  if (ctx.now_ms < later_by(acct->last_active_ms, acct->safety->inactivity_ms))
+    return Error("account is still active");
   const ValidatorInfo* v = state.content.validators.find(k.account);
   const bool something = acct->spendable(ctx.now_ms) > 0 || (v && v->stake > 0) ||
                          state.content.holders().holds_any(k.account) || has_delegation(state, k.account) ||

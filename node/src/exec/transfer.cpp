@@ -51,7 +51,8 @@ Status apply_kind(State& state, const TxContext& ctx, const types::Transfer& k) 
   types::Account* sender = state.content.accounts.get_mut(ctx.sender());
   if (sender == nullptr || sender->balance < k.amount) return Error("insufficient balance");
   sender->balance -= k.amount;
-  if (delay_coin_spend(state, ctx.sender(), k.amount, ctx.now_ms, pending::Transfer{k.to, k.amount})) return {};
+  if (delay_coin_spend(state, ctx.sender(), k.amount, ctx.now_ms, pending::Transfer{k.to, k.amount}))
+    return {};
   return credit_coins(state, k.to, k.amount);
 }
 

@@ -40,7 +40,8 @@ uint64_t remaining_allowance(const types::Account& account, uint64_t now_ms) {
   return limit > spent ? limit - spent : 0;
 }
 
-bool delay_coin_spend(State& state, const Address& sender, uint64_t amount, uint64_t now_ms, PendingAction action) {
+bool delay_coin_spend(State& state, const Address& sender, uint64_t amount, uint64_t now_ms,
+                      PendingAction action) {
   types::Account* acct = state.content.accounts.get_mut(sender);
   if (acct == nullptr || !has_vault(*acct)) return false;
   const uint64_t projected = sat_add(decayed_window(*acct, now_ms), amount);
@@ -84,7 +85,8 @@ bool will_be_delayed(const State& state, const types::Tx& tx, uint64_t now_ms) {
         } else if constexpr (std::is_same_v<K, types::UpdateAsset>) {
           const Asset* a = asset(k.asset);
           if (a == nullptr) return false;
-          return k.renounce_freeze || k.renounce_clawback || (k.mint_allowance && *k.mint_allowance > a->mint_allowance);
+          return k.renounce_freeze || k.renounce_clawback ||
+                 (k.mint_allowance && *k.mint_allowance > a->mint_allowance);
         } else {
           return false;  // set_safety is delayed without a vault and never counted
         }
@@ -92,7 +94,8 @@ bool will_be_delayed(const State& state, const types::Tx& tx, uint64_t now_ms) {
       tx.kind);
 }
 
-void add_pending(State& state, const Address& account, uint64_t delay_ms, uint64_t now_ms, PendingAction action) {
+void add_pending(State& state, const Address& account, uint64_t delay_ms, uint64_t now_ms,
+                 PendingAction action) {
   Content& c = state.content;
   const uint64_t id = c.next_pending_id;
   c.next_pending_id = must_add(id, uint64_t{1});
@@ -109,7 +112,8 @@ void return_held(State& state, const Pending& entry) {
                       std::is_same_v<A, pending::Delegate> || std::is_same_v<A, pending::HtlcLock>) {
           // Coins held by an action came out of the supply's balances, so
           // giving them back cannot pass the supply cap.
-          if (!credit_coins(state, entry.account, a.amount).ok()) fault("returning held coins overflows a balance");
+          if (!credit_coins(state, entry.account, a.amount).ok())
+            fault("returning held coins overflows a balance");
         } else if constexpr (std::is_same_v<A, pending::AssetTransfer> || std::is_same_v<A, pending::Burn>) {
           credit_asset(state, a.asset, entry.account, a.amount);
         }

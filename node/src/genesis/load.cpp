@@ -8,7 +8,7 @@ namespace qvl {
 
 Result<Genesis> Genesis::load(const std::string& path) {
   auto text = files::read_file<std::string>(path, kMaxGenesisFileBytes);
-  if (!text.ok()) return fail("cannot read {}: {}", path, text.error().message());
+  if (!text.ok()) return fail(text.error().code(), "cannot read {}: {}", path, text.error().message());
   QVL_ASSIGN(Genesis g, parse(*text));
   QVL_TRY(g.validate());
   return g;

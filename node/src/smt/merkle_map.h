@@ -23,6 +23,15 @@
 // this map's flush, so a nested lock is only ever taken inside its owner's
 // lock or with no lock held.
 //
+// A flush may spread its work over the installed executor (executor.h):
+// the look-ups and leaf bytes of the changed entries, their hashes and the
+// subtrees of the tree update run as jobs, possibly on other threads, while
+// the flushing thread holds the lock and waits for them. So leaf_bytes and
+// tracked_amount of a value type may run on several values at once (they
+// are const), and a nested map may be flushed on a thread that holds no
+// lock while its owner's lock is held by the thread waiting for it. The
+// root and the total never depend on the executor.
+//
 // JSON (the state document): one object, one member per entry in ascending
 // key order, named by the key's text (an Address as 66 hex characters, an
 // id as its decimal digits, a name as itself), valued by the value's JSON
@@ -44,6 +53,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +62,7 @@
 #include "crypto/json_forms.h"
 #include "json/codec.h"
 #include "smt/batch_hash.h"
+#include "smt/executor.h"
 #include "smt/persistent_map.h"
 #include "smt/proof.h"
 #include "smt/smt_path.h"
@@ -350,71 +361,133 @@ class MerkleMap {
     if (poisoned_) fault_poisoned();
   }
 
-  // Precondition: mu_ held.
+  // One changed key of a flush, with what the total and the tree need of it.
+  struct Change {
+    const K* key = nullptr;    // into the flush's own copy of the changed keys
+    u128 recorded = 0;         // the tracked amount at the first mark
+    u128 amount = 0;           // the tracked amount now (0 when absent)
+    bool present = false;
+    Bytes leaf;                // the leaf bytes when present
+  };
+
+  // The flush: gather the changed entries, account for them, hash their
+  // paths and values, fold them into the tree. Precondition: mu_ held.
   void flush_locked() const {
     if (poisoned_) fault_poisoned();
     if (cache_.dirty.empty()) return;
     try {
       smt::PersistentMap<K, u128> dirty;
       dirty.swap(cache_.dirty);
-      const size_t n = dirty.size();
-      // The accounting first, in ascending key order, then the hashing of
-      // every key path and present value in one batch each.
-      Bytes path_input;
-      path_input.reserve(n * 64);
-      std::vector<size_t> path_end(n);
-      std::vector<Bytes> leaf(n);
-      std::vector<uint8_t> present(n, 0);
-      u128 total = cache_.tracked_total;
-      size_t i = 0;
-      for (auto [key, recorded] : dirty) {
-        const auto kb = KeyTraits<K>::bytes(key);
-        append_smt_path_input(TAG, ByteView(kb), path_input);
-        path_end[i] = path_input.size();
-        if (const V* v = map_.find(key)) {
-          const u128 amount = TreeValue<V>::tracked_amount(*v);
-          if (total > kU128Max - amount) faultf("tracked total of tree {} exceeds 128 bits", TAG);
-          total += amount;
-          leaf[i] = TreeValue<V>::leaf_bytes(*v);  // flushes the value's nested maps
-          present[i] = 1;
-        }
-        if (total < recorded) faultf("tracked total of tree {} falls below zero", TAG);
-        total -= recorded;
-        ++i;
-      }
-      std::vector<ByteView> views(n);
-      std::vector<Hash> paths(n);
-      for (size_t j = 0; j < n; ++j)
-        views[j] = ByteView(path_input.data() + (j ? path_end[j - 1] : 0), path_end[j] - (j ? path_end[j - 1] : 0));
-      smt::sha3_batch(views, paths);
-      std::vector<Hash> value_hashes(n);
-      std::vector<uint32_t> kept;  // the present values, hashed together
-      kept.reserve(n);
-      for (size_t j = 0; j < n; ++j)
-        if (present[j]) {
-          views[kept.size()] = leaf[j];
-          kept.push_back(static_cast<uint32_t>(j));
-        }
-      std::vector<Hash> kept_hashes(kept.size());
-      smt::sha3_batch(std::span<const ByteView>(views.data(), kept.size()), kept_hashes);
-      for (size_t j = 0; j < kept.size(); ++j) value_hashes[kept[j]] = kept_hashes[j];
-
-      std::vector<uint32_t> order(n);
-      for (size_t j = 0; j < n; ++j) order[j] = static_cast<uint32_t>(j);
-      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return paths[a] < paths[b]; });
-      std::vector<smt::Item> items(n);
-      for (size_t j = 0; j < n; ++j) {
-        const uint32_t k = order[j];
-        items[j].path = paths[k];
-        items[j].present = present[k] != 0;
-        if (items[j].present) items[j].value_hash = value_hashes[k];
-      }
-      cache_.root = smt::update(cache_.root, 0, items);
+      smt::Executor& ex = smt::executor();
+      std::vector<Change> changes = gather(dirty, ex);
+      const u128 total = account(changes);
+      std::vector<smt::Item> items(changes.size());
+      smt::for_ranges(ex, changes.size(), kHashGrain, [&](size_t lo, size_t hi) {
+        const std::span<const Change> part(changes.data() + lo, hi - lo);
+        hash_paths(part, std::span<smt::Item>(items).subspan(lo, hi - lo));
+        hash_values(part, std::span<smt::Item>(items).subspan(lo, hi - lo));
+      });
+      changes.clear();  // the leaf bytes are no longer needed
+      smt::sort_by_path(items, ex);
+      cache_.root = smt::update(cache_.root, 0, items, ex);
       cache_.tracked_total = total;
     } catch (...) {
       poisoned_ = true;
       throw;
     }
+  }
+
+  // Changes per job: below this a flush stays on the calling thread.
+  static constexpr size_t kGatherGrain = 128;
+  static constexpr size_t kHashGrain = 256;
+
+  // Each changed key in key order with its current entry: the tracked
+  // amount and the leaf bytes. The look-ups run as jobs of `ex`: they only
+  // read the entries, which no one changes during a flush (changes need
+  // exclusive access), and a value's leaf_bytes flushes its nested maps
+  // under their own locks.
+  std::vector<Change> gather(const smt::PersistentMap<K, u128>& dirty, smt::Executor& ex) const {
+    std::vector<Change> changes;
+    changes.reserve(dirty.size());
+    for (auto [key, recorded] : dirty) {
+      Change& c = changes.emplace_back();
+      c.key = &key;
+      c.recorded = recorded;
+    }
+    smt::for_ranges(ex, changes.size(), kGatherGrain, [&](size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i) {
+        Change& c = changes[i];
+        if (const V* v = map_.find(*c.key)) {
+          c.present = true;
+          c.amount = TreeValue<V>::tracked_amount(*v);
+          c.leaf = TreeValue<V>::leaf_bytes(*v);
+        }
+      }
+    });
+    return changes;
+  }
+
+  // The running total after the changes, in key order: add each current
+  // amount, subtract the recorded one; a sum beyond 128 bits or below zero
+  // is a fault.
+  u128 account(const std::vector<Change>& changes) const {
+    u128 total = cache_.tracked_total;
+    for (const Change& c : changes) {
+      if (total > kU128Max - c.amount) faultf("tracked total of tree {} exceeds 128 bits", TAG);
+      total += c.amount;
+      if (total < c.recorded) faultf("tracked total of tree {} falls below zero", TAG);
+      total -= c.recorded;
+    }
+    return total;
+  }
+
+  static constexpr size_t kHashGroup = 64;  // messages per call of sha3_batch
+
+  // items[i].path = the key path of changes[i], a group of keys at a time.
+  static void hash_paths(std::span<const Change> changes, std::span<smt::Item> items) {
+    Bytes input;
+    size_t end[kHashGroup];
+    ByteView views[kHashGroup];
+    Hash out[kHashGroup];
+    for (size_t at = 0; at < changes.size(); at += kHashGroup) {
+      const size_t n = std::min(kHashGroup, changes.size() - at);
+      input.clear();
+      for (size_t i = 0; i < n; ++i) {
+        const auto kb = KeyTraits<K>::bytes(*changes[at + i].key);
+        append_smt_path_input(TAG, ByteView(kb), input);
+        end[i] = input.size();
+      }
+      for (size_t i = 0; i < n; ++i) {
+        const size_t begin = i == 0 ? 0 : end[i - 1];
+        views[i] = ByteView(input.data() + begin, end[i] - begin);
+      }
+      smt::sha3_batch(std::span<const ByteView>(views, n), std::span<Hash>(out, n));
+      for (size_t i = 0; i < n; ++i) items[at + i].path = out[i];
+    }
+  }
+
+  // items[i].value_hash = SHA3-256 of the leaf bytes of each present value;
+  // an absent one stays a delete.
+  static void hash_values(std::span<const Change> changes, std::span<smt::Item> items) {
+    size_t index[kHashGroup];
+    ByteView views[kHashGroup];
+    Hash out[kHashGroup];
+    size_t n = 0;
+    auto hash_group = [&] {
+      smt::sha3_batch(std::span<const ByteView>(views, n), std::span<Hash>(out, n));
+      for (size_t i = 0; i < n; ++i) {
+        items[index[i]].value_hash = out[i];
+        items[index[i]].present = true;
+      }
+      n = 0;
+    };
+    for (size_t j = 0; j < changes.size(); ++j) {
+      if (!changes[j].present) continue;
+      index[n] = j;
+      views[n] = changes[j].leaf;
+      if (++n == kHashGroup) hash_group();
+    }
+    if (n > 0) hash_group();
   }
 
   Entries map_;

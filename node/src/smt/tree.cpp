@@ -3,19 +3,27 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "crypto/hash.h"
-#include "crypto/merkle.h"
 #include "smt/batch_hash.h"
+#include "smt/node_pool.h"
 #include "smt/smt_path.h"
 #include "util/fault.h"
 
 namespace qvl::smt {
 
 void Node::destroy(const Node* n) {
-  if (n->leaf) delete static_cast<const LeafNode*>(n);
-  else delete static_cast<const BranchNode*>(n);
+  if (n->leaf) {
+    const auto* l = static_cast<const LeafNode*>(n);
+    l->~LeafNode();
+    pool_free(PoolKind::kLeaf, const_cast<LeafNode*>(l));
+  } else {
+    const auto* b = static_cast<const BranchNode*>(n);
+    b->~BranchNode();  // drops the children, which may free them in turn
+    pool_free(PoolKind::kBranch, const_cast<BranchNode*>(b));
+  }
 }
 
 Hash leaf_hash(const Hash& path, const Hash& value_hash) {
@@ -26,109 +34,223 @@ Hash leaf_hash(const Hash& path, const Hash& value_hash) {
   return crypto::sha3(buf);
 }
 
-NodeRef leaf(const Hash& path, const Hash& value_hash) {
-  auto* l = new LeafNode(path, value_hash);
-  l->hash = leaf_hash(path, value_hash);
-  return NodeRef::adopt(l);
-}
-
 namespace {
 
-constexpr unsigned kLeafLevel = 257;  // new leaves are hashed first, at any depth
-
-// The nodes an update built, each with the level it is hashed at.
-using Fresh = std::vector<std::pair<uint16_t, Node*>>;
-
-NodeRef new_leaf(const Item& item, Fresh& fresh) {
-  if (!item.present) return {};
-  auto* l = new LeafNode(item.path, item.value_hash);
-  NodeRef r = NodeRef::adopt(l);
-  fresh.emplace_back(kLeafLevel, l);
-  return r;
+LeafNode* new_leaf_node(const Hash& path, const Hash& value_hash) {
+  return new (pool_allocate(PoolKind::kLeaf)) LeafNode(path, value_hash);
 }
 
-// `node` is borrowed: the caller keeps it alive for the call.
-NodeRef update_at(const Node* node, unsigned d, std::span<const Item> items, Fresh& fresh) {
-  if (items.empty()) return NodeRef::share(node);
-  if (node == nullptr && items.size() == 1) return new_leaf(items[0], fresh);
-  if (node != nullptr && node->leaf && items.size() == 1 && as_leaf(*node).path == items[0].path)
-    return new_leaf(items[0], fresh);  // always a new leaf, or the key is deleted
-
-  if (d >= 256) fault("sparse Merkle tree update descended past depth 256");
-  const Node* left = nullptr;
-  const Node* right = nullptr;
-  if (node != nullptr) {
-    if (node->leaf) {
-      (path_bit(as_leaf(*node).path, d) ? right : left) = node;  // the leaf itself moves down
-    } else {
-      left = as_branch(*node).left.get();
-      right = as_branch(*node).right.get();
-    }
-  }
-  const auto split = std::partition_point(items.begin(), items.end(),
-                                          [d](const Item& it) { return !path_bit(it.path, d); });
-  const size_t h = static_cast<size_t>(split - items.begin());
-  NodeRef new_left = update_at(left, d + 1, items.first(h), fresh);
-  NodeRef new_right = update_at(right, d + 1, items.subspan(h), fresh);
-  if (!new_left && !new_right) return {};
-  if (!new_left && new_right->leaf) return new_right;  // a lone leaf moves up unchanged
-  if (!new_right && new_left->leaf) return new_left;
-  auto* b = new BranchNode(std::move(new_left), std::move(new_right));
-  NodeRef r = NodeRef::adopt(b);
-  fresh.emplace_back(static_cast<uint16_t>(d), b);
-  return r;
+BranchNode* new_branch_node(NodeRef left, NodeRef right) {
+  return new (pool_allocate(PoolKind::kBranch)) BranchNode(std::move(left), std::move(right));
 }
 
-// Hashes the new nodes, deepest level first, in groups through sha3_batch.
-void hash_fresh(Fresh& fresh) {
-  // Counting sort by level, deepest first.
-  std::array<size_t, kLeafLevel + 2> start{};
-  for (const auto& [level, n] : fresh) ++start[kLeafLevel - level + 1];
-  for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
-  std::vector<Node*> order(fresh.size());
-  for (const auto& [level, n] : fresh) order[start[kLeafLevel - level]++] = n;
+// Below this many items a batch is not worth splitting across threads.
+constexpr size_t kParallelItems = 256;
 
+// Hashes new nodes in groups through sha3_batch. Precondition: the children
+// of every branch among them already have their hashes.
+void hash_nodes(std::span<Node* const> nodes) {
   constexpr size_t kChunk = 64;
   uint8_t msg[kChunk][65];
   ByteView views[kChunk];
   Hash out[kChunk];
-  size_t at = 0;
-  size_t level_end = 0;
-  for (unsigned bucket = 0; bucket <= kLeafLevel; ++bucket) {
-    level_end = start[bucket];  // after the placement pass, start[b] is the end of bucket b
-    while (at < level_end) {
-      const size_t n = std::min(kChunk, level_end - at);
-      for (size_t i = 0; i < n; ++i) {
-        const Node* node = order[at + i];
-        if (node->leaf) {
-          const LeafNode& l = as_leaf(*node);
-          msg[i][0] = 0x00;
-          std::memcpy(msg[i] + 1, l.path.data(), 32);
-          std::memcpy(msg[i] + 33, l.value_hash.data(), 32);
-        } else {
-          const BranchNode& b = as_branch(*node);
-          msg[i][0] = 0x01;
-          const Hash lh = root_hash(b.left), rh = root_hash(b.right);
-          std::memcpy(msg[i] + 1, lh.data(), 32);
-          std::memcpy(msg[i] + 33, rh.data(), 32);
-        }
-        views[i] = ByteView(msg[i], 65);
+  for (size_t at = 0; at < nodes.size(); at += kChunk) {
+    const size_t n = std::min(kChunk, nodes.size() - at);
+    for (size_t i = 0; i < n; ++i) {
+      const Node* node = nodes[at + i];
+      if (node->leaf) {
+        const LeafNode& l = as_leaf(*node);
+        msg[i][0] = 0x00;
+        std::memcpy(msg[i] + 1, l.path.data(), 32);
+        std::memcpy(msg[i] + 33, l.value_hash.data(), 32);
+      } else {
+        const BranchNode& b = as_branch(*node);
+        msg[i][0] = 0x01;
+        const Hash lh = root_hash(b.left), rh = root_hash(b.right);
+        std::memcpy(msg[i] + 1, lh.data(), 32);
+        std::memcpy(msg[i] + 33, rh.data(), 32);
       }
-      sha3_batch(std::span<const ByteView>(views, n), std::span<Hash>(out, n));
-      for (size_t i = 0; i < n; ++i) order[at + i]->hash = out[i];
-      at += n;
+      views[i] = ByteView(msg[i], 65);
     }
+    sha3_batch(std::span<const ByteView>(views, n), std::span<Hash>(out, n));
+    for (size_t i = 0; i < n; ++i) nodes[at + i]->hash = out[i];
   }
 }
 
+constexpr uint32_t kTop = UINT32_MAX;  // the parent of the rebuilt subtree's own root
+
+// A subtree still to be laid out: the old node there (borrowed; the caller
+// of update keeps the old tree alive), the items that fall below it, and
+// where its result goes (a child of a branch position of the level above).
+struct Task {
+  const Node* old;
+  uint32_t lo, hi;  // never empty
+  uint32_t parent;
+  uint32_t side;
+};
+
+// A branch position: the results of its two halves, and where its own
+// result goes. It becomes a new branch, a leaf moved up, or nothing.
+struct Split {
+  NodeRef child[2];
+  uint32_t parent;
+  uint32_t side;
+};
+
+// One breadth-first rebuild of the subtree at `depth0` under `items`.
+class Rebuild {
+ public:
+  Rebuild(std::span<const Item> items, unsigned depth0) : items_(items), depth0_(depth0) {}
+
+  // `ex` null: everything on this thread.
+  NodeRef run(const Node* old, Executor* ex) {
+    lay_out(old, ex);
+    hash_up();
+    return std::move(top_);
+  }
+
+ private:
+  // Where the result of a task at depth d goes.
+  NodeRef& slot(unsigned d, uint32_t parent, uint32_t side) {
+    return parent == kTop ? top_ : levels_[d - depth0_ - 1][parent].child[side];
+  }
+
+  // Top-down, one level at a time: every task of the level is either
+  // finished (a new leaf, a delete) or split into its two halves; a half
+  // without items keeps the old child. The old children that the next
+  // level reads are prefetched, so the misses of one level overlap.
+  void lay_out(const Node* old, Executor* ex) {
+    std::vector<Task> level{Task{old, 0, static_cast<uint32_t>(items_.size()), kTop, 0}};
+    std::vector<Task> next;
+    for (unsigned d = depth0_; !level.empty(); ++d) {
+      levels_.emplace_back();
+      next.clear();
+      for (const Task& t : level) step(t, d, next);
+      if (ex != nullptr && next.size() >= 4 * ex->width()) {
+        rebuild_apart(next, d + 1, *ex);
+        return;
+      }
+      std::swap(level, next);
+    }
+  }
+
+  void step(const Task& t, unsigned d, std::vector<Task>& next) {
+    const std::span<const Item> its = items_.subspan(t.lo, t.hi - t.lo);
+    const Node* node = t.old;
+    if (its.size() == 1 && (node == nullptr || (node->leaf && as_leaf(*node).path == its[0].path))) {
+      slot(d, t.parent, t.side) = new_leaf(its[0]);  // always a new leaf, or the key is deleted
+      return;
+    }
+    if (d >= 256) fault("sparse Merkle tree update descended past depth 256");
+    const Node* child[2] = {nullptr, nullptr};
+    if (node != nullptr) {
+      if (node->leaf) {
+        child[path_bit(as_leaf(*node).path, d)] = node;  // the leaf itself moves down
+      } else {
+        child[0] = as_branch(*node).left.get();
+        child[1] = as_branch(*node).right.get();
+      }
+    }
+    const auto split = std::partition_point(its.begin(), its.end(), [d](const Item& it) { return !path_bit(it.path, d); });
+    const uint32_t bounds[3] = {t.lo, t.lo + static_cast<uint32_t>(split - its.begin()), t.hi};
+    std::vector<Split>& splits = levels_.back();
+    const auto at = static_cast<uint32_t>(splits.size());
+    splits.push_back(Split{{}, t.parent, t.side});
+    for (uint32_t side = 0; side < 2; ++side) {
+      if (bounds[side] == bounds[side + 1]) {
+        splits[at].child[side] = NodeRef::share(child[side]);
+        continue;
+      }
+      next.push_back(Task{child[side], bounds[side], bounds[side + 1], at, side});
+      if (child[side] != nullptr) __builtin_prefetch(child[side]);
+    }
+  }
+
+  NodeRef new_leaf(const Item& item) {
+    if (!item.present) return {};
+    LeafNode* l = new_leaf_node(item.path, item.value_hash);
+    leaves_.push_back(l);
+    return NodeRef::adopt(l);
+  }
+
+  // The subtrees below the cut, each rebuilt on its own as one job.
+  void rebuild_apart(const std::vector<Task>& tasks, unsigned d, Executor& ex) {
+    run_jobs(ex, tasks.size(), [&](size_t j) {
+      const Task& t = tasks[j];
+      Rebuild sub(items_.subspan(t.lo, t.hi - t.lo), d);
+      NodeRef r = sub.run(t.old, nullptr);
+      slot(d, t.parent, t.side) = std::move(r);  // each job writes its own slot
+    });
+  }
+
+  // Bottom-up: the new leaves first, then one level at a time, each level's
+  // new branches hashed together once their children have hashes.
+  void hash_up() {
+    hash_nodes(leaves_);
+    std::vector<Node*> fresh;
+    for (size_t i = levels_.size(); i-- > 0;) {
+      const auto d = static_cast<unsigned>(depth0_ + i);
+      fresh.clear();
+      for (Split& s : levels_[i]) slot(d, s.parent, s.side) = join(std::move(s.child[0]), std::move(s.child[1]), fresh);
+      hash_nodes(fresh);
+    }
+  }
+
+  // The canonical shape: no leaf below is nothing, a lone leaf moves up
+  // unchanged, anything else is a branch.
+  static NodeRef join(NodeRef left, NodeRef right, std::vector<Node*>& fresh) {
+    if (!left && !right) return {};
+    if (!left && right->leaf) return right;
+    if (!right && left->leaf) return left;
+    BranchNode* b = new_branch_node(std::move(left), std::move(right));
+    fresh.push_back(b);
+    return NodeRef::adopt(b);
+  }
+
+  std::span<const Item> items_;
+  unsigned depth0_;
+  std::vector<std::vector<Split>> levels_;  // levels_[i]: the splits at depth depth0_ + i
+  std::vector<Node*> leaves_;               // new leaves, at any depth
+  NodeRef top_;
+};
+
 }  // namespace
 
-NodeRef update(const NodeRef& node, unsigned depth, std::span<const Item> items) {
+NodeRef make_leaf(const Hash& path, const Hash& value_hash) {
+  LeafNode* l = new_leaf_node(path, value_hash);
+  l->hash = leaf_hash(path, value_hash);
+  return NodeRef::adopt(l);
+}
+
+NodeRef update(const NodeRef& node, unsigned depth, std::span<const Item> items, Executor& ex) {
   if (depth > 256) fault("sparse Merkle tree update below depth 256");
-  Fresh fresh;
-  NodeRef root = update_at(node.get(), depth, items, fresh);
-  hash_fresh(fresh);
-  return root;
+  if (items.empty()) return node;
+  if (items.size() > UINT32_MAX) fault("sparse Merkle tree batch too large");
+  Rebuild r(items, depth);
+  return r.run(node.get(), ex.width() > 1 && items.size() >= kParallelItems ? &ex : nullptr);
+}
+
+NodeRef update(const NodeRef& node, unsigned depth, std::span<const Item> items) {
+  return update(node, depth, items, executor());
+}
+
+void sort_by_path(std::span<Item> items, Executor& ex) {
+  const auto by_path = [](const Item& a, const Item& b) { return a.path < b.path; };
+  if (items.size() < 1024) {
+    std::sort(items.begin(), items.end(), by_path);
+    return;
+  }
+  std::array<size_t, 257> start{};
+  for (const Item& it : items) ++start[it.path[0] + 1];
+  for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+  std::vector<Item> placed(items.size());
+  std::array<size_t, 256> at{};
+  std::copy(start.begin(), start.end() - 1, at.begin());
+  for (const Item& it : items) placed[at[it.path[0]]++] = it;
+  std::copy(placed.begin(), placed.end(), items.begin());
+  for_ranges(ex, 256, 8, [&](size_t lo, size_t hi) {
+    for (size_t b = lo; b < hi; ++b) std::sort(items.begin() + start[b], items.begin() + start[b + 1], by_path);
+  });
 }
 
 SmtProof prove(const NodeRef& root, const Hash& path) {

@@ -7,6 +7,7 @@
 // any number of threads may walk a tree, and trees of cloned maps share
 // every node not on a changed path. update() builds a new tree beside the
 // old one and returns it; the old one stays valid for whoever holds it.
+// Node memory comes from the node pool (node_pool.h).
 //
 // Hashes: a leaf is SHA3-256(0x00 | path | value hash), a branch is
 // SHA3-256(0x01 | left hash | right hash) with an absent child as 32 zero
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <span>
 
+#include "smt/executor.h"
 #include "smt/proof.h"
 #include "smt/ref.h"
 #include "util/bytes.h"
@@ -27,6 +29,7 @@ struct Node : RefCounted {
   explicit Node(bool is_leaf) : leaf(is_leaf) {}
   const bool leaf;
   Hash hash{};
+  // Frees a node whose count reached zero into the node pool.
   static void destroy(const Node* n);
 };
 
@@ -52,7 +55,7 @@ inline const BranchNode& as_branch(const Node& n) { return static_cast<const Bra
 Hash leaf_hash(const Hash& path, const Hash& value_hash);
 
 // A new leaf node with its hash.
-NodeRef leaf(const Hash& path, const Hash& value_hash);
+NodeRef make_leaf(const Hash& path, const Hash& value_hash);
 
 // 32 zero bytes for the empty tree, else the root node's hash.
 inline Hash root_hash(const NodeRef& root) { return root ? root->hash : Hash{}; }
@@ -70,9 +73,21 @@ struct Item {
 // path occurs twice, and every path lies below the subtree. A subtree that
 // receives no item is shared unchanged; the result is in canonical shape.
 // A descent past depth 256 (only possible when a precondition is broken) is
-// an InternalFault. The new nodes are hashed after the new tree is built,
-// deepest first and four at a time (each depth's nodes are independent).
+// an InternalFault.
+//
+// The update runs breadth-first: the new tree is laid out one level at a
+// time from the top, then hashed one level at a time from the bottom, each
+// level's new nodes together, four at a time. A large batch is split at the
+// first level with enough subtrees to keep `ex` busy, and those subtrees are
+// rebuilt as independent jobs; the levels above them are finished on the
+// calling thread. The result is the same for any executor.
+NodeRef update(const NodeRef& node, unsigned depth, std::span<const Item> items, Executor& ex);
+// The same through the installed executor (executor()).
 NodeRef update(const NodeRef& node, unsigned depth, std::span<const Item> items);
+
+// Sorts a batch by path (ascending bytes): by the first byte in one pass,
+// then each of those groups on its own through `ex`.
+void sort_by_path(std::span<Item> items, Executor& ex);
 
 // The walk from `root` along `path`: one sibling hash per branch passed,
 // root first, and the leaf where the walk stopped (the key's own when its

@@ -58,7 +58,7 @@ struct Asset {
     e.reserve(kLeafFixedBytes + meta.name.size() + meta.symbol.size() + meta.url.size());
     e.addr(issuer).put(meta).put(powers).u64(supply).u64(minted).u64(burned).u64(clawed_back);
     e.u64(created_height).u64(mint_allowance).u64(mint_spent).u64(mint_spent_ms);
-    e.h(balances_root).h(frozen_root);
+    e.hash32(balances_root).hash32(frozen_root);
     return e.finish();
   }
 };
@@ -93,7 +93,7 @@ struct Htlc {
   bool operator==(const Htlc&) const = default;
   Bytes leaf_bytes() const {
     Enc e;
-    e.reserve(kLeafBytes).addr(sender).addr(recipient).u64(amount).h(hash_sha256);
+    e.reserve(kLeafBytes).addr(sender).addr(recipient).u64(amount).hash32(hash_sha256);
     e.u64(timeout_ms).u64(created_ms).u64(created_height);
     return e.finish();
   }

@@ -12,7 +12,7 @@ struct Members {
   void operator()(const pending::SetSafety& a) { e.put(a.safety); }
   void operator()(const pending::AssetTransfer& a) { e.u64(a.asset).addr(a.to).u64(a.amount); }
   void operator()(const pending::HtlcLock& a) {
-    e.addr(a.recipient).u64(a.amount).h(a.hash_sha256).u64(a.timeout_ms);
+    e.addr(a.recipient).u64(a.amount).hash32(a.hash_sha256).u64(a.timeout_ms);
   }
   void operator()(const pending::Bond& a) { e.u64(a.amount); }
   void operator()(const pending::Delegate& a) { e.addr(a.validator).u64(a.amount); }

@@ -1,5 +1,6 @@
 #include "state/proofs.h"
 
+#include "crypto/dec.h"
 #include "crypto/hash.h"
 #include "smt/tree_value.h"
 #include "state/state.h"
@@ -54,86 +55,23 @@ StateProof State::prove_asset_balance(uint64_t asset, const Address& holder) con
 
 namespace {
 
-// The canonical decoder of the wallet: reads fields in order and refuses
-// short input, bad flags and trailing bytes.
-class Dec {
- public:
-  explicit Dec(ByteView b) : b_(b) {}
-  Status take(size_t n, ByteView& out) {
-    if (b_.size() - pos_ < n) return Error("encoding ends early");
-    out = b_.subspan(pos_, n);
-    pos_ += n;
-    return {};
-  }
-  Result<uint64_t> uint(size_t n) {
-    ByteView v;
-    QVL_TRY(take(n, v));
-    uint64_t x = 0;
-    for (uint8_t c : v) x = (x << 8) | c;
-    return x;
-  }
-  Status skip(size_t n) {
-    ByteView v;
-    return take(n, v);
-  }
-  Result<bool> boolean(const char* what) {
-    QVL_ASSIGN(uint64_t v, uint(1));
-    if (v > 1) return Error(what);
-    return v == 1;
-  }
-  Result<bool> flag() { return boolean("bad option flag"); }
-  Result<uint64_t> count() {
-    QVL_ASSIGN(uint64_t n, uint(4));
-    if (n > b_.size()) return Error("bad count");
-    return n;
-  }
-  Result<Bytes> bytes() {
-    QVL_ASSIGN(uint64_t n, uint(4));
-    ByteView v;
-    QVL_TRY(take(n, v));
-    return Bytes(v.begin(), v.end());
-  }
-  Result<Hash> hash() {
-    ByteView v;
-    QVL_TRY(take(32, v));
-    Hash h;
-    std::copy(v.begin(), v.end(), h.begin());
-    return h;
-  }
-  Result<Address> addr() {
-    ByteView v;
-    QVL_TRY(take(33, v));
-    Address a;
-    std::copy(v.begin(), v.end(), a.bytes.begin());
-    return a;
-  }
-  Status end() const {
-    if (pos_ != b_.size()) return Error("trailing bytes in encoding");
-    return {};
-  }
-
- private:
-  ByteView b_;
-  size_t pos_ = 0;
-};
-
 Result<Alg> alg_of(Dec& d) {
-  QVL_ASSIGN(uint64_t id, d.uint(1));
-  return Alg::from_id(static_cast<uint8_t>(id));
+  QVL_ASSIGN(uint8_t id, d.u8());
+  return Alg::from_id(id);
 }
 
 Result<types::Account> decode_account(ByteView v) {
   Dec d(v);
   types::Account a;
-  QVL_ASSIGN(a.balance, d.uint(8));
-  QVL_ASSIGN(a.nonce, d.uint(8));
-  QVL_ASSIGN(bool has_key, d.flag());
+  QVL_ASSIGN(a.balance, d.u64());
+  QVL_ASSIGN(a.nonce, d.u64());
+  QVL_ASSIGN(bool has_key, d.presence());
   if (has_key) {
     QVL_ASSIGN(Alg alg, alg_of(d));
     QVL_ASSIGN(Bytes pk, d.bytes());
     a.key = types::AccountKey{alg, std::move(pk)};
   }
-  QVL_ASSIGN(bool has_safety, d.flag());
+  QVL_ASSIGN(bool has_safety, d.presence());
   if (has_safety) {
     types::Safety s;
     QVL_ASSIGN(uint64_t ng, d.count());
@@ -141,12 +79,12 @@ Result<types::Account> decode_account(ByteView v) {
       QVL_ASSIGN(Address g, d.addr());
       s.guardians.push_back(g);
     }
-    QVL_ASSIGN(uint64_t threshold, d.uint(4));
+    QVL_ASSIGN(uint64_t threshold, d.u32());
     s.threshold = static_cast<uint32_t>(threshold);
-    QVL_ASSIGN(s.recovery_delay_ms, d.uint(8));
-    QVL_ASSIGN(s.vault_limit, d.uint(8));
-    QVL_ASSIGN(s.vault_delay_ms, d.uint(8));
-    QVL_ASSIGN(bool has_canceller, d.flag());
+    QVL_ASSIGN(s.recovery_delay_ms, d.u64());
+    QVL_ASSIGN(s.vault_limit, d.u64());
+    QVL_ASSIGN(s.vault_delay_ms, d.u64());
+    QVL_ASSIGN(bool has_canceller, d.presence());
     if (has_canceller) {
       QVL_ASSIGN(Address c, d.addr());
       s.canceller = c;
@@ -155,24 +93,24 @@ Result<types::Account> decode_account(ByteView v) {
     for (uint64_t i = 0; i < nh; ++i) {
       types::Heir h;
       QVL_ASSIGN(h.address, d.addr());
-      QVL_ASSIGN(h.share_bps, d.uint(8));
+      QVL_ASSIGN(h.share_bps, d.u64());
       s.heirs.push_back(h);
     }
-    QVL_ASSIGN(s.inactivity_ms, d.uint(8));
+    QVL_ASSIGN(s.inactivity_ms, d.u64());
     a.safety = std::move(s);
   }
-  QVL_ASSIGN(a.last_active_ms, d.uint(8));
-  QVL_ASSIGN(a.window_start_ms, d.uint(8));
-  QVL_ASSIGN(a.window_spent, d.uint(8));
-  QVL_ASSIGN(bool has_vesting, d.flag());
+  QVL_ASSIGN(a.last_active_ms, d.u64());
+  QVL_ASSIGN(a.window_start_ms, d.u64());
+  QVL_ASSIGN(a.window_spent, d.u64());
+  QVL_ASSIGN(bool has_vesting, d.presence());
   if (has_vesting) {
     types::Vesting vs;
-    QVL_ASSIGN(vs.total, d.uint(8));
-    QVL_ASSIGN(vs.start_ms, d.uint(8));
-    QVL_ASSIGN(vs.duration_ms, d.uint(8));
+    QVL_ASSIGN(vs.total, d.u64());
+    QVL_ASSIGN(vs.start_ms, d.u64());
+    QVL_ASSIGN(vs.duration_ms, d.u64());
     a.vesting = vs;
   }
-  QVL_ASSIGN(bool has_name, d.flag());
+  QVL_ASSIGN(bool has_name, d.presence());
   if (has_name) {
     QVL_ASSIGN(Bytes n, d.bytes());
     a.name = std::string(n.begin(), n.end());
@@ -187,14 +125,14 @@ Result<Hash> validator_root(ByteView v) {
   QVL_TRY(alg_of(d));
   QVL_TRY(d.bytes());
   QVL_TRY(d.skip(8));
-  QVL_TRY(d.boolean("bad bool"));
+  QVL_TRY(d.boolean());
   QVL_TRY(d.skip(8 * 5 + 16 + 16 + 8 + 8));
-  QVL_ASSIGN(bool pending, d.flag());
+  QVL_ASSIGN(bool pending, d.presence());
   if (pending) QVL_TRY(d.skip(16));
   QVL_TRY(d.skip(8));
-  QVL_TRY(d.boolean("bad bool"));
+  QVL_TRY(d.boolean());
   QVL_TRY(d.skip(8 + 8 + 16));
-  QVL_ASSIGN(Hash root, d.hash());
+  QVL_ASSIGN(Hash root, d.hash32());
   QVL_TRY(d.end());
   return root;
 }
@@ -207,11 +145,11 @@ Result<std::pair<Hash, Hash>> asset_roots(ByteView v) {
   QVL_TRY(d.bytes());
   QVL_TRY(d.skip(1));
   QVL_TRY(d.bytes());
-  QVL_TRY(d.boolean("bad bool"));
-  QVL_TRY(d.boolean("bad bool"));
+  QVL_TRY(d.boolean());
+  QVL_TRY(d.boolean());
   QVL_TRY(d.skip(64));
-  QVL_ASSIGN(Hash b, d.hash());
-  QVL_ASSIGN(Hash f, d.hash());
+  QVL_ASSIGN(Hash b, d.hash32());
+  QVL_ASSIGN(Hash f, d.hash32());
   QVL_TRY(d.end());
   return std::pair{b, f};
 }

@@ -27,7 +27,7 @@ std::vector<Hash> State::sections() const {
   }
   {
     Enc e(tags::kSectionValset);
-    e.u64(content.epoch).h(content.epoch_seed);
+    e.u64(content.epoch).hash32(content.epoch_seed);
     put_set(e, content.active);
     put_set(e, content.prev_active);
     e.addrs(content.schedule);

@@ -11,7 +11,7 @@
 namespace qvl {
 
 uint64_t State::seeded(const Hash& seed, uint64_t index) {
-  const Hash h = crypto::sha3(Enc(tags::kShuffle, 40).h(seed).u64(index).view());
+  const Hash h = crypto::sha3(Enc(tags::kShuffle, 40).hash32(seed).u64(index).view());
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | h[i];
   return v;

@@ -35,7 +35,7 @@ struct SigningRecord {
 
   bool operator==(const SigningRecord&) const = default;
   Enc& enc(Enc& e) const {
-    e.u64(height).u32(round).h(block_hash).u64(reward).u64(total);
+    e.u64(height).u32(round).hash32(block_hash).u64(reward).u64(total);
     e.u32(static_cast<uint32_t>(set.size()));
     for (const ActiveValidator& a : set) e.put(a);
     return e.addrs(signed_);

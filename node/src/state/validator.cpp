@@ -59,7 +59,7 @@ Bytes ValidatorInfo::leaf_bytes() const {
     e.u8(0);
   }
   e.u64(key_replaced_at).boolean(downtime_jailed).u64(window_expected).u64(window_signed);
-  e.u128(signed_weight).h(delegations_root);
+  e.u128(signed_weight).hash32(delegations_root);
   return e.finish();
 }
 

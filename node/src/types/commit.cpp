@@ -26,9 +26,9 @@ template <typename F>
 Bytes commit_input(uint64_t height, uint32_t round, const Hash& block_hash, size_t signers, F signer,
                    const Hash& sigs_root) {
   Enc e(tags::kCommit, kFixedBytes + Address::kSize * signers);
-  e.u64(height).u32(round).h(block_hash).u32(static_cast<uint32_t>(signers));
+  e.u64(height).u32(round).hash32(block_hash).u32(static_cast<uint32_t>(signers));
   for (size_t i = 0; i < signers; ++i) e.addr(signer(i));
-  return e.h(sigs_root).finish();
+  return e.hash32(sigs_root).finish();
 }
 
 }  // namespace

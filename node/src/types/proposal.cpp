@@ -9,11 +9,11 @@ Bytes proposal_sign_bytes(std::string_view chain_id, const Hash& genesis_hash, u
                           int64_t pol_round, const Hash& block_hash) {
   return Enc(tags::kProposal, 4 + chain_id.size() + 32 + 8 + 4 + 8 + 32)
       .str(chain_id)
-      .h(genesis_hash)
+      .hash32(genesis_hash)
       .u64(height)
       .u32(round)
       .i64(pol_round)
-      .h(block_hash)
+      .hash32(block_hash)
       .finish();
 }
 

@@ -3,7 +3,9 @@
 #include <cstddef>
 
 #include "crypto/hash.h"
+#include "crypto/keypair.h"
 #include "crypto/tags.h"
+#include "json/json.h"
 #include "util/checked.h"
 
 namespace qvl::types {
@@ -35,7 +37,7 @@ Enc& Tx::append_signing(Enc& e, const Hash& genesis_hash) const {
   body.reserve(64);
   enc_kind(body, kind);
   e.reserve(kSigningFixedBytes + chain_id.size() + body.size() + pubkey.size() + (sponsor ? Address::kSize : 0));
-  e.raw(as_bytes(tags::kTx)).u32(version).str(chain_id).h(genesis_hash).addr(from).u64(nonce);
+  e.raw(as_bytes(tags::kTx)).u32(version).str(chain_id).hash32(genesis_hash).addr(from).u64(nonce);
   e.bytes(body.view()).u64(max_fee_per_byte).u64(tip).u8(alg.id()).bytes(pubkey);
   return e.opt_addr(sponsor);
 }
@@ -56,11 +58,11 @@ Hash Tx::id(const Hash& genesis_hash) const {
 }
 
 Hash Tx::hash(const Hash& genesis_hash) const {
-  // The same bytes as Enc(kTxWitness).h(id).bytes(sig).bytes(sponsor_sig),
+  // The same bytes as Enc(kTxWitness).hash32(id).bytes(sig).bytes(sponsor_sig),
   // streamed so that the signatures are not copied.
   const Hash tx_id = id(genesis_hash);
   Enc head(tags::kTxWitness);
-  head.h(tx_id).u32(static_cast<uint32_t>(sig.size()));
+  head.hash32(tx_id).u32(static_cast<uint32_t>(sig.size()));
   crypto::Sha3_256 h;
   h.update(head.view());
   h.update(sig);

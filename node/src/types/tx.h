@@ -53,11 +53,16 @@
 #include "crypto/address.h"
 #include "crypto/alg.h"
 #include "crypto/json_forms.h"
-#include "crypto/keypair.h"
-#include "json/json.h"
+#include "json/codec.h"
+#include "json/error.h"
+#include "json/value.h"
 #include "types/tx_kind.h"
 #include "util/bytes.h"
 #include "util/result.h"
+
+namespace qvl {
+struct KeyPair;  // crypto/keypair.h; only signing needs the whole type
+}
 
 namespace qvl::types {
 

@@ -125,7 +125,7 @@ struct ApproveRecovery {
   Hash new_key_hash{};
 
   bool operator==(const ApproveRecovery&) const = default;
-  Enc& enc(Enc& e) const { return e.addr(account).h(new_key_hash); }
+  Enc& enc(Enc& e) const { return e.addr(account).hash32(new_key_hash); }
 };
 constexpr auto json_codec(ApproveRecovery*) {
   using namespace json;
@@ -348,7 +348,7 @@ struct HtlcLock {
   uint64_t timeout_ms = 0;
 
   bool operator==(const HtlcLock&) const = default;
-  Enc& enc(Enc& e) const { return e.addr(recipient).u64(amount).h(hash_sha256).u64(timeout_ms); }
+  Enc& enc(Enc& e) const { return e.addr(recipient).u64(amount).hash32(hash_sha256).u64(timeout_ms); }
 };
 constexpr auto json_codec(HtlcLock*) {
   using namespace json;
@@ -365,7 +365,7 @@ struct HtlcClaim {
   Hash preimage{};
 
   bool operator==(const HtlcClaim&) const = default;
-  Enc& enc(Enc& e) const { return e.u64(id).h(preimage); }
+  Enc& enc(Enc& e) const { return e.u64(id).hash32(preimage); }
 };
 constexpr auto json_codec(HtlcClaim*) {
   using namespace json;

@@ -25,11 +25,11 @@ Bytes vote_sign_bytes(std::string_view chain_id, const Hash& genesis_hash, VoteT
                       uint64_t height, uint32_t round, const std::optional<Hash>& block_hash) {
   return Enc(tags::kVote, kSignFixedBytes + chain_id.size() + (block_hash ? kHashSize : 0))
       .str(chain_id)
-      .h(genesis_hash)
+      .hash32(genesis_hash)
       .u8(vote_type_code(vtype))
       .u64(height)
       .u32(round)
-      .opt_h(block_hash)
+      .opt_hash32(block_hash)
       .finish();
 }
 
@@ -39,7 +39,7 @@ Bytes Vote::sign_bytes(std::string_view chain_id, const Hash& genesis_hash) cons
 
 Enc& Vote::enc(Enc& e) const {
   e.reserve(1 + 8 + 4 + 1 + (block_hash ? kHashSize : 0) + Address::kSize + 4 + sig.size());
-  return e.u8(vote_type_code(vtype)).u64(height).u32(round).opt_h(block_hash).addr(validator).bytes(sig);
+  return e.u8(vote_type_code(vtype)).u64(height).u32(round).opt_hash32(block_hash).addr(validator).bytes(sig);
 }
 
 }  // namespace qvl::types

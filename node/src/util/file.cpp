@@ -33,11 +33,18 @@ Status UniqueFd::close() {
 
 std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-bool already_exists(const Error& e) { return e.message() == os_error(EEXIST); }
+bool already_exists(const Error& e) { return e.code() == ErrorCode::exists; }
+
+Error os_failure(int err) {
+  const ErrorCode code = err == ENOENT   ? ErrorCode::not_found
+                         : err == EEXIST ? ErrorCode::exists
+                                         : ErrorCode::io;
+  return Error(os_error(err), code);
+}
 
 namespace {
 
-Error errno_error() { return Error(os_error(errno)); }
+Error errno_error() { return os_failure(errno); }
 
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
@@ -122,7 +129,7 @@ Result<Buffer> read_file(const std::string& path, size_t max_bytes) {
   // Refused before opening, so that opening has no side effect on a device;
   // checked again on the descriptor in case the path changed in between.
   auto check = [&](const struct stat& st) -> Status {
-    if (S_ISDIR(st.st_mode)) return Error(os_error(EISDIR));
+    if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
     if (!S_ISREG(st.st_mode)) return Error(std::string(kNotRegularFile));
     if (static_cast<unsigned long long>(st.st_size) > max_bytes) return Error(os_error(EFBIG));
     return {};
@@ -148,7 +155,7 @@ Result<Buffer> read_file(const std::string& path, size_t max_bytes) {
       const int err = errno;
       buf.resize(at);
       if (err == EINTR) continue;
-      return Error(os_error(err));
+      return os_failure(err);
     }
     buf.resize(at + static_cast<size_t>(n));
     if (n == 0) break;
@@ -167,7 +174,7 @@ Status create_file(const std::string& path, ByteView data, mode_t mode) {
   // A name already taken is refused before anything is written; link(2)
   // below is what guarantees it.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return Error(os_error(EEXIST));
+  if (::lstat(path.c_str(), &st) == 0) return os_failure(EEXIST);
   QVL_ASSIGN(TempFile temp, TempFile::create(path, mode));
   QVL_TRY(temp.write_and_sync(data));
   if (::link(temp.path().c_str(), path.c_str()) != 0) return errno_error();

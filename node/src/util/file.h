@@ -11,8 +11,10 @@
 //   - "it is not a regular file" for a FIFO, a device or a socket, which is
 //     refused before any read (a FIFO with no writer would block for ever,
 //     a device may never end);
-//   - "File exists" when create_file finds the path taken (`already_exists`
-//     tells it apart).
+//   - "File exists" when create_file finds the path taken (code exists).
+// Codes (util/result.h): not_found for a missing file, exists for a taken
+// name, io for other refusals and failures of the operating system, invalid
+// for a file that is too large or not a regular file.
 //
 // Thread-safety: the functions are safe to call concurrently on different
 // paths; concurrent writers of one path race as the file system lets them
@@ -60,6 +62,9 @@ class UniqueFd {
 // The operating system's text for an errno value ("No such file or
 // directory").
 std::string os_error(int err);
+// That text as an Error with its code: not_found for ENOENT, exists for
+// EEXIST, io for every other error.
+Error os_failure(int err);
 
 // The reason text for a path that names something other than a regular file.
 inline constexpr std::string_view kNotRegularFile = "it is not a regular file";
@@ -83,7 +88,7 @@ Result<Buffer> read_file(const std::string& path, size_t max_bytes);
 // partial file at `path`. Needs a file system with hard links.
 Status create_file(const std::string& path, ByteView data, mode_t mode);
 
-// Whether a failure of create_file is the path being taken.
+// Whether a failure of create_file is the path being taken (code exists).
 bool already_exists(const Error& e);
 
 // Replaces (or creates) the file `path` with `data` atomically: a reader sees

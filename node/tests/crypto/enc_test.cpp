@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/tags.h"
+#include "util/fault.h"
 #include "util/hex.h"
 
 namespace qvl {
@@ -47,15 +48,15 @@ TEST(Enc, EveryFieldFormAppendsItsBytes) {
       {"u128", [](Enc& e) { e.u128((u128{0x0102030405060708} << 64) | 0x090a0b0c0d0e0f10); },
        "0102030405060708090a0b0c0d0e0f10"},
       {"u128 1", [](Enc& e) { e.u128(1); }, "00000000000000000000000000000001"},
-      {"h", [&](Enc& e) { e.h(h); }, hh},
+      {"hash32", [&](Enc& e) { e.hash32(h); }, hh},
       {"addr", [&](Enc& e) { e.addr(a); }, kA01},
       {"str empty", [](Enc& e) { e.str(""); }, "00000000"},
       {"str utf-8", [](Enc& e) { e.str("h\xc3\xa9"); }, "0000000368c3a9"},
       {"bytes empty", [](Enc& e) { e.bytes({}); }, "00000000"},
       {"bytes", [](Enc& e) { e.bytes(Bytes{0xde, 0xad}); }, "00000002dead"},
-      {"opt_h absent", [](Enc& e) { e.opt_h(std::nullopt); }, "00"},
-      {"opt_h zero", [](Enc& e) { e.opt_h(Hash{}); }, "01" + std::string(64, '0')},
-      {"opt_h", [&](Enc& e) { e.opt_h(h); }, "01" + hh},
+      {"opt_hash32 absent", [](Enc& e) { e.opt_hash32(std::nullopt); }, "00"},
+      {"opt_hash32 zero", [](Enc& e) { e.opt_hash32(Hash{}); }, "01" + std::string(64, '0')},
+      {"opt_hash32", [&](Enc& e) { e.opt_hash32(h); }, "01" + hh},
       {"opt_u64 absent", [](Enc& e) { e.opt_u64(std::nullopt); }, "00"},
       {"opt_u64 zero", [](Enc& e) { e.opt_u64(0); }, "010000000000000000"},
       {"opt_u64", [](Enc& e) { e.opt_u64(258); }, "010000000000000102"},
@@ -83,6 +84,21 @@ TEST(Enc, ChainAppendsInFieldOrderAfterARawTag) {
   auto bytes = Enc(tags::kTx).u8(1).str("ab").opt_u64(std::nullopt).u32(7).finish();
   EXPECT_EQ(hex::encode(bytes), "51564c2d5458" "01" "000000026162" "00" "00000007");
   EXPECT_EQ(Enc(tags::kKeyCheck).size(), 15u);
+}
+
+// A length or count that does not fit the u32 before it is a caller's fault,
+// never a silently cut length. Neither call reads the bytes or addresses:
+// the check comes first.
+TEST(Enc, LengthsOf2To32OrMoreAreAnInternalFault) {
+  const uint8_t byte = 0;
+  EXPECT_THROW(Enc().bytes(ByteView(&byte, size_t{1} << 32)), InternalFault);
+  struct HugeRange {
+    const Address* begin() const { return nullptr; }
+    const Address* end() const { return nullptr; }
+    size_t size() const { return size_t{1} << 32; }
+  };
+  EXPECT_THROW(Enc().addrs(HugeRange{}), InternalFault);
+  EXPECT_NO_THROW(Enc().bytes(ByteView(&byte, 1)));
 }
 
 TEST(Enc, DomainTagsHaveTheirListedTextAndLength) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <random>
+#include <vector>
 
 #include "crypto/mldsa_kernels.h"
 #include "crypto/mldsa_poly.h"
@@ -68,25 +70,39 @@ TEST_P(Kernels, TransformsMultiplyInTheRing) {
     invntt_tomont(d);
     for (int i = 0; i < kN; ++i) ASSERT_EQ(mod_q(d.c[i]), mod_q(2 * int64_t{want.c[i]})) << i;
 
-    // Products with a sparse challenge, exact, against the same product
-    // taken through the transforms.
+    // Products with a sparse challenge, in both of signing's forms: through
+    // the transforms, then centred, and as shifted sums, they are the exact
+    // integers.
     Poly c{};
     for (int k = 0; k < 49; ++k) c.c[(k * 83 + round) % kN] = k % 3 ? 1 : -1;
-    Poly small = random_poly(rng, -4, 4), wide = random_poly(rng, -(1 << 22), 1 << 22);
-    Shifted16 small_shifted;
-    Shifted32 wide_shifted;
-    shift_prepare(small_shifted, small);
-    shift_prepare(wide_shifted, wide);
-    const Challenge ch = challenge_of(c);
-    ASSERT_EQ(ch.count, 49);
-    Poly got_small, got_wide;
-    challenge_mul(got_small, ch, small_shifted);
-    challenge_mul(got_wide, ch, wide_shifted);
-    const Poly want_small = schoolbook(c, small), want_wide = schoolbook(c, wide);
-    for (int i = 0; i < kN; ++i) {
-      ASSERT_LE(std::abs(got_small.c[i]), 49 * 4) << i;
-      ASSERT_EQ(mod_q(got_small.c[i]), want_small.c[i]) << i;
-      ASSERT_EQ(mod_q(got_wide.c[i]), want_wide.c[i]) << i;
+    for (const auto& [lo, hi] : {std::pair{-4, 4}, {-(1 << 12) + 1, 1 << 12}}) {
+      const Poly s = random_poly(rng, lo, hi);
+      Poly ch = c, sh = s, got;
+      ntt(ch);
+      ntt(sh);
+      pointwise(got, ch, sh);
+      invntt_tomont(got);
+      poly_center(got);
+      for (int i = 0; i < kN; ++i) {
+        int64_t want = 0;
+        for (int j = 0; j < kN; ++j) {
+          const int64_t p = int64_t{c.c[j]} * s.c[(i - j + kN) % kN];
+          want += j <= i ? p : -p;
+        }
+        ASSERT_EQ(got.c[i], want) << "coefficient " << i << ", factor bound " << hi;
+      }
+      Shifted16 s16;
+      Shifted32 s32;
+      shift_prepare(s16, s);
+      shift_prepare(s32, s);
+      const Challenge sparse = challenge_of(c);
+      ASSERT_EQ(sparse.count, 49);
+      Poly by16, by32;
+      challenge_mul(by16, sparse, s32);
+      challenge_mul(by32, sparse, s32);
+      if (hi <= 4) challenge_mul(by16, sparse, s16);
+      ASSERT_EQ(0, std::memcmp(by16.c, got.c, sizeof got.c)) << "16-bit shifted sums, factor bound " << hi;
+      ASSERT_EQ(0, std::memcmp(by32.c, got.c, sizeof got.c)) << "32-bit shifted sums, factor bound " << hi;
     }
   }
 }
@@ -125,24 +141,96 @@ TEST(KernelsAgree, VectorAndPortableGiveTheSameBits) {
     dot_portable(rp, a, b, n);
     dot_avx2(rv, a, b, n);
     ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << "dot, round " << round;
+    // Verification's row: the matrix terms and one product of two
+    // transform outputs.
+    a[n - 1] = random_poly(rng, -9 * kQ + 1, 9 * kQ - 1);
+    dot_portable(rp, a, b, n);
+    dot_avx2(rv, a, b, n);
+    ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << "dot with a transformed term, round " << round;
 
-    // Challenge products with the largest factors each form allows.
-    Poly c{};
-    for (int k = 0; k < 60; ++k) c.c[(k * 41 + 7 * round) % kN] = (k + round) % 2 ? 1 : -1;
-    const Challenge ch = challenge_of(c);
-    Shifted16 s16;
-    Shifted32 s32;
-    shift_prepare(s16, random_poly(rng, -(1 << 15) / 60, (1 << 15) / 60));
-    shift_prepare(s32, random_poly(rng, -(1 << 23), 1 << 23));
-    challenge_mul_portable(rp, ch, s16.v);
-    challenge_mul_avx2(rv, ch, s16.v);
-    ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << "challenge_mul 16, round " << round;
-    challenge_mul_portable(rp, ch, s32.v);
-    challenge_mul_avx2(rv, ch, s32.v);
-    ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << "challenge_mul 32, round " << round;
+  }
+}
+// The rounding, hint, norm and unpacking kernels on random inputs over
+// their whole documented domains, with the edge values each one turns on.
+TEST(KernelsAgree, RoundingHintsNormsAndUnpacking) {
+  if (!vector_code_available()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937_64 rng(3);
+  for (int32_t g2 : {kGamma2Narrow, kGamma2Wide}) {
+    for (int round = 0; round < 100; ++round) {
+      Poly a = random_poly(rng, -kQ + 1, kQ - 1);
+      // Values at the decomposition's boundaries: multiples of 2 gamma2
+      // and their neighbours, q - 1 and the wrap past (q-1) - gamma2.
+      for (int k = 2; k < 40; ++k) {
+        const int32_t m = static_cast<int32_t>((rng() % (kQ / (2 * g2) + 1)) * 2 * g2);
+        a.c[k] = std::min(kQ - 1, m + static_cast<int32_t>(rng() % 3) - 1 - (k % 2 ? kQ : 0));
+      }
+      a.c[40] = kQ - 1;
+      a.c[41] = kQ - 1 - g2;
+      a.c[42] = -1;
+      Poly p1, p0, v1, v0;
+      decompose_portable(p1, p0, a, g2);
+      decompose_avx2(v1, v0, a, g2);
+      ASSERT_EQ(0, std::memcmp(p1.c, v1.c, sizeof p1.c)) << "decompose high, round " << round;
+      ASSERT_EQ(0, std::memcmp(p0.c, v0.c, sizeof p0.c)) << "decompose low, round " << round;
+
+      Poly h = random_poly(rng, 0, 1), up = a, uv = a;
+      use_hint_portable(up, h, g2);
+      use_hint_avx2(uv, h, g2);
+      ASSERT_EQ(0, std::memcmp(up.c, uv.c, sizeof up.c)) << "use_hint, round " << round;
+
+      // make_hint over low parts around +-gamma2, high parts 0 or not.
+      Poly lo = random_poly(rng, -g2 - 3, g2 + 3), hi = random_poly(rng, 0, 2);
+      lo.c[2] = -g2;
+      hi.c[2] = 0;
+      lo.c[3] = -g2;
+      hi.c[3] = 1;
+      lo.c[4] = g2;
+      Poly hp, hv;
+      const int np = make_hint_portable(hp, lo, hi, g2), nv = make_hint_avx2(hv, lo, hi, g2);
+      ASSERT_EQ(np, nv) << "make_hint count, round " << round;
+      ASSERT_EQ(0, std::memcmp(hp.c, hv.c, sizeof hp.c)) << "make_hint, round " << round;
+    }
+  }
+
+  for (int round = 0; round < 200; ++round) {
+    const int32_t bound = 1 + static_cast<int32_t>(rng() % (1 << 20));
+    Poly x = random_poly(rng, -bound + 1, bound - 1);
+    if (round % 3 == 1) x.c[rng() % kN] = (round % 2 ? bound : -bound);
+    if (round % 3 == 2) x.c[rng() % kN] = -(1 << 30);
+    ASSERT_EQ(exceeds_portable(x, bound), exceeds_avx2(x, bound)) << "exceeds, round " << round;
+  }
+
+  struct Field {
+    int bits;
+    int32_t offset;
+    int shift;
+  };
+  for (const Field& f : {Field{3, 2, 0}, Field{4, 4, 0}, Field{10, 0, kD}, Field{13, 1 << 12, 0},
+                         Field{18, 1 << 17, 0}, Field{20, 1 << 19, 0}}) {
+    for (int round = 0; round < 20; ++round) {
+      // Exactly 32 * bits bytes, so a read past them is a fault the
+      // sanitizer build reports.
+      std::vector<uint8_t> in(32 * f.bits);
+      for (uint8_t& b : in) b = static_cast<uint8_t>(round == 0 ? 0xff : rng());
+      Poly p, v;
+      unpack_portable(p, in.data(), f.bits, f.offset, f.shift);
+      unpack_avx2(v, in.data(), f.bits, f.offset, f.shift);
+      ASSERT_EQ(0, std::memcmp(p.c, v.c, sizeof p.c)) << "unpack of " << f.bits << "-bit fields, round " << round;
+    }
+  }
+
+  for (int bits : {4, 6}) {
+    for (int round = 0; round < 20; ++round) {
+      const Poly w1 = random_poly(rng, 0, (1 << bits) - 1);
+      std::vector<uint8_t> p(32 * bits), v(32 * bits);
+      pack_w1_portable(p.data(), w1, bits);
+      pack_w1_avx2(v.data(), w1, bits);
+      ASSERT_EQ(p, v) << "pack of " << bits << "-bit w1, round " << round;
+    }
   }
 }
 #endif
+
 
 }  // namespace
 }  // namespace qvl::crypto::mldsa::detail

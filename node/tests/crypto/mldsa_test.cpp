@@ -1,12 +1,15 @@
 // ML-DSA behaviour beyond byte-exactness (which the accumulated known-answer
 // test and the comparison with @noble/post-quantum cover): sizes, hedging,
 // the context rules, refused secret keys, a failing random source, and
-// verification refusing non-canonical hint encodings.
+// verification refusing non-canonical hint encodings, and prepared keys
+// answering as the plain verification does.
 #include "crypto/mldsa.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace qvl::crypto::mldsa {
 namespace {
@@ -90,11 +93,11 @@ TEST_P(MlDsa, SecretKeysOfTheWrongSizeOrOutOfRangeAreRefused) {
   const Keys k = keys();
   const Bytes m = msg("m");
   Bytes shorter(k.secret_key.begin(), k.secret_key.end() - 1);
-  Bytes longer = k.secret_key;
+  Bytes longer(k.secret_key.begin(), k.secret_key.end());
   longer.push_back(0);
-  const Bytes other_set = keygen_internal(set() == ParamSet::MlDsa44 ? ParamSet::MlDsa65 : ParamSet::MlDsa44,
-                                          seed_of(7))
-                              .secret_key;
+  const Keys other = keygen_internal(set() == ParamSet::MlDsa44 ? ParamSet::MlDsa65 : ParamSet::MlDsa44,
+                                     seed_of(7));
+  const Bytes other_set(other.secret_key.begin(), other.secret_key.end());
   for (const Bytes& sk : {Bytes{}, shorter, longer, other_set}) {
     auto sig = sign_deterministic(set(), sk, m, kCtx);
     ASSERT_FALSE(sig.ok()) << sk.size();
@@ -102,7 +105,7 @@ TEST_P(MlDsa, SecretKeysOfTheWrongSizeOrOutOfRangeAreRefused) {
   }
   // The first s1 coefficient packed as eta - 7 (ML-DSA-44, 3 bits) or
   // eta - 15 (ML-DSA-65, 4 bits), both below -eta.
-  Bytes bad = k.secret_key;
+  Bytes bad(k.secret_key.begin(), k.secret_key.end());
   bad[128] |= set() == ParamSet::MlDsa44 ? 0x07 : 0x0f;
   auto sig = sign_deterministic(set(), bad, m, kCtx);
   ASSERT_FALSE(sig.ok());
@@ -163,6 +166,66 @@ TEST_P(MlDsa, NonCanonicalHintEncodingsAreRefused) {
     ASSERT_EQ(bad.size(), sig.size()) << what;
     EXPECT_FALSE(verify(set(), k.public_key, m, kCtx, bad)) << what;
   }
+}
+
+// A prepared key gives the plain verification's answer: for valid
+// signatures, each kind of damage, another key's signature, a wrong
+// context, and under the other parameter set's sizes.
+TEST_P(MlDsa, PreparedKeysAnswerAsPlainVerification) {
+  const Keys k = keys(), other = keys(9);
+  auto prepared = prepare(set(), k.public_key);
+  ASSERT_TRUE(prepared.ok());
+  EXPECT_EQ(prepared->params(), set());
+  EXPECT_EQ(Bytes(prepared->public_key().begin(), prepared->public_key().end()), k.public_key);
+  const Bytes m = msg("vote 7");
+  const Bytes sig = *sign(set(), k.secret_key, m, kCtx);
+  struct Case {
+    const char* what;
+    Bytes message, ctx, sig;
+  };
+  std::vector<Case> cases{{"valid", m, kCtx, sig},
+                          {"other message", msg("vote 8"), kCtx, sig},
+                          {"other context", m, Bytes{}, sig},
+                          {"long context", m, Bytes(256, 1), sig},
+                          {"other key's signature", m, kCtx, *sign(set(), other.secret_key, m, kCtx)},
+                          {"short", m, kCtx, Bytes(sig.begin(), sig.end() - 1)},
+                          {"empty", m, kCtx, Bytes{}}};
+  for (size_t at : {size_t{0}, size_t{40}, sig.size() / 2, sig.size() - 1}) {
+    Bytes bad = sig;
+    bad[at] ^= 1;
+    cases.push_back({"flipped bit", m, kCtx, bad});
+  }
+  for (const Case& c : cases) {
+    const bool plain = verify(set(), k.public_key, c.message, c.ctx, c.sig);
+    EXPECT_EQ(verify(*prepared, c.message, c.ctx, c.sig), plain) << c.what;
+    EXPECT_EQ(plain, std::string(c.what) == "valid") << c.what;
+  }
+
+  const ParamSet unlike = set() == ParamSet::MlDsa44 ? ParamSet::MlDsa65 : ParamSet::MlDsa44;
+  auto wrong = prepare(unlike, k.public_key);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message(), "ML-DSA: bad public key length");
+  EXPECT_FALSE(prepare(set(), Bytes(k.public_key.begin(), k.public_key.end() - 1)).ok());
+}
+
+// One prepared key, and its copies, serve many threads at once.
+TEST_P(MlDsa, PreparedKeyIsSharedAcrossThreads) {
+  const Keys k = keys();
+  const PreparedKey prepared = *prepare(set(), k.public_key);
+  std::vector<Bytes> msgs, sigs;
+  for (int i = 0; i < 32; ++i) {
+    msgs.push_back(msg("tx " + std::to_string(i)));
+    sigs.push_back(*sign_deterministic(set(), k.secret_key, msgs.back(), kCtx));
+  }
+  std::vector<int> accepted(4, 0);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 4; ++t)
+    pool.emplace_back([&, t, copy = prepared] {
+      for (size_t i = 0; i < msgs.size(); ++i)
+        accepted[t] += verify(t % 2 ? copy : prepared, msgs[i], kCtx, sigs[(i + t % 2) % sigs.size()]);
+    });
+  for (auto& th : pool) th.join();
+  EXPECT_EQ(accepted, (std::vector<int>{32, 0, 32, 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, MlDsa, ::testing::Values(ParamSet::MlDsa44, ParamSet::MlDsa65),

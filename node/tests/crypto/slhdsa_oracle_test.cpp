@@ -153,7 +153,7 @@ TEST(SlhDsaOracle, RandomisedSignaturesCrossVerify) {
   Bytes opt_rand = rnd.next(16);
   auto ours = sign_randomized(k.secret_key, msg, kNodeContext, [&](std::span<uint8_t> out) {
     std::copy(opt_rand.begin(), opt_rand.end(), out.begin());
-    return Status();
+    return true;
   });
   ASSERT_TRUE(ours.ok());
   auto ans = ask_oracle({

@@ -50,13 +50,23 @@ TEST(SlhDsaHash, CompressedAddressLayout) {
   EXPECT_EQ(hex::encode(ByteView(a.b, Adrs::kSize)), "030123456789abcdef06" + std::string(24, '0'));
 }
 
-TEST(SlhDsaHash, CompressionMatchesSha256) {
+// The scalar lane kernel's round core, all 64 rounds and split at the
+// resume round, against SHA-256 itself.
+TEST(SlhDsaHash, RoundCoreMatchesSha256) {
   // The one-block message "abc", padded by hand, from the initial value.
   uint8_t block[64] = {'a', 'b', 'c', 0x80};
   block[63] = 24;
-  uint32_t st[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  sha256_compress(st, block);
+  uint32_t w[16], v[8], st[8];
+  for (int i = 0; i < 16; ++i) w[i] = load_be32(block + 4 * i);
+  std::memcpy(v, crypto::kSha256Init, sizeof v);
+  uint32_t split_w[16], split_v[8];
+  std::memcpy(split_w, w, sizeof w);
+  std::memcpy(split_v, v, sizeof v);
+  sha256_rounds<0, 64>(v, w);
+  sha256_rounds<0, kResumeRound>(split_v, split_w);
+  sha256_rounds<kResumeRound, 64>(split_v, split_w);
+  EXPECT_EQ(0, std::memcmp(v, split_v, sizeof v));
+  for (int i = 0; i < 8; ++i) st[i] = crypto::kSha256Init[i] + v[i];
   uint8_t out[32];
   for (int i = 0; i < 8; ++i) store_be32(out + 4 * i, st[i]);
   EXPECT_EQ(hex::encode(out), hex::encode(sha256(as_bytes("abc"))));
@@ -109,10 +119,11 @@ TEST(SlhDsaLanes, EveryKernelComputesEightIndependentCompressions) {
   // The expectation: the scalar compression, lane by lane.
   uint32_t want[8][kLanes];
   for (int l = 0; l < kLanes; ++l) {
-    uint32_t s[8], w[16];
+    uint32_t s[8];
+    uint8_t block[64];
     for (int i = 0; i < 8; ++i) s[i] = st0[i][l];
-    for (int i = 0; i < 16; ++i) w[i] = blk[i][l];
-    sha256_compress_words(s, w);
+    for (int i = 0; i < 16; ++i) store_be32(block + 4 * i, blk[i][l]);
+    crypto::sha256_compress(s, block, 1);
     for (int i = 0; i < 8; ++i) want[i][l] = s[i];
   }
   for (Kernel k : runnable_kernels()) {
@@ -215,14 +226,14 @@ TEST(SlhDsa, GenerateDrawsTheThreeSeeds) {
     ++calls;
     EXPECT_EQ(out.size(), 48u);
     std::copy(kSeeds.begin(), kSeeds.end(), out.begin());
-    return Status();
+    return true;
   });
   ASSERT_TRUE(g.ok());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(g->secret_key, keygen(seed(0), seed(1), seed(2))->secret_key);
 }
 
-const RandomSource kBrokenSource = [](std::span<uint8_t>) -> Status { return Error("no entropy"); };
+const RandomSource kBrokenSource = [](std::span<uint8_t>) { return false; };
 
 TEST(SlhDsa, RandomSourceFailures) {
   auto g = generate(kBrokenSource);
@@ -237,7 +248,7 @@ TEST(SlhDsa, RandomSourceFailures) {
 // Refusals happen before any hashing, so these cases cost nothing.
 TEST(SlhDsa, SignRefusesMalformedArguments) {
   auto k = keygen(seed(0), seed(1), seed(2));
-  const Bytes& sk = k->secret_key;
+  const Bytes sk(k->secret_key.begin(), k->secret_key.end());
   Bytes rand16(16), ctx255(255), ctx256(256);
   struct Case {
     const char* name;
@@ -262,7 +273,7 @@ TEST(SlhDsa, SignRefusesMalformedArguments) {
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().message(), "bad sk len");
   bool drew = false;
-  auto r = sign_randomized(Bytes(65), {}, {}, [&](std::span<uint8_t>) { drew = true; return Status(); });
+  auto r = sign_randomized(Bytes(65), {}, {}, [&](std::span<uint8_t>) { drew = true; return true; });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "bad sk len");
   EXPECT_FALSE(drew) << "no randomness is drawn for a key that cannot sign";

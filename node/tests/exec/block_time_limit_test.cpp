@@ -79,7 +79,9 @@ TEST(BlockTimeLimit, SumsWithTheBlockTimeHoldAtTheMaximum) {
       {"delayed asset_transfer", {{0, types::AssetTransfer{1, who(2), 5}}}, has_pending_due_at_max},
       {"delayed burn", {{0, types::Burn{1, 5}}}, has_pending_due_at_max},
       {"delayed unfreeze", {{0, types::SetFrozen{1, who(7), false}}}, has_pending_due_at_max},
-      {"delayed update_asset", {{0, types::UpdateAsset{1, "", true, false, std::nullopt}}}, has_pending_due_at_max},
+      {"delayed update_asset",
+       {{0, types::UpdateAsset{1, "", true, false, std::nullopt}}},
+       has_pending_due_at_max},
       {"hash lock with the last possible timeout",
        {{2, types::HtlcLock{who(3), 1000, lock, kMax}}},
        [](const State& s) {
@@ -87,7 +89,8 @@ TEST(BlockTimeLimit, SumsWithTheBlockTimeHoldAtTheMaximum) {
            if (h.timeout_ms == kMax) return true;
          return false;
        }},
-      {"recovery scheduled", {{3, types::ProposeRecovery{who(0), new_key}}},
+      {"recovery scheduled",
+       {{3, types::ProposeRecovery{who(0), new_key}}},
        [](const State& s) { return s.content.recoveries.at(who(0)).execute_at_ms == kMax; }},
       {"recovery approved and cancelled by the canceller",
        {{3, types::ProposeRecovery{who(0), new_key}},
@@ -97,7 +100,8 @@ TEST(BlockTimeLimit, SumsWithTheBlockTimeHoldAtTheMaximum) {
       {"inheritance", {{5, types::ClaimInheritance{who(0)}}}, has_unbonding_at_max},
       {"unbond", {{2, types::Unbond{1}}}, has_unbonding_at_max},
       {"undelegate", {{6, types::Undelegate{who(kVal0), 10}}}, has_unbonding_at_max},
-      {"commission raise", {{2, types::SetCommission{500}}},
+      {"commission raise",
+       {{2, types::SetCommission{500}}},
        [](const State& s) {
          const auto& pc = s.content.validators.at(who(2)).pending_commission;
          return pc && pc->second == kMax;
@@ -122,8 +126,11 @@ TEST(BlockTimeLimit, TheVaultWindowAndContractsAtTheMaximum) {
   // maximum: it can be claimed up to the last millisecond and never
   // refunded before it.
   State s = prepared().clone();
-  ASSERT_EQ(message(run(s, 2, types::HtlcLock{who(3), 1000, crypto::sha256(Hash{}), kMax}, kMax - 2'592'000'000)), "ok");
-  EXPECT_EQ(message(run(s, 4, types::HtlcRefund{1}, kMax - 1)), fmt::format("HTLC 1 cannot be refunded before {} ms", kMax));
+  ASSERT_EQ(
+      message(run(s, 2, types::HtlcLock{who(3), 1000, crypto::sha256(Hash{}), kMax}, kMax - 2'592'000'000)),
+      "ok");
+  EXPECT_EQ(message(run(s, 4, types::HtlcRefund{1}, kMax - 1)),
+            fmt::format("HTLC 1 cannot be refunded before {} ms", kMax));
   EXPECT_EQ(message(run(s, 4, types::HtlcClaim{1, Hash{}}, kMax - 1)), "ok");
 }
 

@@ -45,7 +45,7 @@ types::Tx sized(types::Tx tx, uint64_t size) {
 struct Case {
   std::string name;
   std::function<void(State&, types::Tx&, uint64_t&)> make;  // from key 0's valid transfer
-  std::string expected;                                    // "ok" for a pass
+  std::string expected;                                     // "ok" for a pass
   Signatures signatures = Signatures::verify;
   // The message when it depends on the amounts (then `expected` is empty).
   std::function<std::string(const State&, const types::Tx&)> expect_fn = nullptr;
@@ -62,8 +62,8 @@ std::vector<Case> cases() {
        "transaction too large: 32769 bytes (limit 32768)"},
       {"size 32,768 passes the size rule", [](State&, types::Tx& tx, uint64_t&) { tx = sized(tx, 32'768); },
        "bad signature"},
-      {"size 32,768 with trusted signatures", [](State&, types::Tx& tx, uint64_t&) { tx = sized(tx, 32'768); }, "ok",
-       Signatures::trusted},
+      {"size 32,768 with trusted signatures",
+       [](State&, types::Tx& tx, uint64_t&) { tx = sized(tx, 32'768); }, "ok", Signatures::trusted},
       {"algorithm differs from the key", [](State&, types::Tx& tx, uint64_t&) { tx.alg = Alg::MlDsa65; },
        "algorithm does not match the account's key"},
       {"other public key",
@@ -73,7 +73,8 @@ std::vector<Case> cases() {
        },
        "public key does not match the account's key"},
       {"own public key again",
-       [=](State& s, types::Tx& tx, uint64_t&) { tx = *types::Tx::sign(tx, key(0), s.genesis_hash, true); }, "ok"},
+       [=](State& s, types::Tx& tx, uint64_t&) { tx = *types::Tx::sign(tx, key(0), s.genesis_hash, true); },
+       "ok"},
       {"flipped signature byte", [](State&, types::Tx& tx, uint64_t&) { tx.sig[100] ^= 1; }, "bad signature"},
       {"first tx without a key",
        [](State& s, types::Tx& tx, uint64_t&) {
@@ -100,16 +101,34 @@ std::vector<Case> cases() {
          tx.sig[7] ^= 0x80;
        },
        "bad signature"},
-      {"first tx with its key", [](State& s, types::Tx& tx, uint64_t&) { tx = signed_tx(s, 2, types::Transfer{who(3), 5}); },
+      {"first tx with its key",
+       [](State& s, types::Tx& tx, uint64_t&) {
+         tx = signed_tx(s, 2, types::Transfer{who(3), 5});
+       },
        "ok"},
-      {"nonce + 1", [=](State& s, types::Tx& tx, uint64_t&) { tx.nonce += 1; resign(s, tx); },
+      {"nonce + 1",
+       [=](State& s, types::Tx& tx, uint64_t&) {
+         tx.nonce += 1;
+         resign(s, tx);
+       },
        "bad nonce: expected 1, got 2"},
-      {"nonce - 1", [=](State& s, types::Tx& tx, uint64_t&) { tx.nonce -= 1; resign(s, tx); },
+      {"nonce - 1",
+       [=](State& s, types::Tx& tx, uint64_t&) {
+         tx.nonce -= 1;
+         resign(s, tx);
+       },
        "bad nonce: expected 1, got 0"},
-      {"fee rate below base", [=](State& s, types::Tx& tx, uint64_t&) { tx.max_fee_per_byte = 9; resign(s, tx); },
+      {"fee rate below base",
+       [=](State& s, types::Tx& tx, uint64_t&) {
+         tx.max_fee_per_byte = 9;
+         resign(s, tx);
+       },
        "max_fee_per_byte 9 is below the base fee 10"},
       {"fee rate exactly the base fee", [](State&, types::Tx&, uint64_t&) {}, "ok"},
-      {"sponsor signature alone", [](State&, types::Tx& tx, uint64_t&) { tx.sponsor_sig = {1, 2, 3}; },
+      {"sponsor signature alone",
+       [](State&, types::Tx& tx, uint64_t&) {
+         tx.sponsor_sig = {1, 2, 3};
+       },
        "sponsor signature without a sponsor"},
       {"sponsor is the sender",
        [=](State& s, types::Tx& tx, uint64_t&) {
@@ -146,7 +165,10 @@ std::vector<Case> cases() {
        },
        "ok"},
       {"kind rules before funds",
-       [](State& s, types::Tx& tx, uint64_t&) { tx = signed_tx(s, 0, types::Transfer{who(2), 0}); }, "zero transfer"},
+       [](State& s, types::Tx& tx, uint64_t&) {
+         tx = signed_tx(s, 0, types::Transfer{who(2), 0});
+       },
+       "zero transfer"},
       {"sponsor cannot pay",
        [=](State& s, types::Tx& tx, uint64_t&) {
          s.content.accounts.get_mut(who(kVal0))->balance = 0;
@@ -165,11 +187,14 @@ std::vector<Case> cases() {
        },
        "", Signatures::verify,
        [](const State& s, const types::Tx&) {
-         return fmt::format("insufficient balance: need {}, have {}", kFunds, s.content.accounts.at(who(0)).balance);
+         return fmt::format("insufficient balance: need {}, have {}", kFunds,
+                            s.content.accounts.at(who(0)).balance);
        }},
       {"unsponsored, short",
-       [](State& s, types::Tx& tx, uint64_t&) { tx = signed_tx(s, 0, types::Transfer{who(2), kFunds}); }, "",
-       Signatures::verify,
+       [](State& s, types::Tx& tx, uint64_t&) {
+         tx = signed_tx(s, 0, types::Transfer{who(2), kFunds});
+       },
+       "", Signatures::verify,
        [](const State& s, const types::Tx& tx) {
          return fmt::format("insufficient unlocked balance: need {}, have {}", fee_of(s, tx) + kFunds,
                             s.content.accounts.at(who(0)).balance);
@@ -239,8 +264,9 @@ TEST(CheckTx, VaultAllowanceCoversTheFeeExactly) {
     if (slack == 0) {
       EXPECT_EQ(message(r), "ok");
     } else {
-      EXPECT_EQ(message(r), fmt::format("the fee ({} units) exceeds the vault's remaining daily allowance ({} units)",
-                                        fee_tip, fee_tip - 1));
+      EXPECT_EQ(message(r),
+                fmt::format("the fee ({} units) exceeds the vault's remaining daily allowance ({} units)",
+                            fee_tip, fee_tip - 1));
     }
   }
 }
@@ -263,7 +289,8 @@ TEST(CheckTx, DelayedActionsPerAccount) {
     const types::Tx tx = transfer_from(s, 1, 2'000'000);
     ASSERT_TRUE(exec::will_be_delayed(s, tx, kNow));
     Status r = check_tx(s, tx, kNow);
-    EXPECT_EQ(message(r), queued == 63 ? "ok" : "this account already has 64 delayed actions queued (limit 64)");
+    EXPECT_EQ(message(r),
+              queued == 63 ? "ok" : "this account already has 64 delayed actions queued (limit 64)");
     // Within the allowance nothing is delayed, and the limit does not apply.
     if (queued == 64) {
       EXPECT_EQ(message(check_tx(s, transfer_from(s, 1, 1000), kNow)), "ok");

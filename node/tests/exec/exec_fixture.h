@@ -21,9 +21,9 @@
 
 namespace qvl::exectest {
 
-inline constexpr uint64_t kT0 = 1'750'000'000'000ULL;      // genesis time
-inline constexpr uint64_t kFunds = 1'000'000'000'000ULL;   // 10,000 coins per funded account
-inline constexpr uint64_t kStake = 10'000'000'000ULL;      // 100 coins per genesis validator
+inline constexpr uint64_t kT0 = 1'750'000'000'000ULL;       // genesis time
+inline constexpr uint64_t kFunds = 1'000'000'000'000ULL;    // 10,000 coins per funded account
+inline constexpr uint64_t kStake = 10'000'000'000ULL;       // 100 coins per genesis validator
 inline constexpr uint64_t kUnbondingMs = 1'209'600'000ULL;  // 14 days
 inline constexpr size_t kKeys = 12;
 // Keys 0..9 are funded accounts, 8 and 9 also genesis validators, 10 and 11
@@ -58,7 +58,8 @@ inline Genesis genesis(std::vector<GenesisVesting> vesting = {}) {
   g.genesis_time_ms = kT0;
   g.params = params();
   for (size_t v : {kVal0, kVal1})
-    g.validators.push_back(GenesisValidator{"v" + std::to_string(v), Alg::MlDsa44, key(v).public_key, kStake});
+    g.validators.push_back(
+        GenesisValidator{"v" + std::to_string(v), Alg::MlDsa44, key(v).public_key, kStake});
   for (size_t i = 0; i < 10; ++i) g.accounts.push_back(GenesisAccount{who(i), kFunds, ""});
   g.vesting = std::move(vesting);
   return g;
@@ -74,7 +75,8 @@ inline State first_state(std::vector<GenesisVesting> vesting = {}) {
 // base fee as its rate.
 inline types::Tx draft(const State& s, size_t k, types::TxKind kind) {
   const types::Account* a = s.content.accounts.find(who(k));
-  return types::Tx::make(s.chain_id, who(k), a ? a->nonce : 0, std::move(kind), s.content.base_fee, Alg::MlDsa44);
+  return types::Tx::make(s.chain_id, who(k), a ? a->nonce : 0, std::move(kind), s.content.base_fee,
+                         Alg::MlDsa44);
 }
 
 // Signs as key `k`, attaching the public key when the chain has none yet.
@@ -88,7 +90,9 @@ inline types::Tx sponsor(const State& s, types::Tx tx, size_t k) {
   return *types::Tx::sponsor_sign(std::move(tx), key(k), s.genesis_hash);
 }
 
-inline types::Tx signed_tx(const State& s, size_t k, types::TxKind kind) { return sign(s, draft(s, k, std::move(kind)), k); }
+inline types::Tx signed_tx(const State& s, size_t k, types::TxKind kind) {
+  return sign(s, draft(s, k, std::move(kind)), k);
+}
 
 // The fee execution charges (surcharge + base fee x size).
 inline uint64_t fee_of(const State& s, const types::Tx& tx) {
@@ -118,7 +122,9 @@ inline Status step(State& s, const types::Tx& tx, uint64_t now, const Address& p
 }
 
 // Signs and steps in one.
-inline Status run(State& s, size_t k, types::TxKind kind, uint64_t now) { return step(s, signed_tx(s, k, std::move(kind)), now); }
+inline Status run(State& s, size_t k, types::TxKind kind, uint64_t now) {
+  return step(s, signed_tx(s, k, std::move(kind)), now);
+}
 
 inline std::string message(const Status& st) { return st.ok() ? "ok" : st.error().message(); }
 

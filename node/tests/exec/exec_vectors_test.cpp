@@ -33,24 +33,25 @@ TEST(ExecVectors, ScriptedSequenceAgreesStepByStep) {
     if (line.empty() || line[0] == '#') continue;
     const size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
     ASSERT_NE(t2, std::string::npos) << "line " << number;
-    const std::string op = line.substr(0, t1), input = line.substr(t1 + 1, t2 - t1 - 1), expected = line.substr(t2 + 1);
+    const std::string op = line.substr(0, t1), input = line.substr(t1 + 1, t2 - t1 - 1),
+                      expected = line.substr(t2 + 1);
     SCOPED_TRACE(testing::Message() << "exec.tsv line " << number << " (" << op << ")");
     std::string got;
     if (op == "exec.genesis") {
       auto g = json::from_text<Genesis>(input);
-      ASSERT_TRUE(g.ok()) << g.error().message();
+      ASSERT_TRUE(g.ok()) << g.error().text();
       auto s = State::from_genesis(*g);
       got = s.ok() ? "ok:" + root_hex(*s) : "error:" + s.error().message();
       if (s.ok()) state = std::move(*s);
     } else if (op == "exec.tx") {
       ASSERT_TRUE(state.has_value());
       auto v = json::parse(input);
-      ASSERT_TRUE(v.ok()) << v.error().message();
+      ASSERT_TRUE(v.ok()) << v.error().text();
       const uint64_t now = *v->find("now_ms")->as_u64();
       auto proposer = Address::from_hex(v->find("proposer")->as_string());
       ASSERT_TRUE(proposer.ok());
       auto tx = types::read_tx_value(*v->find("tx"));
-      ASSERT_TRUE(tx.ok()) << tx.error().message();
+      ASSERT_TRUE(tx.ok()) << tx.error().text();
       const Hash before = state->root();
       Status r = exec::check_tx(*state, *tx, now);
       if (!r.ok()) {
@@ -79,13 +80,6 @@ TEST(ExecVectors, ScriptedSequenceAgreesStepByStep) {
       got = acct ? json::to_text(*acct) : "none";
     } else {
       FAIL() << "unknown op " << op;
-    }
-    if (got == "error:not built") {
-      // A kind whose rules have not landed yet: agreement so far is all
-      // this build can show.
-      EXPECT_EQ(mismatches, 0u);
-      GTEST_SKIP() << "line " << number << " needs a kind that is not built yet; " << steps - 1
-                   << " transactions agreed before it";
     }
     if (got != expected) {
       ++mismatches;

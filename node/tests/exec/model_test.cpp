@@ -61,7 +61,8 @@ void run_model(uint64_t seed, size_t steps, RunResult& out) {
     EXPECT_EQ(sender.last_active_ms, now);
     ASSERT_TRUE(sender.key);
     if (sender_before == nullptr || !sender_before->key) {
-      EXPECT_EQ(Address::from_pubkey(sender.key->alg.id(), sender.key->pubkey), tx.from) << "registered on first use";
+      EXPECT_EQ(Address::from_pubkey(sender.key->alg.id(), sender.key->pubkey), tx.from)
+          << "registered on first use";
     }
     EXPECT_TRUE(s.content.accounts.contains(payer));
     EXPECT_TRUE(s.content.accounts.contains(proposer));

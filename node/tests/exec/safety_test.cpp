@@ -45,7 +45,8 @@ TEST(SetSafety, Rules) {
        },
        "at most 10 heirs"},
       {"duplicate guardian", [&](types::Safety& x) { x.guardians.push_back(who(3)); }, "duplicate guardian"},
-      {"self guardian", [&](types::Safety& x) { x.guardians.push_back(me); }, "an account cannot guard itself"},
+      {"self guardian", [&](types::Safety& x) { x.guardians.push_back(me); },
+       "an account cannot guard itself"},
       {"threshold 0", [](types::Safety& x) { x.threshold = 0; },
        "threshold must be between 1 and the number of guardians"},
       {"threshold 4 of 3", [](types::Safety& x) { x.threshold = 4; },
@@ -61,10 +62,12 @@ TEST(SetSafety, Rules) {
        "with guardians, the recovery delay must be at least one day"},
       {"recovery delay 90 days + 1", [](types::Safety& x) { x.recovery_delay_ms = 7'776'000'001; },
        "delays are limited to 90 days"},
-      {"vault delay 90 days", [](types::Safety& x) {
+      {"vault delay 90 days",
+       [](types::Safety& x) {
          x.vault_limit = 1'000'000;
          x.vault_delay_ms = 7'776'000'000;
-       }, "ok"},
+       },
+       "ok"},
       {"vault without delay", [](types::Safety& x) { x.vault_limit = 1'000'000; }, "a vault needs a delay"},
       {"vault limit 999,999",
        [](types::Safety& x) {
@@ -72,7 +75,10 @@ TEST(SetSafety, Rules) {
          x.vault_delay_ms = 1;
        },
        "a vault limit must be at least 1000000 units (fees count against it)"},
-      {"heirs without inactivity", [](types::Safety& x) { x.heirs = {types::Heir{who(1), 10'000}}; },
+      {"heirs without inactivity",
+       [](types::Safety& x) {
+         x.heirs = {types::Heir{who(1), 10'000}};
+       },
        "inheritance needs an inactivity period"},
       {"inactivity over 100 years",
        [](types::Safety& x) {
@@ -135,17 +141,22 @@ const types::AccountKey kNewKey{Alg::MlDsa44, Bytes(1312, 7)};
 
 TEST(Recovery, ProposeApproveSchedule) {
   State s = recovery_state();
-  EXPECT_EQ(message(run(s, 7, types::ProposeRecovery{who(1), kNewKey}, kNow)), "account has no safety settings");
-  EXPECT_EQ(message(run(s, 7, types::ProposeRecovery{who(0), kNewKey}, kNow)), "only a guardian can propose recovery");
+  EXPECT_EQ(message(run(s, 7, types::ProposeRecovery{who(1), kNewKey}, kNow)),
+            "account has no safety settings");
+  EXPECT_EQ(message(run(s, 7, types::ProposeRecovery{who(0), kNewKey}, kNow)),
+            "only a guardian can propose recovery");
   EXPECT_EQ(message(run(s, 3, types::ProposeRecovery{who(0), {Alg::MlDsa44, Bytes(1311, 7)}}, kNow)),
             "new key has the wrong length");
-  EXPECT_EQ(message(run(s, 3, types::ApproveRecovery{who(0), kNewKey.hash()}, kNow)), "no recovery in progress");
+  EXPECT_EQ(message(run(s, 3, types::ApproveRecovery{who(0), kNewKey.hash()}, kNow)),
+            "no recovery in progress");
   ASSERT_EQ(message(run(s, 3, types::ProposeRecovery{who(0), kNewKey}, kNow)), "ok");
   const Recovery& r = s.content.recoveries.at(who(0));
   EXPECT_EQ(r.approvals, std::set<Address>{who(3)});
   EXPECT_FALSE(r.execute_at_ms);
-  EXPECT_EQ(message(run(s, 7, types::ApproveRecovery{who(0), kNewKey.hash()}, kNow)), "only a guardian can approve recovery");
-  EXPECT_EQ(message(run(s, 4, types::ApproveRecovery{who(0), Hash{}}, kNow)), "approval is for a different key");
+  EXPECT_EQ(message(run(s, 7, types::ApproveRecovery{who(0), kNewKey.hash()}, kNow)),
+            "only a guardian can approve recovery");
+  EXPECT_EQ(message(run(s, 4, types::ApproveRecovery{who(0), Hash{}}, kNow)),
+            "approval is for a different key");
   EXPECT_EQ(message(run(s, 3, types::ApproveRecovery{who(0), kNewKey.hash()}, kNow)), "already approved");
   ASSERT_EQ(message(run(s, 4, types::ApproveRecovery{who(0), kNewKey.hash()}, kNow + 5)), "ok");
   EXPECT_EQ(s.content.recoveries.at(who(0)).execute_at_ms, kNow + 5 + kDay);
@@ -193,15 +204,17 @@ TEST(Recovery, CancelAuthorityAndCooldown) {
   }
   ASSERT_TRUE(run(s, 4, types::ApproveRecovery{who(0), kNewKey.hash()}, kNow + 10).ok());
   // Scheduled: only the canceller.
-  EXPECT_EQ(message(run(s, 0, types::CancelRecovery{who(0)}, kNow + 20)), "not allowed to cancel this recovery");
+  EXPECT_EQ(message(run(s, 0, types::CancelRecovery{who(0)}, kNow + 20)),
+            "not allowed to cancel this recovery");
   ASSERT_EQ(message(run(s, 6, types::CancelRecovery{who(0)}, kNow + 20)), "ok");
   const RecoveryCooldown& cd = s.content.recovery_cooldowns.at(who(0));
   EXPECT_EQ(cd.until_ms, kNow + 20 + kDay);
   EXPECT_EQ(cd.guardians, (std::set<Address>{who(3), who(4)}));
-  const std::string cooling =
-      fmt::format("the cancel key stopped this guardian's last recovery; it can take part again at {} ms", cd.until_ms);
+  const std::string cooling = fmt::format(
+      "the cancel key stopped this guardian's last recovery; it can take part again at {} ms", cd.until_ms);
   EXPECT_EQ(message(run(s, 3, types::ProposeRecovery{who(0), kNewKey}, kNow + 30)), cooling);
-  ASSERT_EQ(message(run(s, 5, types::ProposeRecovery{who(0), kNewKey}, kNow + 30)), "ok") << "5 did not approve";
+  ASSERT_EQ(message(run(s, 5, types::ProposeRecovery{who(0), kNewKey}, kNow + 30)), "ok")
+      << "5 did not approve";
   EXPECT_EQ(message(run(s, 4, types::ApproveRecovery{who(0), kNewKey.hash()}, kNow + 31)), cooling);
   // At until_ms the guardian may take part again.
   ASSERT_EQ(message(run(s, 4, types::ApproveRecovery{who(0), kNewKey.hash()}, cd.until_ms)), "ok");
@@ -247,7 +260,8 @@ TEST(Inheritance, Refusals) {
   EXPECT_EQ(message(run(s, 5, types::ClaimInheritance{who(0)}, due - 1)), "account is still active");
   State t = s.clone();
   t.content.accounts.get_mut(who(0))->safety->heirs[0].share_bps = 3332;
-  EXPECT_EQ(message(run(t, 5, types::ClaimInheritance{who(0)}, due)), "heir shares must add up to 100% (10,000 bps)");
+  EXPECT_EQ(message(run(t, 5, types::ClaimInheritance{who(0)}, due)),
+            "heir shares must add up to 100% (10,000 bps)");
 }
 
 TEST(Inheritance, SplitsCoinsAndAssetsAFrozenHeirsPartStays) {
@@ -316,10 +330,10 @@ TEST(Inheritance, StakeDelegationsAndUnbondingGoToTheHeirsUnbonding) {
   std::vector<Unbonding> heirs;
   for (auto [id, u] : c.unbonding) heirs.push_back(u);
   const std::vector<Unbonding> expected = {
-      {who(1), 333, release, who(0), 0},        {who(2), 333, release, who(0), 0},
-      {who(3), 334, release, who(0), 0},        {who(1), 199, release, who(kVal0), 7},
-      {who(2), 199, release, who(kVal0), 7},    {who(3), 202, release, who(kVal0), 7},
-      {who(1), 66, kT0 + 5, who(kVal1), 3},     {who(2), 66, kT0 + 5, who(kVal1), 3},
+      {who(1), 333, release, who(0), 0},     {who(2), 333, release, who(0), 0},
+      {who(3), 334, release, who(0), 0},     {who(1), 199, release, who(kVal0), 7},
+      {who(2), 199, release, who(kVal0), 7}, {who(3), 202, release, who(kVal0), 7},
+      {who(1), 66, kT0 + 5, who(kVal1), 3},  {who(2), 66, kT0 + 5, who(kVal1), 3},
       {who(3), 68, kT0 + 5, who(kVal1), 3},
   };
   EXPECT_EQ(heirs, expected);

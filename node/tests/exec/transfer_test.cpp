@@ -72,7 +72,8 @@ TEST(Frame, ExecutionErrorsWhenTheCheckWasSkipped) {
   State s = first_state();
   {
     State t = s.clone();
-    EXPECT_EQ(message(exec::execute_tx(t, signed_tx(t, 0, types::HtlcRefund{9}), who(kVal0), kNow)), "no open HTLC 9");
+    EXPECT_EQ(message(exec::execute_tx(t, signed_tx(t, 0, types::HtlcRefund{9}), who(kVal0), kNow)),
+              "no open HTLC 9");
   }
   {
     State t = s.clone();
@@ -96,7 +97,8 @@ TEST(Frame, ExecutionErrorsWhenTheCheckWasSkipped) {
   {
     State t = s.clone();
     t.content.reserve = UINT64_MAX;
-    EXPECT_EQ(message(exec::execute_tx(t, signed_tx(t, 0, types::Heartbeat{}), who(kVal0), kNow)), "reserve overflow");
+    EXPECT_EQ(message(exec::execute_tx(t, signed_tx(t, 0, types::Heartbeat{}), who(kVal0), kNow)),
+              "reserve overflow");
   }
   {
     State t = s.clone();
@@ -108,7 +110,8 @@ TEST(Frame, ExecutionErrorsWhenTheCheckWasSkipped) {
   {
     State t = s.clone();
     t.content.base_fee = UINT64_MAX;
-    EXPECT_EQ(message(exec::execute_tx(t, signed_tx(t, 0, types::Heartbeat{}), who(kVal0), kNow)), "fee overflow");
+    EXPECT_EQ(message(exec::execute_tx(t, signed_tx(t, 0, types::Heartbeat{}), who(kVal0), kNow)),
+              "fee overflow");
   }
 }
 
@@ -123,8 +126,8 @@ TEST(Transfer, Refusals) {
   State s = first_state();
   EXPECT_EQ(message(run(s, 0, types::Transfer{who(1), 0}, kNow)), "zero transfer");
   EXPECT_EQ(message(run(s, 0, types::Transfer{who(0), 1}, kNow)), "transfer to self");
-  EXPECT_EQ(message(exec::check_tx(s, signed_tx(s, 0, types::Transfer{who(1), kFunds}), kNow)).rfind(
-                "insufficient unlocked balance", 0),
+  EXPECT_EQ(message(exec::check_tx(s, signed_tx(s, 0, types::Transfer{who(1), kFunds}), kNow))
+                .rfind("insufficient unlocked balance", 0),
             0u);
 }
 
@@ -256,10 +259,18 @@ TEST(CancelPending, AuthorityMatrix) {
     std::vector<uint64_t> left;  // ids still pending afterwards
   };
   const std::vector<Row> rows = {
-      {1, 1, "ok", {2, 3}},  {5, 1, "ok", {2, 3}},  {3, 1, "ok", {2, 3}}, {6, 1, "not allowed to cancel", {}},
-      {1, 2, "ok", {1, 3}},  {5, 2, "ok", {1, 3}},  {3, 2, "not allowed to cancel", {}},
+      {1, 1, "ok", {2, 3}},
+      {5, 1, "ok", {2, 3}},
+      {3, 1, "ok", {2, 3}},
+      {6, 1, "not allowed to cancel", {}},
+      {1, 2, "ok", {1, 3}},
+      {5, 2, "ok", {1, 3}},
+      {3, 2, "not allowed to cancel", {}},
       {6, 2, "not allowed to cancel", {}},
-      {1, 0, "ok", {3}},     {5, 0, "ok", {3}},     {4, 0, "ok", {2, 3}}, {6, 0, "not allowed to cancel", {}},
+      {1, 0, "ok", {3}},
+      {5, 0, "ok", {3}},
+      {4, 0, "ok", {2, 3}},
+      {6, 0, "not allowed to cancel", {}},
       {1, 3, "pending action belongs to another account", {}},
       {0, 1, "pending action belongs to another account", {}},
       {1, 9, "no pending action 9", {}},
@@ -277,7 +288,8 @@ TEST(CancelPending, AuthorityMatrix) {
     // The held 5,000,000 return to the owner when the transfer goes; the
     // fee paid when it was made stays with the reserve.
     const bool transfer_gone = !s.content.pending.contains(1);
-    const uint64_t own_fee = r.sender == 1 ? fee_of(base, signed_tx(base, 1, types::CancelPending{target, r.id})) : 0;
+    const uint64_t own_fee =
+        r.sender == 1 ? fee_of(base, signed_tx(base, 1, types::CancelPending{target, r.id})) : 0;
     EXPECT_EQ(account(s, 1).balance, owner_before - own_fee + (transfer_gone ? 5'000'000 : 0));
   }
 }

@@ -77,9 +77,9 @@ inline KeyPair seeded_key(uint64_t n) {
 }
 
 struct Options {
-  size_t actors = 24;      // at least 24
-  uint64_t seed = 1;       // chooses the keys
-  bool setup = true;       // run the setup script after the genesis
+  size_t actors = 24;  // at least 24
+  uint64_t seed = 1;   // chooses the keys
+  bool setup = true;   // run the setup script after the genesis
   // Start from this state instead of a genesis (a large synthetic one, say):
   // the actors are added to it as the genesis would add them, their coins
   // taken from its reserve.
@@ -93,7 +93,7 @@ struct World {
   State state;
   std::vector<KeyPair> keys;  // actor i signs with keys[i]
   std::vector<Address> actors;
-  uint64_t now = kGenesisTime;  // the time of the last setup transaction
+  uint64_t now = kGenesisTime;     // the time of the last setup transaction
   std::map<Hash, Hash> preimages;  // hash lock -> preimage, of the locks made here
   // Made by the setup script: the three assets (both powers, none, a mint
   // allowance) and the two contracts (claimable for a day, refundable after
@@ -143,8 +143,8 @@ inline types::Tx sign_as(const World& w, const State& s, types::Tx tx, size_t k,
 
 inline types::Tx make_tx(const World& w, const State& s, size_t k, types::TxKind kind) {
   const types::Account* a = s.content.accounts.find(w.actors[k]);
-  types::Tx tx = types::Tx::make(s.chain_id, w.actors[k], a ? a->nonce : 0, std::move(kind), s.content.base_fee,
-                                 Alg::MlDsa44);
+  types::Tx tx = types::Tx::make(s.chain_id, w.actors[k], a ? a->nonce : 0, std::move(kind),
+                                 s.content.base_fee, Alg::MlDsa44);
   return sign_as(w, s, std::move(tx), k);
 }
 
@@ -282,8 +282,8 @@ class TxGen {
     size_t k = sender();
     types::TxKind kind = make_kind(s, now, k);
     const types::Account* a = s.content.accounts.find(w_.actors[k]);
-    types::Tx tx = types::Tx::make(s.chain_id, w_.actors[k], a ? a->nonce : 0, std::move(kind), s.content.base_fee,
-                                   Alg::MlDsa44);
+    types::Tx tx = types::Tx::make(s.chain_id, w_.actors[k], a ? a->nonce : 0, std::move(kind),
+                                   s.content.base_fee, Alg::MlDsa44);
     if (r_.chance(10)) tx.tip = r_.below(5) == 0 ? r_.next() : r_.below(100'000);
     if (r_.chance(5)) tx.max_fee_per_byte += r_.below(20);
     std::optional<size_t> sp;
@@ -396,9 +396,11 @@ class TxGen {
               for (auto [h, units] : a->balances) holders.push_back(h);
               become(k, r_.pick(holders));
             }
-          } else if constexpr (std::is_same_v<K, types::ProposeRecovery> || std::is_same_v<K, types::ApproveRecovery>) {
+          } else if constexpr (std::is_same_v<K, types::ProposeRecovery> ||
+                               std::is_same_v<K, types::ApproveRecovery>) {
             const types::Account* acct = s.content.accounts.find(x.account);
-            if (acct && acct->safety && !acct->safety->guardians.empty()) become(k, r_.pick(acct->safety->guardians));
+            if (acct && acct->safety && !acct->safety->guardians.empty())
+              become(k, r_.pick(acct->safety->guardians));
           } else if constexpr (std::is_same_v<K, types::CancelRecovery>) {
             const types::Account* acct = s.content.accounts.find(x.account);
             if (acct && acct->safety && acct->safety->canceller && r_.chance(60)) {
@@ -408,8 +410,10 @@ class TxGen {
             }
           } else if constexpr (std::is_same_v<K, types::CancelPending>) {
             become(k, x.account);
-          } else if constexpr (std::is_same_v<K, types::Undelegate> || std::is_same_v<K, types::ClaimRewards>) {
-            if (const ValidatorInfo* v = s.content.validators.find(x.validator); v && !v->delegators.empty()) {
+          } else if constexpr (std::is_same_v<K, types::Undelegate> ||
+                               std::is_same_v<K, types::ClaimRewards>) {
+            if (const ValidatorInfo* v = s.content.validators.find(x.validator);
+                v && !v->delegators.empty()) {
               std::vector<Address> ds;
               for (auto [d, del] : v->delegators) ds.push_back(d);
               become(k, r_.pick(ds));
@@ -459,14 +463,16 @@ class TxGen {
       case 16: {
         std::optional<uint64_t> allowance;
         if (r_.chance(40)) allowance = r_.below(20'000);
-        return types::UpdateAsset{asset_id(s), r_.chance(90) ? "" : text(300), r_.chance(20), r_.chance(20), allowance};
+        return types::UpdateAsset{asset_id(s), r_.chance(90) ? "" : text(300), r_.chance(20), r_.chance(20),
+                                  allowance};
       }
       case 17: return types::Delegate{some_validator(s, k), amount(50'000'000)};
       case 18: return types::Undelegate{some_validator(s, k), amount(50'000'000)};
       case 19: return types::ClaimRewards{some_validator(s, k)};
       case 20: return types::SetCommission{r_.chance(90) ? r_.below(10'001) : r_.next()};
       case 21: {
-        const uint64_t span = r_.chance(85) ? 600'000 + r_.below(2'592'000'000 - 600'000 + 1) : r_.below(3'000'000'000);
+        const uint64_t span =
+            r_.chance(85) ? 600'000 + r_.below(2'592'000'000 - 600'000 + 1) : r_.below(3'000'000'000);
         const uint64_t timeout = span > UINT64_MAX - now ? UINT64_MAX : now + span;
         return types::HtlcLock{someone(k), amount(5'000'000), lock_hash(w_, r_.next()), timeout};
       }
@@ -526,7 +532,9 @@ class TxGen {
       case 1: tx.max_fee_per_byte = tx.max_fee_per_byte ? tx.max_fee_per_byte - 1 : 0; break;
       case 2: tx.chain_id += "x"; break;
       case 3: tx.version = 2; break;
-      case 4: if (!tx.sig.empty()) tx.sig[r_.below(tx.sig.size())] ^= 1; break;
+      case 4:
+        if (!tx.sig.empty()) tx.sig[r_.below(tx.sig.size())] ^= 1;
+        break;
       case 5: tx.sponsor_sig.push_back(1); break;
       default: tx.sig.resize(33'000); break;
     }

@@ -52,12 +52,9 @@ TEST(GenesisLoad, RefusesWhatIsNotABoundedRegularFile) {
   sparse(dir.path("huge.json"), off_t{2} << 30);
   sparse(dir.path("at-limit.json"), static_cast<off_t>(kMaxGenesisFileBytes));
   const std::string cases[][2] = {
-      {fifo, "it is not a regular file"},
-      {"/dev/zero", "it is not a regular file"},
-      {dir.path("folder"), "Is a directory"},
-      {dir.path("over.json"), "File too large"},
-      {dir.path("huge.json"), "File too large"},
-      {dir.path("absent.json"), "No such file or directory"},
+      {fifo, "it is not a regular file"},        {"/dev/zero", "it is not a regular file"},
+      {dir.path("folder"), "Is a directory"},    {dir.path("over.json"), "File too large"},
+      {dir.path("huge.json"), "File too large"}, {dir.path("absent.json"), "No such file or directory"},
   };
   for (const auto& [path, reason] : cases) {
     auto done = std::async(std::launch::async, [&] { return Genesis::load(path); });

@@ -18,6 +18,7 @@
 #include "crypto/enc.h"
 #include "smt/merkle_map.h"
 #include "smt/merkle_queue.h"
+#include "thread_pool.h"
 
 namespace qvl {
 namespace {
@@ -25,7 +26,7 @@ namespace {
 struct Validator {
   uint64_t stake = 0;
   MerkleMap<Address, uint64_t, 100> delegators;
-  Bytes leaf_bytes() const { return Enc().u64(stake).h(delegators.root()).finish(); }
+  Bytes leaf_bytes() const { return Enc().u64(stake).hash32(delegators.root()).finish(); }
   u128 tracked_amount() const { return stake; }
 };
 
@@ -58,7 +59,9 @@ double soak_seconds() {
   return 1.0;
 }
 
-TEST(Concurrency, ReadersFlushAndProveWhileTheOwnerClonesAndChanges) {
+// `bulk` more balances changed per owner round: enough makes every flush of
+// the balances spread over the installed executor.
+void soak(size_t bulk) {
   std::mutex mu;
   auto published = std::make_shared<const State>();
   auto current = [&] {
@@ -84,7 +87,7 @@ TEST(Concurrency, ReadersFlushAndProveWhileTheOwnerClonesAndChanges) {
           const Address d = addr(static_cast<uint8_t>(rng() % 16), 1);
           if (!x->delegators.prove_step(d).verify(x->delegators.root()).ok()) ++bad;
         }
-        if (!s->balances.prove_step(rng() % 512).verify(s->balances.root()).ok()) ++bad;
+        if (!s->balances.prove_step(rng() % 20000).verify(s->balances.root()).ok()) ++bad;
         s->queue.root();
         ++proofs;
       }
@@ -97,6 +100,7 @@ TEST(Concurrency, ReadersFlushAndProveWhileTheOwnerClonesAndChanges) {
   while (std::chrono::steady_clock::now() < until || rounds < 20) {
     ++rounds;
     auto next = std::make_shared<State>(*current());  // clones every map under its lock
+    for (size_t i = 0; i < bulk; ++i) next->balances.insert(rng() % 20000, rng() % 1000);
     for (int i = 0; i < 40; ++i) {
       const Address v = addr(static_cast<uint8_t>(rng() % 64), 0);
       switch (rng() % 6) {
@@ -135,6 +139,17 @@ TEST(Concurrency, ReadersFlushAndProveWhileTheOwnerClonesAndChanges) {
   EXPECT_GT(proofs.load(), 0u);
   std::printf("soak: %.0f s, %llu owner rounds, %llu reader rounds\n", soak_seconds(),
               static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(proofs.load()));
+}
+
+TEST(Concurrency, ReadersFlushAndProveWhileTheOwnerClonesAndChanges) { soak(0); }
+
+// The same with the flushes split over a pool of four threads, which the
+// readers' flushes share: concurrent and nested runs of one executor, and
+// nodes built on one thread freed on another.
+TEST(Concurrency, ParallelFlushesOnASharedPool) {
+  test::ThreadPool pool(4);
+  test::ScopedExecutor on(pool);
+  soak(600);
 }
 
 }  // namespace

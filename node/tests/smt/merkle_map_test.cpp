@@ -281,7 +281,7 @@ TEST(MerkleMap, BrokenAccountingIsAFaultAndLeavesTheMapUnusable) {
 struct Validator {
   uint64_t stake = 0;
   MerkleMap<Address, uint64_t, 100> delegators;
-  Bytes leaf_bytes() const { return Enc().u64(stake).h(delegators.root()).finish(); }
+  Bytes leaf_bytes() const { return Enc().u64(stake).hash32(delegators.root()).finish(); }
   u128 tracked_amount() const { return stake; }
 };
 using Validators = MerkleMap<Address, Validator, 5>;
@@ -298,7 +298,7 @@ Hash model_root(const Model& model) {
     std::map<Hash, Hash> inner;
     for (const auto& [d, amount] : v.delegators)
       inner[MerkleMap<Address, uint64_t, 100>::key_path(d)] = crypto::sha3(TreeValue<uint64_t>::leaf_bytes(amount));
-    const Bytes leaf = Enc().u64(v.stake).h(test::reference_root(inner)).finish();
+    const Bytes leaf = Enc().u64(v.stake).hash32(test::reference_root(inner)).finish();
     leaves[Validators::key_path(k)] = crypto::sha3(leaf);
   }
   return test::reference_root(leaves);

@@ -116,7 +116,7 @@ struct Ledger {
     MerkleMap<Address, uint64_t, 101> balances;
     Bytes leaf_bytes() const {
       Hash r = balances.root();
-      return Enc().str("asset").h(r).finish();
+      return Enc().str("asset").hash32(r).finish();
     }
   };
   MerkleMap<uint64_t, Asset, 10> assets;

@@ -44,7 +44,9 @@ class TempDir {
   fs::path dir_;
 };
 
-void write_text(const std::string& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+void write_text(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -150,12 +152,14 @@ TEST(CreateFile, CreatesCompleteFilesAndNeverOverwrites) {
     ASSERT_FALSE(s.ok()) << taken;
     EXPECT_EQ(s.error().message(), "File exists") << taken;
     EXPECT_TRUE(already_exists(s.error())) << taken;
+    EXPECT_EQ(s.error().code(), ErrorCode::exists) << taken;
   }
   EXPECT_EQ(read_text(path), "secret");
   EXPECT_FALSE(fs::exists(dir.path("nowhere")));
 
   Status missing = create_file(dir.path("missing/key.json"), as_bytes("x"), 0600);
   EXPECT_EQ(missing.error().message(), "No such file or directory");
+  EXPECT_EQ(missing.error().code(), ErrorCode::not_found);
   EXPECT_FALSE(already_exists(missing.error()));
   EXPECT_EQ(dir.names(), (std::set<std::string>{"key.json", "public", "dangling", "folder"}));
 }

@@ -1,0 +1,114 @@
+// Block files: save with compaction of the height below, load with the
+// commit rebuilt.
+#include <cerrno>
+
+#include "store/io.h"
+#include "store/stored.h"
+#include "store/store.h"
+#include "store/zstd.h"
+
+namespace qvl::store {
+
+using types::Block;
+using types::Commit;
+using types::CommitSig;
+
+std::vector<SigRef> to_refs(std::span<const CommitSig> old_sigs, std::span<const CommitSig> next) {
+  std::vector<SigRef> out;
+  out.reserve(old_sigs.size());
+  for (const CommitSig& s : old_sigs) {
+    size_t i = 0;
+    while (i < next.size() && !(next[i].validator == s.validator && next[i].sig == s.sig)) ++i;
+    if (i < next.size()) {
+      out.push_back({static_cast<uint32_t>(i)});
+    } else {
+      out.push_back({s});
+    }
+  }
+  return out;
+}
+
+Status Store::write_file(uint64_t h, const BlockFile& file) const {
+  // A block's JSON is megabytes: written into buffers kept for the thread,
+  // so that saving a block does not pay for fresh memory every time.
+  thread_local std::string text;
+  thread_local std::string packed;
+  text.clear();
+  json::append_text(text, file);
+  QVL_TRY(zstd_compress(text, packed));
+  return write_atomic(*fs, path(h), as_bytes(packed));
+}
+
+Result<std::optional<BlockFile>> Store::read_file(uint64_t h) const {
+  const std::string zst = path(h);
+  if (can_query(*fs, zst)) {
+    QVL_ASSIGN(std::string packed, read_whole(*fs, zst, kMaxBlockFileBytes));
+    auto text = zstd_decompress(packed, kMaxBlockTextBytes);
+    if (!text.ok()) return text.error().with_context(fmt::format("block file {} is corrupt", zst));
+    QVL_ASSIGN(BlockFile f, parse_stored<BlockFile>(*text));
+    return std::optional<BlockFile>(std::move(f));
+  }
+  const std::string legacy = legacy_path(h);
+  if (can_query(*fs, legacy)) {
+    QVL_ASSIGN(std::string text, read_whole(*fs, legacy, kMaxBlockFileBytes));
+    QVL_ASSIGN(StoredBlock b, parse_stored<StoredBlock>(text));
+    return std::optional<BlockFile>(BlockFile{std::move(b.block), StoredCommit{std::move(b.commit)}});
+  }
+  return std::optional<BlockFile>();
+}
+
+Status Store::save(const Block& block, const Commit& commit) {
+  const uint64_t h = block.header.height;
+  QVL_TRY(write_file(h, BlockFile{block, StoredCommit{commit}}));
+  (void)fs->remove(legacy_path(h));
+  if (h <= 1 || !block.last_commit) return {};
+  const Commit& next = *block.last_commit;
+
+  auto prev = read_file(h - 1);
+  if (!prev.ok()) {
+    emit(LogLevel::warn, fmt::format("could not compact block {}: {}", h - 1, prev.error().message()));
+    return {};
+  }
+  if (!*prev) return {};
+  BlockFile& below = **prev;
+  const Commit* full = std::get_if<Commit>(&below.commit.form);
+  if (!full || full->height != next.height || full->block_hash != next.block_hash) return {};
+  RefsCommit refs{full->round, full->block_hash, to_refs(full->sigs, next.sigs)};
+  below.commit.form = std::move(refs);
+  if (Status s = write_file(h - 1, below); !s.ok()) {
+    emit(LogLevel::warn, fmt::format("could not compact block {}: {}", h - 1, s.error().message()));
+    return {};
+  }
+  (void)fs->remove(legacy_path(h - 1));
+  return {};
+}
+
+Result<std::optional<StoredBlock>> Store::load(uint64_t h) const {
+  QVL_ASSIGN(std::optional<BlockFile> file, read_file(h));
+  if (!file) return std::optional<StoredBlock>();
+  if (Commit* full = std::get_if<Commit>(&file->commit.form)) {
+    return std::optional<StoredBlock>(StoredBlock{std::move(file->block), std::move(*full)});
+  }
+  RefsCommit& refs = std::get<RefsCommit>(file->commit.form);
+  if (h == UINT64_MAX) return fail(ErrorCode::not_found, "block {} refers to block {} which is missing", h, "beyond the last height");
+  QVL_ASSIGN(std::optional<BlockFile> next, read_file(h + 1));
+  if (!next || !next->block.last_commit) return fail(ErrorCode::not_found, "block {} refers to block {} which is missing", h, h + 1);
+  const Commit& certifying = *next->block.last_commit;
+  Commit c;
+  c.height = h;
+  c.round = refs.round;
+  c.block_hash = refs.block_hash;
+  c.sigs.reserve(refs.sigs.size());
+  for (SigRef& r : refs.sigs) {
+    if (const uint32_t* i = std::get_if<uint32_t>(&r.ref)) {
+      if (*i >= certifying.sigs.size()) return fail(ErrorCode::corrupt, "block {}: signature reference {} out of range", h, *i);
+      c.sigs.push_back(certifying.sigs[*i]);
+    } else {
+      c.sigs.push_back(std::move(std::get<CommitSig>(r.ref)));
+    }
+  }
+  if (refs.block_hash != certifying.block_hash) return fail(ErrorCode::corrupt, "block {}: next block certifies a different hash", h);
+  return std::optional<StoredBlock>(StoredBlock{std::move(file->block), std::move(c)});
+}
+
+}  // namespace qvl::store

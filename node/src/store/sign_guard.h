@@ -1,0 +1,59 @@
+// SignGuard: the double-sign guard. It keeps, durably in the data
+// directory, the last point at which this validator signed or was about to
+// sign, its last signed vote (sign_state.json) and the consensus lock of the
+// current height (lock_state.json), so that not even a crash and restart
+// lets it sign twice for one height, round and step.
+//
+// Contract with the consensus node: a point is signed only when it is
+// greater than `last` (check_point); the node sets `last` to it and signs
+// only if persist() then succeeds; a signed vote goes to record_vote() and
+// leaves the node only if that succeeds. Both files are written with
+// write_durable (file and folder flushed), mode 0600.
+//
+// open() counts a guard file as absent only when it does not exist
+// (ENOENT). Any other failure to look at or read it (an I/O error, a
+// permission problem) fails open(), because starting over from zero would
+// let the validator sign again what it signed before.
+//
+// Used from the consensus loop only; not thread-safe.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "store/fs.h"
+#include "store/records.h"
+#include "types/vote.h"
+#include "util/result.h"
+
+namespace qvl::store {
+
+class SignGuard {
+ public:
+  static Result<SignGuard> open(const std::string& dir, std::shared_ptr<FileSystem> fs = posix_fs());
+
+  // Writes sign_state.json from `last` and `last_vote`.
+  Status persist() const;
+  // Keeps a copy of the vote as `last_vote`, then persists.
+  Status record_vote(const types::Vote& vote);
+  // Writes lock_state.json; keeps the record only if that succeeded.
+  Status record_lock(const LockRecord& record);
+  // The kept record when it belongs to `height`.
+  std::optional<LockRecord> lock_at(uint64_t height) const;
+
+  // Refuses a point that is not greater than `last`: "double-sign guard:
+  // refusing to sign {point}, last signed {last}".
+  Status check_point(const SignPoint& point) const;
+
+  std::string path;  // sign_state.json
+  SignPoint last;
+  std::optional<types::Vote> last_vote;
+  std::optional<LockRecord> lock;
+
+ private:
+  std::string lock_path() const;
+  std::shared_ptr<FileSystem> fs_;
+};
+
+}  // namespace qvl::store

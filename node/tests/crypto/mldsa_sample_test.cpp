@@ -1,0 +1,147 @@
+// The ML-DSA samplers: the four-way (AVX2) versions draw the same
+// polynomials as the portable ones, one SHAKE stream per polynomial, for
+// random seeds and every shape the parameter sets use; and the block
+// squeeze of the four-way sponge continues the streams of the scalar one.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "crypto/keccak.h"
+#include "crypto/keccak_x4.h"
+#include "crypto/mldsa_kernels.h"
+#include "crypto/mldsa_sample.h"
+#include "util/fault.h"
+
+namespace qvl::crypto::mldsa::detail {
+namespace {
+
+template <size_t N>
+std::array<uint8_t, N> random_bytes(std::mt19937_64& rng) {
+  std::array<uint8_t, N> b;
+  for (uint8_t& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+template <class X4, class One>
+void check_block_squeeze(std::mt19937_64& rng) {
+  for (size_t len : {size_t{0}, size_t{1}, size_t{34}, size_t{66}, X4::rate - 1, X4::rate, 2 * X4::rate + 5}) {
+    std::array<std::vector<uint8_t>, 4> in;
+    for (auto& v : in) {
+      v.resize(len);
+      for (uint8_t& b : v) b = static_cast<uint8_t>(rng());
+    }
+    X4 x4;
+    x4.absorb({ByteView(in[0]), ByteView(in[1]), ByteView(in[2]), ByteView(in[3])});
+    // Blocks, then more blocks: one stream.
+    std::array<std::vector<uint8_t>, 4> got;
+    for (auto& g : got) g.resize(5 * X4::rate);
+    x4.squeeze_blocks({got[0].data(), got[1].data(), got[2].data(), got[3].data()}, 3);
+    x4.squeeze_blocks({got[0].data() + 3 * X4::rate, got[1].data() + 3 * X4::rate, got[2].data() + 3 * X4::rate,
+                       got[3].data() + 3 * X4::rate},
+                      2);
+    for (int j = 0; j < 4; ++j) {
+      One one;
+      one.absorb(in[j]);
+      std::vector<uint8_t> want(5 * X4::rate);
+      one.squeeze(want);
+      ASSERT_EQ(got[j], want) << "length " << len << ", stream " << j;
+    }
+  }
+}
+
+TEST(MlDsaSample, FourWayBlockSqueezeContinuesTheScalarStreams) {
+  std::mt19937_64 rng(5);
+  check_block_squeeze<Shake128x4, Shake128>(rng);
+  check_block_squeeze<Shake256x4, Shake256>(rng);
+}
+
+TEST(MlDsaSample, BlockSqueezeOffABlockBoundaryIsAFault) {
+  Shake256x4 x4;
+  x4.absorb({ByteView{}, ByteView{}, ByteView{}, ByteView{}});
+  std::array<uint8_t, 10> a, b, c, d;
+  x4.squeeze({a, b, c, d});
+  std::array<uint8_t, Shake256x4::rate> blocks[4];
+  EXPECT_THROW(x4.squeeze_blocks({blocks[0].data(), blocks[1].data(), blocks[2].data(), blocks[3].data()}, 1),
+               InternalFault);
+}
+
+#if QVL_MLDSA_AVX2
+
+class VectorSamplers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!vector_code_available()) GTEST_SKIP() << "no AVX2 on this processor";
+  }
+};
+
+// Matrix shapes of both parameter sets, and smaller ones that leave one to
+// three lanes of the last group idle.
+TEST_F(VectorSamplers, ExpandAMatchesPortable) {
+  std::mt19937_64 rng(6);
+  for (auto [k, l] : {std::pair{4, 4}, {6, 5}, {1, 1}, {1, 2}, {1, 3}, {3, 3}}) {
+    for (int round = 0; round < 8; ++round) {
+      const auto rho = random_bytes<32>(rng);
+      // Rows one entry apart, as verification lays them out.
+      const int stride = l + round % 2;
+      std::vector<Poly> p(k * stride), v(k * stride);
+      expand_a_portable(p.data(), rho.data(), k, l, stride);
+      expand_a_avx2(v.data(), rho.data(), k, l, stride);
+      for (int r = 0; r < k; ++r)
+        for (int s = 0; s < l; ++s)
+          ASSERT_EQ(0, std::memcmp(p[r * stride + s].c, v[r * stride + s].c, sizeof(Poly)))
+              << k << "x" << l << " entry " << r << "," << s;
+    }
+  }
+}
+
+// The same under every four-way permutation this processor runs.
+TEST_F(VectorSamplers, EveryFourWayPermutationGivesTheSameMatrixAndMask) {
+  std::mt19937_64 rng(8);
+  const auto rho = random_bytes<32>(rng);
+  const auto seed = random_bytes<64>(rng);
+  Poly want_a[30], want_y[5];
+  expand_a_portable(want_a, rho.data(), 6, 5, 5);
+  expand_mask_portable(want_y, seed.data(), 10, 5, 19);
+  for (KeccakX4Impl impl : {KeccakX4Impl::kPortable, KeccakX4Impl::kAvx2, KeccakX4Impl::kAvx512}) {
+    if (!keccak_x4_select(impl)) continue;
+    Poly a[30], y[5];
+    expand_a_avx2(a, rho.data(), 6, 5, 5);
+    expand_mask_avx2(y, seed.data(), 10, 5, 19);
+    EXPECT_EQ(0, std::memcmp(a, want_a, sizeof a)) << static_cast<int>(impl);
+    EXPECT_EQ(0, std::memcmp(y, want_y, sizeof y)) << static_cast<int>(impl);
+  }
+  keccak_x4_select(keccak_x4_best_impl());
+}
+
+// Both eta, both mask widths, counts of one to eleven polynomials, nonces
+// that carry into the second byte.
+TEST_F(VectorSamplers, ExpandSAndExpandMaskMatchPortable) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 6; ++round) {
+    const auto seed = random_bytes<64>(rng);
+    for (int count : {1, 2, 3, 4, 5, 8, 11}) {
+      const int first = round % 2 ? 0 : 250 + round;
+      for (int eta : {2, 4}) {
+        std::vector<Poly> p(count), v(count);
+        expand_s_portable(p.data(), seed.data(), first, count, eta);
+        expand_s_avx2(v.data(), seed.data(), first, count, eta);
+        for (int i = 0; i < count; ++i)
+          ASSERT_EQ(0, std::memcmp(p[i].c, v[i].c, sizeof p[i].c)) << "eta " << eta << ", poly " << i;
+      }
+      for (int bits : {17, 19}) {
+        std::vector<Poly> p(count), v(count);
+        expand_mask_portable(p.data(), seed.data(), first * 5, count, bits);
+        expand_mask_avx2(v.data(), seed.data(), first * 5, count, bits);
+        for (int i = 0; i < count; ++i)
+          ASSERT_EQ(0, std::memcmp(p[i].c, v[i].c, sizeof p[i].c)) << "gamma1 2^" << bits << ", poly " << i;
+      }
+    }
+  }
+}
+
+#endif
+
+}  // namespace
+}  // namespace qvl::crypto::mldsa::detail

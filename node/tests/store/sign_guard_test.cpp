@@ -1,0 +1,150 @@
+#include "store/sign_guard.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "store/fault_fs.h"
+#include "store/io.h"
+#include "store_fixtures.h"
+
+namespace qvl::store {
+namespace {
+
+using namespace testing;
+
+types::Vote a_vote(uint64_t h, uint32_t r) {
+  types::Vote v;
+  v.vtype = types::VoteType::Precommit;
+  v.height = h;
+  v.round = r;
+  v.block_hash = block_hash_of(h);
+  v.validator = validator(1);
+  v.sig = sig_bytes(h, 1);
+  return v;
+}
+
+LockRecord a_lock(uint64_t h) {
+  LockRecord r;
+  r.height = h;
+  r.locked = std::make_pair(uint32_t{1}, block_at(h));
+  return r;
+}
+
+TEST(SignGuard, FreshDirectoryStartsAtZero) {
+  TempDir t;
+  auto g = SignGuard::open(t.path());
+  ASSERT_TRUE(g.ok()) << g.error().message();
+  EXPECT_EQ(g->last, SignPoint{});
+  EXPECT_FALSE(g->last_vote);
+  EXPECT_FALSE(g->lock);
+  EXPECT_FALSE(exists(t.sub("sign_state.json")));  // nothing is created
+  EXPECT_EQ(g->path, t.sub("sign_state.json"));
+}
+
+TEST(SignGuard, PersistsAndComesBackAfterARestart) {
+  TempDir t;
+  {
+    SignGuard g = *SignGuard::open(t.path());
+    g.last = {12, 0, 2};
+    ASSERT_TRUE(g.persist().ok());
+    ASSERT_TRUE(g.record_vote(a_vote(12, 0)).ok());
+    ASSERT_TRUE(g.record_lock(a_lock(12)).ok());
+  }
+  EXPECT_EQ(mode_of(t.sub("sign_state.json")), 0600u);
+  EXPECT_EQ(mode_of(t.sub("lock_state.json")), 0600u);
+  SignGuard g = *SignGuard::open(t.path());
+  EXPECT_EQ(g.last, (SignPoint{12, 0, 2}));
+  EXPECT_EQ(g.last_vote, a_vote(12, 0));
+  EXPECT_EQ(g.lock_at(12), a_lock(12));
+  EXPECT_FALSE(g.lock_at(13));
+  EXPECT_EQ(slurp(t.sub("sign_state.json")).substr(0, 54), "{\"last\":{\"height\":12,\"round\":0,\"step\":2},\"last_vote\":{");
+}
+
+TEST(SignGuard, RefusesPointsNotAboveTheLast) {
+  SignGuard g;
+  g.last = {12, 0, 2};
+  EXPECT_EQ(to_string(g.last), "SignPoint { height: 12, round: 0, step: 2 }");
+  for (SignPoint p : {SignPoint{12, 0, 2}, SignPoint{12, 0, 1}, SignPoint{11, 9, 3}}) {
+    EXPECT_EQ(g.check_point(p).error().message(),
+              fmt::format("double-sign guard: refusing to sign {}, last signed {}", to_string(p), to_string(g.last)));
+  }
+  for (SignPoint p : {SignPoint{12, 0, 3}, SignPoint{12, 1, 1}, SignPoint{13, 0, 0}}) EXPECT_TRUE(g.check_point(p).ok());
+}
+
+TEST(SignGuard, FileContents) {
+  TempDir t;
+  spit(t.sub("lock_state.json"), "null");
+  spit(t.sub("sign_state.json"), "{\"last\":{\"height\":3,\"round\":1,\"step\":3}}");
+  SignGuard g = *SignGuard::open(t.path());
+  EXPECT_EQ(g.last, (SignPoint{3, 1, 3}));
+  EXPECT_FALSE(g.last_vote);
+  EXPECT_FALSE(g.lock);
+  spit(t.sub("lock_state.json"), "{\"height\":3}");
+  LockRecord three;
+  three.height = 3;
+  EXPECT_EQ((*SignGuard::open(t.path())).lock, three);
+  for (const char* bad : {"{}", "{\"last\":{\"height\":3,\"round\":1}}", "", "{\"last\":null}"}) {
+    spit(t.sub("sign_state.json"), bad);
+    EXPECT_FALSE(SignGuard::open(t.path()).ok()) << bad;
+  }
+}
+
+// Only a missing file counts as absent: a guard file that cannot be looked
+// at or read stops start-up rather than start over from zero.
+TEST(SignGuard, AnyFailureOtherThanAMissingFileFailsOpen) {
+  TempDir t;
+  spit(t.sub("sign_state.json"), "{\"last\":{\"height\":50,\"round\":0,\"step\":3}}");
+  for (int err : {EIO, EACCES, ENOMEM, ELOOP}) {
+    for (Op op : {Op::stat, Op::open, Op::read}) {
+      auto fs = std::make_shared<FaultFs>(t.path());
+      fs->fail(op, 1, err);
+      auto g = SignGuard::open(t.path(), fs);
+      ASSERT_FALSE(g.ok()) << op_name(op) << " " << err;
+      EXPECT_EQ(g.error().message(), "cannot read " + t.sub("sign_state.json") + ": " + files::os_error(err));
+    }
+  }
+  // The same for lock_state.json (its stat is the second).
+  auto fs = std::make_shared<FaultFs>(t.path());
+  fs->fail(Op::stat, 3, EIO);
+  EXPECT_FALSE(SignGuard::open(t.path(), fs).ok());
+  // A real permission problem: a folder that cannot be searched.
+  if (::geteuid() != 0) {
+    ::chmod(t.path().c_str(), 0600);
+    EXPECT_FALSE(SignGuard::open(t.path()).ok());
+    ::chmod(t.path().c_str(), 0700);
+  }
+  // A guard path under a file (ENOTDIR) is no missing file either.
+  spit(t.sub("plain"), "");
+  EXPECT_FALSE(SignGuard::open(t.sub("plain")).ok());
+}
+
+TEST(SignGuard, WritesAreDurableOrReportedFailed) {
+  TempDir t;
+  auto fs = std::make_shared<FaultFs>(t.path());
+  SignGuard g = *SignGuard::open(t.path(), fs);
+  g.last = {5, 0, 1};
+  ASSERT_TRUE(g.persist().ok());
+  fs->crash();  // a power cut right after: the point is there
+  EXPECT_EQ((*SignGuard::open(t.path())).last, (SignPoint{5, 0, 1}));
+
+  // A failed folder flush fails the vote, so the node does not send it.
+  g = *SignGuard::open(t.path(), fs);
+  g.last = {5, 0, 2};
+  ASSERT_TRUE(g.persist().ok());
+  fs->fail(Op::fsync, 2, EIO);
+  const Status s = g.record_vote(a_vote(5, 0));
+  EXPECT_EQ(s.error().message(), "directory fsync: " + files::os_error(EIO));
+  EXPECT_EQ(g.last_vote, a_vote(5, 0));  // kept in memory
+
+  // A failed lock write keeps the previous record.
+  ASSERT_TRUE(g.record_lock(a_lock(5)).ok());
+  fs->fail(Op::rename, 1, ENOSPC);
+  EXPECT_FALSE(g.record_lock(a_lock(6)).ok());
+  EXPECT_EQ(g.lock_at(5), a_lock(5));
+  EXPECT_FALSE(g.lock_at(6));
+}
+
+}  // namespace
+}  // namespace qvl::store
