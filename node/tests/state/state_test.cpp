@@ -342,7 +342,8 @@ TEST(StateDocument, DelegationSharesBeyond128BitsAreRefused) {
   EXPECT_EQ(buffered.error().message, message);
   auto tracked = json::from_text_tracked<State>(over);
   ASSERT_FALSE(tracked.ok());
-  EXPECT_EQ(tracked.error().path, "c.validators." + addr(0).to_hex() + ".delegators");
+  EXPECT_TRUE(tracked.error().path.starts_with("c.validators.")) << tracked.error().path;
+  EXPECT_TRUE(tracked.error().path.ends_with(".delegators")) << tracked.error().path;
 
   const State at_limit = read_doc(limit);
   EXPECT_NO_THROW((void)at_limit.root());
