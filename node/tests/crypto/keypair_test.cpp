@@ -19,12 +19,14 @@
 #include "crypto/mldsa.h"
 #include "crypto/slhdsa.h"
 #include "crypto/verify.h"
+#include "support/temp_dir.h"
 #include "util/hex.h"
 
 namespace qvl {
 namespace {
 
 namespace mldsa = crypto::mldsa;
+using testkit::TempDir;
 
 ByteView bytes_of(std::string_view s) { return as_bytes(s); }
 
@@ -38,19 +40,6 @@ KeyPair fresh(Alg alg) {
 }
 
 // A fresh folder per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qvl-keypair-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(dir_); }
-  std::string path(std::string_view name) const { return (dir_ / name).string(); }
-
- private:
-  std::filesystem::path dir_;
-};
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -407,14 +396,9 @@ TEST(KeyFile, WhatIsNotARegularFileIsRefusedUnread) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::filesystem::create_symlink(fifo, dir.path("key.json"));
   for (const std::string& path : {fifo, dir.path("key.json"), std::string("/dev/zero")}) {
-    auto done = std::async(std::launch::async, [&] { return KeyPair::load(path); });
-    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
-      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
-      (void)done.get();
-      ADD_FAILURE() << "load blocked on " << path;
-      continue;
-    }
-    auto r = done.get();
+    auto loaded = testkit::load_without_blocking(fifo, path, [&] { return KeyPair::load(path); });
+    if (!loaded) continue;
+    auto& r = *loaded;
     ASSERT_FALSE(r.ok()) << path;
     EXPECT_EQ(r.error().message(), "cannot read key file " + path + ": it is not a regular file");
   }

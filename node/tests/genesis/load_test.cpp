@@ -12,25 +12,14 @@
 #include <string>
 
 #include "genesis/genesis.h"
+#include "support/temp_dir.h"
 
 namespace qvl {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::TempDir;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qvl-genesis-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(dir_); }
-  std::string path(std::string_view name) const { return (dir_ / name).string(); }
-
- private:
-  fs::path dir_;
-};
 
 // A file of `size` zero bytes that takes no space.
 void sparse(const std::string& path, off_t size) {
@@ -57,14 +46,9 @@ TEST(GenesisLoad, RefusesWhatIsNotABoundedRegularFile) {
       {dir.path("huge.json"), "File too large"}, {dir.path("absent.json"), "No such file or directory"},
   };
   for (const auto& [path, reason] : cases) {
-    auto done = std::async(std::launch::async, [&] { return Genesis::load(path); });
-    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
-      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
-      (void)done.get();
-      ADD_FAILURE() << "load blocked on " << path;
-      continue;
-    }
-    auto r = done.get();
+    auto loaded = testkit::load_without_blocking(fifo, path, [&] { return Genesis::load(path); });
+    if (!loaded) continue;
+    auto& r = *loaded;
     ASSERT_FALSE(r.ok()) << path;
     EXPECT_EQ(r.error().message(), "cannot read " + path + ": " + reason);
   }

@@ -17,32 +17,15 @@
 #include <set>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "util/secret.h"
 
 namespace qvl::files {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::TempDir;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qvl-file-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(dir_); }
-  std::string path(std::string_view name) const { return (dir_ / name).string(); }
-  // The names in the folder, so a test sees any temporary file left behind.
-  std::set<std::string> names() const {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
-    return out;
-  }
-
- private:
-  fs::path dir_;
-};
 
 void write_text(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
