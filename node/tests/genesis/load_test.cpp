@@ -46,7 +46,7 @@ TEST(GenesisLoad, RefusesWhatIsNotABoundedRegularFile) {
       {dir.path("huge.json"), "File too large"}, {dir.path("absent.json"), "No such file or directory"},
   };
   for (const auto& [path, reason] : cases) {
-    auto loaded = testkit::load_without_blocking(fifo, path, [&] { return Genesis::load(path); });
+    auto loaded = testkit::load_without_blocking(fifo, path, [p = path] { return Genesis::load(p); });
     if (!loaded) continue;
     auto& r = *loaded;
     ASSERT_FALSE(r.ok()) << path;
