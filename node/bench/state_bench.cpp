@@ -161,24 +161,14 @@ void BM_FromGenesis150(benchmark::State& st) {
 
 BENCHMARK(BM_DocumentWrite)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DocumentRead)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_InvariantAfterBlock)
-    ->ArgsProduct({{1'000'000}, {1, 4}})
-    ->MeasureProcessCPUTime()
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(20);
-BENCHMARK(BM_SectionsAfterBlock)
-    ->ArgsProduct({{1'000'000}, {1, 4}})
-    ->MeasureProcessCPUTime()
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(20);
-BENCHMARK(BM_RootAfterBlock)
-    ->ArgsProduct({{1'000'000}, {1, 4}})
-    ->MeasureProcessCPUTime()
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(20);
+// 10^6 accounts, one and four flushing threads, process CPU beside wall time.
+void after_block(benchmark::internal::Benchmark* b) {
+  b->ArgsProduct({{1'000'000}, {1, 4}})->MeasureProcessCPUTime()->UseRealTime();
+  b->Unit(benchmark::kMillisecond)->Iterations(20);
+}
+BENCHMARK(BM_InvariantAfterBlock)->Apply(after_block);
+BENCHMARK(BM_SectionsAfterBlock)->Apply(after_block);
+BENCHMARK(BM_RootAfterBlock)->Apply(after_block);
 BENCHMARK(BM_Clone)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FromGenesis150)->Unit(benchmark::kMillisecond);
 
