@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "p2p/frame_reader.h"
-#include "p2p/tcp_net.h"
 #include "p2p/msg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

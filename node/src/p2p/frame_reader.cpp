@@ -117,8 +117,13 @@ asio::awaitable<Result<std::string, PeerError>> FrameReader::read(uint64_t max) 
 }
 
 asio::awaitable<Result<std::string, PeerError>> FrameReader::read_typed(uint64_t cap) {
+  co_return co_await read_typed([cap] { return cap; });
+}
+
+asio::awaitable<Result<std::string, PeerError>> FrameReader::read_typed(std::function<uint64_t()> cap_now) {
   auto n = co_await read_length();
   if (!n.ok()) co_return n.error();
+  const uint64_t cap = cap_now();
   if (auto c = check_declared(*n, cap); !c.ok()) co_return c.error();
   std::optional<size_t> head;
   while (!(head = head_length(*n, avail()))) {

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,8 @@
 namespace qvl::p2p {
 
 inline constexpr uint64_t kMinReadCap = 8 * 1024 * 1024;
+// The read cap while a snapshot we asked for is awaited.
+inline constexpr uint64_t kSnapshotReadCap = 256ull * 1024 * 1024;
 inline constexpr size_t kTagWindow = 32;
 inline constexpr uint32_t kSizePoints = 60;
 
@@ -61,6 +64,9 @@ class FrameReader {
   boost::asio::awaitable<Result<std::string, PeerError>> read(uint64_t max);
   // One frame under `cap` and its kind's limit (see above).
   boost::asio::awaitable<Result<std::string, PeerError>> read_typed(uint64_t cap);
+  // The same with the cap asked for once the length has arrived, so that a
+  // cap raised while the reader waits applies to the frame that ends the wait.
+  boost::asio::awaitable<Result<std::string, PeerError>> read_typed(std::function<uint64_t()> cap_now);
 
  private:
   // Makes at least `n` (<= kBufferSize) unread bytes available.

@@ -564,10 +564,12 @@ asio::awaitable<Result<void, PeerError>> TcpNet::run(std::shared_ptr<Conn> c) {
   Bucket bytes(cfg_.byte_rate, cfg_.byte_burst, *cfg_.clock);
 
   while (true) {
-    const bool asked = c->queue->asked_snapshot.load();
-    const uint64_t cap = asked ? kSnapshotReadCap : kLargeFrame;
+    // The cap is taken when the frame's length has arrived, not before the
+    // wait: a GetSnapshot sent while this connection waits for a frame must
+    // raise the cap for the answer it prompts.
     c->in_read = true;
-    auto f = co_await reader.read_typed(cap);
+    auto f = co_await reader.read_typed(
+        [q = c->queue.get()] { return q->asked_snapshot.load() ? kSnapshotReadCap : kLargeFrame; });
     c->in_read = false;
     if (c->end) co_return *c->end;
     if (!f.ok()) co_return f.error();

@@ -76,7 +76,6 @@ inline constexpr size_t kPeerQueueFrames = 4096;
 inline constexpr uint64_t kQueueLimit = 32ull * 1024 * 1024;
 inline constexpr uint64_t kSnapshotQueueLimit = 288ull * 1024 * 1024;
 inline constexpr uint64_t kHelloLimit = 4096;
-inline constexpr uint64_t kSnapshotReadCap = 256ull * 1024 * 1024;
 
 // The frames waiting to be written to one peer, shared by the senders and
 // the peer's writer task.

@@ -139,10 +139,21 @@ inline std::string frame_bytes(std::string_view json) {
 class ScriptedPeer {
  public:
   ScriptedPeer() : s_(io_) {}
-  bool connect(uint16_t port, const std::string& ip = "127.0.0.1") {
+  // Connects to `ip`:`port`, from the local address `from` when given
+  // (any 127.x.y.z works on loopback, which lets a test be many addresses).
+  bool connect(uint16_t port, const std::string& ip = "127.0.0.1", const std::string& from = "") {
     boost::system::error_code ec;
+    if (!from.empty()) {
+      s_.open(tcp::v4(), ec);
+      s_.bind(tcp::endpoint(asio::ip::make_address(from), 0), ec);
+      if (ec) return false;
+    }
     s_.connect(tcp::endpoint(asio::ip::make_address(ip), port), ec);
     return !ec;
+  }
+  uint16_t local_port() {
+    boost::system::error_code ec;
+    return s_.local_endpoint(ec).port();
   }
   void send_raw(std::string_view bytes) {
     boost::system::error_code ec;
