@@ -103,6 +103,11 @@ uint64_t total_staked(const State& state) {
   return t;
 }
 
+uint64_t proposer_bonus(uint64_t pool, u128 signed_weight, u128 total) {
+  const u128 excess = 3 * signed_weight > 2 * total ? 3 * signed_weight - 2 * total : 0;
+  return static_cast<uint64_t>(std::min<u128>(u128{pool} * excess / std::max<u128>(total, 1), pool));
+}
+
 Emission emission(const State& state, uint64_t now) {
   const uint64_t last = state.last_timestamp_ms;
   const uint64_t dt = std::min<uint64_t>(now > last ? now - last : 0, kMaxEmissionMs);
@@ -194,10 +199,7 @@ Status begin_block(State& state, const types::BlockHeader& header, const std::op
     }
 
     // 4. Proposer bonus.
-    const u128 t = total_weight(c.prev_active);
-    const u128 excess = 3 * signed_weight > 2 * t ? 3 * signed_weight - 2 * t : 0;
-    const uint64_t bonus =
-        static_cast<uint64_t>(std::min<u128>(u128{em.pool} * excess / std::max<u128>(t, 1), em.pool));
+    const uint64_t bonus = proposer_bonus(em.pool, signed_weight, total_weight(c.prev_active));
     if (c.validators.contains(header.proposer)) QVL_TRY(pay_validator(state, header.proposer, bonus, now));
 
     // 5. Downtime.

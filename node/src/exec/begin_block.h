@@ -54,6 +54,10 @@ struct Emission {
 // last_timestamp_ms.
 Emission emission(const State& state, uint64_t now);
 
+// The proposer's bonus: pool × max(3 × signed − 2 × total, 0) ÷ total
+// (total 0 counts as 1), at most the pool.
+uint64_t proposer_bonus(uint64_t pool, u128 signed_weight, u128 total);
+
 // The sum of stake + delegated over every validator record.
 uint64_t total_staked(const State& state);
 

@@ -128,7 +128,10 @@ class Chain {
     return out;
   }
 
+  std::optional<Address> fixed_proposer;  // else the set's members in turn
+
   Address proposer() const {
+    if (fixed_proposer) return *fixed_proposer;
     const auto& act = state.content.active;
     return act[(state.height + 1) % act.size()].address;
   }
