@@ -69,12 +69,6 @@ class LogCapture {
   static void sink(exec::LogLevel level, std::string_view text) { lines().push_back({level, std::string(text)}); }
 };
 
-inline Bytes sign_with(const KeyPair& k, ByteView msg) {
-  auto r = k.sign(msg);
-  if (!r.ok()) fault("test signing failed: " + r.error().message());
-  return std::move(*r);
-}
-
 class Chain {
  public:
   txgen::World w;
@@ -83,7 +77,11 @@ class Chain {
   uint64_t now;  // the time of the last block (or of the setup)
 
   explicit Chain(txgen::Options o = {.actors = 24, .seed = 1, .setup = false})
-      : w(txgen::make_world(o)), state(w.state.clone()), now(std::max(w.now, state.last_timestamp_ms)) {}
+      : w(txgen::make_world(o)), state(w.state.clone()), now(std::max(w.now, state.last_timestamp_ms)) {
+    // The setup script counts heights without blocks; the chain's first
+    // block is block 1.
+    state.height = 0;
+  }
 
   // The key of a validator (an actor).
   const KeyPair& key_of(const Address& a) const {
@@ -94,8 +92,8 @@ class Chain {
 
   Bytes vote_sig(const Address& v, types::VoteType t, uint64_t height, uint32_t round,
                  const std::optional<Hash>& block_hash) const {
-    return sign_with(key_of(v),
-                     types::vote_sign_bytes(state.chain_id, state.genesis_hash, t, height, round, block_hash));
+    return txgen::sign_fixed(key_of(v),
+                             types::vote_sign_bytes(state.chain_id, state.genesis_hash, t, height, round, block_hash));
   }
 
   types::Vote vote(const Address& v, types::VoteType t, uint64_t height, uint32_t round,
