@@ -9,6 +9,8 @@
 #include "exec/end_block.h"
 #include "exec/execute_tx.h"
 #include "exec/tx_sigs.h"
+#include "smt/proof.h"
+#include "state/active_set.h"
 #include "util/checked.h"
 
 namespace qvl::exec {
@@ -37,7 +39,7 @@ Status check_header(const State& state, const types::Block& block) {
   if (h.timestamp_ms <= state.last_timestamp_ms) return Error("timestamp not after parent");
   if (member(state.content.active, h.proposer) == nullptr) return Error("proposer not in the active set");
   QVL_TRY(block.check_roots());
-  if (h.validators_hash != State::validators_hash(state)) return Error("bad validators hash");
+  if (h.validators_hash != state::validators_hash(state)) return Error("bad validators hash");
   if (block.evidence.size() > kMaxEvidenceItems) return fail("more than {} evidence items", kMaxEvidenceItems);
   return {};
 }
@@ -67,7 +69,7 @@ Status apply_block(State& state, const types::Block& block, smt::Executor& ex) {
   QVL_ASSIGN(const uint64_t tx_bytes, run_transactions(work, h, block.txs, evidence_size(block.evidence), ex));
   end_block(work, h, tx_bytes);
   if (state_root_of(work.sections()) != h.state_root) return Error("state root mismatch");
-  if (State::validators_hash(work) != h.next_validators_hash) return Error("bad next validators hash");
+  if (state::validators_hash(work) != h.next_validators_hash) return Error("bad next validators hash");
   work.height = h.height;
   work.last_block_hash = h.hash();
   work.last_timestamp_ms = h.timestamp_ms;

@@ -14,6 +14,8 @@
 #include "exec/evidence.h"
 #include "exec/execute_tx.h"
 #include "exec/tx_sigs.h"
+#include "smt/proof.h"
+#include "state/active_set.h"
 #include "util/checked.h"
 #include "util/hex.h"
 
@@ -77,7 +79,7 @@ Result<types::Block> build_block_late(const State& state, const BuildInputs& in,
   h.parent_hash = state.last_block_hash;
   h.timestamp_ms = in.timestamp_ms;
   h.proposer = in.proposer;
-  h.validators_hash = State::validators_hash(state);
+  h.validators_hash = state::validators_hash(state);
   h.last_commit_hash = in.last_commit ? in.last_commit->hash() : Hash{};
   block.last_commit = in.last_commit;
 
@@ -162,7 +164,7 @@ Result<types::Block> build_block_late(const State& state, const BuildInputs& in,
   h.evidence_root = types::Block::compute_evidence_root(block.evidence);
   h.late_commits_root = types::Block::compute_late_commits_root(block.late_commits);
   h.state_root = state_root_of(work.sections());
-  h.next_validators_hash = State::validators_hash(work);
+  h.next_validators_hash = state::validators_hash(work);
   return block;
 }
 

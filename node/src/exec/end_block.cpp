@@ -4,6 +4,9 @@
 
 #include "exec/block_log.h"
 #include "exec/evidence.h"
+#include "smt/proof.h"
+#include "state/active_set.h"
+#include "state/schedule.h"
 #include "util/u128.h"
 
 namespace qvl::exec {
@@ -39,10 +42,10 @@ void end_block(State& state, const types::BlockHeader& header, uint64_t tx_bytes
   const uint64_t e = since / std::max<uint64_t>(epoch_ms, 1);
   if (e > c.epoch) {
     c.epoch = e;
-    std::vector<ActiveValidator> next = State::next_active_set(state);
+    std::vector<ActiveValidator> next = state::next_active_set(state);
     if (!next.empty()) {
       c.epoch_seed = state.last_block_hash;
-      c.schedule = State::build_schedule(next, c.epoch_seed);
+      c.schedule = state::build_schedule(next, c.epoch_seed);
       c.active = std::move(next);
     } else {
       log_line(LogLevel::error, "epoch {}: no eligible validator; keeping the current set and schedule", e);
@@ -50,10 +53,10 @@ void end_block(State& state, const types::BlockHeader& header, uint64_t tx_bytes
   }
 
   // 5. Refresh the weights.
-  std::vector<ActiveValidator> refreshed = State::refresh_active(state);
+  std::vector<ActiveValidator> refreshed = state::refresh_active(state);
   if (refreshed != c.active) {
     if (!refreshed.empty()) {
-      c.schedule = State::build_schedule(refreshed, c.epoch_seed);
+      c.schedule = state::build_schedule(refreshed, c.epoch_seed);
       c.active = std::move(refreshed);
     } else {
       log_line(LogLevel::warn, "no active validator has stake left; keeping the set until the epoch ends");
@@ -63,7 +66,7 @@ void end_block(State& state, const types::BlockHeader& header, uint64_t tx_bytes
   // 6. Punishments older than the evidence window.
   const uint64_t window = evidence_window(state.params);
   std::erase_if(c.punished, [&](const Punished& p) {
-    const uint64_t h = std::get<1>(p);
+    const uint64_t h = p.height;
     const uint64_t until = h > UINT64_MAX - window ? UINT64_MAX : h + window;
     return until <= header.height;
   });

@@ -9,6 +9,7 @@
 #include "exec/begin_block.h"
 #include "exec/end_block.h"
 #include "genesis/genesis.h"
+#include "state/schedule.h"
 
 namespace qvl {
 namespace {
@@ -297,7 +298,7 @@ TEST(EndBlock, AnEpochChangeSkippingAnEpoch) {
   EXPECT_EQ(s.content.epoch, 2u);
   EXPECT_EQ(s.content.epoch_seed, c.state.last_block_hash);
   EXPECT_EQ(s.content.prev_active, old);
-  EXPECT_EQ(s.content.schedule, State::build_schedule(s.content.active, s.content.epoch_seed));
+  EXPECT_EQ(s.content.schedule, state::build_schedule(s.content.active, s.content.epoch_seed));
 }
 
 TEST(EndBlock, NoEligibleValidatorKeepsTheSetAndLogs) {
