@@ -124,6 +124,11 @@ bool eventually(F f, std::chrono::milliseconds timeout = 5000ms) {
   return f();
 }
 
+// The 4 length bytes of a frame of n payload bytes.
+inline std::string be32(uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
 inline std::string frame_bytes(std::string_view json) {
   std::string out(4, '\0');
   uint32_t n = static_cast<uint32_t>(json.size());

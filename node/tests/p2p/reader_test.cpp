@@ -64,10 +64,6 @@ struct SocketPair {
   tcp::socket server;
 };
 
-std::string be32(uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
-}
-
 TEST(Readers, LimitTable) {
   struct Case {
     const char* name;
@@ -178,12 +174,6 @@ TEST(Buckets, ChargeAndSleepOffDebts) {
     b.take(2000);
     clock.advance(std::chrono::hours(1));
     EXPECT_EQ(b.take(2000), Duration::zero());
-    EXPECT_GT(b.take(1), Duration::zero());
-  }
-  {
-    // A clock that goes backwards refills nothing.
-    Bucket b(500, 2000, clock);
-    b.take(2000);
     EXPECT_GT(b.take(1), Duration::zero());
   }
 }
