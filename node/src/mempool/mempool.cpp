@@ -150,6 +150,10 @@ Result<Hash> Mempool::admit(const State& state, const TxRef& ref, uint64_t now_m
   e.arrival_ms = now_ms;
   e.height = state.height;
   e.tip_rate = tip_rate(tx.tip, ref->size);
+  e.nonce_ = tx.nonce;
+  e.size_ = ref->size;
+  e.sponsored = tx.sponsor && *tx.sponsor != tx.from;
+  e.htlc_settles = std::holds_alternative<types::HtlcClaim>(tx.kind) || std::holds_alternative<types::HtlcRefund>(tx.kind);
   QVL_TRY(funds(state, committed_, e, now_ms));
 
   // 9. Validity: the full check for the next transaction in line, the
@@ -258,7 +262,25 @@ std::vector<TxRef> Mempool::candidates(uint64_t max_bytes) const {
   return out;
 }
 
+bool Mempool::funds_hold(const State& state, const Committed& committed, const Entry& e, uint64_t now_ms,
+                         uint64_t sender_spendable, u128 sender_total) {
+  if (e.sponsored) {
+    const Address& sponsor = *e.tx->tx.sponsor;
+    auto it = committed.find(sponsor);
+    const u128 agreed = it == committed.end() ? 0 : it->second;
+    if (add(agreed, e.cost) > spendable(state, sponsor, now_ms)) return false;
+    return add(sender_total, e.amount) <= sender_spendable;
+  }
+  const u128 need = add(add(sender_total, e.cost), e.amount);
+  u128 have = sender_spendable;
+  if (e.htlc_settles) have += exec::htlc_credit(state, e.tx->tx);
+  return need <= have;
+}
+
 void Mempool::prune(const State& state, uint64_t now_ms) {
+  // The new committed map. A sender's own total is kept in a local while
+  // its queue is walked (only sponsored entries touch other addresses), and
+  // written back once.
   Committed fresh;
   fresh.reserve(committed_.size());
   for (auto q = queues_.begin(); q != queues_.end();) {
@@ -266,7 +288,10 @@ void Mempool::prune(const State& state, uint64_t now_ms) {
     std::vector<Entry>& entries = q->second;
     const types::Account* acct = state.content.accounts.find(sender);
     const uint64_t start = acct ? acct->nonce : 0;
+    const uint64_t own_spendable = acct ? acct->spendable(now_ms) : 0;
     const bool advanced = entries.front().nonce() < start;
+    auto own_it = fresh.find(sender);
+    u128 own = own_it == fresh.end() ? 0 : own_it->second;
     uint64_t expected = start;
     size_t first_kept = 0;  // entries below start are dropped from the front
     size_t kept_end = 0;
@@ -286,11 +311,20 @@ void Mempool::prune(const State& state, uint64_t now_ms) {
                  .ok())
           break;
       }
-      if (!funds(state, fresh, e, now_ms).ok()) break;
-      charge(fresh, e);
+      if (!funds_hold(state, fresh, e, now_ms, own_spendable, own)) break;
+      if (e.sponsored) {
+        if (e.cost != 0) {
+          u128& c = fresh[*e.tx->tx.sponsor];
+          c = add(c, e.cost);
+        }
+        own = add(own, e.amount);
+      } else {
+        own = add(add(own, e.cost), e.amount);
+      }
       ++expected;
       kept_end = i + 1;
     }
+    if (own != 0) fresh[sender] = own;
     if (first_kept == 0 && kept_end == entries.size()) {  // unchanged
       ++q;
       continue;
