@@ -278,11 +278,13 @@ bool Mempool::funds_hold(const State& state, const Committed& committed, const E
 }
 
 void Mempool::prune(const State& state, uint64_t now_ms) {
-  // The new committed map. A sender's own total is kept in a local while
-  // its queue is walked (only sponsored entries touch other addresses), and
-  // written back once.
-  Committed fresh;
-  fresh.reserve(committed_.size());
+  // The committed totals are summed afresh from the kept entries, in the
+  // map's own nodes: every total starts at 0 (the same as absent), and the
+  // addresses left at 0 are removed at the end. A sender's own total is
+  // kept in a local while its queue is walked (only sponsored entries touch
+  // other addresses), and written back once.
+  for (auto& [a, total] : committed_) total = 0;
+  Committed& fresh = committed_;
   for (auto q = queues_.begin(); q != queues_.end();) {
     const Address& sender = q->first;
     std::vector<Entry>& entries = q->second;
@@ -290,7 +292,7 @@ void Mempool::prune(const State& state, uint64_t now_ms) {
     const uint64_t start = acct ? acct->nonce : 0;
     const uint64_t own_spendable = acct ? acct->spendable(now_ms) : 0;
     const bool advanced = entries.front().nonce() < start;
-    auto own_it = fresh.find(sender);
+    const auto own_it = fresh.find(sender);
     u128 own = own_it == fresh.end() ? 0 : own_it->second;
     uint64_t expected = start;
     size_t first_kept = 0;  // entries below start are dropped from the front
@@ -324,6 +326,8 @@ void Mempool::prune(const State& state, uint64_t now_ms) {
       ++expected;
       kept_end = i + 1;
     }
+    // (A sponsored entry above may have added a node and rehashed: look
+    // the sender up again.)
     if (own != 0) fresh[sender] = own;
     if (first_kept == 0 && kept_end == entries.size()) {  // unchanged
       ++q;
@@ -344,7 +348,7 @@ void Mempool::prune(const State& state, uint64_t now_ms) {
       ++q;
     }
   }
-  committed_ = std::move(fresh);
+  std::erase_if(committed_, [](const auto& kv) { return kv.second == 0; });
 }
 
 const Entry* Mempool::find(const Hash& h) const {
