@@ -12,6 +12,7 @@
 #include "smt/smt_path.h"
 #include "smt/tree.h"
 #include "state/proofs.h"
+#include "state/active_set.h"
 #include "state/state.h"
 #include "util/hex.h"
 
@@ -157,7 +158,7 @@ Register state_active_op("state.active", [](std::string_view in) -> Result<std::
 });
 Register state_valhash_op("state.validators_hash", [](std::string_view in) -> Result<std::string> {
   QVL_ASSIGN(State s, first_state(in));
-  return hex::encode(State::validators_hash(s));
+  return hex::encode(state::validators_hash(s));
 });
 Register state_document_op("state.document", [](std::string_view in) -> Result<std::string> {
   QVL_ASSIGN(State s, first_state(in));
@@ -247,168 +248,6 @@ Register prove_balance_op("state.prove_asset_balance", [](std::string_view in) -
     return {};
   });
 });
-
-// ------------------------------------------------ active set and schedule
-
-struct SeededIn {
-  Hash seed{};
-  uint64_t index = 0;
-};
-constexpr auto json_codec(SeededIn*) {
-  using namespace json;
-  return record<SeededIn>("SeededIn", field("seed", &SeededIn::seed, crypto::hex32),
-                          field("index", &SeededIn::index));
-}
-Register seeded_op("state.seeded", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(SeededIn s, read<SeededIn>(in));
-  return std::to_string(State::seeded(s.seed, s.index));
-});
-
-struct ScheduleIn {
-  std::vector<ActiveValidator> active;
-  Hash seed{};
-};
-constexpr auto json_codec(ScheduleIn*) {
-  using namespace json;
-  return record<ScheduleIn>("ScheduleIn", field("active", &ScheduleIn::active),
-                            field("seed", &ScheduleIn::seed, crypto::hex32));
-}
-Register schedule_op("schedule.build", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(ScheduleIn s, read<ScheduleIn>(in));
-  return json::to_text(State::build_schedule(s.active, s.seed));
-});
-
-struct WeightsIn {
-  std::vector<uint64_t> weights;
-};
-constexpr auto json_codec(WeightsIn*) {
-  using namespace json;
-  return record<WeightsIn>("WeightsIn", field("weights", &WeightsIn::weights));
-}
-Register water_fill_op("valset.water_fill", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(WeightsIn w, read<WeightsIn>(in));
-  State::Weighted list;
-  for (uint64_t x : w.weights) list.emplace_back(Address{}, x);
-  State::water_fill(list);
-  std::vector<uint64_t> out;
-  for (const auto& p : list) out.push_back(p.second);
-  return json::to_text(out);
-});
-
-struct Candidate {
-  Address address;
-  Alg alg;
-  Bytes pubkey;
-  uint64_t stake = 0;
-  uint64_t delegated = 0;
-  bool jailed = false;
-  uint64_t key_replaced_at = 0;
-  json::Value account;
-};
-constexpr auto json_codec(Candidate*) {
-  using namespace json;
-  return record<Candidate>("Candidate", field("address", &Candidate::address), field("alg", &Candidate::alg),
-                           field("pubkey", &Candidate::pubkey, crypto::hexbytes),
-                           field("stake", &Candidate::stake), field("delegated", &Candidate::delegated),
-                           field("jailed", &Candidate::jailed),
-                           field("key_replaced_at", &Candidate::key_replaced_at),
-                           field("account", &Candidate::account));
-}
-
-struct ValsetIn {
-  uint64_t r_min = 0;
-  std::vector<ActiveValidator> active;
-  std::vector<Candidate> validators;
-};
-constexpr auto json_codec(ValsetIn*) {
-  using namespace json;
-  return record<ValsetIn>("ValsetIn", field("r_min", &ValsetIn::r_min, or_default),
-                          field("active", &ValsetIn::active, or_default),
-                          field("validators", &ValsetIn::validators));
-}
-
-Result<State> candidate_state(const ValsetIn& in) {
-  State s;
-  s.params.r_min = in.r_min;
-  s.content.active = in.active;
-  for (const Candidate& c : in.validators) {
-    ValidatorInfo v;
-    v.alg = c.alg;
-    v.pubkey = c.pubkey;
-    v.stake = c.stake;
-    v.delegated = c.delegated;
-    v.jailed = c.jailed;
-    v.key_replaced_at = c.key_replaced_at;
-    s.content.validators.set(c.address, std::move(v));
-    if (c.account.is_string()) {
-      if (c.account.as_string() == "no_key") {
-        s.content.accounts.set(c.address, types::Account{});
-      } else if (c.account.as_string() != "none") {
-        return Error("account is \"none\", \"no_key\" or a key");
-      }
-    } else {
-      auto key = json::from_value<types::AccountKey>(c.account);
-      if (!key) return key.error();
-      types::Account a;
-      a.key = std::move(*key);
-      s.content.accounts.set(c.address, std::move(a));
-    }
-  }
-  return s;
-}
-
-Register eligible_op("valset.eligible", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(ValsetIn v, read<ValsetIn>(in));
-  QVL_ASSIGN(State s, candidate_state(v));
-  return json::to_text(State::eligible(s));
-});
-Register next_op("valset.next", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(ValsetIn v, read<ValsetIn>(in));
-  QVL_ASSIGN(State s, candidate_state(v));
-  return json::to_text(State::next_active_set(s));
-});
-Register refresh_op("valset.refresh", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(ValsetIn v, read<ValsetIn>(in));
-  QVL_ASSIGN(State s, candidate_state(v));
-  return json::to_text(State::refresh_active(s));
-});
-
-// ------------------------------------------------------ record bytes
-
-template <typename T>
-Op leaf_op() {
-  return [](std::string_view in) -> Result<std::string> {
-    QVL_ASSIGN(T v, read<T>(in));
-    return hex::encode(TreeValue<T>::leaf_bytes(v));
-  };
-}
-Register leaf_account("leaf.account", leaf_op<types::Account>());
-Register leaf_validator("leaf.validator", leaf_op<ValidatorInfo>());
-Register leaf_delegation("leaf.delegation", leaf_op<Delegation>());
-Register leaf_unbonding("leaf.unbonding", leaf_op<Unbonding>());
-Register leaf_pending("leaf.pending", leaf_op<Pending>());
-Register leaf_recovery("leaf.recovery", leaf_op<Recovery>());
-Register leaf_cooldown("leaf.cooldown", leaf_op<RecoveryCooldown>());
-Register leaf_asset("leaf.asset", leaf_op<Asset>());
-Register leaf_htlc("leaf.htlc", leaf_op<Htlc>());
-
-template <typename T>
-Op enc_op() {
-  return [](std::string_view in) -> Result<std::string> {
-    QVL_ASSIGN(T v, read<T>(in));
-    Enc e;
-    if constexpr (std::is_same_v<T, Punished>) {
-      enc_punished(e, v);
-    } else {
-      e.put(v);
-    }
-    return hex::encode(e.view());
-  };
-}
-Register enc_signing("enc.signing_record", enc_op<SigningRecord>());
-Register enc_fault("enc.fault", enc_op<Fault>());
-Register enc_punished_op("enc.punished", enc_op<Punished>());
-Register enc_active("enc.active_validator", enc_op<ActiveValidator>());
 
 }  // namespace
 }  // namespace qvl::ops

@@ -17,6 +17,7 @@
 namespace qvl {
 
 using Instant = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::steady_clock::duration;
 
 class MonotonicClock {
  public:
@@ -33,6 +34,11 @@ class WallClock {
 class SystemMonotonicClock final : public MonotonicClock {
  public:
   Instant now() const override { return std::chrono::steady_clock::now(); }
+  // One shared instance: the clock has no state.
+  static const SystemMonotonicClock& instance() {
+    static const SystemMonotonicClock clock;
+    return clock;
+  }
 };
 
 class SystemWallClock final : public WallClock {
