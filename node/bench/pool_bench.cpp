@@ -73,9 +73,10 @@ const World& world() {
     g.params.r_min = 1'000'000;
     g.params.downtime_window = 100;
     for (size_t v = 0; v < 2; ++v)
-      g.validators.push_back(GenesisValidator{"v" + std::to_string(v), Alg::MlDsa44, keys[v].public_key,
-                                              10'000'000'000ULL});
-    for (size_t i = 0; i < kSenders; ++i) g.accounts.push_back(GenesisAccount{keys[i].address(), 1'000'000'000, ""});
+      g.validators.push_back(
+          GenesisValidator{"v" + std::to_string(v), Alg::MlDsa44, keys[v].public_key, 10'000'000'000ULL});
+    for (size_t i = 0; i < kSenders; ++i)
+      g.accounts.push_back(GenesisAccount{keys[i].address(), 1'000'000'000, ""});
     auto s = State::from_genesis(g);
     if (!s.ok()) fault("bench genesis: " + s.error().message());
     World w{std::move(*s), {}};
@@ -150,10 +151,11 @@ void BM_Admit(benchmark::State& st) {
     benchmark::DoNotOptimize(pool.size());
   }
   if (admitted != raw.size()) st.SkipWithError("not every transaction was admitted");
-  st.counters["tx_per_s"] = benchmark::Counter(static_cast<double>(raw.size()) * st.iterations(),
-                                               benchmark::Counter::kIsRate);
+  st.counters["tx_per_s"] =
+      benchmark::Counter(static_cast<double>(raw.size()) * st.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Admit)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Admit)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Iterations(1)->Unit(
+    benchmark::kMillisecond);
 
 // All 100,000 screened on every core.
 const std::vector<admission::TxRef>& screened_all() {
@@ -178,8 +180,8 @@ void BM_AdmitScreened(benchmark::State& st) {
       if (!p.admit(w.state, screened[i], arrival(i)).ok()) st.SkipWithError("a transaction was refused");
     benchmark::DoNotOptimize(p.size());
   }
-  st.counters["tx_per_s"] = benchmark::Counter(static_cast<double>(screened.size()) * st.iterations(),
-                                               benchmark::Counter::kIsRate);
+  st.counters["tx_per_s"] =
+      benchmark::Counter(static_cast<double>(screened.size()) * st.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AdmitScreened)->Iterations(2)->Unit(benchmark::kMillisecond);
 
@@ -245,11 +247,13 @@ void BM_Memory(benchmark::State& st) {
     const size_t base = mallinfo2().uordblks;
     std::vector<admission::TxRef> screened(w.txs.size());
     for (size_t i = 0; i < w.txs.size(); ++i)
-      screened[i] = *admission::screen(w.state, admission::make_verified(w.txs[i], w.state.genesis_hash), kNow);
+      screened[i] =
+          *admission::screen(w.state, admission::make_verified(w.txs[i], w.state.genesis_hash), kNow);
     const size_t objects = mallinfo2().uordblks;
     {
       mempool::Mempool p(kBig);
-      for (size_t i = 0; i < screened.size(); ++i) benchmark::DoNotOptimize(p.admit(w.state, screened[i], arrival(i)));
+      for (size_t i = 0; i < screened.size(); ++i)
+        benchmark::DoNotOptimize(p.admit(w.state, screened[i], arrival(i)));
       const size_t pooled = mallinfo2().uordblks;
       const double n = static_cast<double>(screened.size());
       per_tx_object = static_cast<double>(objects - base - screened.size() * sizeof(admission::TxRef)) / n;

@@ -133,8 +133,8 @@ Result<Hash> Mempool::admit(const State& state, const TxRef& ref, uint64_t now_m
   const uint64_t queued = q == queues_.end() ? 0 : q->second.size();
   const uint64_t expected = must_add(account_nonce, queued);
   if (tx.nonce != expected)
-    return fail("nonce {} not accepted: the next nonce for this account is {} ({} queued)", tx.nonce, expected,
-                queued);
+    return fail("nonce {} not accepted: the next nonce for this account is {} ({} queued)", tx.nonce,
+                expected, queued);
   if (queued >= kMaxQueued) return fail("this account already has {} transactions waiting", kMaxQueued);
 
   // 7. Fee rate.
@@ -153,7 +153,8 @@ Result<Hash> Mempool::admit(const State& state, const TxRef& ref, uint64_t now_m
   e.nonce_ = tx.nonce;
   e.size_ = ref->size;
   e.sponsored = tx.sponsor && *tx.sponsor != tx.from;
-  e.htlc_settles = std::holds_alternative<types::HtlcClaim>(tx.kind) || std::holds_alternative<types::HtlcRefund>(tx.kind);
+  e.htlc_settles =
+      std::holds_alternative<types::HtlcClaim>(tx.kind) || std::holds_alternative<types::HtlcRefund>(tx.kind);
   QVL_TRY(funds(state, committed_, e, now_ms));
 
   // 9. Validity: the full check for the next transaction in line, the
@@ -161,14 +162,17 @@ Result<Hash> Mempool::admit(const State& state, const TxRef& ref, uint64_t now_m
   // transactions whose keys are unchanged skip the verifications only.
   const bool trusted = admission::same_keys(*ref, state);
   if (tx.nonce == account_nonce) {
-    QVL_TRY(exec::check_tx(state, tx, now_ms, trusted ? exec::Signatures::trusted : exec::Signatures::verify));
+    QVL_TRY(
+        exec::check_tx(state, tx, now_ms, trusted ? exec::Signatures::trusted : exec::Signatures::verify));
   } else {
     auto sigs = admission::check_signatures(state, tx, trusted);
     if (!sigs.ok()) return sigs.error().error;
   }
 
   // 11. Room: push out cheaper tails of other senders while full.
-  const auto full = [&] { return by_hash_.size() >= limits_.max_txs || bytes_ + ref->size > limits_.max_bytes; };
+  const auto full = [&] {
+    return by_hash_.size() >= limits_.max_txs || bytes_ + ref->size > limits_.max_bytes;
+  };
   while (full()) {
     auto victim = tails_.begin();
     if (victim != tails_.end() && victim->second == tx.from) ++victim;
@@ -203,7 +207,9 @@ std::vector<TxRef> Mempool::candidates(uint64_t max_bytes) const {
   struct Old {
     uint64_t arrival;
     uint32_t sender;
-    bool operator>(const Old& o) const { return arrival != o.arrival ? arrival > o.arrival : sender > o.sender; }
+    bool operator>(const Old& o) const {
+      return arrival != o.arrival ? arrival > o.arrival : sender > o.sender;
+    }
   };
   std::vector<Old> old;
   old.reserve(senders.size());
@@ -309,7 +315,8 @@ void Mempool::prune(const State& state, uint64_t now_ms) {
       if (add_saturating(e.height, kMaxAgeBlocks) <= state.height) break;
       if (e.nonce() == start && advanced) {
         const bool trusted = admission::same_keys(*e.tx, state);
-        if (!exec::check_tx(state, e.tx->tx, now_ms, trusted ? exec::Signatures::trusted : exec::Signatures::verify)
+        if (!exec::check_tx(state, e.tx->tx, now_ms,
+                            trusted ? exec::Signatures::trusted : exec::Signatures::verify)
                  .ok())
           break;
       }
@@ -396,11 +403,13 @@ Status Mempool::check_invariants() const {
     }
     tails.emplace(q.back().tip_rate, sender);
   }
-  if (count != by_hash_.size()) return fail("by_hash holds {} records for {} entries", by_hash_.size(), count);
+  if (count != by_hash_.size())
+    return fail("by_hash holds {} records for {} entries", by_hash_.size(), count);
   if (bytes != bytes_) return fail("bytes is {} but the entries sum to {}", bytes_, bytes);
   for (const auto& [a, v] : committed_) {
     auto it = expect.find(a);
-    if ((it == expect.end() ? u128{0} : it->second) != v) return Error("committed disagrees with the entries");
+    if ((it == expect.end() ? u128{0} : it->second) != v)
+      return Error("committed disagrees with the entries");
   }
   for (const auto& [a, v] : expect)
     if (committed(a) != v) return Error("committed misses an address");

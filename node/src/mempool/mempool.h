@@ -22,8 +22,8 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -45,9 +45,9 @@ struct Limits {
   uint64_t max_bytes = 33'554'432;  // 32 MiB
 };
 
-inline constexpr uint64_t kMaxQueued = 16;                 // per sender
-inline constexpr uint64_t kPhaseOneBytes = 100'000;        // oldest first, up to this
-inline constexpr uint64_t kMaxAgeMs = 1'800'000;           // 30 minutes
+inline constexpr uint64_t kMaxQueued = 16;           // per sender
+inline constexpr uint64_t kPhaseOneBytes = 100'000;  // oldest first, up to this
+inline constexpr uint64_t kMaxAgeMs = 1'800'000;     // 30 minutes
 inline constexpr uint64_t kMaxAgeBlocks = 900;
 
 // One pooled transaction. Nonce, size and the two flags are copied out of
@@ -55,8 +55,8 @@ inline constexpr uint64_t kMaxAgeBlocks = 900;
 // alone, without touching the transaction.
 struct Entry {
   TxRef tx;
-  u128 cost = 0;    // what the payer pays: base_fee x size + tip + surcharge, at admission
-  u128 amount = 0;  // what it moves out of the sender (transfer, bond, delegate, htlc_lock)
+  u128 cost = 0;      // what the payer pays: base_fee x size + tip + surcharge, at admission
+  u128 amount = 0;    // what it moves out of the sender (transfer, bond, delegate, htlc_lock)
   u128 tip_rate = 0;  // tip x 1,000,000 / size
   uint64_t arrival_ms = 0;
   uint64_t height = 0;  // the state's height at admission
