@@ -34,6 +34,25 @@ class NodeFixture {
     node = std::make_unique<Node>(std::move(s), std::nullopt, env, wire, ledger, pools, std::move(o));
   }
 
+  // Gives the node a real store in the scratch folder, over `fs`.
+  void attach_store(std::shared_ptr<store::FileSystem> fs, uint64_t interval = 500) {
+    node->store = *store::Store::open(dir.path("data"), interval, std::move(fs));
+  }
+
+  // Decides the height being decided with the leader's block of round 0
+  // and precommits of `signers`; returns the block.
+  Block decide(std::vector<size_t> signers = {1, 2, 3}, uint64_t time_offset = 1) {
+    const size_t l = leader_index(0);
+    Block b = block_for(0, time_offset);
+    node->proposals.erase(0);
+    auto r = node->accept_proposal(signed_proposal(st(), keys[l], 0, -1, b));
+    if (!r.ok()) fault("decide: " + r.error().text);
+    for (size_t i : signers) (void)node->add_vote(vote(i, VoteType::Precommit, 0, b.header.hash()));
+    env.now = std::max(env.now, b.header.timestamp_ms);
+    node->process_rules();
+    return b;
+  }
+
   const State& st() const { return node->state; }
   uint64_t h1() const { return node->state.height + 1; }
 
