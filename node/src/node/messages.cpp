@@ -97,7 +97,9 @@ void Node::on_msg(PeerId from, const PeerMsg& msg) {
         } else if constexpr (std::is_same_v<M, EvidenceMsg>) {
           if (pools_.add_evidence(state, m.evidence)) wire_.broadcast(msg, from);
         } else if constexpr (std::is_same_v<M, GetBlocksMsg>) {
-          // Serving blocks to peers is done outside the consensus rules.
+          serve_blocks(from, m.from);
+        } else if constexpr (std::is_same_v<M, BlocksMsg>) {
+          on_blocks(from, m.blocks);
         }
       },
       msg);

@@ -141,6 +141,7 @@ class Node {
   // ---- peer protocol bookkeeping
   std::vector<std::pair<PeerId, PeerMsg>> future_msgs;
   std::map<PeerId, uint64_t> sync_asked;  // monotonic ms
+  std::map<std::pair<PeerId, uint8_t>, uint64_t> served;  // (peer, request kind) -> monotonic ms
 
   // ---- surroundings
   std::optional<store::Store> store;
@@ -192,6 +193,13 @@ class Node {
   void on_msg(PeerId from, const PeerMsg& msg);
   void buffer_future(PeerId from, const PeerMsg& msg);
   void request_sync(PeerId peer, bool force);
+  // Catch-up by blocks: applies the received blocks that continue this
+  // node's chain, each with a certificate of more than two thirds of the
+  // active weight, in height order.
+  void on_blocks(PeerId from, const std::vector<store::StoredBlock>& blocks);
+  // Answers a peer's blocks request from the store (at most 20 blocks).
+  void serve_blocks(PeerId peer, uint64_t from);
+
   void handle(Event ev);
   Result<Hash> admit_tx(const types::Tx& tx);
   void regossip();
@@ -218,6 +226,20 @@ class Node {
   Pools& pools_;
   LogSink log_;
 };
+
+// Whether `commit` certifies `block` with valid signatures of more than two
+// thirds of the active weight of `state` (the state before the block).
+bool commit_certifies(Ledger& ledger, const State& state, const types::Block& block, const types::Commit& commit);
+
+// The node's own chain read back from its store: the newest local snapshot
+// of the same chain and genesis, then every stored block after it,
+// verified against its certificate and re-executed. An invalid block fails
+// with "stored block {} is invalid; the data directory is corrupt".
+struct Restored {
+  State state;
+  std::optional<types::Commit> last_commit;
+};
+Result<Restored> restore_from_store(Ledger& ledger, State genesis_state, const store::Store& store);
 
 // The first 6 bytes of a hash as 12 lowercase hexadecimal digits.
 std::string short_hex(const Hash& h);

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "store/block_file.h"
 #include "types/evidence.h"
 #include "types/proposal.h"
 #include "types/tx.h"
@@ -50,7 +52,11 @@ struct GetBlocksMsg {
   uint64_t from = 0;
 };
 
-using PeerMsg =
-    std::variant<HelloMsg, TxMsg, ProposalMsg, HaveProposalMsg, GetProposalMsg, VoteMsg, EvidenceMsg, GetBlocksMsg>;
+struct BlocksMsg {
+  std::vector<store::StoredBlock> blocks;
+};
+
+using PeerMsg = std::variant<HelloMsg, TxMsg, ProposalMsg, HaveProposalMsg, GetProposalMsg, VoteMsg, EvidenceMsg,
+                             GetBlocksMsg, BlocksMsg>;
 
 }  // namespace qvl::node
