@@ -70,6 +70,7 @@ void Node::finalize(const Block& block, const Commit& commit) {
     }
   }
   state = std::move(next);
+  if (on_final_) on_final_(block, commit);
 
   if (store) {
     if (Status s = store->save_valset(State::validator_set(state)); !s.ok())

@@ -159,6 +159,10 @@ void Node::regossip() {
     if (v.height <= state.height || uint64_t{v.round} + 1 >= uint64_t{round})
       wire_.broadcast(VoteMsg{v}, std::nullopt);
   }
+  // The polka behind a re-proposal in this round, for peers that missed it.
+  if (auto it = proposals.find(round); it != proposals.end() && it->second.pol_round >= 0 && valid &&
+                                       int64_t{valid->first} == it->second.pol_round)
+    send_proof_of_lock();
   if (auto it = proposals.find(round); it != proposals.end())
     wire_.broadcast(HaveProposalMsg{it->second.height, it->second.round, it->second.block.header.hash()},
                     std::nullopt);

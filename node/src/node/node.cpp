@@ -34,7 +34,8 @@ Node::Node(State s, std::optional<types::Commit> lc, Env& env, Wire& wire, Ledge
       wire_(wire),
       ledger_(ledger),
       pools_(pools),
-      log_(std::move(o.log)) {
+      log_(std::move(o.log)),
+      on_final_(std::move(o.on_final)) {
   if (key.has_value() != guard.has_value()) fault("a validator key needs its double-sign guard, and only it");
   view->write([&](View& v) {
     v.chain_id = state.chain_id;
@@ -158,6 +159,22 @@ void Node::propose() {
   Proposal p{h, r, pol_round, std::move(block), std::move(*sig)};
   proposals[r] = p;
   wire_.broadcast(ProposalMsg{std::move(p)}, std::nullopt);
+  if (pol_round >= 0) send_proof_of_lock();
+}
+
+// The prevotes of the polka that a re-proposed block cites. A peer
+// prevotes such a block only when it has seen that polka itself, and
+// regossip re-sends only the current and the previous round's votes: a
+// prevote of the polka lost on the way would otherwise leave the peers
+// that missed it unable ever to follow the re-proposal, and the locked
+// validators unable to move.
+void Node::send_proof_of_lock() {
+  if (!valid) return;
+  const Hash H = valid->second.header.hash();
+  auto it = votes.find({valid->first, types::VoteType::Prevote});
+  if (it == votes.end()) return;
+  for (const auto& [addr, v] : it->second)
+    if (v.block_hash == H) wire_.broadcast(VoteMsg{v}, std::nullopt);
 }
 
 void Node::publish(bool full) {

@@ -102,6 +102,9 @@ struct NodeOptions {
   std::optional<Checkpoint> trusted_checkpoint;
   std::shared_ptr<SharedView> view;  // made when absent
   LogSink log;                       // default: dropped
+  // Told of every block made final, after the state has advanced (for the
+  // node's tools and tests).
+  std::function<void(const types::Block&, const types::Commit&)> on_final;
 };
 
 class Node {
@@ -167,6 +170,8 @@ class Node {
   // ---- rounds and proposing
   void start_round(uint32_t r);
   void propose();
+  // Broadcasts the prevotes of the polka behind `valid`.
+  void send_proof_of_lock();
 
   // ---- proposals
   Checked<void> accept_proposal(const types::Proposal& p);
@@ -225,6 +230,7 @@ class Node {
   Ledger& ledger_;
   Pools& pools_;
   LogSink log_;
+  std::function<void(const types::Block&, const types::Commit&)> on_final_;
 };
 
 // Whether `commit` certifies `block` with valid signatures of more than two

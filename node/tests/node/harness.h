@@ -179,6 +179,16 @@ class FakeLedger : public Ledger {
         if (rec.height == c.height)
           for (const auto& cs : c.sigs) rec.signed_.insert(cs.validator);
     s.content.prev_active = s.content.active;
+    // Evidence in a block removes the accused from the active set and the
+    // schedule (a slash and a jailing, as far as consensus sees them).
+    for (const types::Evidence& e : b.evidence) {
+      const Address& bad = e.vote_a.validator;
+      auto& active = s.content.active;
+      if (active.size() <= 1) continue;
+      std::erase_if(active, [&](const ActiveValidator& m) { return m.address == bad; });
+      std::erase_if(s.content.schedule, [&](const Address& a) { return a == bad; });
+      s.content.punished.insert(Punished{bad, e.vote_a.height, e.vote_a.round, e.vote_a.vtype});
+    }
     return {};
   }
 
