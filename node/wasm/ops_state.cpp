@@ -11,7 +11,9 @@
 #include "ops.h"
 #include "smt/smt_path.h"
 #include "smt/tree.h"
+#include "state/active_set.h"
 #include "state/proofs.h"
+#include "state/schedule.h"
 #include "state/state.h"
 #include "util/hex.h"
 
@@ -157,7 +159,7 @@ Register state_active_op("state.active", [](std::string_view in) -> Result<std::
 });
 Register state_valhash_op("state.validators_hash", [](std::string_view in) -> Result<std::string> {
   QVL_ASSIGN(State s, first_state(in));
-  return hex::encode(State::validators_hash(s));
+  return hex::encode(state::validators_hash(s));
 });
 Register state_document_op("state.document", [](std::string_view in) -> Result<std::string> {
   QVL_ASSIGN(State s, first_state(in));
@@ -261,7 +263,7 @@ constexpr auto json_codec(SeededIn*) {
 }
 Register seeded_op("state.seeded", [](std::string_view in) -> Result<std::string> {
   QVL_ASSIGN(SeededIn s, read<SeededIn>(in));
-  return std::to_string(State::seeded(s.seed, s.index));
+  return std::to_string(state::seeded(s.seed, s.index));
 });
 
 struct ScheduleIn {
@@ -275,7 +277,7 @@ constexpr auto json_codec(ScheduleIn*) {
 }
 Register schedule_op("schedule.build", [](std::string_view in) -> Result<std::string> {
   QVL_ASSIGN(ScheduleIn s, read<ScheduleIn>(in));
-  return json::to_text(State::build_schedule(s.active, s.seed));
+  return json::to_text(state::build_schedule(s.active, s.seed));
 });
 
 struct WeightsIn {
@@ -287,11 +289,11 @@ constexpr auto json_codec(WeightsIn*) {
 }
 Register water_fill_op("valset.water_fill", [](std::string_view in) -> Result<std::string> {
   QVL_ASSIGN(WeightsIn w, read<WeightsIn>(in));
-  State::Weighted list;
-  for (uint64_t x : w.weights) list.emplace_back(Address{}, x);
-  State::water_fill(list);
+  state::Weighted list;
+  for (uint64_t x : w.weights) list.push_back({Address{}, x});
+  state::water_fill(list);
   std::vector<uint64_t> out;
-  for (const auto& p : list) out.push_back(p.second);
+  for (const state::WeightedValidator& v : list) out.push_back(v.weight);
   return json::to_text(out);
 });
 
@@ -360,17 +362,17 @@ Result<State> candidate_state(const ValsetIn& in) {
 Register eligible_op("valset.eligible", [](std::string_view in) -> Result<std::string> {
   QVL_ASSIGN(ValsetIn v, read<ValsetIn>(in));
   QVL_ASSIGN(State s, candidate_state(v));
-  return json::to_text(State::eligible(s));
+  return json::to_text(state::eligible(s));
 });
 Register next_op("valset.next", [](std::string_view in) -> Result<std::string> {
   QVL_ASSIGN(ValsetIn v, read<ValsetIn>(in));
   QVL_ASSIGN(State s, candidate_state(v));
-  return json::to_text(State::next_active_set(s));
+  return json::to_text(state::next_active_set(s));
 });
 Register refresh_op("valset.refresh", [](std::string_view in) -> Result<std::string> {
   QVL_ASSIGN(ValsetIn v, read<ValsetIn>(in));
   QVL_ASSIGN(State s, candidate_state(v));
-  return json::to_text(State::refresh_active(s));
+  return json::to_text(state::refresh_active(s));
 });
 
 // ------------------------------------------------------ record bytes
@@ -397,11 +399,7 @@ Op enc_op() {
   return [](std::string_view in) -> Result<std::string> {
     QVL_ASSIGN(T v, read<T>(in));
     Enc e;
-    if constexpr (std::is_same_v<T, Punished>) {
-      enc_punished(e, v);
-    } else {
-      e.put(v);
-    }
+    e.put(v);
     return hex::encode(e.view());
   };
 }

@@ -6,6 +6,7 @@
 #include "exec/kinds.h"
 #include "exec/later.h"
 #include "exec/vault.h"
+#include "state/active_set.h"
 #include "util/checked.h"
 
 namespace qvl::exec {
@@ -182,7 +183,7 @@ Result<uint64_t> check_kind(const State& state, const TxContext& ctx, const type
       if (m.address == sender) {
         active = true;
       } else {
-        others += State::capped_weight(state, m);
+        others += state::capped_weight(state, m);
       }
     }
     if (active && others == 0) return Error("unbonding this would leave no active validator");

@@ -22,7 +22,8 @@
 //     std::map<K, V> (object; keys by K's key codec: std::string as itself,
 //     u64 as strict decimal text, see read_decimal_key), ascending key order; a
 //     name given twice keeps its later value), std::pair / std::tuple (an
-//     array of exactly N: "a tuple of size N");
+//     array of exactly N: "a tuple of size N"; json::positional gives a
+//     struct the same form);
 //   - for a type of another module: whatever the function `json_codec(T*)`,
 //     found by argument-dependent lookup in T's own namespace, returns. This
 //     is the one customization point: a record returns json::record(...)
@@ -332,6 +333,44 @@ constexpr MapCodec<K, V> map_of(K k, V v) { return {k, v}; }
 template <Codec... C>
 constexpr auto tuple_of(C... c) {
   return TupleCodec<std::tuple<typename C::value_type...>, C...>{{c...}};
+}
+
+// A struct read and written as a tuple of some of its members, in the order
+// given: the array form of a small value whose members have names in code.
+// Reading fills the members only once the whole array has been read.
+//
+//   constexpr auto json_codec(Punished*) {
+//     return json::positional(&Punished::validator, &Punished::height, ...);
+//   }
+template <typename T, typename... M>
+struct PositionalCodec {
+  using value_type = T;
+  using Values = std::tuple<M...>;
+  std::tuple<M T::*...> members;
+
+  Status read(Reader& r, T& out) const {
+    Values values;
+    QVL_TRY(inner().read(r, values));
+    assign(out, values, std::index_sequence_for<M...>{});
+    return {};
+  }
+  void write(Writer& w, const T& v) const { inner().write(w, values_of(v, std::index_sequence_for<M...>{})); }
+
+ private:
+  static constexpr auto inner() { return tuple_of(codec_of<M>...); }
+  template <size_t... I>
+  void assign(T& out, Values& values, std::index_sequence<I...>) const {
+    ((out.*std::get<I>(members) = std::move(std::get<I>(values))), ...);
+  }
+  template <size_t... I>
+  Values values_of(const T& v, std::index_sequence<I...>) const {
+    return Values{v.*std::get<I>(members)...};
+  }
+};
+
+template <typename T, typename... M>
+constexpr PositionalCodec<T, M...> positional(M T::*... members) {
+  return {{members...}};
 }
 
 // ------------------------------------------------------------------ enums

@@ -44,7 +44,7 @@ std::vector<Hash> State::sections() const {
     e.u32(static_cast<uint32_t>(content.recent_faults.size()));
     for (const Fault& f : content.recent_faults) e.put(f);
     e.u32(static_cast<uint32_t>(content.punished.size()));
-    for (const Punished& p : content.punished) enc_punished(e, p);
+    for (const Punished& p : content.punished) e.put(p);
     out.push_back(crypto::sha3(e.view()));
   }
   // One map lock at a time, in tag order.

@@ -1,23 +1,24 @@
 // The proposer schedule: a seeded shuffle, quotas by weight, a smooth
 // weighted round-robin and a seeded rotation.
+#include "state/schedule.h"
+
 #include <algorithm>
 
 #include "crypto/enc.h"
 #include "crypto/hash.h"
 #include "crypto/tags.h"
 #include "state/consensus_constants.h"
-#include "state/state.h"
 
-namespace qvl {
+namespace qvl::state {
 
-uint64_t State::seeded(const Hash& seed, uint64_t index) {
+uint64_t seeded(const Hash& seed, uint64_t index) {
   const Hash h = crypto::sha3(Enc(tags::kShuffle, 40).hash32(seed).u64(index).view());
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | h[i];
   return v;
 }
 
-std::vector<Address> State::build_schedule(const std::vector<ActiveValidator>& active, const Hash& seed) {
+std::vector<Address> build_schedule(const std::vector<ActiveValidator>& active, const Hash& seed) {
   std::vector<ActiveValidator> members = active;
   const size_t n = members.size();
   if (n == 0) return {};
@@ -51,4 +52,4 @@ std::vector<Address> State::build_schedule(const std::vector<ActiveValidator>& a
   return out;
 }
 
-}  // namespace qvl
+}  // namespace qvl::state

@@ -69,11 +69,25 @@ constexpr auto json_codec(Fault*) {
                        field("total", &Fault::total), field("bps", &Fault::bps));
 }
 
-// (validator, height, round, vote type); the tuple order is the set's order.
-using Punished = std::tuple<Address, uint64_t, uint32_t, types::VoteType>;
+// An equivocation already punished. The set orders entries by validator,
+// then height, round and vote type (the order of the members).
+struct Punished {
+  Address validator;
+  uint64_t height = 0;
+  uint32_t round = 0;
+  types::VoteType vote_type = types::VoteType::Prevote;
 
-inline Enc& enc_punished(Enc& e, const Punished& p) {
-  return e.addr(std::get<0>(p)).u64(std::get<1>(p)).u32(std::get<2>(p)).u8(vote_type_code(std::get<3>(p)));
+  bool operator==(const Punished&) const = default;
+  friend bool operator<(const Punished& a, const Punished& b) {
+    return std::tie(a.validator, a.height, a.round, a.vote_type) <
+           std::tie(b.validator, b.height, b.round, b.vote_type);
+  }
+  Enc& enc(Enc& e) const { return e.addr(validator).u64(height).u32(round).u8(vote_type_code(vote_type)); }
+};
+
+constexpr auto json_codec(Punished*) {
+  using P = Punished;
+  return json::positional(&P::validator, &P::height, &P::round, &P::vote_type);
 }
 
 }  // namespace qvl

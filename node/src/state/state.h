@@ -30,10 +30,9 @@
 #include "crypto/address.h"
 #include "crypto/json_forms.h"
 #include "genesis/chain_params.h"
-#include "json/json.h"
+#include "json/record.h"
 #include "smt/merkle_map.h"
 #include "smt/merkle_queue.h"
-#include "smt/proof.h"
 #include "state/account_leaf.h"
 #include "state/asset.h"
 #include "state/holder_index.h"
@@ -43,8 +42,8 @@
 #include "state/tree_tags.h"
 #include "state/unbonding.h"
 #include "state/validator.h"
-#include "types/validator_set.h"
 #include "types/account.h"
+#include "util/result.h"
 
 namespace qvl {
 
@@ -116,7 +115,10 @@ constexpr auto json_codec(Content*) {
 }
 
 struct Genesis;
+struct StateProof;
 
+// The algorithms over a State (the active set, the proposer schedule) are
+// free functions of state/active_set.h and state/schedule.h.
 struct State {
   std::string chain_id;
   Hash genesis_hash{};
@@ -143,48 +145,14 @@ struct State {
   // The supply invariant (invariant.cpp): the first broken rule's message.
   Status check_invariant() const;
 
-  // ---- State proofs (proofs.cpp): one step per tree walked, then the 13
-  // sections, the root, `height` and `last_block_hash`. Presence and
-  // absence alike; they cannot fail. prove_name takes the name's bytes as
-  // given (callers validate names).
+  // ---- State proofs (proofs.cpp, StateProof in smt/proof.h): one step per
+  // tree walked, then the 13 sections, the root, `height` and
+  // `last_block_hash`. Presence and absence alike; they cannot fail.
+  // prove_name takes the name's bytes as given (callers validate names).
   StateProof prove_account(const Address& a) const;
   StateProof prove_validator(const Address& a) const;
   StateProof prove_name(const std::string& name) const;
   StateProof prove_asset_balance(uint64_t asset, const Address& holder) const;
-
-  // ---- Active set and proposer schedule (active_set.cpp, schedule.cpp).
-  // Weighted lists are (address, weight) pairs; "set order" is weight
-  // descending, then address ascending. Sums and products in 128 bits.
-
-  using Weighted = std::vector<std::pair<Address, uint64_t>>;
-
-  // Every validator that may join the set, weight stake + delegated, in set
-  // order: not jailed, stake above 0, stake + delegated at least r_min, key
-  // never replaced, and no account key or the validator's own key.
-  static Weighted eligible(const State& s);
-  // Caps the largest weights in place (3,333 bps for 4 to 19 entries, 500
-  // for 20 or more; 3 or fewer unchanged). Order is kept.
-  static void water_fill(Weighted& list);
-  // Drops zero weights and sorts in set order.
-  static std::vector<ActiveValidator> to_set(Weighted list);
-  // The set of a new epoch: displacement by more than 10 % heavier
-  // newcomers within a budget of 3,333 bps of the old total, water-filled,
-  // with the total growth limited to the same budget.
-  static std::vector<ActiveValidator> next_active_set(const State& s);
-  // A member's weight for the current block: 0 without a usable validator,
-  // else min(stake + delegated, its epoch weight).
-  static uint64_t capped_weight(const State& s, const ActiveValidator& member);
-  // `active` re-weighed by capped_weight, zero weights left out.
-  static std::vector<ActiveValidator> refresh_active(const State& s);
-  // `active` with each member's algorithm and key.
-  static std::vector<types::ValidatorEntry> validator_set(const State& s);
-  static Hash validators_hash(const State& s);
-
-  // The first 8 bytes (big-endian) of SHA3-256("QVL-SHUFFLE", seed, index).
-  static uint64_t seeded(const Hash& seed, uint64_t index);
-  // Each member max(1, ⌊1000 × weight ÷ total⌋) times in an order drawn from
-  // the seed; empty only for an empty set.
-  static std::vector<Address> build_schedule(const std::vector<ActiveValidator>& active, const Hash& seed);
 };
 
 constexpr auto json_codec(State*) {
