@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "node/node.h"
+#include "state/active_set.h"
 #include "util/fault.h"
 
 namespace qvl::node {
@@ -73,7 +74,7 @@ void Node::finalize(const Block& block, const Commit& commit) {
   if (on_final_) on_final_(block, commit);
 
   if (store) {
-    if (Status s = store->save_valset(State::validator_set(state)); !s.ok())
+    if (Status s = store->save_valset(state::validator_set(state)); !s.ok())
       log(LogLevel::error, fmt::format("failed to store validator set after block {}: {}", h, s.error().message()));
     if (Status s = store->index_htlc_settlements(block, state.genesis_hash); !s.ok())
       log(LogLevel::error, fmt::format("failed to index HTLC settlements in block {}: {}", h, s.error().message()));
