@@ -10,6 +10,7 @@
 #include "harness.h"
 #include "store/fs.h"
 #include "support/fixtures.h"
+#include "util/hex.h"
 #include "support/temp_dir.h"
 
 namespace qvl::nodetest {
