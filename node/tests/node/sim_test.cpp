@@ -45,6 +45,19 @@ TEST(Simulation, TheByzantineValidatorIsCaught) {
   EXPECT_TRUE(r.byzantine_removed) << "and it is slashed out of the active set";
 }
 
+// The real ledger and pools, with transactions of all kinds.
+TEST(Simulation, RealLedgerKeepsOneStateRoot) {
+  for (uint64_t seed : {31, 32}) {
+    Options o;
+    o.real_ledger = true;
+    o.target_height = 12;
+    o.chaos_ms = 12'000;
+    Simulation sim(seed, o);
+    const Outcome r = sim.run();
+    EXPECT_TRUE(r.ok()) << describe(seed, o, r);
+  }
+}
+
 TEST(Simulation, ASeedReplaysExactly) {
   Options o;
   Simulation a(7, o), b(7, o);

@@ -38,6 +38,8 @@
 #include <fmt/format.h>
 
 #include "../harness.h"
+#include "exec/tx_gen.h"
+#include "node/adapters.h"
 #include "crypto/enc.h"
 #include "crypto/hash.h"
 #include "node/loop.h"
@@ -82,6 +84,10 @@ struct Options {
   uint64_t liveness_bound_ms = 90'000;  // after the last heal, every honest node finalises within this
   uint64_t block_time_ms = 1000;
   uint64_t equivocate_pct = 15;  // of the byzantine's own votes to each even peer
+  // Run the real ledger (block application and building, vote checks), the
+  // real pools, and transactions of all kinds from the generator, instead
+  // of the stand-ins; starts from the generator's populated world.
+  bool real_ledger = false;
 };
 
 struct Outcome {
@@ -102,8 +108,22 @@ struct Outcome {
 class Simulation {
  public:
   Simulation(uint64_t seed, Options o) : o_(o), rng_(seed) {
-    for (size_t i = 0; i < o_.validators; ++i) keys_.push_back(key_of(1000 + i));
-    genesis_state_ = state_of(keys_, o_.block_time_ms);
+    if (o_.real_ledger) {
+      world_ = std::make_unique<txgen::World>(txgen::make_world({.actors = 24, .seed = 5}));
+      o_.validators = world_->state.content.active.size();
+      for (const ActiveValidator& m : world_->state.content.active)
+        keys_.push_back(world_->keys[world_->index_of(m.address)]);
+      // The world's setup ran its transactions straight on the state; the
+      // chain starts there as at its first block.
+      genesis_state_ = world_->state.clone();
+      genesis_state_.height = 0;
+      genesis_state_.last_block_hash = Hash{};
+      gen_ = std::make_unique<txgen::TxGen>(*world_, seed ^ 0x5eed);
+    } else {
+      for (size_t i = 0; i < o_.validators; ++i) keys_.push_back(key_of(1000 + i));
+      genesis_state_ = state_of(keys_, o_.block_time_ms);
+    }
+    start_height_ = genesis_state_.height;
     base_ = fs_root();
     std::filesystem::remove_all(base_);
     std::filesystem::create_directories(base_);
@@ -215,8 +235,8 @@ class Simulation {
     std::shared_ptr<store::FaultFs> fs;
     SimEnv env;
     SimWire wire;
-    FakeLedger ledger;
-    FakePools pools;
+    std::unique_ptr<Ledger> ledger;
+    std::unique_ptr<Pools> pools;
     std::unique_ptr<Node> node;
     std::unique_ptr<ConsensusLoop> loop;
     bool up = false;
@@ -273,8 +293,9 @@ class Simulation {
         if (roll < 20) {
           b.header.proof = kBadProof;
         } else {
-          b = *nodes_[from]->ledger.build_block(st, b.header.proposer, b.header.timestamp_ms + 3'600'000, b.txs,
-                                                b.last_commit, b.evidence, b.late_commits);
+          auto rebuilt = nodes_[from]->ledger->build_block(st, b.header.proposer, b.header.timestamp_ms + 3'600'000, b.txs,
+                                                          b.last_commit, b.evidence, b.late_commits);
+          if (rebuilt.ok()) b = std::move(*rebuilt);
         }
         return transmit(from, to, ProposalMsg{signed_proposal(st, keys_[from], pm->proposal.round, -1, b)});
       }
@@ -296,10 +317,15 @@ class Simulation {
   void boot(size_t i) {
     SimNode& n = *nodes_[i];
     ++n.life;
-    n.ledger = FakeLedger{};
-    n.pools = FakePools{};
+    if (o_.real_ledger) {
+      n.ledger = std::make_unique<ExecLedger>();
+      n.pools = std::make_unique<NodePools>();
+    } else {
+      n.ledger = std::make_unique<FakeLedger>();
+      n.pools = std::make_unique<FakePools>();
+    }
     store::Store st = *store::Store::open(n.dir + "/data", 5, n.fs);
-    auto restored = restore_from_store(n.ledger, genesis_state_.clone(), st);
+    auto restored = restore_from_store(*n.ledger, genesis_state_.clone(), st);
     if (!restored.ok()) return fail(fmt::format("node {} cannot restart: {}", i, restored.error().message()));
     auto guard = store::SignGuard::open(n.dir + "/data", n.fs);
     if (!guard.ok()) return fail(fmt::format("node {} cannot open its guard: {}", i, guard.error().message()));
@@ -315,7 +341,7 @@ class Simulation {
       };
     opt.on_final = [this, i](const Block& b, const Commit& c) { on_final(i, b, c); };
     n.node = std::make_unique<Node>(std::move(restored->state), std::move(restored->last_commit), n.env, n.wire,
-                                    n.ledger, n.pools, std::move(opt));
+                                    *n.ledger, *n.pools, std::move(opt));
     n.up = true;
     n.wire.hello = HelloMsg{n.node->state.chain_id, n.node->genesis_hex, n.node->state.height};
     n.node->restore_last_vote();
@@ -404,6 +430,12 @@ class Simulation {
     SimNode& n = *nodes_[i];
     if (!n.up) return;
     const State& st = n.node->state;
+    if (gen_) {
+      Tx tx = gen_->next(st, n.env.now_ms());
+      auto [reply, answer] = Reply::make();
+      n.loop->post_event(SubmitEvent{std::move(tx), std::move(reply)});
+      return drain(i);
+    }
     const size_t from = rng_.below(keys_.size());
     Tx tx = Tx::make(st.chain_id, keys_[from].address(), tx_nonce_++,
                      types::Transfer{keys_[rng_.below(keys_.size())].address(), 1 + rng_.below(1000)},
@@ -430,7 +462,7 @@ class Simulation {
   void on_final(size_t i, const Block& b, const Commit&) {
     const uint64_t h = b.header.height;
     const Hash hash = b.header.hash();
-    const Hash root = FakeLedger::root_of(nodes_[i]->node->state);
+    const Hash root = o_.real_ledger ? nodes_[i]->node->state.root() : FakeLedger::root_of(nodes_[i]->node->state);
     auto [it, fresh] = final_.emplace(h, std::make_pair(hash, root));
     if (!fresh && it->second.first != hash) return fail(fmt::format("two different blocks final at height {}", h));
     if (!fresh && it->second.second != root) return fail(fmt::format("two state roots after height {}", h));
@@ -448,7 +480,7 @@ class Simulation {
     if (now_ < last_disruption_) return false;
     for (size_t i = 0; i < nodes_.size(); ++i) {
       if (i == byzantine_) continue;
-      if (!nodes_[i]->up || nodes_[i]->node->state.height < o_.target_height) return false;
+      if (!nodes_[i]->up || nodes_[i]->node->state.height < start_height_ + o_.target_height) return false;
     }
     return true;
   }
@@ -462,8 +494,9 @@ class Simulation {
       const uint64_t h = nodes_[i]->up ? nodes_[i]->node->state.height : 0;
       min_h = std::min(min_h, h);
       if (!result_.ok()) continue;
-      if (h < o_.target_height) {
-        fail(fmt::format("node {} reached only height {} of {} by {} ms", i, h, o_.target_height, now_));
+      if (h < start_height_ + o_.target_height) {
+        fail(fmt::format("node {} reached only height {} of {} by {} ms", i, h, start_height_ + o_.target_height,
+                         now_));
         continue;
       }
       // Final again soon after the network became whole.
@@ -486,6 +519,8 @@ class Simulation {
 
   Options o_;
   Rng rng_;
+  std::unique_ptr<txgen::World> world_;
+  std::unique_ptr<txgen::TxGen> gen_;
   std::vector<KeyPair> keys_;
   State genesis_state_;
   std::string base_;
@@ -497,6 +532,7 @@ class Simulation {
   uint64_t now_ = 0;
   uint64_t last_disruption_ = 0;
   uint64_t tx_nonce_ = 0;
+  uint64_t start_height_ = 0;
   std::map<std::tuple<size_t, uint64_t, uint32_t, types::VoteType>, std::optional<Hash>> signed_;
   std::map<uint64_t, std::pair<Hash, Hash>> final_;
   std::map<size_t, uint64_t> first_after_;  // node -> its first finalisation after the last disruption
