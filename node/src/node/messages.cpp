@@ -159,6 +159,21 @@ void Node::regossip() {
     if (v.height <= state.height || uint64_t{v.round} + 1 >= uint64_t{round})
       wire_.broadcast(VoteMsg{v}, std::nullopt);
   }
+  // Every fifth tick, the votes of others held for the current round too. A
+  // vote is otherwise re-sent only by its signer, and a signer that crashed
+  // after sending its prevote restores only its last vote: a peer that
+  // missed that prevote may then see too few prevotes ever to arm its
+  // prevote timeout, and with one more silent validator no timeout fires
+  // anywhere.
+  if (++regossip_ticks % kRelayEveryTicks == 0) {
+    const std::optional<Address> me = own_address();
+    for (types::VoteType t : {VoteType::Prevote, VoteType::Precommit}) {
+      auto it = votes.find({round, t});
+      if (it == votes.end()) continue;
+      for (const auto& [addr, v] : it->second)
+        if (addr != me) wire_.broadcast(VoteMsg{v}, std::nullopt);
+    }
+  }
   // The polka behind a re-proposal in this round, for peers that missed it.
   if (auto it = proposals.find(round); it != proposals.end() && it->second.pol_round >= 0 && valid &&
                                        int64_t{valid->first} == it->second.pol_round)

@@ -92,6 +92,7 @@ inline constexpr uint32_t kMaxReplacements = 4;
 inline constexpr uint32_t kMaxRulePasses = 32;
 inline constexpr uint64_t kMaxAheadMs = 10'000;
 inline constexpr uint64_t kIdleRecheckMs = 250;
+inline constexpr uint64_t kRelayEveryTicks = 5;
 
 struct NodeOptions {
   std::optional<KeyPair> key;
@@ -144,6 +145,7 @@ class Node {
   // ---- peer protocol bookkeeping
   std::vector<std::pair<PeerId, PeerMsg>> future_msgs;
   std::map<PeerId, uint64_t> sync_asked;  // monotonic ms
+  uint64_t regossip_ticks = 0;
   std::map<std::pair<PeerId, uint8_t>, uint64_t> served;  // (peer, request kind) -> monotonic ms
 
   // ---- surroundings

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 
 #include "sim/sim.h"
 
@@ -29,6 +30,23 @@ TEST(Simulation, FixedSeedsKeepSafetyAndLiveness) {
       const Outcome r = sim.run();
       EXPECT_TRUE(r.ok()) << describe(seed, o, r);
     }
+  }
+}
+
+// Seeds that once failed, kept with the length of run that showed it.
+TEST(Simulation, KeptSeeds) {
+  struct Case {
+    uint64_t seed;
+    uint64_t heights;
+    std::string what;
+  };
+  for (const Case& c : std::vector<Case>{
+           {1291, 50, "a prevote lost in a crash left too few prevotes for any timeout to be armed"}}) {
+    Options o;
+    o.target_height = c.heights;
+    Simulation sim(c.seed, o);
+    const Outcome r = sim.run();
+    EXPECT_TRUE(r.ok()) << describe(c.seed, o, r) << " (" << c.what << ")";
   }
 }
 
@@ -80,9 +98,11 @@ TEST(Simulation, LongRunWhenAsked) {
   Options o;
   if (heights) o.target_height = std::strtoull(heights, nullptr, 10);
   if (const char* seven = std::getenv("QVL_SIM_SEVEN"); seven && std::string(seven) == "1") o.validators = 7;
+  if (const char* real = std::getenv("QVL_SIM_REAL"); real && std::string(real) == "1") o.real_ledger = true;
   o.max_time_ms = std::max<uint64_t>(o.max_time_ms, o.target_height * 20'000);
   uint64_t failed = 0, total_heights = 0;
   const auto t0 = std::chrono::steady_clock::now();
+  const std::clock_t c0 = std::clock();
   for (uint64_t s = first; s < first + seeds; ++s) {
     Simulation sim(s, o);
     const Outcome r = sim.run();
@@ -93,6 +113,9 @@ TEST(Simulation, LongRunWhenAsked) {
     }
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
+  std::printf("CPU %.2f ms per height for all %zu nodes together\n", cpu_ms / std::max<uint64_t>(total_heights, 1),
+              o.validators);
   std::printf("%llu seeds, %llu heights, %.1f s: %.2f seeds/s, %.1f heights/s, %llu failed\n",
               static_cast<unsigned long long>(seeds), static_cast<unsigned long long>(total_heights), secs,
               seeds / secs, total_heights / secs, static_cast<unsigned long long>(failed));
@@ -103,12 +126,15 @@ TEST(Simulation, LongRunWhenAsked) {
 
 namespace qvl::sim {
 namespace {
-TEST(SimulationDebug, One) {
+// One seed when asked (QVL_SIM_ONE), to replay a failure with the
+// QVL_SIM_DEBUG and QVL_SIM_LOG traces.
+TEST(Simulation, OneSeedWhenAsked) {
   const char* s = std::getenv("QVL_SIM_ONE");
   if (!s) GTEST_SKIP();
   Options o;
   if (const char* v = std::getenv("QVL_SIM_VALIDATORS")) o.validators = std::strtoull(v, nullptr, 10);
   if (const char* v = std::getenv("QVL_SIM_MAX_MS")) o.max_time_ms = std::strtoull(v, nullptr, 10);
+  if (const char* v = std::getenv("QVL_SIM_HEIGHTS")) o.target_height = std::strtoull(v, nullptr, 10);
   Simulation sim(std::strtoull(s, nullptr, 10), o);
   const Outcome r = sim.run();
   EXPECT_TRUE(r.ok()) << describe(std::strtoull(s, nullptr, 10), o, r);

@@ -486,6 +486,23 @@ class Simulation {
   }
 
   void finish() {
+    if (std::getenv("QVL_SIM_DEBUG"))
+      for (size_t i = 0; i < nodes_.size(); ++i) {
+        const SimNode& n = *nodes_[i];
+        if (!n.up) {
+          std::fprintf(stderr, "node %zu down\n", i);
+          continue;
+        }
+        std::fprintf(stderr, "node %zu height %llu round %u step %s started %d proposals %zu vote sets %zu group %d\n", i,
+                     static_cast<unsigned long long>(n.node->state.height), n.node->round,
+                     std::string(step_text(n.node->step)).c_str(), n.node->started, n.node->proposals.size(),
+                     n.node->votes.size(), group_[i]);
+        for (const auto& [k, m] : n.node->votes)
+          for (const auto& [a, v] : m)
+            std::fprintf(stderr, "   r%u %s from %s for %s\n", k.first, std::string(debug_text(k.second)).c_str(),
+                         a.to_hex().substr(0, 8).c_str(), v.block_hash ? short_hex(*v.block_hash).c_str() : "nil");
+        for (const auto& [r, mark] : n.node->round_marks) std::fprintf(stderr, "   mark r%u %u\n", r, mark);
+      }
     result_.time_ms = now_;
     result_.trace = crypto::sha3(trace_.view());
     uint64_t min_h = UINT64_MAX;
