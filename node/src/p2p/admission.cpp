@@ -12,7 +12,7 @@ constexpr double kBanPoints = 100;
 constexpr auto kBanLength = std::chrono::seconds(600);
 constexpr auto kPruneAge = std::chrono::seconds(600);
 
-double seconds_between(Clock::Instant from, Clock::Instant to) {
+double seconds_between(Instant from, Instant to) {
   if (to <= from) return 0;
   return std::chrono::duration<double>(to - from).count();
 }
@@ -52,7 +52,7 @@ Admission::Slot::~Slot() {
   table_->conns.erase(id_);
 }
 
-Admission::Admission(const Clock& clock, Clock::Instant started, boost::asio::any_io_executor ex,
+Admission::Admission(const MonotonicClock& clock, Instant started, boost::asio::any_io_executor ex,
                      AdmissionLimits limits)
     : clock_(clock), started_(started), ex_(std::move(ex)), limits_(limits), slots_(std::make_shared<Table>()) {}
 
@@ -135,7 +135,7 @@ bool Admission::banned(const IpAddr& raw) const {
 void Admission::penalize(const IpAddr& raw, uint32_t points) {
   const IpAddr ip = canonical(raw);
   if (is_trusted(ip)) return;
-  const Clock::Instant now = clock_.now();
+  const Instant now = clock_.now();
   std::lock_guard lk(scores_mu_);
   auto active_ban = [&](const Score& s) { return s.banned_until && *s.banned_until > now; };
   if (scores_.size() >= limits_.max_scores) {

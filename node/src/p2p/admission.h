@@ -44,8 +44,8 @@ std::array<uint8_t, 7> subnet_key(const IpAddr& ip);
 
 struct Score {
   double points = 0;
-  Clock::Instant updated{};
-  std::optional<Clock::Instant> banned_until;
+  Instant updated{};
+  std::optional<Instant> banned_until;
 };
 
 struct AdmissionLimits {
@@ -54,7 +54,7 @@ struct AdmissionLimits {
   size_t per_loopback_ip = 16;
   size_t per_subnet = 8;
   size_t untrusted_total = 64;
-  Clock::Duration evict_min_idle = std::chrono::seconds(10);
+  Duration evict_min_idle = std::chrono::seconds(10);
   size_t max_scores = 50000;
 };
 
@@ -95,7 +95,7 @@ class Admission {
 
   // `started`: the instant that stamps in milliseconds count from;
   // `ex`: where the kick notifiers of admitted connections live.
-  Admission(const Clock& clock, Clock::Instant started, boost::asio::any_io_executor ex,
+  Admission(const MonotonicClock& clock, Instant started, boost::asio::any_io_executor ex,
             AdmissionLimits limits = {});
 
   void trust(const IpAddr& ip);
@@ -113,8 +113,8 @@ class Admission {
  private:
   uint64_t now_ms() const;
 
-  const Clock& clock_;
-  Clock::Instant started_;
+  const MonotonicClock& clock_;
+  Instant started_;
   boost::asio::any_io_executor ex_;
   AdmissionLimits limits_;
   mutable std::mutex trusted_mu_;

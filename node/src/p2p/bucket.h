@@ -20,18 +20,18 @@ namespace qvl::p2p {
 
 class Bucket {
  public:
-  Bucket(double rate, double capacity, const Clock& clock)
+  Bucket(double rate, double capacity, const MonotonicClock& clock)
       : rate_(rate), capacity_(capacity), tokens_(capacity), last_(clock.now()), clock_(&clock) {}
 
-  Clock::Duration take(double n);
+  Duration take(double n);
   double tokens() const { return tokens_; }
 
  private:
   double rate_;
   double capacity_;
   double tokens_;
-  Clock::Instant last_;
-  const Clock* clock_;
+  Instant last_;
+  const MonotonicClock* clock_;
 };
 
 }  // namespace qvl::p2p

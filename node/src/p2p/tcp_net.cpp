@@ -515,15 +515,15 @@ asio::awaitable<bool> TcpNet::forward(std::shared_ptr<Conn> c, Inbound m) {
   }
 }
 
-asio::awaitable<void> TcpNet::sleep(std::shared_ptr<Conn> c, Clock::Duration d) {
-  if (d <= Clock::Duration::zero() || c->done) co_return;
+asio::awaitable<void> TcpNet::sleep(std::shared_ptr<Conn> c, Duration d) {
+  if (d <= Duration::zero() || c->done) co_return;
   c->sleep_timer.expires_after(d);
   co_await c->sleep_timer.async_wait(use_tuple);
 }
 
 asio::awaitable<void> TcpNet::charge_shared(std::shared_ptr<Conn> c, double n) {
   co_await read_lock_.async_receive(use_tuple);
-  Clock::Duration d = read_bucket_.take(n);
+  Duration d = read_bucket_.take(n);
   co_await sleep(c, d);
   read_lock_.try_send(error_code{});
 }

@@ -69,7 +69,7 @@ struct NetConfig {
   double shared_byte_burst = 134217728;
   AdmissionLimits admission;
   // Buckets, scores and bans read this clock (timers sleep in real time).
-  const Clock* clock = &RealClock::instance();
+  const MonotonicClock* clock = &SystemMonotonicClock::instance();
 };
 
 inline constexpr size_t kPeerQueueFrames = 4096;
@@ -177,13 +177,13 @@ class TcpNet final : public Net, public std::enable_shared_from_this<TcpNet> {
   boost::asio::awaitable<void> watch_deadline(std::shared_ptr<Conn> c);
   boost::asio::awaitable<bool> forward(std::shared_ptr<Conn> c, Inbound m);
   boost::asio::awaitable<void> charge_shared(std::shared_ptr<Conn> c, double n);
-  boost::asio::awaitable<void> sleep(std::shared_ptr<Conn> c, Clock::Duration d);
+  boost::asio::awaitable<void> sleep(std::shared_ptr<Conn> c, Duration d);
   boost::asio::awaitable<Result<void, PeerError>> run(std::shared_ptr<Conn> c);
 
   boost::asio::any_io_executor ex_;
   std::shared_ptr<Inbox> inbox_;
   NetConfig cfg_;
-  Clock::Instant started_;
+  Instant started_;
   std::atomic<uint64_t> next_id_{1};
   std::atomic<bool> stopping_{false};
   std::atomic<uint16_t> listen_port_{0};

@@ -17,6 +17,7 @@
 namespace qvl {
 
 using Instant = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::steady_clock::duration;
 
 class MonotonicClock {
  public:
@@ -33,6 +34,11 @@ class WallClock {
 class SystemMonotonicClock final : public MonotonicClock {
  public:
   Instant now() const override { return std::chrono::steady_clock::now(); }
+  // One shared instance: the clock has no state.
+  static const SystemMonotonicClock& instance() {
+    static const SystemMonotonicClock clock;
+    return clock;
+  }
 };
 
 class SystemWallClock final : public WallClock {
@@ -65,44 +71,6 @@ class ManualWallClock final : public WallClock {
 
  private:
   std::atomic<uint64_t> ms_;
-};
-
-// The peer network's single monotonic clock interface (rate buckets, scores,
-// bans, redial delays): instants are steady_clock time points.
-class Clock {
- public:
-  using Instant = std::chrono::steady_clock::time_point;
-  using Duration = std::chrono::steady_clock::duration;
-
-  virtual ~Clock() = default;
-  virtual Instant now() const = 0;
-};
-
-// The process's steady clock.
-class RealClock final : public Clock {
- public:
-  Instant now() const override { return std::chrono::steady_clock::now(); }
-  // One shared instance: it has no state.
-  static const RealClock& instance() {
-    static const RealClock c;
-    return c;
-  }
-};
-
-// A clock that moves only when told to. Safe to read from several threads
-// while one thread advances it.
-class ManualClock final : public Clock {
- public:
-  ManualClock() : ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count()) {}
-  Instant now() const override {
-    return Instant(std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(ns_.load())));
-  }
-  void advance(Duration d) { ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
-
- private:
-  std::atomic<long long> ns_;
 };
 
 }  // namespace qvl

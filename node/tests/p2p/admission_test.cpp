@@ -15,7 +15,7 @@ namespace {
 IpAddr ip(const char* text) { return asio::ip::make_address(text); }
 
 struct AdmissionTest : ::testing::Test {
-  ManualClock clock;
+  ManualMonotonicClock clock;
   asio::io_context io;
   Admission adm{clock, clock.now(), io.get_executor()};
   std::vector<Admission::Slot> held;
@@ -169,7 +169,7 @@ TEST_F(AdmissionTest, BanLastsSixHundredSecondsAndSparesTrustedAddresses) {
 }
 
 TEST(AdmissionScores, TableStaysBoundedWhenFullOfRecentEntries) {
-  ManualClock clock;
+  ManualMonotonicClock clock;
   asio::io_context io;
   AdmissionLimits limits;
   limits.max_scores = 100;

@@ -157,16 +157,16 @@ TEST(Readers, EndOfStreamMidFrameIsAnErrorWithoutPoints) {
 }
 
 TEST(Buckets, ChargeAndSleepOffDebts) {
-  ManualClock clock;
+  ManualMonotonicClock clock;
   {
     Bucket b(500, 2000, clock);
-    for (int i = 0; i < 2000; ++i) ASSERT_EQ(b.take(1), Clock::Duration::zero());
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(b.take(1), Duration::zero());
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(b.take(1)).count(), 2000);
     // A take of nothing while in debt still sleeps the remaining debt off.
     clock.advance(1ms);
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(b.take(0)).count(), 1000);
     clock.advance(1ms);
-    EXPECT_EQ(b.take(0), Clock::Duration::zero());
+    EXPECT_EQ(b.take(0), Duration::zero());
   }
   {
     Bucket b(16777216, 67108864, clock);
@@ -177,14 +177,14 @@ TEST(Buckets, ChargeAndSleepOffDebts) {
     Bucket b(500, 2000, clock);
     b.take(2000);
     clock.advance(std::chrono::hours(1));
-    EXPECT_EQ(b.take(2000), Clock::Duration::zero());
-    EXPECT_GT(b.take(1), Clock::Duration::zero());
+    EXPECT_EQ(b.take(2000), Duration::zero());
+    EXPECT_GT(b.take(1), Duration::zero());
   }
   {
     // A clock that goes backwards refills nothing.
     Bucket b(500, 2000, clock);
     b.take(2000);
-    EXPECT_GT(b.take(1), Clock::Duration::zero());
+    EXPECT_GT(b.take(1), Duration::zero());
   }
 }
 

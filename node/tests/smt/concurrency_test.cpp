@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "crypto/enc.h"
+#include "nested_value.h"
 #include "smt/merkle_map.h"
 #include "smt/merkle_queue.h"
 #include "thread_pool.h"
@@ -23,12 +24,7 @@
 namespace qvl {
 namespace {
 
-struct Validator {
-  uint64_t stake = 0;
-  MerkleMap<Address, uint64_t, 100> delegators;
-  Bytes leaf_bytes() const { return Enc().u64(stake).hash32(delegators.root()).finish(); }
-  u128 tracked_amount() const { return stake; }
-};
+using smttest::Validator;
 
 struct Entry {
   uint64_t amount = 0;
@@ -47,7 +43,7 @@ struct State {
   u128 expect_stake = 0;
 };
 
-Address addr(uint8_t a, uint8_t b) {
+Address last_byte_addr(uint8_t a, uint8_t b) {
   Address x;
   x.bytes.fill(a);
   x.bytes[32] = b;
@@ -81,10 +77,10 @@ void soak(size_t bulk) {
         if (root != s->expect_validators) ++bad;
         if (s->validators.tracked_total() != s->expect_stake) ++bad;
         if (s->balances.root() != s->expect_balances) ++bad;
-        const Address v = addr(static_cast<uint8_t>(rng() % 64), 0);
+        const Address v = last_byte_addr(static_cast<uint8_t>(rng() % 64), 0);
         if (!s->validators.prove_step(v).verify(root).ok()) ++bad;
         if (const Validator* x = s->validators.find(v)) {
-          const Address d = addr(static_cast<uint8_t>(rng() % 16), 1);
+          const Address d = last_byte_addr(static_cast<uint8_t>(rng() % 16), 1);
           if (!x->delegators.prove_step(d).verify(x->delegators.root()).ok()) ++bad;
         }
         if (!s->balances.prove_step(rng() % 20000).verify(s->balances.root()).ok()) ++bad;
@@ -102,7 +98,7 @@ void soak(size_t bulk) {
     auto next = std::make_shared<State>(*current());  // clones every map under its lock
     for (size_t i = 0; i < bulk; ++i) next->balances.insert(rng() % 20000, rng() % 1000);
     for (int i = 0; i < 40; ++i) {
-      const Address v = addr(static_cast<uint8_t>(rng() % 64), 0);
+      const Address v = last_byte_addr(static_cast<uint8_t>(rng() % 64), 0);
       switch (rng() % 6) {
         case 0:
           next->validators.insert(v, Validator{rng() % 1000, {}});
@@ -113,7 +109,7 @@ void soak(size_t bulk) {
         case 2:
         case 3:
           if (Validator* x = next->validators.get_mut(v))  // copies a shared value with its nested map
-            x->delegators.insert(addr(static_cast<uint8_t>(rng() % 16), 1), rng() % 100);
+            x->delegators.insert(last_byte_addr(static_cast<uint8_t>(rng() % 16), 1), rng() % 100);
           break;
         case 4:
           next->balances.insert(rng() % 512, rng() % 1000);

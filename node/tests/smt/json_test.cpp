@@ -11,7 +11,7 @@
 namespace qvl {
 namespace {
 
-Address addr(uint8_t b) {
+Address tagged_addr(uint8_t b) {
   Address a;
   a.bytes.fill(b);
   a.bytes[0] = 1;
@@ -20,7 +20,7 @@ Address addr(uint8_t b) {
 
 using Balances = MerkleMap<Address, uint64_t, 101>;
 using Ids = MerkleMap<uint64_t, uint64_t, 10>;
-using Names = MerkleMap<std::string, Address, 12>;
+using NameMap = MerkleMap<std::string, Address, 12>;
 
 TEST(MerkleMapJson, MembersInAscendingKeyOrder) {
   Ids ids;
@@ -28,15 +28,16 @@ TEST(MerkleMapJson, MembersInAscendingKeyOrder) {
   EXPECT_EQ(json::to_text(ids), R"({"2":20,"9":90,"10":100})");  // numeric, not text, order
   EXPECT_EQ(json::to_text(Ids{}), "{}");
 
-  Names names;
-  names.insert("bob", addr(2));
-  names.insert("alice", addr(3));
-  EXPECT_EQ(json::to_text(names), "{\"alice\":\"" + hex::encode(addr(3).bytes) + "\",\"bob\":\"" +
-                                      hex::encode(addr(2).bytes) + "\"}");
+  NameMap names;
+  names.insert("bob", tagged_addr(2));
+  names.insert("alice", tagged_addr(3));
+  EXPECT_EQ(json::to_text(names), "{\"alice\":\"" + hex::encode(tagged_addr(3).bytes) + "\",\"bob\":\"" +
+                                      hex::encode(tagged_addr(2).bytes) + "\"}");
   Balances b;
-  b.insert(addr(9), 5);
-  b.insert(addr(4), 7);
-  EXPECT_EQ(json::to_text(b), "{\"" + hex::encode(addr(4).bytes) + "\":7,\"" + hex::encode(addr(9).bytes) + "\":5}");
+  b.insert(tagged_addr(9), 5);
+  b.insert(tagged_addr(4), 7);
+  EXPECT_EQ(json::to_text(b), "{\"" + hex::encode(tagged_addr(4).bytes) + "\":7,\"" +
+                                  hex::encode(tagged_addr(9).bytes) + "\":5}");
 }
 
 TEST(MerkleMapJson, WritingNeitherFlushesNorLocks) {
@@ -90,49 +91,52 @@ TEST(MerkleSetJson, ArrayOfMembersAndDuplicatesReadOnce) {
   using Frozen = MerkleSet<Address, 102>;
   Frozen s;
   EXPECT_EQ(json::to_text(s), "[]");
-  s.insert(addr(7));
-  s.insert(addr(3));
-  EXPECT_EQ(json::to_text(s), "[\"" + hex::encode(addr(3).bytes) + "\",\"" + hex::encode(addr(7).bytes) + "\"]");
-  const std::string a = "\"" + hex::encode(addr(5).bytes) + "\"";
+  s.insert(tagged_addr(7));
+  s.insert(tagged_addr(3));
+  EXPECT_EQ(json::to_text(s),
+            "[\"" + hex::encode(tagged_addr(3).bytes) + "\",\"" + hex::encode(tagged_addr(7).bytes) + "\"]");
+  const std::string a = "\"" + hex::encode(tagged_addr(5).bytes) + "\"";
   auto twice = json::from_text<Frozen>("[" + a + "," + a + "]");
   ASSERT_TRUE(twice.ok()) << twice.error().text();
   EXPECT_EQ(twice->size(), 1u);
   Frozen once;
-  once.insert(addr(5));
+  once.insert(tagged_addr(5));
   EXPECT_EQ(twice->root(), once.root());
   EXPECT_FALSE(json::from_text<Frozen>(R"(["zz"])").ok());
 }
 
-struct Unbond {
+struct QueuedUnbond {
   uint64_t amount = 0;
   Bytes leaf_bytes() const { return Enc().u64(amount).finish(); }
   u128 tracked_amount() const { return amount; }
 };
-constexpr auto json_codec(Unbond*) { return json::record<Unbond>("Unbonding", json::field("amount", &Unbond::amount)); }
-using Queue = MerkleQueue<Unbond, 6>;
+constexpr auto json_codec(QueuedUnbond*) {
+  return json::record<QueuedUnbond>("Unbonding", json::field("amount", &QueuedUnbond::amount));
+}
+using UnbondQueue = MerkleQueue<QueuedUnbond, 6>;
 
 TEST(MerkleQueueJson, NextIdThenEntriesInNumericOrder) {
-  Queue q = Queue::from_parts(11, {{9, {90}}, {10, {100}}});
+  UnbondQueue q = UnbondQueue::from_parts(11, {{9, {90}}, {10, {100}}});
   EXPECT_EQ(json::to_text(q), R"({"next_id":11,"entries":{"9":{"amount":90},"10":{"amount":100}}})");
-  q.retain([](const Unbond&) { return false; });
+  q.retain([](const QueuedUnbond&) { return false; });
   const std::string emptied = json::to_text(q);
   EXPECT_EQ(emptied, R"({"next_id":11,"entries":{}})");
-  auto back = json::from_text<Queue>(emptied);
+  auto back = json::from_text<UnbondQueue>(emptied);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->next_id(), 11u);
   EXPECT_TRUE(back->empty());
 }
 
 TEST(MerkleQueueJson, ReaderRules) {
-  auto extra = json::from_text<Queue>(R"({"note":[1,{"x":2}],"entries":{"3":{"amount":1}},"next_id":4})");
+  auto extra = json::from_text<UnbondQueue>(R"({"note":[1,{"x":2}],"entries":{"3":{"amount":1}},"next_id":4})");
   ASSERT_TRUE(extra.ok()) << extra.error().text();
   EXPECT_EQ(extra->next_id(), 4u);
   EXPECT_EQ(extra->tracked_total(), 1u);
-  auto array_form = json::from_text<Queue>(R"([4,{"3":{"amount":1}}])");
+  auto array_form = json::from_text<UnbondQueue>(R"([4,{"3":{"amount":1}}])");
   ASSERT_TRUE(array_form.ok()) << array_form.error().text();
   EXPECT_EQ(array_form->root(), extra->root());
   // next_id is taken as given, even below the ids present.
-  auto low = json::from_text<Queue>(R"({"next_id":0,"entries":{"3":{"amount":1}}})");
+  auto low = json::from_text<UnbondQueue>(R"({"next_id":0,"entries":{"3":{"amount":1}}})");
   ASSERT_TRUE(low.ok());
   EXPECT_EQ(low->next_id(), 0u);
 
@@ -148,33 +152,33 @@ TEST(MerkleQueueJson, ReaderRules) {
       {R"("q")", "invalid type: string \"q\", expected struct MerkleQueue at line 1 column 3"},
   };
   for (const Case& c : cases) {
-    auto r = json::from_text<Queue>(c.text);
+    auto r = json::from_text<UnbondQueue>(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().text(), c.error) << c.text;
   }
-  EXPECT_FALSE(json::from_text<Queue>(R"({"next_id":-1,"entries":{}})").ok());
-  EXPECT_FALSE(json::from_text<Queue>(R"({"next_id":1,"entries":{"01":{"amount":1}}})").ok());
+  EXPECT_FALSE(json::from_text<UnbondQueue>(R"({"next_id":-1,"entries":{}})").ok());
+  EXPECT_FALSE(json::from_text<UnbondQueue>(R"({"next_id":1,"entries":{"01":{"amount":1}}})").ok());
 }
 
 TEST(ProofJson, MembersSortedByNameAndNullsWritten) {
-  Names empty;
+  NameMap empty;
   const ProofStep absent = empty.prove_step("abc");
   EXPECT_EQ(json::write(to_json_value(absent)),
             R"({"key":"616263","proof":{"leaf":null,"siblings":[]},"tree":12,"value":null})");
 
-  Names one;
-  one.insert("abc", addr(1));
+  NameMap one;
+  one.insert("abc", tagged_addr(1));
   const ProofStep present = one.prove_step("abc");
-  const std::string path = hex::encode(Names::key_path("abc"));
-  const std::string vh = hex::encode(crypto::sha3(addr(1).bytes));
+  const std::string path = hex::encode(NameMap::key_path("abc"));
+  const std::string vh = hex::encode(crypto::sha3(tagged_addr(1).bytes));
   EXPECT_EQ(json::write(to_json_value(present)),
             "{\"key\":\"616263\",\"proof\":{\"leaf\":{\"path\":\"" + path + "\",\"value_hash\":\"" + vh +
-                "\"},\"siblings\":[]},\"tree\":12,\"value\":\"" + hex::encode(addr(1).bytes) + "\"}");
+                "\"},\"siblings\":[]},\"tree\":12,\"value\":\"" + hex::encode(tagged_addr(1).bytes) + "\"}");
 }
 
 TEST(ProofJson, StateProofOrderAndRoundTrip) {
-  Names names;
-  for (int i = 0; i < 9; ++i) names.insert("n" + std::to_string(i), addr(static_cast<uint8_t>(i)));
+  NameMap names;
+  for (int i = 0; i < 9; ++i) names.insert("n" + std::to_string(i), tagged_addr(static_cast<uint8_t>(i)));
   StateProof p;
   p.height = 42;
   p.block_hash.fill(0xbb);
@@ -196,7 +200,7 @@ TEST(ProofJson, StateProofOrderAndRoundTrip) {
     return Error("no nested trees here");
   });
   ASSERT_TRUE(values.ok()) << values.error().message();
-  EXPECT_EQ((*values)[0], TreeValue<Address>::leaf_bytes(addr(3)));
+  EXPECT_EQ((*values)[0], TreeValue<Address>::leaf_bytes(tagged_addr(3)));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "crypto/enc.h"
 #include "crypto/hash.h"
+#include "nested_value.h"
 #include "reference.h"
 #include "smt/executor.h"
 #include "smt/merkle_map.h"
@@ -123,15 +124,10 @@ TEST(ParallelTree, ABrokenBatchFaultsOnTheCallingThread) {
   EXPECT_THROW(smt::update({}, 0, items, four), InternalFault);
 }
 
-struct Validator {
-  uint64_t stake = 0;
-  MerkleMap<Address, uint64_t, 100> delegators;
-  Bytes leaf_bytes() const { return Enc().u64(stake).hash32(delegators.root()).finish(); }
-  u128 tracked_amount() const { return stake; }
-};
+using smttest::Validator;
 using Validators = MerkleMap<Address, Validator, 5>;
 
-Address addr(uint64_t i) {
+Address indexed_addr(uint64_t i) {
   Address a;
   a.bytes.fill(0);
   for (int b = 0; b < 8; ++b) a.bytes[25 + b] = static_cast<uint8_t>(i >> (56 - 8 * b));
@@ -146,9 +142,9 @@ TEST(ParallelMap, NestedMapsFlushTheSameOnFourThreads) {
   Validators serial, parallel;
   for (int round = 0; round < 4; ++round) {
     for (int i = 0; i < 1000; ++i) {
-      const Address v = addr(rng() % 3000);
+      const Address v = indexed_addr(rng() % 3000);
       const uint64_t stake = rng() % 1000;
-      const Address d = addr(100000 + rng() % 400);
+      const Address d = indexed_addr(100000 + rng() % 400);
       const uint64_t amount = rng() % 100;
       switch (rng() % 4) {
         case 0:
@@ -160,7 +156,7 @@ TEST(ParallelMap, NestedMapsFlushTheSameOnFourThreads) {
             Validator& x = m->entry_or_default(v);
             x.stake = stake;
             if (i % 100 == 0)  // now and then a nested batch large enough to be split as well
-              for (uint64_t j = 0; j < 300; ++j) x.delegators.insert(addr(j * 7 + amount), j);
+              for (uint64_t j = 0; j < 300; ++j) x.delegators.insert(indexed_addr(j * 7 + amount), j);
             x.delegators.insert(d, amount);
           }
           break;
