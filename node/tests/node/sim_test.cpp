@@ -141,3 +141,22 @@ TEST(Simulation, OneSeedWhenAsked) {
 }
 }  // namespace
 }  // namespace qvl::sim
+
+namespace qvl::sim {
+namespace {
+
+// Not yet passing: from height 5 on, rounds keep failing with the honest
+// prevotes split two against two around the byzantine validator's
+// equivocations (it stays in the active set until its evidence is in a
+// block, which no round manages to decide). Run it with
+// --gtest_also_run_disabled_tests.
+TEST(Simulation, DISABLED_OpenSeed1292) {
+  Options o;
+  o.target_height = 50;
+  Simulation sim(1292, o);
+  const Outcome r = sim.run();
+  EXPECT_TRUE(r.ok()) << describe(1292, o, r);
+}
+
+}  // namespace
+}  // namespace qvl::sim
