@@ -1,0 +1,76 @@
+// Event: the one kind of input the consensus loop takes.
+//
+// Events are moved, never shared. A request that expects an answer (a
+// submission, a faucet request) carries the sending end of a one-shot
+// channel; the loop answers it at most once, and an event dropped without an
+// answer destroys its end, which the waiting side sees as a broken promise
+// (no answer will come).
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "crypto/address.h"
+#include "node/peer_msg.h"
+#include "node/step.h"
+#include "types/tx.h"
+#include "util/result.h"
+
+namespace qvl::node {
+
+// The answer of a request: a text on success, the refusal's text otherwise.
+using Answer = Result<std::string>;
+
+// The sending end of a one-shot answer channel. Movable; answering twice, or
+// after the receiver went away, does nothing.
+class Reply {
+ public:
+  Reply() = default;
+  explicit Reply(std::promise<Answer> p) : p_(std::make_unique<std::promise<Answer>>(std::move(p))) {}
+
+  // A channel and its receiving end.
+  static std::pair<Reply, std::future<Answer>> make() {
+    std::promise<Answer> p;
+    std::future<Answer> f = p.get_future();
+    return {Reply(std::move(p)), std::move(f)};
+  }
+
+  void answer(Answer a) {
+    if (!p_) return;
+    p_->set_value(std::move(a));
+    p_.reset();
+  }
+
+ private:
+  std::unique_ptr<std::promise<Answer>> p_;
+};
+
+struct PeerEvent {
+  PeerId peer = 0;
+  PeerMsg msg;
+};
+struct TimeoutEvent {
+  uint64_t height = 0;
+  uint32_t round = 0;
+  Step step = Step::Propose;
+  bool operator==(const TimeoutEvent&) const = default;
+};
+struct StartEvent {
+  uint64_t height = 0;
+  bool operator==(const StartEvent&) const = default;
+};
+struct SubmitEvent {
+  types::Tx tx;
+  Reply reply;
+};
+struct FaucetEvent {
+  Address address;
+  Reply reply;
+};
+
+using Event = std::variant<PeerEvent, TimeoutEvent, StartEvent, SubmitEvent, FaucetEvent>;
+
+}  // namespace qvl::node

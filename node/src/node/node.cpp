@@ -1,0 +1,195 @@
+#include "node/node.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "util/fault.h"
+#include "util/hex.h"
+
+namespace qvl::node {
+
+using types::Block;
+using types::Proposal;
+
+std::string short_hex(const Hash& h) { return hex::encode(ByteView(h.data(), 6)); }
+
+uint64_t propose_timeout_ms(uint32_t round) { return 3000 + 500 * uint64_t{std::min<uint32_t>(round, 100)}; }
+uint64_t vote_timeout_ms(uint32_t round) { return 1000 + 500 * uint64_t{std::min<uint32_t>(round, 100)}; }
+
+Node::Node(State s, std::optional<types::Commit> lc, Env& env, Wire& wire, Ledger& ledger, Pools& pools,
+           NodeOptions o)
+    : state(std::move(s)),
+      last_commit(std::move(lc)),
+      key(std::move(o.key)),
+      guard(std::move(o.guard)),
+      faucet(std::move(o.faucet)),
+      store(std::move(o.store)),
+      genesis_hex(hex::encode(state.genesis_hash)),
+      trusted_checkpoint(std::move(o.trusted_checkpoint)),
+      retain_blocks(o.retain_blocks),
+      view(o.view ? std::move(o.view) : std::make_shared<SharedView>()),
+      env_(env),
+      wire_(wire),
+      ledger_(ledger),
+      pools_(pools),
+      log_(std::move(o.log)),
+      on_final_(std::move(o.on_final)) {
+  if (key.has_value() != guard.has_value()) fault("a validator key needs its double-sign guard, and only it");
+  view->write([&](View& v) {
+    v.chain_id = state.chain_id;
+    v.genesis_hash = genesis_hex;
+    v.state = std::make_shared<const State>(state.clone());
+    v.height = state.height;
+    v.round = 0;
+    v.step = Step::Propose;
+    v.peers.clear();
+    v.mempool = 0;
+    v.validator = own_address();
+    if (faucet) v.faucet = faucet->first.address();
+  });
+}
+
+std::optional<Address> Node::own_address() const {
+  if (!key) return std::nullopt;
+  return key->address();
+}
+
+bool Node::in_active_set(const Address& a) const {
+  for (const ActiveValidator& m : state.content.active)
+    if (m.address == a) return true;
+  return false;
+}
+
+uint64_t Node::active_weight_of(const Address& a) const {
+  for (const ActiveValidator& m : state.content.active)
+    if (m.address == a) return m.weight;
+  return 0;
+}
+
+u128 Node::active_weight() const {
+  u128 total = 0;
+  for (const ActiveValidator& m : state.content.active) total += m.weight;
+  return total;
+}
+
+std::optional<Address> Node::leader(uint64_t height, uint32_t r) const {
+  const auto& sched = state.content.schedule;
+  if (sched.empty()) return std::nullopt;
+  // h + r in 64 bits, wrapping as the schedule rule says.
+  const uint64_t slot = height + uint64_t{r};
+  return sched[slot % sched.size()];
+}
+
+void Node::schedule(Event ev, uint64_t delay_ms) { env_.schedule(std::move(ev), delay_ms); }
+
+void Node::schedule_start() {
+  const uint64_t target = state.last_timestamp_ms + state.params.block_time_ms;
+  const uint64_t now = env_.now_ms();
+  schedule(StartEvent{state.height + 1}, now >= target ? 0 : target - now);
+}
+
+void Node::start_round(uint32_t r) {
+  round = r;
+  step = Step::Propose;
+  started = true;
+  const uint64_t h = state.height + 1;
+  const std::optional<Address> me = own_address();
+  const std::optional<Address> lead = leader(h, r);
+  if (me && lead && *me == *lead && in_active_set(*me)) propose();
+  schedule(TimeoutEvent{h, r, Step::Propose}, propose_timeout_ms(r));
+}
+
+namespace {
+
+// Runs a block build, turning an internal fault into `fallback`'s answer.
+template <typename F>
+std::optional<Result<Block>> build_guarded(F&& f) {
+  try {
+    return f();
+  } catch (const InternalFault&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void Node::propose() {
+  const uint64_t h = state.height + 1;
+  const uint32_t r = round;
+  auto failed = [&](const std::string& why) { log(LogLevel::error, fmt::format("failed to propose at {}/{}: {}", h, r, why)); };
+
+  Block block;
+  int64_t pol_round = -1;
+  if (valid) {
+    block = valid->second;
+    pol_round = valid->first;
+  } else {
+    const uint64_t time = std::max(env_.now_ms(), state.last_timestamp_ms + 1);
+    std::vector<types::Commit> late;
+    for (const auto& [height, c] : late_pool) late.push_back(c);
+    const Address me = *own_address();
+    auto first = build_guarded([&] {
+      return ledger_.build_block(state, me, time, pools_.candidates(state), last_commit, pools_.evidence(), late);
+    });
+    if (!first) {
+      log(LogLevel::error,
+          "building a block from the pools panicked; proposing one without transactions, evidence or late "
+          "precommits");
+      auto second = build_guarded([&] { return ledger_.build_block(state, me, time, {}, last_commit, {}, {}); });
+      if (!second) return failed("building an empty block panicked");
+      first = std::move(second);
+    }
+    if (!first->ok()) return failed(first->error().message());
+    block = std::move(first->value());
+  }
+
+  const store::SignPoint point{h, r, 1};
+  if (Status s = guard->check_point(point); !s.ok()) return failed(s.error().message());
+  guard->last = point;
+  if (Status s = guard->persist(); !s.ok()) return failed(s.error().message());
+
+  const Hash bh = block.header.hash();
+  const Bytes msg = types::proposal_sign_bytes(state.chain_id, state.genesis_hash, h, r, pol_round, bh);
+  Result<Bytes> sig = env_.sign(*key, msg);
+  if (!sig.ok()) return failed(sig.error().message());
+
+  log(LogLevel::info, fmt::format("proposing block {} round {} ({} txs) {}", h, r, block.txs.size(), short_hex(bh)));
+  Proposal p{h, r, pol_round, std::move(block), std::move(*sig)};
+  proposals[r] = p;
+  wire_.broadcast(ProposalMsg{std::move(p)}, std::nullopt);
+  if (pol_round >= 0) send_proof_of_lock();
+}
+
+// The prevotes of the polka that a re-proposed block cites. A peer
+// prevotes such a block only when it has seen that polka itself, and
+// regossip re-sends only the current and the previous round's votes: a
+// prevote of the polka lost on the way would otherwise leave the peers
+// that missed it unable ever to follow the re-proposal, and the locked
+// validators unable to move.
+void Node::send_proof_of_lock() {
+  if (!valid) return;
+  const Hash H = valid->second.header.hash();
+  auto it = votes.find({valid->first, types::VoteType::Prevote});
+  if (it == votes.end()) return;
+  for (const auto& [addr, v] : it->second)
+    if (v.block_hash == H) wire_.broadcast(VoteMsg{v}, std::nullopt);
+}
+
+void Node::publish(bool full) {
+  std::vector<std::string> peers = wire_.peer_addrs();
+  const size_t pool = pools_.tx_count();
+  std::shared_ptr<const State> copy;
+  if (full) copy = std::make_shared<const State>(state.clone());
+  view->write([&](View& v) {
+    if (full) v.state = std::move(copy);
+    v.height = state.height;
+    v.round = round;
+    v.step = step;
+    v.peers = std::move(peers);
+    v.mempool = pool;
+  });
+}
+
+}  // namespace qvl::node

@@ -1,0 +1,255 @@
+// Node: the whole mutable state of a consensus node and its operations.
+//
+// One Node per process, owned by the consensus loop, which calls one
+// operation at a time: nothing in it is locked. It reaches the outside only
+// through the interfaces of ports.h, the store and the published view, so
+// the same code runs on the real run time and in the simulation.
+//
+// "The height" is the height being decided, state.height + 1. "Active
+// weight" is the sum of the weights of the state's active set (u128), the
+// denominator of every threshold: more than two thirds is w × 3 > total × 2,
+// more than one third w × 3 > total, both strict.
+//
+// Faults: an InternalFault escaping an operation is a fault of this program
+// and ends the process (exit 101, by the loop's supervisor). The operations
+// catch it only where a foreign input may cause it: building a block,
+// admitting a transaction, checking a proposed block and executing a final
+// block (which halts the node instead).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "crypto/keypair.h"
+#include "node/config.h"
+#include "node/event.h"
+#include "node/peer_msg.h"
+#include "node/ports.h"
+#include "node/step.h"
+#include "node/view.h"
+#include "state/state.h"
+#include "store/sign_guard.h"
+#include "store/store.h"
+#include "types/block.h"
+#include "types/commit.h"
+#include "types/proposal.h"
+#include "types/vote.h"
+#include "util/result.h"
+#include "util/u128.h"
+
+namespace qvl::node {
+
+// A refusal of a proposal or vote. `bad_signature` marks the kind whose
+// sender the message handling disconnects; the test is on the kind, never
+// on the text.
+struct Refusal {
+  std::string text;
+  bool bad_signature = false;
+
+  const std::string& message() const { return text; }
+  bool operator==(const Refusal&) const = default;
+};
+
+inline Refusal refuse(std::string text) { return Refusal{std::move(text), false}; }
+inline Refusal bad_signature(std::string text) { return Refusal{std::move(text), true}; }
+
+template <typename T>
+using Checked = Result<T, Refusal>;
+
+using store::LogLevel;
+using LogSink = std::function<void(LogLevel, const std::string&)>;
+
+// The optional block hash a vote is for (nullopt: nil).
+using Value = std::optional<Hash>;
+
+// The key of the body of a block: SHA3-256 over the header hash and every
+// transaction, signature, evidence item and commit, so that two copies with
+// one header and different bodies never share a verdict.
+Hash body_key(const types::Block& block);
+// True when a transaction (by id) or an evidence item (by hash) occurs twice.
+bool has_duplicate_items(const types::Block& block);
+
+// Timeout delays, in milliseconds, by round.
+uint64_t propose_timeout_ms(uint32_t round);
+uint64_t vote_timeout_ms(uint32_t round);  // prevote and precommit
+
+// One-shot rules recorded in round_marks.
+inline constexpr uint8_t kMarkPrevoteTimeout = 3;
+inline constexpr uint8_t kMarkPolka = 4;
+inline constexpr uint8_t kMarkPrecommitTimeout = 6;
+
+inline constexpr size_t kMaxFutureMsgs = 2000;
+inline constexpr size_t kMaxProposalServed = 10'000;
+inline constexpr uint32_t kMaxReplacements = 4;
+inline constexpr uint32_t kMaxRulePasses = 32;
+inline constexpr uint64_t kMaxAheadMs = 10'000;
+inline constexpr uint64_t kIdleRecheckMs = 250;
+inline constexpr uint64_t kRelayEveryTicks = 5;
+
+struct NodeOptions {
+  std::optional<KeyPair> key;
+  std::optional<store::SignGuard> guard;  // present exactly when key is
+  std::optional<std::pair<KeyPair, uint64_t>> faucet;
+  std::optional<store::Store> store;  // none: nothing is written (tests)
+  uint64_t retain_blocks = 0;
+  std::optional<Checkpoint> trusted_checkpoint;
+  std::shared_ptr<SharedView> view;  // made when absent
+  LogSink log;                       // default: dropped
+  // Told of every block made final, after the state has advanced (for the
+  // node's tools and tests).
+  std::function<void(const types::Block&, const types::Commit&)> on_final;
+};
+
+class Node {
+ public:
+  Node(State state, std::optional<types::Commit> last_commit, Env& env, Wire& wire, Ledger& ledger, Pools& pools,
+       NodeOptions options);
+
+  // ---- position and ledger
+  State state;
+  std::optional<types::Commit> last_commit;
+  uint32_t round = 0;
+  Step step = Step::Propose;
+  bool started = false;
+
+  // ---- the height being decided (emptied at every new height)
+  std::map<uint32_t, types::Proposal> proposals;
+  std::map<std::pair<uint32_t, types::VoteType>, std::map<Address, types::Vote>> votes;
+  std::map<Hash, bool> validity;
+  std::set<std::pair<uint32_t, uint8_t>> round_marks;
+  types::RoundBlock locked;
+  types::RoundBlock valid;
+  std::map<uint32_t, uint32_t> replacements;
+  std::vector<types::Vote> own_votes;
+  std::map<uint32_t, uint64_t> proposal_asked;  // round -> monotonic ms
+  std::set<std::pair<PeerId, uint32_t>> proposal_served;
+
+  // ---- pools
+  std::map<uint64_t, types::Commit> late_pool;
+
+  // ---- keys and signing
+  std::optional<KeyPair> key;
+  std::optional<store::SignGuard> guard;
+  std::optional<std::pair<KeyPair, uint64_t>> faucet;
+  std::deque<uint64_t> faucet_payouts;       // monotonic ms, oldest first
+  std::map<Address, uint64_t> faucet_recent;  // address -> state height
+
+  // ---- peer protocol bookkeeping
+  std::vector<std::pair<PeerId, PeerMsg>> future_msgs;
+  std::map<PeerId, uint64_t> sync_asked;  // monotonic ms
+  uint64_t regossip_ticks = 0;
+  std::map<std::pair<PeerId, uint8_t>, uint64_t> served;  // (peer, request kind) -> monotonic ms
+
+  // ---- surroundings
+  std::optional<store::Store> store;
+  std::string genesis_hex;
+  std::optional<Checkpoint> trusted_checkpoint;
+  uint64_t retain_blocks = 0;
+  std::shared_ptr<SharedView> view;
+  std::optional<std::string> halted;
+
+  // ---- identity
+  std::optional<Address> own_address() const;
+  bool in_active_set(const Address& a) const;
+  uint64_t active_weight_of(const Address& a) const;
+  u128 active_weight() const;
+  // The leader of round r of height h: schedule[(h + r) mod len]; none for an
+  // empty schedule.
+  std::optional<Address> leader(uint64_t height, uint32_t r) const;
+
+  // ---- timers and scheduling
+  void schedule(Event ev, uint64_t delay_ms);
+  void schedule_start();
+
+  // ---- rounds and proposing
+  void start_round(uint32_t r);
+  void propose();
+  // Broadcasts the prevotes of the polka behind `valid`.
+  void send_proof_of_lock();
+
+  // ---- proposals
+  Checked<void> accept_proposal(const types::Proposal& p);
+  bool is_valid(const types::Block& block);
+
+  // ---- votes and tallies
+  Checked<bool> add_vote(types::Vote vote);
+  std::pair<u128, std::map<Value, u128>> tally(uint32_t r, types::VoteType t) const;
+  std::optional<Value> two_thirds_for(uint32_t r) const;
+
+  // ---- own votes
+  void cast(types::VoteType t, Value value);
+  void restore_last_vote();
+
+  // ---- rule evaluation
+  void process_rules();
+
+  // ---- finalisation and late precommits
+  void finalize(const types::Block& block, const types::Commit& commit);
+  void add_late_precommit(const types::Vote& vote, PeerId from);
+  void prune_late_pool();
+
+  // ---- peer messages and events
+  void on_msg(PeerId from, const PeerMsg& msg);
+  void buffer_future(PeerId from, const PeerMsg& msg);
+  void request_sync(PeerId peer, bool force);
+  // Catch-up by blocks: applies the received blocks that continue this
+  // node's chain, each with a certificate of more than two thirds of the
+  // active weight, in height order.
+  void on_blocks(PeerId from, const std::vector<store::StoredBlock>& blocks);
+  // Answers a peer's blocks request from the store (at most 20 blocks).
+  void serve_blocks(PeerId peer, uint64_t from);
+
+  void handle(Event ev);
+  Result<Hash> admit_tx(const types::Tx& tx);
+  void regossip();
+  void publish(bool full);
+
+  // Log lines go here (and nowhere by default).
+  void log(LogLevel level, const std::string& line) const {
+    if (log_) log_(level, line);
+  }
+
+  Env& env() { return env_; }
+  Wire& wire() { return wire_; }
+  Ledger& ledger() { return ledger_; }
+  Pools& pools() { return pools_; }
+
+ private:
+  void persist_lock_or_log(bool& ok);
+  void reset_height();
+  void handle_faucet(FaucetEvent& ev);
+
+  Env& env_;
+  Wire& wire_;
+  Ledger& ledger_;
+  Pools& pools_;
+  LogSink log_;
+  std::function<void(const types::Block&, const types::Commit&)> on_final_;
+};
+
+// Whether `commit` certifies `block` with valid signatures of more than two
+// thirds of the active weight of `state` (the state before the block).
+bool commit_certifies(Ledger& ledger, const State& state, const types::Block& block, const types::Commit& commit);
+
+// The node's own chain read back from its store: the newest local snapshot
+// of the same chain and genesis, then every stored block after it,
+// verified against its certificate and re-executed. An invalid block fails
+// with "stored block {} is invalid; the data directory is corrupt".
+struct Restored {
+  State state;
+  std::optional<types::Commit> last_commit;
+};
+Result<Restored> restore_from_store(Ledger& ledger, State genesis_state, const store::Store& store);
+
+// The first 6 bytes of a hash as 12 lowercase hexadecimal digits.
+std::string short_hex(const Hash& h);
+
+}  // namespace qvl::node

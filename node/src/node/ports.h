@@ -1,0 +1,99 @@
+// The node's surroundings, each behind a small interface, so that the same
+// consensus code runs on the real run time and in the deterministic
+// simulation: the clocks and timers (Env), the peer network (Wire), block
+// execution and building (Ledger) and the two pools (Pools).
+//
+// Every call is made from the consensus loop, one at a time; none of them
+// may call back into the node.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "crypto/keypair.h"
+#include "node/event.h"
+#include "node/peer_msg.h"
+#include "state/state.h"
+#include "types/block.h"
+#include "types/evidence.h"
+#include "types/proposal.h"
+#include "types/tx.h"
+#include "types/vote.h"
+#include "util/result.h"
+
+namespace qvl::node {
+
+class Env {
+ public:
+  virtual ~Env() = default;
+  // Wall clock, milliseconds since the Unix epoch.
+  virtual uint64_t now_ms() = 0;
+  // Monotonic clock in milliseconds (any origin).
+  virtual uint64_t mono_ms() = 0;
+  // Posts `ev` to the node's timer queue after at least `delay_ms`. Never
+  // cancelled.
+  virtual void schedule(Event ev, uint64_t delay_ms) = 0;
+  // Signs with the validator key (KeyPair::sign unless a test decides).
+  virtual Result<Bytes> sign(const KeyPair& key, ByteView message) { return key.sign(message); }
+};
+
+// What the node asks of the peer network. Broadcasts reach every connected
+// peer but `except`; none of these waits or reports a failure.
+class Wire {
+ public:
+  virtual ~Wire() = default;
+  virtual void broadcast(const PeerMsg& msg, std::optional<PeerId> except) = 0;
+  virtual void send(PeerId peer, const PeerMsg& msg) = 0;
+  // Drops a peer that sent an invalid signature.
+  virtual void disconnect(PeerId peer) = 0;
+  virtual std::vector<std::string> peer_addrs() = 0;
+  virtual void set_hello(const HelloMsg& hello) = 0;
+};
+
+// Block execution, building and vote checks of the ledger.
+class Ledger {
+ public:
+  virtual ~Ledger() = default;
+  // Applies `block` to `state` (replaced only on success). `check_clock`
+  // false skips the comparison of the block time with the local clock. An
+  // internal fault of the execution escapes as InternalFault.
+  virtual Status apply_block(State& state, const types::Block& block, bool check_clock) = 0;
+  // The proposer's block; may throw InternalFault.
+  virtual Result<types::Block> build_block(const State& state, const Address& proposer, uint64_t time_ms,
+                                           std::vector<types::Tx> candidates,
+                                           const std::optional<types::Commit>& last_commit,
+                                           std::vector<types::Evidence> evidence,
+                                           std::vector<types::Commit> late_commits) = 0;
+  // Whether a delayed action, recovery or release falls due at `now_ms`.
+  virtual bool has_due_actions(const State& state, uint64_t now_ms) = 0;
+  // Checks a vote's signature with its validator's registered key, the
+  // validator being in `set`.
+  virtual Status check_vote(const State& state, std::span<const ActiveValidator> set, const types::Vote& vote) = 0;
+};
+
+// The transaction pool and the evidence pool.
+class Pools {
+ public:
+  virtual ~Pools() = default;
+  // Admits a transaction; its witness hash, or the refusal. May throw
+  // InternalFault.
+  virtual Result<Hash> admit(const State& state, const types::Tx& tx, uint64_t now_ms) = 0;
+  virtual std::vector<types::Tx> candidates(const State& state) = 0;
+  virtual void prune(const State& state, uint64_t now_ms) = 0;
+  virtual size_t tx_count() const = 0;
+  // Transactions of `from` waiting in the pool.
+  virtual size_t pending_from(const Address& from) const = 0;
+
+  // Offers evidence; true when the pool took it.
+  virtual bool add_evidence(const State& state, const types::Evidence& ev) = 0;
+  // The evidence held, in ascending address order.
+  virtual std::vector<types::Evidence> evidence() const = 0;
+  virtual void prune_evidence(const State& state) = 0;
+  virtual size_t evidence_count() const = 0;
+};
+
+}  // namespace qvl::node

@@ -1,0 +1,173 @@
+// Proposal acceptance and the validity memo of proposed blocks.
+#include <set>
+
+#include <fmt/format.h>
+
+#include "crypto/enc.h"
+#include "crypto/hash.h"
+#include "crypto/verify.h"
+#include "node/node.h"
+#include "util/fault.h"
+#include "util/hex.h"
+
+namespace qvl::node {
+
+using types::Block;
+using types::Proposal;
+
+namespace {
+
+constexpr std::string_view kBodyTag = "QVL-BODY2";
+
+void put_vote(Enc& e, const types::Vote& v) {
+  // Type bytes 2 and 3, as the signing points number them.
+  e.u8(v.vtype == types::VoteType::Prevote ? 2 : 3);
+  e.u64(v.height).u32(v.round).opt_hash32(v.block_hash).addr(v.validator).bytes(v.sig);
+}
+
+}  // namespace
+
+Hash body_key(const Block& b) {
+  Enc e(kBodyTag);
+  e.hash32(b.header.hash());
+  e.u64(b.txs.size());
+  for (const types::Tx& tx : b.txs) {
+    e.bytes(tx.signing_bytes(b.header.genesis_hash)).bytes(tx.sig).bytes(tx.sponsor_sig);
+  }
+  e.u64(b.evidence.size());
+  for (const types::Evidence& ev : b.evidence) {
+    put_vote(e, ev.vote_a);
+    put_vote(e, ev.vote_b);
+  }
+  e.hash32(b.last_commit ? b.last_commit->hash() : Hash{});
+  e.hash32(Block::compute_late_commits_root(b.late_commits));
+  return crypto::sha3(e.view());
+}
+
+bool has_duplicate_items(const Block& b) {
+  std::set<Hash> ids;
+  for (const types::Tx& tx : b.txs)
+    if (!ids.insert(tx.id(b.header.genesis_hash)).second) return true;
+  std::set<Hash> evs;
+  for (const types::Evidence& ev : b.evidence)
+    if (!evs.insert(ev.hash()).second) return true;
+  return false;
+}
+
+bool Node::is_valid(const Block& block) {
+  const Hash key = body_key(block);
+  if (auto it = validity.find(key); it != validity.end()) return it->second;
+  const std::string hh = hex::encode(block.header.hash());
+  if (has_duplicate_items(block)) {
+    log(LogLevel::warn, fmt::format("block {} repeats a transaction or evidence item", hh));
+    return false;
+  }
+  State copy = state.clone();
+  bool verdict = true;
+  // A peer's block must never end this node: a fault while applying it makes
+  // the block invalid like any other failure.
+  try {
+    Status s = ledger_.apply_block(copy, block, false);
+    if (!s.ok()) {
+      log(LogLevel::warn, fmt::format("invalid block {} proposed: {}", hh, s.error().message()));
+      verdict = false;
+    }
+  } catch (const InternalFault& f) {
+    log(LogLevel::warn, fmt::format("invalid block {} proposed: internal fault while applying it: {}", hh, f.what()));
+    verdict = false;
+  }
+  validity[key] = verdict;
+  return verdict;
+}
+
+namespace {
+
+bool is_known_sig_length(size_t n) {
+  for (Alg a : Alg::kAll)
+    if (a.signature_size() == n) return true;
+  return false;
+}
+
+Checked<void> check_commit_sigs(const State& s, const types::Commit& c) {
+  for (const types::CommitSig& cs : c.sigs) {
+    const ValidatorInfo* v = s.content.validators.find(cs.validator);
+    if (!v) return refuse("commit names an unknown validator");
+    if (cs.sig.size() != v->alg.signature_size()) return refuse("commit signature has the wrong length");
+  }
+  return {};
+}
+
+Checked<void> check_structure(const State& s, const Block& b) {
+  for (const types::Tx& tx : b.txs) {
+    if (tx.sig.size() != tx.alg.signature_size()) return refuse("transaction signature has the wrong length");
+    if (!tx.pubkey.empty() && tx.pubkey.size() != tx.alg.public_key_size())
+      return refuse("transaction public key has the wrong length");
+    if (!tx.sponsor) {
+      if (!tx.sponsor_sig.empty()) return refuse("sponsor signature without a sponsor");
+    } else {
+      const types::Account* acc = s.content.accounts.find(*tx.sponsor);
+      const bool ok = acc && acc->key ? tx.sponsor_sig.size() == acc->key->alg.signature_size()
+                                      : is_known_sig_length(tx.sponsor_sig.size());
+      if (!ok) return refuse("sponsor signature has the wrong length");
+    }
+  }
+  for (const types::Evidence& ev : b.evidence) {
+    for (const types::Vote* v : {&ev.vote_a, &ev.vote_b}) {
+      const ValidatorInfo* info = s.content.validators.find(v->validator);
+      if (!info) return refuse("evidence names an unknown validator");
+      if (v->sig.size() != info->alg.signature_size()) return refuse("evidence signature has the wrong length");
+    }
+  }
+  if (b.last_commit) {
+    if (auto r = check_commit_sigs(s, *b.last_commit); !r.ok()) return r;
+  }
+  for (const types::Commit& c : b.late_commits) {
+    if (auto r = check_commit_sigs(s, c); !r.ok()) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+Checked<void> Node::accept_proposal(const Proposal& p) {
+  const uint32_t r = p.round;
+  const uint32_t window = round == std::numeric_limits<uint32_t>::max() ? round : round + 1;
+  if (r > window) return refuse("proposal for a round too far ahead");
+
+  const types::BlockHeader& h = p.block.header;
+  const Hash hh = h.hash();
+  bool replacement = false;
+  if (auto it = proposals.find(r); it != proposals.end()) {
+    const Proposal& stored = it->second;
+    if (stored.block.header.hash() != hh || stored.pol_round != p.pol_round) return refuse("duplicate proposal");
+    if (body_key(stored.block) == body_key(p.block)) return refuse("duplicate proposal");
+    uint32_t& count = replacements[r];
+    if (count >= kMaxReplacements) return refuse("duplicate proposal (replacement budget used)");
+    ++count;
+    if (is_valid(stored.block)) return refuse("duplicate proposal");
+    replacement = true;
+  }
+  if (h.height != p.height) return refuse("height mismatch");
+  if (auto s = check_structure(state, p.block); !s.ok()) return s;
+  if (has_duplicate_items(p.block)) return refuse("block repeats a transaction or evidence item");
+  if (p.pol_round < -1 || p.pol_round >= int64_t{r}) return refuse("proof-of-lock round out of range");
+
+  const std::optional<Address> lead = leader(h.height, r);
+  if (!lead) return bad_signature("proposal not signed by the round leader");
+  if (p.pol_round == -1 && h.proposer != *lead) return refuse("block names a proposer other than the round leader");
+  const ValidatorInfo* info = state.content.validators.find(*lead);
+  const Bytes msg = types::proposal_sign_bytes(state.chain_id, state.genesis_hash, h.height, r, p.pol_round, hh);
+  if (!info || !crypto::verify(info->alg, info->pubkey, msg, p.sig))
+    return bad_signature("proposal not signed by the round leader");
+
+  if (replacement) {
+    if (!is_valid(p.block)) return refuse("the other copy of this proposal is invalid too");
+    log(LogLevel::warn, fmt::format("replacing a tampered copy of the round {} proposal {}", r, short_hex(hh)));
+  }
+  Proposal copy = p;
+  copy.height = h.height;
+  proposals[r] = std::move(copy);
+  return {};
+}
+
+}  // namespace qvl::node

@@ -1,0 +1,54 @@
+// View: the copy of the node's position and last final state that the
+// consensus loop publishes for readers (the HTTP API, the transaction
+// screening worker). One writer (the loop), many readers; readers copy what
+// they need under the read lock and work on the copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "crypto/address.h"
+#include "node/step.h"
+#include "state/state.h"
+
+namespace qvl::node {
+
+struct View {
+  std::string chain_id;
+  std::string genesis_hash;
+  std::shared_ptr<const State> state;
+  uint64_t height = 0;
+  uint32_t round = 0;
+  Step step = Step::Propose;
+  std::vector<std::string> peers;
+  size_t mempool = 0;
+  std::optional<Address> validator;
+  std::optional<Address> faucet;
+};
+
+// The View behind its read-write lock. Lock order: while holding the write
+// lock the loop may take the peer network's peer-table lock, never the other
+// way round.
+class SharedView {
+ public:
+  View read() const {
+    std::shared_lock lock(mu_);
+    return view_;
+  }
+  template <typename F>
+  void write(F&& f) {
+    std::unique_lock lock(mu_);
+    f(view_);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  View view_;
+};
+
+}  // namespace qvl::node
