@@ -3,7 +3,7 @@
 // Internal to the ML-DSA code; thread-safe.
 //
 // Every sampler fills a whole vector in one call, so that the vector code
-// (mldsa_sample_avx2.cpp, chosen at run time as use_vector_code states)
+// (mldsa_sample_avx2.cpp, chosen as mldsa_poly.h states)
 // draws four polynomials at once through the four-way Keccak.
 #pragma once
 
