@@ -5,50 +5,47 @@
 #include "crypto/enc.h"
 #include "smt/merkle_queue.h"
 #include "smt/merkle_set.h"
+#include "support/fixtures.h"
 
 namespace qvl {
 namespace {
 
-Address addr(uint8_t b) {
-  Address a;
-  a.bytes.fill(b);
-  return a;
-}
+using testkit::filled_addr;
 
 using Frozen = MerkleSet<Address, 102>;
 
 TEST(MerkleSet, MembersHashTheEmptyValueAndCountNothing) {
   Frozen s;
   EXPECT_EQ(s.root(), Hash{});
-  EXPECT_TRUE(s.insert(addr(1)));
-  EXPECT_FALSE(s.insert(addr(1)));
-  EXPECT_TRUE(s.insert(addr(2)));
+  EXPECT_TRUE(s.insert(filled_addr(1)));
+  EXPECT_FALSE(s.insert(filled_addr(1)));
+  EXPECT_TRUE(s.insert(filled_addr(2)));
   EXPECT_EQ(s.map().tracked_total(), 0u);
   // A one-member set's root is that member's leaf over SHA3-256("").
   Frozen one;
-  one.insert(addr(1));
-  EXPECT_EQ(one.root(), smt::leaf_hash(smt_path(102, addr(1).bytes), crypto::sha3({})));
-  ProofStep p = s.prove_step(addr(2));
+  one.insert(filled_addr(1));
+  EXPECT_EQ(one.root(), smt::leaf_hash(smt_path(102, filled_addr(1).bytes), crypto::sha3({})));
+  ProofStep p = s.prove_step(filled_addr(2));
   EXPECT_EQ(p.value, Bytes{});
   EXPECT_TRUE(p.verify(s.root()).ok());
-  EXPECT_TRUE(s.remove(addr(1)));
-  EXPECT_FALSE(s.remove(addr(1)));
-  EXPECT_FALSE(s.contains(addr(1)));
+  EXPECT_TRUE(s.remove(filled_addr(1)));
+  EXPECT_FALSE(s.remove(filled_addr(1)));
+  EXPECT_FALSE(s.contains(filled_addr(1)));
   s.clear();
   EXPECT_TRUE(s.empty());
   EXPECT_EQ(s.root(), Hash{});
 }
 
 TEST(MerkleSet, FromKeysWithADuplicateEqualsOneInsert) {
-  std::vector<Address> keys{addr(3), addr(1), addr(3)};
+  std::vector<Address> keys{filled_addr(3), filled_addr(1), filled_addr(3)};
   Frozen s = Frozen::from_keys(keys);
   EXPECT_EQ(s.size(), 2u);
   Frozen t;
-  t.insert(addr(1));
-  t.insert(addr(3));
+  t.insert(filled_addr(1));
+  t.insert(filled_addr(3));
   EXPECT_EQ(s.root(), t.root());
   std::vector<Address> order(s.begin(), s.end());
-  EXPECT_EQ(order, (std::vector<Address>{addr(1), addr(3)}));
+  EXPECT_EQ(order, (std::vector<Address>{filled_addr(1), filled_addr(3)}));
 }
 
 struct Unbond {
