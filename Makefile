@@ -13,7 +13,7 @@ EMSCRIPTEN_ENV := NODE_PATH=/usr/share/nodejs
 CLANG_FORMAT ?= clang-format-14
 FORMAT_FILES = $(shell git ls-files 'node/*.cpp' 'node/*.h')
 
-.PHONY: deps build release test test-dev test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke wasm wasm-test clean \
+.PHONY: deps build release test test-dev test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke wasm wasm-test clean tsan \
         format format-check
 
 deps:
@@ -49,6 +49,14 @@ test-fuzz-smoke: fuzz
 # only: they prove agreement, not memory safety, and are slow when sanitized.
 test-sanitized: fuzz
 	cd build/fuzz && ctest -j $(JOBS) --output-on-failure -E Oracle
+
+# The concurrent tests under ThreadSanitizer: only the pool's and the
+# admission module's test binaries are built. Not part of `make test`.
+tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	build/tsan/node/tests/mempool/mempool_tests --gtest_filter='Stress.*'
+	build/tsan/node/tests/admission/admission_tests --gtest_filter='Concurrent*'
 
 bench: release
 	scripts/run-benchmarks build/release

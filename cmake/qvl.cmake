@@ -32,20 +32,63 @@ function(qvl_module name)
   target_link_libraries(qvl_${name} PUBLIC ${M_PUBLIC_LIBS} qvl_flags)
 endfunction()
 
-# qvl_test(<module> [DEPS ...] [LIBS ...]): one GoogleTest binary per module
-# from every *_test.cpp of the folder, each test registered with CTest and
-# labelled with the module's name.
-function(qvl_test module)
-  cmake_parse_arguments(T "" "" "DEPS;LIBS" ${ARGN})
-  set(target ${module}_tests)
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  add_executable(${target} ${sources})
+# Test binaries build as unity batches of QVL_UNITY_BATCH sources: the test
+# files of a module include the same fixtures and instantiate the same record
+# codecs, which one batch compiles once. Each test file's helpers therefore
+# share one anonymous namespace with its batch neighbours and need names of
+# their own (or a shared fixture header). QVL_UNITY=OFF builds file by file.
+option(QVL_UNITY "Build the tests as unity batches" ON)
+set(QVL_UNITY_BATCH 8 CACHE STRING "Test sources per unity batch")
+
+# GoogleTest and the headers most tests include, precompiled once per build
+# tree and reused by every qvl_test() target (their flags are the same).
+# Headers given here are seen by every test file; a test still includes what
+# it uses, so that it builds without the precompiled header too.
+function(qvl_test_pch)
+  if(TARGET qvl_test_pch)
+    return()
+  endif()
+  set(src ${CMAKE_BINARY_DIR}/qvl_test_pch.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// The precompiled header of the tests is built from this empty unit.\n")
+  endif()
+  add_library(qvl_test_pch OBJECT ${src})
+  set_target_properties(qvl_test_pch PROPERTIES QVL_TEST_CODE ON)
+  qvl_test_settings(qvl_test_pch)
+  target_link_libraries(qvl_test_pch PRIVATE qvl_util GTest::gtest)
+  target_precompile_headers(qvl_test_pch PRIVATE
+    <gtest/gtest.h> <cstdint> <filesystem> <fstream> <functional> <map> <optional>
+    <random> <sstream> <string> <string_view> <vector>
+    [["util/hex.h"]] [["json/json.h"]] [["crypto/hash.h"]])
+endfunction()
+
+# The compile settings every test target shares with the precompiled header.
+function(qvl_test_settings target)
   target_compile_options(${target} PRIVATE ${QVL_WARNINGS})
   # Headers shared by the tests (support/...).
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/node/tests)
   target_compile_definitions(${target} PRIVATE
     QVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QVL_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+endfunction()
+
+# qvl_test(<module> [NO_UNITY] [DEPS ...] [LIBS ...]): one GoogleTest binary per module
+# from every *_test.cpp of the folder, each test registered with CTest and
+# labelled with the module's name.
+function(qvl_test module)
+  cmake_parse_arguments(T "NO_UNITY" "" "DEPS;LIBS" ${ARGN})
+  set(target ${module}_tests)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  add_executable(${target} ${sources})
+  set(unity ${QVL_UNITY})
+  if(T_NO_UNITY)
+    set(unity OFF)
+  endif()
+  set_target_properties(${target} PROPERTIES QVL_TEST_CODE ON
+    UNITY_BUILD ${unity} UNITY_BUILD_BATCH_SIZE ${QVL_UNITY_BATCH})
+  qvl_test_settings(${target})
+  qvl_test_pch()
+  target_precompile_headers(${target} REUSE_FROM qvl_test_pch)
   foreach(dep IN LISTS T_DEPS)
     target_link_libraries(${target} PRIVATE qvl_${dep})
   endforeach()
@@ -87,8 +130,27 @@ if(QVL_SAN_FLAGS)
   target_compile_options(qvl_flags INTERFACE ${QVL_SAN_FLAGS})
   target_link_options(qvl_flags INTERFACE ${QVL_SAN_FLAGS})
 endif()
+# The fuzzers' coverage instrumentation goes into the code they link, not
+# into test code (targets with QVL_TEST_CODE set): the sanitized tests run
+# the same instrumented libraries, and their own sources gain nothing from
+# counters that only libFuzzer reads.
 if(QVL_FUZZ)
-  target_compile_options(qvl_flags INTERFACE -fsanitize=fuzzer-no-link)
+  target_compile_options(qvl_flags INTERFACE
+    $<$<NOT:$<BOOL:$<TARGET_PROPERTY:QVL_TEST_CODE>>>:-fsanitize=fuzzer-no-link>)
+endif()
+
+# The linker: lld where it is installed (scripts/install-deps installs it),
+# for GCC and clang alike. Dozens of test, benchmark and fuzz binaries link
+# the same static libraries, and ld.bfd is several times slower at it.
+# QVL_LINKER=default keeps the compiler's own choice. Emscripten has its own.
+set(QVL_LINKER "lld" CACHE STRING "Linker for native binaries: lld, gold or default")
+if(NOT EMSCRIPTEN AND NOT QVL_LINKER STREQUAL "default")
+  find_program(QVL_LINKER_PROGRAM NAMES ld.${QVL_LINKER})
+  if(QVL_LINKER_PROGRAM)
+    target_link_options(qvl_flags INTERFACE -fuse-ld=${QVL_LINKER})
+  else()
+    message(STATUS "ld.${QVL_LINKER} not found: the compiler's default linker is used")
+  endif()
 endif()
 
 # fmt: the Debian library natively; in the WebAssembly build its headers in

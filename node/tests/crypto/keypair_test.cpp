@@ -51,7 +51,7 @@ void write_text(const std::string& path, std::string_view text) {
   out << text;
 }
 
-std::string upper(std::string s) {
+std::string upper_case(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
@@ -309,7 +309,7 @@ TEST(KeyFile, Table) {
        R"({"note":{"a":[1,2.5,null]},"alg":"ml-dsa44","public_key":")" + pk + R"(","secret_key":")" + sk +
            R"(","x":true})",
        ""},
-      {"upper-case hex", obj(R"("ml-dsa44")", upper(pk), upper(sk)), ""},
+      {"upper-case hex", obj(R"("ml-dsa44")", upper_case(pk), upper_case(sk)), ""},
       {"the algorithm as a one-member object", obj(R"({"ml-dsa44":null})", pk, sk), ""},
       {"white space after the object", file + "\n\t \n", ""},
       {"the array form", R"(["ml-dsa44",")" + pk + R"(",")" + sk + R"("])", ""},

@@ -13,7 +13,6 @@ namespace qvl::exectest {
 namespace {
 
 constexpr uint64_t kMax = UINT64_MAX;
-constexpr uint64_t kDay = 86'400'000;
 const uint64_t kT = kT0 + 10'000;
 
 // Key 0 issued asset 1 (and holds 1,000 units, key 7 frozen), delegates 100

@@ -22,6 +22,7 @@
 namespace qvl::exectest {
 
 inline constexpr uint64_t kT0 = 1'750'000'000'000ULL;       // genesis time
+inline constexpr uint64_t kDay = 86'400'000;                // one day in milliseconds
 inline constexpr uint64_t kFunds = 1'000'000'000'000ULL;    // 10,000 coins per funded account
 inline constexpr uint64_t kStake = 10'000'000'000ULL;       // 100 coins per genesis validator
 inline constexpr uint64_t kUnbondingMs = 1'209'600'000ULL;  // 14 days

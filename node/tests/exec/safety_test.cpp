@@ -6,8 +6,7 @@
 namespace qvl::exectest {
 namespace {
 
-const uint64_t kNow = kT0 + 50'000;
-constexpr uint64_t kDay = 86'400'000;
+const uint64_t kSafetyNow = kT0 + 50'000;
 
 types::Safety guarded(uint32_t threshold = 2) {
   types::Safety s;
@@ -109,23 +108,23 @@ TEST(SetSafety, Rules) {
     SCOPED_TRACE(r.name);
     types::Safety x = guarded();
     r.change(x);
-    EXPECT_EQ(message(exec::check_tx(s, signed_tx(s, 0, types::SetSafety{x}), kNow)), r.expected);
+    EXPECT_EQ(message(exec::check_tx(s, signed_tx(s, 0, types::SetSafety{x}), kSafetyNow)), r.expected);
   }
 }
 
 TEST(SetSafety, ImmediateWithoutDelaysThenDelayedAndReplaced) {
   State s = first_state();
-  ASSERT_TRUE(run(s, 0, types::SetSafety{guarded()}, kNow).ok());
+  ASSERT_TRUE(run(s, 0, types::SetSafety{guarded()}, kSafetyNow).ok());
   EXPECT_EQ(*s.content.accounts.at(who(0)).safety, guarded());
   // With a recovery delay of one day, changes wait a day; a second change
   // replaces the first one still waiting.
   types::Safety a = guarded(1), b = guarded(3);
-  ASSERT_TRUE(run(s, 0, types::SetSafety{a}, kNow + 1).ok());
-  ASSERT_TRUE(run(s, 0, types::SetSafety{b}, kNow + 2).ok());
+  ASSERT_TRUE(run(s, 0, types::SetSafety{a}, kSafetyNow + 1).ok());
+  ASSERT_TRUE(run(s, 0, types::SetSafety{b}, kSafetyNow + 2).ok());
   ASSERT_EQ(s.content.pending.size(), 1u);
   const auto& [id, p] = *s.content.pending.begin();
   EXPECT_EQ(id, 2u);
-  EXPECT_EQ(p.execute_at_ms, kNow + 2 + kDay);
+  EXPECT_EQ(p.execute_at_ms, kSafetyNow + 2 + kDay);
   EXPECT_EQ(p.action, PendingAction(pending::SetSafety{b}));
   EXPECT_EQ(*s.content.accounts.at(who(0)).safety, guarded()) << "unchanged until due";
 }
@@ -141,85 +140,87 @@ const types::AccountKey kNewKey{Alg::MlDsa44, Bytes(1312, 7)};
 
 TEST(Recovery, ProposeApproveSchedule) {
   State s = recovery_state();
-  EXPECT_EQ(message(run(s, 7, types::ProposeRecovery{who(1), kNewKey}, kNow)),
+  EXPECT_EQ(message(run(s, 7, types::ProposeRecovery{who(1), kNewKey}, kSafetyNow)),
             "account has no safety settings");
-  EXPECT_EQ(message(run(s, 7, types::ProposeRecovery{who(0), kNewKey}, kNow)),
+  EXPECT_EQ(message(run(s, 7, types::ProposeRecovery{who(0), kNewKey}, kSafetyNow)),
             "only a guardian can propose recovery");
-  EXPECT_EQ(message(run(s, 3, types::ProposeRecovery{who(0), {Alg::MlDsa44, Bytes(1311, 7)}}, kNow)),
+  EXPECT_EQ(message(run(s, 3, types::ProposeRecovery{who(0), {Alg::MlDsa44, Bytes(1311, 7)}}, kSafetyNow)),
             "new key has the wrong length");
-  EXPECT_EQ(message(run(s, 3, types::ApproveRecovery{who(0), kNewKey.hash()}, kNow)),
+  EXPECT_EQ(message(run(s, 3, types::ApproveRecovery{who(0), kNewKey.hash()}, kSafetyNow)),
             "no recovery in progress");
-  ASSERT_EQ(message(run(s, 3, types::ProposeRecovery{who(0), kNewKey}, kNow)), "ok");
+  ASSERT_EQ(message(run(s, 3, types::ProposeRecovery{who(0), kNewKey}, kSafetyNow)), "ok");
   const Recovery& r = s.content.recoveries.at(who(0));
   EXPECT_EQ(r.approvals, std::set<Address>{who(3)});
   EXPECT_FALSE(r.execute_at_ms);
-  EXPECT_EQ(message(run(s, 7, types::ApproveRecovery{who(0), kNewKey.hash()}, kNow)),
+  EXPECT_EQ(message(run(s, 7, types::ApproveRecovery{who(0), kNewKey.hash()}, kSafetyNow)),
             "only a guardian can approve recovery");
-  EXPECT_EQ(message(run(s, 4, types::ApproveRecovery{who(0), Hash{}}, kNow)),
+  EXPECT_EQ(message(run(s, 4, types::ApproveRecovery{who(0), Hash{}}, kSafetyNow)),
             "approval is for a different key");
-  EXPECT_EQ(message(run(s, 3, types::ApproveRecovery{who(0), kNewKey.hash()}, kNow)), "already approved");
-  ASSERT_EQ(message(run(s, 4, types::ApproveRecovery{who(0), kNewKey.hash()}, kNow + 5)), "ok");
-  EXPECT_EQ(s.content.recoveries.at(who(0)).execute_at_ms, kNow + 5 + kDay);
+  EXPECT_EQ(message(run(s, 3, types::ApproveRecovery{who(0), kNewKey.hash()}, kSafetyNow)),
+            "already approved");
+  ASSERT_EQ(message(run(s, 4, types::ApproveRecovery{who(0), kNewKey.hash()}, kSafetyNow + 5)), "ok");
+  EXPECT_EQ(s.content.recoveries.at(who(0)).execute_at_ms, kSafetyNow + 5 + kDay);
   // Approving a scheduled recovery is allowed and never moves its time.
-  ASSERT_EQ(message(run(s, 5, types::ApproveRecovery{who(0), kNewKey.hash()}, kNow + 9)), "ok");
-  EXPECT_EQ(s.content.recoveries.at(who(0)).execute_at_ms, kNow + 5 + kDay);
-  EXPECT_EQ(message(run(s, 3, types::ProposeRecovery{who(0), kNewKey}, kNow)),
+  ASSERT_EQ(message(run(s, 5, types::ApproveRecovery{who(0), kNewKey.hash()}, kSafetyNow + 9)), "ok");
+  EXPECT_EQ(s.content.recoveries.at(who(0)).execute_at_ms, kSafetyNow + 5 + kDay);
+  EXPECT_EQ(message(run(s, 3, types::ProposeRecovery{who(0), kNewKey}, kSafetyNow)),
             "an approved recovery is already scheduled for this account");
 }
 
 TEST(Recovery, ThresholdOneSchedulesAtOnce) {
   State s = recovery_state(1);
-  ASSERT_EQ(message(run(s, 4, types::ProposeRecovery{who(0), kNewKey}, kNow)), "ok");
-  EXPECT_EQ(s.content.recoveries.at(who(0)).execute_at_ms, kNow + kDay);
-  EXPECT_EQ(message(run(s, 3, types::ProposeRecovery{who(0), kNewKey}, kNow)),
+  ASSERT_EQ(message(run(s, 4, types::ProposeRecovery{who(0), kNewKey}, kSafetyNow)), "ok");
+  EXPECT_EQ(s.content.recoveries.at(who(0)).execute_at_ms, kSafetyNow + kDay);
+  EXPECT_EQ(message(run(s, 3, types::ProposeRecovery{who(0), kNewKey}, kSafetyNow)),
             "an approved recovery is already scheduled for this account");
 }
 
 TEST(Recovery, ApprovalsArePrunedToTheCurrentGuardians) {
   State s = recovery_state(2);
-  ASSERT_TRUE(run(s, 3, types::ProposeRecovery{who(0), kNewKey}, kNow).ok());
+  ASSERT_TRUE(run(s, 3, types::ProposeRecovery{who(0), kNewKey}, kSafetyNow).ok());
   // Guardian 3 leaves the settings (as a due set_safety would make it).
   types::Safety now_guarded = guarded(2);
   now_guarded.guardians = {who(4), who(5), who(7)};
   s.content.accounts.get_mut(who(0))->safety = now_guarded;
-  ASSERT_TRUE(run(s, 4, types::ApproveRecovery{who(0), kNewKey.hash()}, kNow + 1).ok());
+  ASSERT_TRUE(run(s, 4, types::ApproveRecovery{who(0), kNewKey.hash()}, kSafetyNow + 1).ok());
   const Recovery& r = s.content.recoveries.at(who(0));
   EXPECT_EQ(r.approvals, std::set<Address>{who(4)}) << "guardian 3 no longer counts";
   EXPECT_FALSE(r.execute_at_ms);
-  ASSERT_TRUE(run(s, 7, types::ApproveRecovery{who(0), kNewKey.hash()}, kNow + 2).ok());
-  EXPECT_EQ(s.content.recoveries.at(who(0)).execute_at_ms, kNow + 2 + kDay);
+  ASSERT_TRUE(run(s, 7, types::ApproveRecovery{who(0), kNewKey.hash()}, kSafetyNow + 2).ok());
+  EXPECT_EQ(s.content.recoveries.at(who(0)).execute_at_ms, kSafetyNow + 2 + kDay);
 }
 
 TEST(Recovery, CancelAuthorityAndCooldown) {
   State s = recovery_state(2);
-  EXPECT_EQ(message(run(s, 6, types::CancelRecovery{who(0)}, kNow)), "no recovery in progress");
-  ASSERT_TRUE(run(s, 3, types::ProposeRecovery{who(0), kNewKey}, kNow).ok());
+  EXPECT_EQ(message(run(s, 6, types::CancelRecovery{who(0)}, kSafetyNow)), "no recovery in progress");
+  ASSERT_TRUE(run(s, 3, types::ProposeRecovery{who(0), kNewKey}, kSafetyNow).ok());
   // Unscheduled: the owner and the canceller may cancel, a guardian may not.
-  EXPECT_EQ(message(run(s, 4, types::CancelRecovery{who(0)}, kNow)), "not allowed to cancel this recovery");
+  EXPECT_EQ(message(run(s, 4, types::CancelRecovery{who(0)}, kSafetyNow)),
+            "not allowed to cancel this recovery");
   {
     State t = s.clone();
-    ASSERT_EQ(message(run(t, 0, types::CancelRecovery{who(0)}, kNow)), "ok");
+    ASSERT_EQ(message(run(t, 0, types::CancelRecovery{who(0)}, kSafetyNow)), "ok");
     EXPECT_FALSE(t.content.recoveries.contains(who(0)));
     EXPECT_TRUE(t.content.recovery_cooldowns.empty()) << "no cooldown for an unscheduled recovery";
   }
-  ASSERT_TRUE(run(s, 4, types::ApproveRecovery{who(0), kNewKey.hash()}, kNow + 10).ok());
+  ASSERT_TRUE(run(s, 4, types::ApproveRecovery{who(0), kNewKey.hash()}, kSafetyNow + 10).ok());
   // Scheduled: only the canceller.
-  EXPECT_EQ(message(run(s, 0, types::CancelRecovery{who(0)}, kNow + 20)),
+  EXPECT_EQ(message(run(s, 0, types::CancelRecovery{who(0)}, kSafetyNow + 20)),
             "not allowed to cancel this recovery");
-  ASSERT_EQ(message(run(s, 6, types::CancelRecovery{who(0)}, kNow + 20)), "ok");
+  ASSERT_EQ(message(run(s, 6, types::CancelRecovery{who(0)}, kSafetyNow + 20)), "ok");
   const RecoveryCooldown& cd = s.content.recovery_cooldowns.at(who(0));
-  EXPECT_EQ(cd.until_ms, kNow + 20 + kDay);
+  EXPECT_EQ(cd.until_ms, kSafetyNow + 20 + kDay);
   EXPECT_EQ(cd.guardians, (std::set<Address>{who(3), who(4)}));
   const std::string cooling = fmt::format(
       "the cancel key stopped this guardian's last recovery; it can take part again at {} ms", cd.until_ms);
-  EXPECT_EQ(message(run(s, 3, types::ProposeRecovery{who(0), kNewKey}, kNow + 30)), cooling);
-  ASSERT_EQ(message(run(s, 5, types::ProposeRecovery{who(0), kNewKey}, kNow + 30)), "ok")
+  EXPECT_EQ(message(run(s, 3, types::ProposeRecovery{who(0), kNewKey}, kSafetyNow + 30)), cooling);
+  ASSERT_EQ(message(run(s, 5, types::ProposeRecovery{who(0), kNewKey}, kSafetyNow + 30)), "ok")
       << "5 did not approve";
-  EXPECT_EQ(message(run(s, 4, types::ApproveRecovery{who(0), kNewKey.hash()}, kNow + 31)), cooling);
+  EXPECT_EQ(message(run(s, 4, types::ApproveRecovery{who(0), kNewKey.hash()}, kSafetyNow + 31)), cooling);
   // At until_ms the guardian may take part again.
   ASSERT_EQ(message(run(s, 4, types::ApproveRecovery{who(0), kNewKey.hash()}, cd.until_ms)), "ok");
   // A later cancel after the cooldown ended starts a fresh guardian set.
-  const uint64_t later = kNow + 20 + kDay + 100;
+  const uint64_t later = kSafetyNow + 20 + kDay + 100;
   ASSERT_EQ(message(run(s, 6, types::CancelRecovery{who(0)}, later)), "ok");
   const RecoveryCooldown& cd2 = s.content.recovery_cooldowns.at(who(0));
   EXPECT_EQ(cd2.until_ms, later + kDay);

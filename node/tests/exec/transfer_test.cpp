@@ -8,9 +8,8 @@
 namespace qvl::exectest {
 namespace {
 
-const uint64_t kNow = kT0 + 50'000;
+const uint64_t kTransferNow = kT0 + 50'000;
 constexpr uint64_t kVaultDelay = 3'600'000;
-constexpr uint64_t kDay = 86'400'000;
 
 const Address& acct_addr(size_t k) {
   static std::vector<Address> cache = [] {
@@ -32,10 +31,10 @@ TEST(Frame, FeeTipNonceAndAccountsOfATransfer) {
   const uint64_t fee = fee_of(s, tx);
   EXPECT_EQ(fee, 10 * tx.size() + 100'000) << "the recipient's account is created";
   const uint64_t proposer_before = account(s, kVal1).balance;
-  ASSERT_EQ(message(step(s, tx, kNow, who(kVal1))), "ok");
+  ASSERT_EQ(message(step(s, tx, kTransferNow, who(kVal1))), "ok");
   EXPECT_EQ(account(s, 0).balance, kFunds - fee - 123 - 5000);
   EXPECT_EQ(account(s, 0).nonce, 1u);
-  EXPECT_EQ(account(s, 0).last_active_ms, kNow);
+  EXPECT_EQ(account(s, 0).last_active_ms, kTransferNow);
   ASSERT_TRUE(account(s, 0).key);
   EXPECT_EQ(account(s, 0).key->pubkey, key(0).public_key);
   EXPECT_EQ(account(s, kFresh0).balance, 5000u);
@@ -46,7 +45,7 @@ TEST(Frame, FeeTipNonceAndAccountsOfATransfer) {
 
 TEST(Frame, ProposerAccountIsCreatedByAZeroTip) {
   State s = first_state();
-  ASSERT_EQ(message(step(s, signed_tx(s, 0, types::Heartbeat{}), kNow, who(kFresh1))), "ok");
+  ASSERT_EQ(message(step(s, signed_tx(s, 0, types::Heartbeat{}), kTransferNow, who(kFresh1))), "ok");
   ASSERT_NE(s.content.accounts.find(who(kFresh1)), nullptr);
   EXPECT_EQ(account(s, kFresh1).balance, 0u);
 }
@@ -56,14 +55,14 @@ TEST(Frame, UnsponsoredClaimPaysItsFeeFromTheContract) {
   State s = first_state();
   s.content.accounts.get_mut(who(3))->balance = 0;
   s.content.reserve += kFunds;
-  s.content.htlcs.set(1, Htlc{who(0), who(3), 500'000, {}, kNow + 1, kNow - 10, 0});
+  s.content.htlcs.set(1, Htlc{who(0), who(3), 500'000, {}, kTransferNow + 1, kTransferNow - 10, 0});
   s.content.reserve -= 500'000;
   s.content.last_htlc_id = 1;
   types::Tx tx = signed_tx(s, 3, types::HtlcClaim{1, {}});
   // The frame settles the contract itself (the kind's own step has nothing
   // left to do), so it is executed directly here.
   const uint64_t fee = fee_of(s, tx);
-  (void)exec::execute_tx(s, tx, who(kVal0), kNow);
+  (void)exec::execute_tx(s, tx, who(kVal0), kTransferNow);
   EXPECT_TRUE(s.content.htlcs.empty());
   EXPECT_EQ(account(s, 3).balance, 500'000 - fee);
 }
@@ -72,32 +71,32 @@ TEST(Frame, ExecutionErrorsWhenTheCheckWasSkipped) {
   State s = first_state();
   {
     State t = s.clone();
-    EXPECT_EQ(message(exec::execute_tx(t, signed_tx(t, 0, types::HtlcRefund{9}), who(kVal0), kNow)),
+    EXPECT_EQ(message(exec::execute_tx(t, signed_tx(t, 0, types::HtlcRefund{9}), who(kVal0), kTransferNow)),
               "no open HTLC 9");
   }
   {
     State t = s.clone();
     types::Tx tx = signed_tx(t, 0, types::Heartbeat{});
     t.content.accounts.get_mut(who(0))->balance = 1;
-    EXPECT_EQ(message(exec::execute_tx(t, tx, who(kVal0), kNow)), "payer cannot pay the fee");
+    EXPECT_EQ(message(exec::execute_tx(t, tx, who(kVal0), kTransferNow)), "payer cannot pay the fee");
   }
   {
     State t = s.clone();
     types::Tx tx = draft(t, 0, types::Heartbeat{});
     tx.sponsor = who(kFresh1);
     tx = sign(t, tx, 0);
-    EXPECT_EQ(message(exec::execute_tx(t, tx, who(kVal0), kNow)), "fee payer has no account");
+    EXPECT_EQ(message(exec::execute_tx(t, tx, who(kVal0), kTransferNow)), "fee payer has no account");
   }
   {
     State t = s.clone();
     types::Tx tx = signed_tx(t, 0, types::Heartbeat{});
     tx.tip = UINT64_MAX;
-    EXPECT_EQ(message(exec::execute_tx(t, tx, who(kVal0), kNow)), "fee overflow");
+    EXPECT_EQ(message(exec::execute_tx(t, tx, who(kVal0), kTransferNow)), "fee overflow");
   }
   {
     State t = s.clone();
     t.content.reserve = UINT64_MAX;
-    EXPECT_EQ(message(exec::execute_tx(t, signed_tx(t, 0, types::Heartbeat{}), who(kVal0), kNow)),
+    EXPECT_EQ(message(exec::execute_tx(t, signed_tx(t, 0, types::Heartbeat{}), who(kVal0), kTransferNow)),
               "reserve overflow");
   }
   {
@@ -105,12 +104,12 @@ TEST(Frame, ExecutionErrorsWhenTheCheckWasSkipped) {
     t.content.accounts.get_mut(who(kVal0))->balance = UINT64_MAX;
     types::Tx tx = draft(t, 0, types::Heartbeat{});
     tx.tip = 1;
-    EXPECT_EQ(message(exec::execute_tx(t, sign(t, tx, 0), who(kVal0), kNow)), "balance overflow");
+    EXPECT_EQ(message(exec::execute_tx(t, sign(t, tx, 0), who(kVal0), kTransferNow)), "balance overflow");
   }
   {
     State t = s.clone();
     t.content.base_fee = UINT64_MAX;
-    EXPECT_EQ(message(exec::execute_tx(t, signed_tx(t, 0, types::Heartbeat{}), who(kVal0), kNow)),
+    EXPECT_EQ(message(exec::execute_tx(t, signed_tx(t, 0, types::Heartbeat{}), who(kVal0), kTransferNow)),
               "fee overflow");
   }
 }
@@ -119,14 +118,14 @@ TEST(Frame, NonceOverflowIsAFault) {
   State s = first_state();
   types::Tx tx = signed_tx(s, 0, types::Heartbeat{});
   s.content.accounts.get_mut(who(0))->nonce = UINT64_MAX;
-  EXPECT_THROW((void)exec::execute_tx(s, tx, who(kVal0), kNow), InternalFault);
+  EXPECT_THROW((void)exec::execute_tx(s, tx, who(kVal0), kTransferNow), InternalFault);
 }
 
 TEST(Transfer, Refusals) {
   State s = first_state();
-  EXPECT_EQ(message(run(s, 0, types::Transfer{who(1), 0}, kNow)), "zero transfer");
-  EXPECT_EQ(message(run(s, 0, types::Transfer{who(0), 1}, kNow)), "transfer to self");
-  EXPECT_EQ(message(exec::check_tx(s, signed_tx(s, 0, types::Transfer{who(1), kFunds}), kNow))
+  EXPECT_EQ(message(run(s, 0, types::Transfer{who(1), 0}, kTransferNow)), "zero transfer");
+  EXPECT_EQ(message(run(s, 0, types::Transfer{who(0), 1}, kTransferNow)), "transfer to self");
+  EXPECT_EQ(message(exec::check_tx(s, signed_tx(s, 0, types::Transfer{who(1), kFunds}), kTransferNow))
                 .rfind("insufficient unlocked balance", 0),
             0u);
 }
@@ -164,7 +163,7 @@ TEST(Vault, SpendUpToTheLimitNowBeyondItLater) {
     const uint64_t amount = std::get<types::Transfer>(tx.kind).amount;
     const uint64_t fee_tip = fee_of(s, tx) + tx.tip;
     const uint64_t before = account(s, 1).balance, to_before = account(s, 2).balance;
-    ASSERT_EQ(message(step(s, tx, kNow)), "ok");
+    ASSERT_EQ(message(step(s, tx, kTransferNow)), "ok");
     EXPECT_EQ(account(s, 1).balance, before - fee_tip - amount) << "the amount leaves at once either way";
     if (extra == 0) {
       EXPECT_EQ(account(s, 2).balance, to_before + amount);
@@ -176,7 +175,7 @@ TEST(Vault, SpendUpToTheLimitNowBeyondItLater) {
       ASSERT_EQ(s.content.pending.size(), 1u);
       const Pending& p = s.content.pending.at(1);
       EXPECT_EQ(p.account, who(1));
-      EXPECT_EQ(p.execute_at_ms, kNow + kVaultDelay);
+      EXPECT_EQ(p.execute_at_ms, kTransferNow + kVaultDelay);
       EXPECT_EQ(p.action, PendingAction(pending::Transfer{who(2), amount}));
       EXPECT_EQ(s.content.next_pending_id, 2u) << "a genesis state's first delayed action has id 1";
     }
@@ -187,7 +186,7 @@ TEST(Vault, SponsoredFeesDoNotCountAgainstTheSendersWindow) {
   State s = vault_state();
   const types::Tx tx = vault_transfer(s, 1'000'000, true);
   ASSERT_EQ(std::get<types::Transfer>(tx.kind).amount, 1'000'000u);
-  ASSERT_EQ(message(step(s, tx, kNow)), "ok");
+  ASSERT_EQ(message(step(s, tx, kTransferNow)), "ok");
   EXPECT_TRUE(s.content.pending.empty());
   EXPECT_EQ(account(s, 1).window_spent, 1'000'000u);
 }
@@ -196,13 +195,14 @@ TEST(Vault, TheWindowDecaysOverADay) {
   State s = vault_state();
   types::Account& a = *s.content.accounts.get_mut(who(1));
   a.window_spent = 800'000;
-  a.window_start_ms = kNow;
-  EXPECT_EQ(exec::decayed_window(a, kNow + kDay / 2), 400'000u);
-  EXPECT_EQ(exec::remaining_allowance(a, kNow + kDay / 2), 600'000u);
-  EXPECT_EQ(exec::decayed_window(a, kNow + kDay - 1), 1u) << "the decayed part is rounded down";
-  EXPECT_EQ(exec::decayed_window(a, kNow + kDay), 0u);
-  EXPECT_EQ(exec::decayed_window(a, kNow - 5), 800'000u) << "a start in the future counts as no time elapsed";
-  const uint64_t later = kNow + kDay / 2;
+  a.window_start_ms = kTransferNow;
+  EXPECT_EQ(exec::decayed_window(a, kTransferNow + kDay / 2), 400'000u);
+  EXPECT_EQ(exec::remaining_allowance(a, kTransferNow + kDay / 2), 600'000u);
+  EXPECT_EQ(exec::decayed_window(a, kTransferNow + kDay - 1), 1u) << "the decayed part is rounded down";
+  EXPECT_EQ(exec::decayed_window(a, kTransferNow + kDay), 0u);
+  EXPECT_EQ(exec::decayed_window(a, kTransferNow - 5), 800'000u)
+      << "a start in the future counts as no time elapsed";
+  const uint64_t later = kTransferNow + kDay / 2;
   const types::Tx tx = vault_transfer(s, 600'000, true);
   ASSERT_EQ(message(step(s, tx, later)), "ok");
   EXPECT_TRUE(s.content.pending.empty());
@@ -216,7 +216,7 @@ TEST(Vault, ASponsorsWindowTakesTheFee) {
   tx.sponsor = who(1);
   tx = sponsor(s, sign(s, tx, 0), 1);
   const uint64_t spent = account(s, 1).window_spent;
-  ASSERT_EQ(message(step(s, tx, kNow)), "ok");
+  ASSERT_EQ(message(step(s, tx, kTransferNow)), "ok");
   EXPECT_EQ(account(s, 1).window_spent, spent + fee_of(s, tx));
   EXPECT_EQ(account(s, 0).window_spent, 0u);
 }
@@ -280,7 +280,7 @@ TEST(CancelPending, AuthorityMatrix) {
     State s = base.clone();
     const Address target = r.sender == 0 && r.id == 1 ? who(0) : who(1);
     const uint64_t owner_before = account(s, 1).balance;
-    EXPECT_EQ(message(run(s, r.sender, types::CancelPending{target, r.id}, kNow)), r.expected);
+    EXPECT_EQ(message(run(s, r.sender, types::CancelPending{target, r.id}, kTransferNow)), r.expected);
     if (r.expected != "ok") continue;
     std::vector<uint64_t> left;
     for (auto [id, p] : s.content.pending) left.push_back(id);
@@ -296,17 +296,18 @@ TEST(CancelPending, AuthorityMatrix) {
 
 TEST(CancelPending, GuardianFindsNothingWhenOnlySetSafetyWaits) {
   State s = cancel_state();
-  ASSERT_TRUE(run(s, 1, types::CancelPending{who(1), 1}, kNow).ok());
-  EXPECT_EQ(message(run(s, 3, types::CancelPending{who(1), 0}, kNow)), "nothing to cancel");
-  EXPECT_EQ(message(run(s, 2, types::CancelPending{who(2), 0}, kNow)), "nothing to cancel") << "own, none";
+  ASSERT_TRUE(run(s, 1, types::CancelPending{who(1), 1}, kTransferNow).ok());
+  EXPECT_EQ(message(run(s, 3, types::CancelPending{who(1), 0}, kTransferNow)), "nothing to cancel");
+  EXPECT_EQ(message(run(s, 2, types::CancelPending{who(2), 0}, kTransferNow)), "nothing to cancel")
+      << "own, none";
 }
 
 TEST(CancelPending, WithoutSettingsOnlyTheOwner) {
   State s = first_state();
-  exec::add_pending(s, who(2), 10, kNow, pending::Transfer{who(3), 100});
+  exec::add_pending(s, who(2), 10, kTransferNow, pending::Transfer{who(3), 100});
   s.content.reserve -= 100;
-  EXPECT_EQ(message(run(s, 3, types::CancelPending{who(2), 1}, kNow)), "not allowed to cancel");
-  EXPECT_EQ(message(run(s, 2, types::CancelPending{who(2), 1}, kNow)), "ok");
+  EXPECT_EQ(message(run(s, 3, types::CancelPending{who(2), 1}, kTransferNow)), "not allowed to cancel");
+  EXPECT_EQ(message(run(s, 2, types::CancelPending{who(2), 1}, kTransferNow)), "ok");
 }
 
 TEST(ReturnHeld, CoinsAndAssetUnits) {

@@ -18,8 +18,9 @@
 // preimages of its own locks) and sometimes with values that break one rule
 // (zero amounts, self targets, unknown ids, over-long texts), and now and
 // then spoils the envelope (nonce, fee rate, chain, version, signature,
-// sponsor). Signing is hedged, so signatures differ between runs; nothing
-// in the ledger depends on their bytes.
+// sponsor). Signing is deterministic (ML-DSA with zero randomness), so a
+// seed gives the same transactions byte for byte: block hashes, which the
+// ledger records, cover the signatures through the witness root.
 #pragma once
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "crypto/keypair.h"
+#include "crypto/alg.h"
 #include "crypto/mldsa.h"
 #include "crypto/sha256.h"
 #include "exec/check_tx.h"
@@ -130,14 +132,30 @@ inline Genesis world_genesis(const std::vector<KeyPair>& keys) {
   return g;
 }
 
+// The deterministic ML-DSA-44 signature of a message under the system's
+// signature context.
+inline Bytes sign_fixed(const KeyPair& k, ByteView message) {
+  auto sig = crypto::mldsa::sign_deterministic(crypto::mldsa::ParamSet::MlDsa44, k.secret_key, message,
+                                               as_bytes(kSignatureContext));
+  if (!sig.ok()) fault("generator signing failed: " + sig.error().message());
+  return std::move(*sig);
+}
+
 // Signs a transaction of actor `k` (attaching the key when the chain has
-// none), optionally sponsored by actor `sponsor`.
+// none), optionally sponsored by actor `sponsor`, as Tx::sign and
+// Tx::sponsor_sign do but deterministically.
 inline types::Tx sign_as(const World& w, const State& s, types::Tx tx, size_t k,
                          std::optional<size_t> sponsor = std::nullopt) {
   const types::Account* a = s.content.accounts.find(tx.from);
   if (sponsor) tx.sponsor = w.actors[*sponsor];
-  tx = *types::Tx::sign(std::move(tx), w.keys[k], s.genesis_hash, a == nullptr || !a->key);
-  if (sponsor) tx = *types::Tx::sponsor_sign(std::move(tx), w.keys[*sponsor], s.genesis_hash);
+  tx.alg = w.keys[k].alg;
+  if (a == nullptr || !a->key) {
+    tx.pubkey = w.keys[k].public_key;
+  } else {
+    tx.pubkey.clear();
+  }
+  tx.sig = sign_fixed(w.keys[k], tx.signing_bytes(s.genesis_hash));
+  if (sponsor) tx.sponsor_sig = sign_fixed(w.keys[*sponsor], tx.sponsor_sign_bytes(s.genesis_hash));
   return tx;
 }
 

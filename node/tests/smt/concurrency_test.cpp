@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "crypto/enc.h"
+#include "nested_value.h"
 #include "smt/merkle_map.h"
 #include "smt/merkle_queue.h"
 #include "support/fixtures.h"
@@ -26,12 +27,7 @@ namespace {
 
 using testkit::addr_ending;
 
-struct Validator {
-  uint64_t stake = 0;
-  MerkleMap<Address, uint64_t, 100> delegators;
-  Bytes leaf_bytes() const { return Enc().u64(stake).hash32(delegators.root()).finish(); }
-  u128 tracked_amount() const { return stake; }
-};
+using smttest::Validator;
 
 struct Entry {
   uint64_t amount = 0;

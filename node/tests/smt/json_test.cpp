@@ -16,7 +16,7 @@ using testkit::addr;
 
 using Balances = MerkleMap<Address, uint64_t, 101>;
 using Ids = MerkleMap<uint64_t, uint64_t, 10>;
-using Names = MerkleMap<std::string, Address, 12>;
+using NameMap = MerkleMap<std::string, Address, 12>;
 
 TEST(MerkleMapJson, MembersInAscendingKeyOrder) {
   Ids ids;
@@ -24,7 +24,7 @@ TEST(MerkleMapJson, MembersInAscendingKeyOrder) {
   EXPECT_EQ(json::to_text(ids), R"({"2":20,"9":90,"10":100})");  // numeric, not text, order
   EXPECT_EQ(json::to_text(Ids{}), "{}");
 
-  Names names;
+  NameMap names;
   names.insert("bob", addr(1, 2));
   names.insert("alice", addr(1, 3));
   EXPECT_EQ(json::to_text(names), "{\"alice\":\"" + hex::encode(addr(1, 3).bytes) + "\",\"bob\":\"" +
@@ -32,7 +32,8 @@ TEST(MerkleMapJson, MembersInAscendingKeyOrder) {
   Balances b;
   b.insert(addr(1, 9), 5);
   b.insert(addr(1, 4), 7);
-  EXPECT_EQ(json::to_text(b), "{\"" + hex::encode(addr(1, 4).bytes) + "\":7,\"" + hex::encode(addr(1, 9).bytes) + "\":5}");
+  EXPECT_EQ(json::to_text(b), "{\"" + hex::encode(addr(1, 4).bytes) + "\":7,\"" +
+                                  hex::encode(addr(1, 9).bytes) + "\":5}");
 }
 
 TEST(MerkleMapJson, WritingNeitherFlushesNorLocks) {
@@ -88,7 +89,8 @@ TEST(MerkleSetJson, ArrayOfMembersAndDuplicatesReadOnce) {
   EXPECT_EQ(json::to_text(s), "[]");
   s.insert(addr(1, 7));
   s.insert(addr(1, 3));
-  EXPECT_EQ(json::to_text(s), "[\"" + hex::encode(addr(1, 3).bytes) + "\",\"" + hex::encode(addr(1, 7).bytes) + "\"]");
+  EXPECT_EQ(json::to_text(s),
+            "[\"" + hex::encode(addr(1, 3).bytes) + "\",\"" + hex::encode(addr(1, 7).bytes) + "\"]");
   const std::string a = "\"" + hex::encode(addr(1, 5).bytes) + "\"";
   auto twice = json::from_text<Frozen>("[" + a + "," + a + "]");
   ASSERT_TRUE(twice.ok()) << twice.error().text();
@@ -99,36 +101,38 @@ TEST(MerkleSetJson, ArrayOfMembersAndDuplicatesReadOnce) {
   EXPECT_FALSE(json::from_text<Frozen>(R"(["zz"])").ok());
 }
 
-struct Unbond {
+struct QueuedUnbond {
   uint64_t amount = 0;
   Bytes leaf_bytes() const { return Enc().u64(amount).finish(); }
   u128 tracked_amount() const { return amount; }
 };
-constexpr auto json_codec(Unbond*) { return json::record<Unbond>("Unbonding", json::field("amount", &Unbond::amount)); }
-using Queue = MerkleQueue<Unbond, 6>;
+constexpr auto json_codec(QueuedUnbond*) {
+  return json::record<QueuedUnbond>("Unbonding", json::field("amount", &QueuedUnbond::amount));
+}
+using UnbondQueue = MerkleQueue<QueuedUnbond, 6>;
 
 TEST(MerkleQueueJson, NextIdThenEntriesInNumericOrder) {
-  Queue q = Queue::from_parts(11, {{9, {90}}, {10, {100}}});
+  UnbondQueue q = UnbondQueue::from_parts(11, {{9, {90}}, {10, {100}}});
   EXPECT_EQ(json::to_text(q), R"({"next_id":11,"entries":{"9":{"amount":90},"10":{"amount":100}}})");
-  q.retain([](const Unbond&) { return false; });
+  q.retain([](const QueuedUnbond&) { return false; });
   const std::string emptied = json::to_text(q);
   EXPECT_EQ(emptied, R"({"next_id":11,"entries":{}})");
-  auto back = json::from_text<Queue>(emptied);
+  auto back = json::from_text<UnbondQueue>(emptied);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->next_id(), 11u);
   EXPECT_TRUE(back->empty());
 }
 
 TEST(MerkleQueueJson, ReaderRules) {
-  auto extra = json::from_text<Queue>(R"({"note":[1,{"x":2}],"entries":{"3":{"amount":1}},"next_id":4})");
+  auto extra = json::from_text<UnbondQueue>(R"({"note":[1,{"x":2}],"entries":{"3":{"amount":1}},"next_id":4})");
   ASSERT_TRUE(extra.ok()) << extra.error().text();
   EXPECT_EQ(extra->next_id(), 4u);
   EXPECT_EQ(extra->tracked_total(), 1u);
-  auto array_form = json::from_text<Queue>(R"([4,{"3":{"amount":1}}])");
+  auto array_form = json::from_text<UnbondQueue>(R"([4,{"3":{"amount":1}}])");
   ASSERT_TRUE(array_form.ok()) << array_form.error().text();
   EXPECT_EQ(array_form->root(), extra->root());
   // next_id is taken as given, even below the ids present.
-  auto low = json::from_text<Queue>(R"({"next_id":0,"entries":{"3":{"amount":1}}})");
+  auto low = json::from_text<UnbondQueue>(R"({"next_id":0,"entries":{"3":{"amount":1}}})");
   ASSERT_TRUE(low.ok());
   EXPECT_EQ(low->next_id(), 0u);
 
@@ -144,24 +148,24 @@ TEST(MerkleQueueJson, ReaderRules) {
       {R"("q")", "invalid type: string \"q\", expected struct MerkleQueue at line 1 column 3"},
   };
   for (const Case& c : cases) {
-    auto r = json::from_text<Queue>(c.text);
+    auto r = json::from_text<UnbondQueue>(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().text(), c.error) << c.text;
   }
-  EXPECT_FALSE(json::from_text<Queue>(R"({"next_id":-1,"entries":{}})").ok());
-  EXPECT_FALSE(json::from_text<Queue>(R"({"next_id":1,"entries":{"01":{"amount":1}}})").ok());
+  EXPECT_FALSE(json::from_text<UnbondQueue>(R"({"next_id":-1,"entries":{}})").ok());
+  EXPECT_FALSE(json::from_text<UnbondQueue>(R"({"next_id":1,"entries":{"01":{"amount":1}}})").ok());
 }
 
 TEST(ProofJson, MembersSortedByNameAndNullsWritten) {
-  Names empty;
+  NameMap empty;
   const ProofStep absent = empty.prove_step("abc");
   EXPECT_EQ(json::write(to_json_value(absent)),
             R"({"key":"616263","proof":{"leaf":null,"siblings":[]},"tree":12,"value":null})");
 
-  Names one;
+  NameMap one;
   one.insert("abc", addr(1, 1));
   const ProofStep present = one.prove_step("abc");
-  const std::string path = hex::encode(Names::key_path("abc"));
+  const std::string path = hex::encode(NameMap::key_path("abc"));
   const std::string vh = hex::encode(crypto::sha3(addr(1, 1).bytes));
   EXPECT_EQ(json::write(to_json_value(present)),
             "{\"key\":\"616263\",\"proof\":{\"leaf\":{\"path\":\"" + path + "\",\"value_hash\":\"" + vh +
@@ -169,7 +173,7 @@ TEST(ProofJson, MembersSortedByNameAndNullsWritten) {
 }
 
 TEST(ProofJson, StateProofOrderAndRoundTrip) {
-  Names names;
+  NameMap names;
   for (int i = 0; i < 9; ++i) names.insert("n" + std::to_string(i), addr(1, static_cast<uint8_t>(i)));
   StateProof p;
   p.height = 42;

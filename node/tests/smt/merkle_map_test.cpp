@@ -6,6 +6,7 @@
 #include <random>
 
 #include "crypto/enc.h"
+#include "nested_value.h"
 #include "reference.h"
 #include "support/fixtures.h"
 #include "util/hex.h"
@@ -274,12 +275,7 @@ TEST(MerkleMap, BrokenAccountingIsAFaultAndLeavesTheMapUnusable) {
 
 // ---- Nested maps: a model-based test with random flush points.
 
-struct Validator {
-  uint64_t stake = 0;
-  MerkleMap<Address, uint64_t, 100> delegators;
-  Bytes leaf_bytes() const { return Enc().u64(stake).hash32(delegators.root()).finish(); }
-  u128 tracked_amount() const { return stake; }
-};
+using smttest::Validator;
 using Validators = MerkleMap<Address, Validator, 5>;
 
 struct ModelValidator {

@@ -11,6 +11,7 @@
 
 #include "crypto/enc.h"
 #include "crypto/hash.h"
+#include "nested_value.h"
 #include "reference.h"
 #include "smt/executor.h"
 #include "smt/merkle_map.h"
@@ -126,12 +127,7 @@ TEST(ParallelTree, ABrokenBatchFaultsOnTheCallingThread) {
   EXPECT_THROW(smt::update({}, 0, items, four), InternalFault);
 }
 
-struct Validator {
-  uint64_t stake = 0;
-  MerkleMap<Address, uint64_t, 100> delegators;
-  Bytes leaf_bytes() const { return Enc().u64(stake).hash32(delegators.root()).finish(); }
-  u128 tracked_amount() const { return stake; }
-};
+using smttest::Validator;
 using Validators = MerkleMap<Address, Validator, 5>;
 
 // Two maps given the same changes, one flushed on four threads and one on

@@ -15,7 +15,7 @@ namespace {
 
 using namespace fixtures;
 
-const std::string kEmptyListRoot = "bebd396a5d4daae5187162ee4148d12e5fdf2cd22a94ebf5dd7f8af3cea95392";
+const std::string kEmptySignerListRoot = "bebd396a5d4daae5187162ee4148d12e5fdf2cd22a94ebf5dd7f8af3cea95392";
 
 TEST(CommitHash, InputIs90Plus33PerSigner) {
   for (size_t n : {0, 1, 3, 100}) {
@@ -26,9 +26,12 @@ TEST(CommitHash, InputIs90Plus33PerSigner) {
     EXPECT_EQ(c.digest().hash_input(), in);
   }
   const Commit empty = commit(5, 0, 0);
-  EXPECT_EQ(hex::encode(empty.digest().sigs_root), kEmptyListRoot);
-  EXPECT_EQ(hex::encode(empty.hash_input()), hex::encode(as_bytes("QVL-COMMIT")) + "0000000000000005" "00000000" +
-                                                 hex::encode(empty.block_hash) + "00000000" + kEmptyListRoot);
+  EXPECT_EQ(hex::encode(empty.digest().sigs_root), kEmptySignerListRoot);
+  EXPECT_EQ(hex::encode(empty.hash_input()), hex::encode(as_bytes("QVL-COMMIT")) +
+                                                 "0000000000000005"
+                                                 "00000000" +
+                                                 hex::encode(empty.block_hash) + "00000000" +
+                                                 kEmptySignerListRoot);
 }
 
 TEST(CommitDigest, SignersInOrderAndRootOverSignatureHashes) {

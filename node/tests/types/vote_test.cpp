@@ -13,40 +13,43 @@ namespace {
 
 using namespace fixtures;
 
-const Hash kGenesis = hash_of(0x11);
-const Hash kBlock = hash_of(0xb1);
+const Hash kVoteGenesis = hash_of(0x11);
+const Hash kVoteBlock = hash_of(0xb1);
 
 TEST(VoteSignBytes, LengthIs58PlusNWithoutBlockAnd90PlusNWithOne) {
   for (std::string_view chain : {"", "quorveler-1", "qvl-tëst-τ"}) {
     const size_t n = chain.size();  // UTF-8 bytes, not characters
     for (VoteType t : {VoteType::Prevote, VoteType::Precommit}) {
-      EXPECT_EQ(vote_sign_bytes(chain, kGenesis, t, 7, 3, std::nullopt).size(), 58 + n) << chain;
-      EXPECT_EQ(vote_sign_bytes(chain, kGenesis, t, 7, 3, kBlock).size(), 90 + n) << chain;
+      EXPECT_EQ(vote_sign_bytes(chain, kVoteGenesis, t, 7, 3, std::nullopt).size(), 58 + n) << chain;
+      EXPECT_EQ(vote_sign_bytes(chain, kVoteGenesis, t, 7, 3, kVoteBlock).size(), 90 + n) << chain;
     }
   }
   EXPECT_EQ(std::string_view("qvl-tëst-τ").size(), 12u);
 }
 
 TEST(VoteSignBytes, LayoutOfAPrevoteAtHeightOneRoundZero) {
-  const Bytes none = vote_sign_bytes("quorveler-1", kGenesis, VoteType::Prevote, 1, 0, std::nullopt);
+  const Bytes none = vote_sign_bytes("quorveler-1", kVoteGenesis, VoteType::Prevote, 1, 0, std::nullopt);
   EXPECT_EQ(hex::encode(none), hex::encode(as_bytes("QVL-VOTE")) + "0000000b" +
-                                   hex::encode(as_bytes("quorveler-1")) + hex::encode(kGenesis) +
-                                   "01" "0000000000000001" "00000000" "00");
-  const Bytes with = vote_sign_bytes("quorveler-1", kGenesis, VoteType::Prevote, 1, 0, kBlock);
-  EXPECT_EQ(hex::encode(with).substr(2 * (none.size() - 1)), "01" + hex::encode(kBlock));
+                                   hex::encode(as_bytes("quorveler-1")) + hex::encode(kVoteGenesis) +
+                                   "01"
+                                   "0000000000000001"
+                                   "00000000"
+                                   "00");
+  const Bytes with = vote_sign_bytes("quorveler-1", kVoteGenesis, VoteType::Prevote, 1, 0, kVoteBlock);
+  EXPECT_EQ(hex::encode(with).substr(2 * (none.size() - 1)), "01" + hex::encode(kVoteBlock));
   // The precommit code byte is 2, although it is the second of two values.
-  const Bytes pc = vote_sign_bytes("quorveler-1", kGenesis, VoteType::Precommit, 1, 0, std::nullopt);
+  const Bytes pc = vote_sign_bytes("quorveler-1", kVoteGenesis, VoteType::Precommit, 1, 0, std::nullopt);
   EXPECT_EQ(pc[none.size() - 14], 2);
 }
 
 TEST(VoteSignBytes, BindChainAndGenesisButNotTheValidator) {
-  const Vote a = vote(VoteType::Precommit, 9, 2, kBlock, addr(1, 1), bytes_of(4, 1));
+  const Vote a = vote(VoteType::Precommit, 9, 2, kVoteBlock, addr(1, 1), bytes_of(4, 1));
   Vote b = a;
   b.validator = addr(2, 7);
   b.sig = bytes_of(9, 3);
-  EXPECT_EQ(a.sign_bytes("c", kGenesis), b.sign_bytes("c", kGenesis));
-  EXPECT_NE(a.sign_bytes("c", kGenesis), a.sign_bytes("d", kGenesis));
-  EXPECT_NE(a.sign_bytes("c", kGenesis), a.sign_bytes("c", hash_of(0x12)));
+  EXPECT_EQ(a.sign_bytes("c", kVoteGenesis), b.sign_bytes("c", kVoteGenesis));
+  EXPECT_NE(a.sign_bytes("c", kVoteGenesis), a.sign_bytes("d", kVoteGenesis));
+  EXPECT_NE(a.sign_bytes("c", kVoteGenesis), a.sign_bytes("c", hash_of(0x12)));
   Enc ea, eb;
   EXPECT_NE(a.enc(ea).view(), b.enc(eb).view());
 }
@@ -54,36 +57,36 @@ TEST(VoteSignBytes, BindChainAndGenesisButNotTheValidator) {
 TEST(VoteSignBytes, ASignatureVerifiesOnlyForItsChainAndFields) {
   auto key = KeyPair::generate(Alg::MlDsa44);
   ASSERT_TRUE(key.ok());
-  Vote v = vote(VoteType::Precommit, 9, 2, kBlock, key->address(), {});
-  auto sig = key->sign(v.sign_bytes("quorveler-1", kGenesis));
+  Vote v = vote(VoteType::Precommit, 9, 2, kVoteBlock, key->address(), {});
+  auto sig = key->sign(v.sign_bytes("quorveler-1", kVoteGenesis));
   ASSERT_TRUE(sig.ok());
   v.sig = *sig;
   const auto verifies = [&](const Vote& x, std::string_view chain, const Hash& genesis) {
     return crypto::verify(key->alg, key->public_key, x.sign_bytes(chain, genesis), x.sig);
   };
-  EXPECT_TRUE(verifies(v, "quorveler-1", kGenesis));
-  EXPECT_FALSE(verifies(v, "quorveler-2", kGenesis));
+  EXPECT_TRUE(verifies(v, "quorveler-1", kVoteGenesis));
+  EXPECT_FALSE(verifies(v, "quorveler-2", kVoteGenesis));
   EXPECT_FALSE(verifies(v, "quorveler-1", hash_of(0x12)));
   Vote other = v;
   other.round = 3;
-  EXPECT_FALSE(verifies(other, "quorveler-1", kGenesis));
+  EXPECT_FALSE(verifies(other, "quorveler-1", kVoteGenesis));
   other = v;
   other.block_hash.reset();
-  EXPECT_FALSE(verifies(other, "quorveler-1", kGenesis));
+  EXPECT_FALSE(verifies(other, "quorveler-1", kVoteGenesis));
   other = v;
   other.vtype = VoteType::Prevote;
-  EXPECT_FALSE(verifies(other, "quorveler-1", kGenesis));
+  EXPECT_FALSE(verifies(other, "quorveler-1", kVoteGenesis));
   // The validator is not signed: only the verifying key binds it.
   other = v;
   other.validator = addr(2, 9);
-  EXPECT_TRUE(verifies(other, "quorveler-1", kGenesis));
+  EXPECT_TRUE(verifies(other, "quorveler-1", kVoteGenesis));
 }
 
 TEST(VoteEnc, LengthIs51PlusSOr83PlusSAndCarriesNoTag) {
   for (size_t s : {size_t{0}, size_t{1}, size_t{2420}, size_t{7856}}) {
     Enc e1, e2;
     EXPECT_EQ(vote(VoteType::Prevote, 1, 0, std::nullopt, addr(1, 1), bytes_of(s, 0)).enc(e1).size(), 51 + s);
-    EXPECT_EQ(vote(VoteType::Precommit, 1, 0, kBlock, addr(1, 1), bytes_of(s, 0)).enc(e2).size(), 83 + s);
+    EXPECT_EQ(vote(VoteType::Precommit, 1, 0, kVoteBlock, addr(1, 1), bytes_of(s, 0)).enc(e2).size(), 83 + s);
   }
   Enc e;
   const Bytes b = vote(VoteType::Precommit, 5, 1, std::nullopt, addr(16, 0xaa), {}).enc(e).finish();
@@ -113,7 +116,7 @@ TEST_F(VoteJson, WritesEveryMemberInOrderWithNullForNoBlock) {
   EXPECT_EQ(read_ok<Vote>(text), v);
   Vote empty_sig = v;
   empty_sig.sig.clear();
-  empty_sig.block_hash = kBlock;
+  empty_sig.block_hash = kVoteBlock;
   EXPECT_EQ(read_ok<Vote>(json::to_text(empty_sig)), empty_sig);
   EXPECT_NE(json::to_text(empty_sig).find(R"("sig":"")"), std::string::npos);
   // A generic value prints its members by name.

@@ -1,0 +1,30 @@
+// The frame reader and the message reader on arbitrary bytes: the stream is
+// cut into frames under the typed reader's limits (the same code the socket
+// reader runs), every frame is decoded, and a message that decodes must
+// encode to a frame that decodes to the same encoding again.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "p2p/frame_reader.h"
+#include "p2p/msg.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace qvl::p2p;
+  std::string_view stream(reinterpret_cast<const char*>(data), size);
+  // The first byte picks the cap: the ordinary one or a snapshot's.
+  uint64_t cap = (size > 0 && (data[0] & 1)) ? kSnapshotReadCap : kMinReadCap;
+  auto check = [](std::string_view payload) {
+    (void)frame_limit(frame_tag(payload.substr(0, kTagWindow)), kMinReadCap);
+    auto m = decode(payload);
+    if (!m.ok()) return;
+    Frame f = encode(*m);
+    auto again = decode(f.json());
+    if (!again.ok() || !(encode(*again) == f)) __builtin_trap();
+    if (frame_tag(f.json().substr(0, kTagWindow)).value_or("") != m->tag()) __builtin_trap();
+  };
+  (void)split_frames(stream, cap, check);
+  // The whole input as one frame's JSON too.
+  check(stream);
+  return 0;
+}

@@ -1,0 +1,374 @@
+#include "mempool/mempool.h"
+
+#include <algorithm>
+#include <cstring>
+#include <variant>
+
+#include "admission/checks.h"
+#include "exec/check_tx.h"
+#include "util/checked.h"
+#include "util/fault.h"
+
+namespace qvl::mempool {
+
+namespace {
+
+// What a transaction moves out of its sender's own balance.
+uint64_t moved_amount(const types::TxKind& kind) {
+  return std::visit(
+      [](const auto& k) -> uint64_t {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, types::Transfer> || std::is_same_v<K, types::Bond> ||
+                      std::is_same_v<K, types::Delegate> || std::is_same_v<K, types::HtlcLock>)
+          return k.amount;
+        else
+          return 0;
+      },
+      kind);
+}
+
+uint64_t spendable(const State& state, const Address& a, uint64_t now_ms) {
+  const types::Account* acct = state.content.accounts.find(a);
+  return acct ? acct->spendable(now_ms) : 0;
+}
+
+u128 add(u128 a, u128 b) { return must_add(a, b); }
+
+u128 sub_saturating(u128 a, u128 b) { return a > b ? a - b : 0; }
+
+uint64_t add_saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+u128 tip_rate(uint64_t tip, uint64_t size) { return u128{tip} * 1'000'000 / (size == 0 ? 1 : size); }
+
+size_t Mempool::HashOfAddress::operator()(const Address& a) const noexcept {
+  // Bytes 1..32 of an address are a SHA3 output; the pool's hash of hashes
+  // keys and mixes them.
+  Hash h{};
+  std::memcpy(h.data(), a.bytes.data() + 1, h.size());
+  return admission::HashOfHash{}(h) ^ a.bytes[0];
+}
+
+void Mempool::charge(Committed& committed, const Entry& e) {
+  if (e.cost != 0) {
+    u128& c = committed[e.payer()];
+    c = add(c, e.cost);
+  }
+  if (e.amount != 0) {
+    u128& c = committed[e.sender()];
+    c = add(c, e.amount);
+  }
+}
+
+void Mempool::discharge(Committed& committed, const Entry& e) {
+  if (e.cost != 0) {
+    auto it = committed.find(e.payer());
+    if (it != committed.end()) it->second = sub_saturating(it->second, e.cost);
+  }
+  if (e.amount != 0) {
+    auto it = committed.find(e.sender());
+    if (it != committed.end()) it->second = sub_saturating(it->second, e.amount);
+  }
+}
+
+Status Mempool::funds(const State& state, const Committed& committed, const Entry& e, uint64_t now_ms) {
+  const auto total = [&](const Address& a) -> u128 {
+    auto it = committed.find(a);
+    return it == committed.end() ? 0 : it->second;
+  };
+  const types::Tx& tx = e.tx->tx;
+  if (tx.sponsor && *tx.sponsor != tx.from) {
+    if (add(total(*tx.sponsor), e.cost) > spendable(state, *tx.sponsor, now_ms))
+      return Error("sponsor balance does not cover the fees it has already agreed to");
+    if (add(total(tx.from), e.amount) > spendable(state, tx.from, now_ms))
+      return Error("balance does not cover this and the transactions already queued");
+    return {};
+  }
+  const u128 need = add(add(total(tx.from), e.cost), e.amount);
+  const u128 have = u128{spendable(state, tx.from, now_ms)} + exec::htlc_credit(state, tx);
+  if (need > have) return Error("balance does not cover this and the transactions already queued");
+  return {};
+}
+
+void Mempool::add_tail(const Address& sender, const std::vector<Entry>& q) {
+  if (!q.empty()) tails_.emplace(q.back().tip_rate, sender);
+}
+
+void Mempool::drop_tail(const Address& sender, const std::vector<Entry>& q) {
+  if (!q.empty()) tails_.erase({q.back().tip_rate, sender});
+}
+
+void Mempool::evict(Queues::iterator q) {
+  std::vector<Entry>& entries = q->second;
+  drop_tail(q->first, entries);
+  const Entry& victim = entries.back();
+  by_hash_.erase(victim.hash());
+  bytes_ -= victim.size();
+  discharge(committed_, victim);
+  entries.pop_back();
+  if (entries.empty())
+    queues_.erase(q);
+  else
+    add_tail(q->first, entries);
+}
+
+Result<Hash> Mempool::admit(const State& state, types::Tx tx, uint64_t now_ms) {
+  return admit(state, admission::make_verified(std::move(tx), state.genesis_hash), now_ms);
+}
+
+Result<Hash> Mempool::admit(const State& state, const TxRef& ref, uint64_t now_ms) {
+  const types::Tx& tx = ref->tx;
+  // 1-4. Identity and envelope.
+  if (by_hash_.contains(ref->hash)) return Error("already in mempool");
+  if (tx.version != 1) return fail("transaction version {} is not accepted", tx.version);
+  if (ref->size > exec::kMaxTxSize)
+    return fail("transaction too large: {} bytes (limit {})", ref->size, exec::kMaxTxSize);
+  if (tx.chain_id != state.chain_id) return Error("wrong chain id");
+
+  // 5-6. The next nonce after the account's and the queue's.
+  const types::Account* acct = state.content.accounts.find(tx.from);
+  const uint64_t account_nonce = acct ? acct->nonce : 0;
+  auto q = queues_.find(tx.from);
+  const uint64_t queued = q == queues_.end() ? 0 : q->second.size();
+  const uint64_t expected = must_add(account_nonce, queued);
+  if (tx.nonce != expected)
+    return fail("nonce {} not accepted: the next nonce for this account is {} ({} queued)", tx.nonce, expected,
+                queued);
+  if (queued >= kMaxQueued) return fail("this account already has {} transactions waiting", kMaxQueued);
+
+  // 7. Fee rate.
+  const uint64_t base_fee = state.content.base_fee;
+  if (tx.max_fee_per_byte < base_fee)
+    return fail("max_fee_per_byte {} is below the base fee {}", tx.max_fee_per_byte, base_fee);
+
+  // 8. Funds over the whole queue.
+  Entry e;
+  e.tx = ref;
+  e.cost = u128{base_fee} * ref->size + tx.tip + exec::surcharge(state, tx);
+  e.amount = moved_amount(tx.kind);
+  e.arrival_ms = now_ms;
+  e.height = state.height;
+  e.tip_rate = tip_rate(tx.tip, ref->size);
+  QVL_TRY(funds(state, committed_, e, now_ms));
+
+  // 9. Validity: the full check for the next transaction in line, the
+  // signatures alone for a follower the state cannot check yet. Screened
+  // transactions whose keys are unchanged skip the verifications only.
+  const bool trusted = admission::same_keys(*ref, state);
+  if (tx.nonce == account_nonce) {
+    QVL_TRY(exec::check_tx(state, tx, now_ms, trusted ? exec::Signatures::trusted : exec::Signatures::verify));
+  } else {
+    auto sigs = admission::check_signatures(state, tx, trusted);
+    if (!sigs.ok()) return sigs.error().error;
+  }
+
+  // 11. Room: push out cheaper tails of other senders while full.
+  const auto full = [&] { return by_hash_.size() >= limits_.max_txs || bytes_ + ref->size > limits_.max_bytes; };
+  while (full()) {
+    auto victim = tails_.begin();
+    if (victim != tails_.end() && victim->second == tx.from) ++victim;
+    if (victim == tails_.end() || victim->first >= e.tip_rate)
+      return Error("mempool full: a higher tip is needed to replace what is waiting");
+    evict(queues_.find(victim->second));
+  }
+
+  // 12. Insert. The queue may have been looked up before evictions; they
+  // never touch this sender's queue, but look it up again for clarity.
+  q = queues_.find(tx.from);
+  if (q == queues_.end()) q = queues_.emplace(tx.from, std::vector<Entry>{}).first;
+  charge(committed_, e);
+  bytes_ += ref->size;
+  by_hash_.emplace(ref->hash, std::make_pair(tx.from, tx.nonce));
+  drop_tail(tx.from, q->second);
+  q->second.push_back(std::move(e));
+  add_tail(tx.from, q->second);
+  return ref->hash;
+}
+
+std::vector<TxRef> Mempool::candidates(uint64_t max_bytes) const {
+  std::vector<TxRef> out;
+  out.reserve(by_hash_.size());
+  std::vector<const std::vector<Entry>*> senders;
+  senders.reserve(queues_.size());
+  for (const auto& [addr, q] : queues_) senders.push_back(&q);
+  std::vector<uint32_t> next(senders.size(), 0);
+  uint64_t taken = 0;
+
+  // Phase 1: oldest arrival first (ties: lower sender), up to 100,000 bytes.
+  struct Old {
+    uint64_t arrival;
+    uint32_t sender;
+    bool operator>(const Old& o) const { return arrival != o.arrival ? arrival > o.arrival : sender > o.sender; }
+  };
+  std::vector<Old> old;
+  old.reserve(senders.size());
+  for (uint32_t s = 0; s < senders.size(); ++s) old.push_back({(*senders[s])[0].arrival_ms, s});
+  const auto old_cmp = std::greater<Old>{};
+  std::make_heap(old.begin(), old.end(), old_cmp);
+  while (!old.empty()) {
+    const uint32_t s = old.front().sender;
+    const Entry& head = (*senders[s])[next[s]];
+    if (taken + head.size() > kPhaseOneBytes) break;
+    if (taken + head.size() > max_bytes) return out;
+    std::pop_heap(old.begin(), old.end(), old_cmp);
+    old.pop_back();
+    out.push_back(head.tx);
+    taken += head.size();
+    if (++next[s] < senders[s]->size()) {
+      old.push_back({(*senders[s])[next[s]].arrival_ms, s});
+      std::push_heap(old.begin(), old.end(), old_cmp);
+    }
+  }
+
+  // Phase 2: by tip rate, then earlier arrival, then lower sender.
+  struct Tip {
+    u128 rate;
+    uint64_t arrival;
+    uint32_t sender;
+    // "less" for a max-heap: a is below b when b goes first.
+    bool operator<(const Tip& o) const {
+      if (rate != o.rate) return rate < o.rate;
+      if (arrival != o.arrival) return arrival > o.arrival;
+      return sender > o.sender;
+    }
+  };
+  std::vector<Tip> tips;
+  tips.reserve(senders.size());
+  for (uint32_t s = 0; s < senders.size(); ++s)
+    if (next[s] < senders[s]->size()) {
+      const Entry& h = (*senders[s])[next[s]];
+      tips.push_back({h.tip_rate, h.arrival_ms, s});
+    }
+  std::make_heap(tips.begin(), tips.end());
+  while (!tips.empty()) {
+    const uint32_t s = tips.front().sender;
+    const Entry& head = (*senders[s])[next[s]];
+    if (taken + head.size() > max_bytes) return out;
+    std::pop_heap(tips.begin(), tips.end());
+    tips.pop_back();
+    out.push_back(head.tx);
+    taken += head.size();
+    if (++next[s] < senders[s]->size()) {
+      const Entry& h = (*senders[s])[next[s]];
+      tips.push_back({h.tip_rate, h.arrival_ms, s});
+      std::push_heap(tips.begin(), tips.end());
+    }
+  }
+  return out;
+}
+
+void Mempool::prune(const State& state, uint64_t now_ms) {
+  Committed fresh;
+  fresh.reserve(committed_.size());
+  for (auto q = queues_.begin(); q != queues_.end();) {
+    const Address& sender = q->first;
+    std::vector<Entry>& entries = q->second;
+    const types::Account* acct = state.content.accounts.find(sender);
+    const uint64_t start = acct ? acct->nonce : 0;
+    const bool advanced = entries.front().nonce() < start;
+    uint64_t expected = start;
+    size_t first_kept = 0;  // entries below start are dropped from the front
+    size_t kept_end = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const Entry& e = entries[i];
+      if (e.nonce() < start) {
+        first_kept = i + 1;
+        kept_end = i + 1;
+        continue;
+      }
+      if (add_saturating(e.arrival_ms, kMaxAgeMs) <= now_ms) break;
+      if (e.nonce() != expected) break;
+      if (add_saturating(e.height, kMaxAgeBlocks) <= state.height) break;
+      if (e.nonce() == start && advanced) {
+        const bool trusted = admission::same_keys(*e.tx, state);
+        if (!exec::check_tx(state, e.tx->tx, now_ms, trusted ? exec::Signatures::trusted : exec::Signatures::verify)
+                 .ok())
+          break;
+      }
+      if (!funds(state, fresh, e, now_ms).ok()) break;
+      charge(fresh, e);
+      ++expected;
+      kept_end = i + 1;
+    }
+    if (first_kept == 0 && kept_end == entries.size()) {  // unchanged
+      ++q;
+      continue;
+    }
+    drop_tail(sender, entries);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i >= first_kept && i < kept_end) continue;
+      by_hash_.erase(entries[i].hash());
+      bytes_ -= entries[i].size();
+    }
+    entries.erase(entries.begin() + static_cast<ptrdiff_t>(kept_end), entries.end());
+    entries.erase(entries.begin(), entries.begin() + static_cast<ptrdiff_t>(first_kept));
+    if (entries.empty()) {
+      q = queues_.erase(q);
+    } else {
+      add_tail(sender, entries);
+      ++q;
+    }
+  }
+  committed_ = std::move(fresh);
+}
+
+const Entry* Mempool::find(const Hash& h) const {
+  auto it = by_hash_.find(h);
+  if (it == by_hash_.end()) return nullptr;
+  const auto& q = queues_.at(it->second.first);
+  return &q[it->second.second - q.front().nonce()];
+}
+
+u128 Mempool::committed(const Address& a) const {
+  auto it = committed_.find(a);
+  return it == committed_.end() ? 0 : it->second;
+}
+
+const std::vector<Entry>* Mempool::queue(const Address& sender) const {
+  auto it = queues_.find(sender);
+  return it == queues_.end() ? nullptr : &it->second;
+}
+
+std::vector<Address> Mempool::senders() const {
+  std::vector<Address> out;
+  out.reserve(queues_.size());
+  for (const auto& [a, q] : queues_) out.push_back(a);
+  return out;
+}
+
+Status Mempool::check_invariants() const {
+  size_t count = 0;
+  uint64_t bytes = 0;
+  Committed expect;
+  Tails tails;
+  for (const auto& [sender, q] : queues_) {
+    if (q.empty()) return fail("an empty queue is kept");
+    if (q.size() > kMaxQueued) return fail("a queue holds {} transactions", q.size());
+    for (size_t i = 0; i < q.size(); ++i) {
+      const Entry& e = q[i];
+      if (e.sender() != sender) return Error("an entry is queued under another sender");
+      if (e.nonce() != q.front().nonce() + i) return Error("a queue's nonces are not consecutive");
+      auto it = by_hash_.find(e.hash());
+      if (it == by_hash_.end() || it->second.first != sender || it->second.second != e.nonce())
+        return Error("an entry has no matching by_hash record");
+      bytes += e.size();
+      charge(expect, e);
+      ++count;
+    }
+    tails.emplace(q.back().tip_rate, sender);
+  }
+  if (count != by_hash_.size()) return fail("by_hash holds {} records for {} entries", by_hash_.size(), count);
+  if (bytes != bytes_) return fail("bytes is {} but the entries sum to {}", bytes_, bytes);
+  for (const auto& [a, v] : committed_) {
+    auto it = expect.find(a);
+    if ((it == expect.end() ? u128{0} : it->second) != v) return Error("committed disagrees with the entries");
+  }
+  for (const auto& [a, v] : expect)
+    if (committed(a) != v) return Error("committed misses an address");
+  if (tails != tails_) return Error("the tail index disagrees with the queues");
+  if (count > limits_.max_txs || bytes > limits_.max_bytes) return Error("the pool exceeds its limits");
+  return {};
+}
+
+}  // namespace qvl::mempool

@@ -1,0 +1,86 @@
+// Reading frames off a peer's socket under size limits.
+//
+// The first frame of a connection is read under one flat limit (4096 bytes
+// for the hello); every later frame under the reader's cap and the limit of
+// its kind, learnt from the frame's first bytes before the rest is read:
+//
+//   1. the 4 length bytes give n; n above the larger of cap and 8 MiB is a
+//      Violation "message too large ({n} bytes)";
+//   2. the head: the first min(n, 8) bytes and, when they are {"msg":",
+//      further bytes up to the first quotation mark, at most 32 in all;
+//   3. n above frame_limit(tag of the head, cap) is a Violation
+//      "{tag or untyped} message too large ({n} bytes, limit {limit})".
+// Size violations cost 60 points. The payload is allocated only after both
+// checks, so a frame that declares 4 GiB costs nothing before it is refused.
+//
+// The socket is read through a small buffer of the reader's own (a few KiB),
+// so that small frames cost one system call for many; a large payload is read
+// straight into its own allocation.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "p2p/msg.h"
+#include "util/result.h"
+
+namespace qvl::p2p {
+
+inline constexpr uint64_t kMinReadCap = 8 * 1024 * 1024;
+// The read cap while a snapshot we asked for is awaited.
+inline constexpr uint64_t kSnapshotReadCap = 256ull * 1024 * 1024;
+inline constexpr size_t kTagWindow = 32;
+inline constexpr uint32_t kSizePoints = 60;
+
+// How many bytes of the payload (from its start) make up the head for a
+// frame of declared length n, given the bytes available so far; nothing
+// when more bytes are needed to tell.
+std::optional<size_t> head_length(uint32_t n, std::string_view avail);
+// Step 1 of the typed reader.
+Result<void, PeerError> check_declared(uint32_t n, uint64_t cap);
+// Step 3, with the head of head_length().
+Result<void, PeerError> check_kind(uint32_t n, std::string_view head, uint64_t cap);
+
+// Splits a byte stream into the payloads of its frames, as the typed
+// reader would, stopping at the first refusal or at an incomplete frame;
+// `on_frame` sees each payload. The pure core of the socket reader (fuzzed).
+Result<void, PeerError> split_frames(std::string_view stream, uint64_t cap,
+                                     const std::function<void(std::string_view)>& on_frame);
+
+class FrameReader {
+ public:
+  static constexpr size_t kBufferSize = 4096;
+
+  explicit FrameReader(boost::asio::ip::tcp::socket& s) : s_(s) {}
+
+  // One frame of at most `max` payload bytes; a longer one is the plain
+  // error "message too large ({n} bytes, limit {max})".
+  boost::asio::awaitable<Result<std::string, PeerError>> read(uint64_t max);
+  // One frame under `cap` and its kind's limit (see above).
+  boost::asio::awaitable<Result<std::string, PeerError>> read_typed(uint64_t cap);
+  // The same with the cap asked for once the length has arrived, so that a
+  // cap raised while the reader waits applies to the frame that ends the wait.
+  boost::asio::awaitable<Result<std::string, PeerError>> read_typed(std::function<uint64_t()> cap_now);
+
+ private:
+  // Makes at least `n` (<= kBufferSize) unread bytes available.
+  boost::asio::awaitable<Status> fill(size_t n);
+  // Makes at least one more byte available than now.
+  boost::asio::awaitable<Status> fill_more();
+  boost::asio::awaitable<Result<uint32_t, PeerError>> read_length();
+  boost::asio::awaitable<Result<std::string, PeerError>> read_payload(uint32_t n);
+  std::string_view avail() const { return {buf_ + pos_, end_ - pos_}; }
+
+  boost::asio::ip::tcp::socket& s_;
+  char buf_[kBufferSize];
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace qvl::p2p

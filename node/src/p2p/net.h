@@ -1,0 +1,118 @@
+// The node's view of the peer network.
+//
+// The consensus node talks to its peers only through `Net`, and hears from
+// them only through an `Inbox`:
+//
+//   - outbound: `send`, `send_frame` and `broadcast_except` queue a frame to
+//     connected peers and never wait; a peer that does not read loses frames
+//     instead of slowing the caller. `disconnect` drops a peer, `peer_addrs`
+//     lists the connected ones, `set_hello` replaces the hello that new
+//     connections and keepalives carry.
+//   - inbound: every message a peer sends arrives as an `Inbound` (peer id,
+//     message) in the node's `Inbox`, a bounded queue of 10,000 entries. The
+//     network waits for room before it reads the next frame from that peer,
+//     so a slow node slows its peers through TCP flow control rather than by
+//     buffering.
+//
+// The TCP implementation is TcpNet (tcp_net.h). Net and Inbox use no Asio
+// and no threads of their own, so a simulated network in one thread can
+// implement Net by pushing straight into the other nodes' inboxes with
+// `try_push`.
+//
+// All operations are safe to call from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "p2p/msg.h"
+
+namespace qvl::p2p {
+
+class Net {
+ public:
+  virtual ~Net() = default;
+
+  // Queues the message to the peer when it is connected (nothing happens
+  // otherwise): under 32 MiB of queued bytes for that peer, 288 MiB for a
+  // Snapshot. A frame over the limit is dropped with a log line, one for a
+  // full queue silently. A GetSnapshot marks the peer as asked, so that its
+  // Snapshot answer may be larger than other frames.
+  virtual void send(PeerId peer, const Msg& m) = 0;
+  // Queues an already encoded frame (a blocks reply) like send, under 32 MiB.
+  virtual void send_frame(PeerId peer, Frame f) = 0;
+  // Encodes once and queues the frame to every connected peer but `except`
+  // (to all when none), each under its 32 MiB limit. Reports nothing.
+  virtual void broadcast_except(const Msg& m, std::optional<PeerId> except) = 0;
+  // Drops a connected peer, logging at WARN "disconnecting peer {}: it sent
+  // an invalid signature"; nothing for a peer that is not connected.
+  virtual void disconnect(PeerId peer) = 0;
+  // The address texts of the connected peers.
+  virtual std::vector<std::string> peer_addrs() const = 0;
+  // Replaces the hello (a Msg::Hello) sent on connect and as keepalive.
+  virtual void set_hello(Msg hello) = 0;
+};
+
+// One received message and the peer that sent it.
+struct Inbound {
+  PeerId from = 0;
+  Msg msg;
+};
+
+// The bounded queue of received messages. Any number of producers, one or
+// more consumers; FIFO. Closing it ends every producer's wait: pushes then
+// fail, and what is queued may still be popped.
+class Inbox {
+ public:
+  static constexpr size_t kCapacity = 10000;
+
+  explicit Inbox(size_t capacity = kCapacity) : cap_(capacity) {}
+  Inbox(const Inbox&) = delete;
+  Inbox& operator=(const Inbox&) = delete;
+
+  // Queues without waiting; false (and `m` untouched) when full or closed.
+  bool try_push(Inbound& m);
+  bool try_push(Inbound&& m) { return try_push(m); }
+  // Blocks the calling thread until there is room; false when closed.
+  bool push(Inbound m);
+
+  std::optional<Inbound> try_pop();
+  // Waits up to `timeout` for a message; nothing when none came in time or
+  // the inbox is closed and empty.
+  std::optional<Inbound> pop_for(std::chrono::milliseconds timeout);
+
+  // Calls `wake` once, from whichever thread makes room, when the queue is
+  // no longer full (at once, from this thread, if it has room or is
+  // closed). A producer that cannot block a thread (an Asio task) parks on
+  // this and retries try_push when woken.
+  void when_room(std::function<void()> wake);
+  // Called (outside the lock, from the pushing thread) after every push:
+  // lets a consumer's event loop learn that a message is waiting.
+  void on_push(std::function<void()> notify);
+
+  void close();
+  bool closed() const;
+  size_t size() const;
+  size_t capacity() const { return cap_; }
+
+ private:
+  void wake_room(std::unique_lock<std::mutex>& lk);
+
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<Inbound> q_;
+  std::vector<std::function<void()>> room_waiters_;
+  std::function<void()> on_push_;
+  bool closed_ = false;
+};
+
+}  // namespace qvl::p2p

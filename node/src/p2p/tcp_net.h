@@ -1,0 +1,209 @@
+// The peer network over TCP: the listener, the diallers, one connection
+// task per peer, and the Net that the node sends through.
+//
+// Start-up (the node's, in this order):
+//
+//   auto inbox = std::make_shared<Inbox>();
+//   auto net = TcpNet::create(io.get_executor(), inbox, Msg::Hello{chain, genesis_hex, height});
+//   net->trust_peers(cfg.peers);               // resolves; never fails
+//   QVL_TRY(net->listen(cfg.listen));          // binds now; a bind failure fails start-up
+//   for (const auto& p : cfg.peers) net->dial_forever(p);
+//   ... io.run() on one or more threads ...
+//   net->stop();                               // ends every task; io.run() then returns
+//
+// Each connection runs on a strand of its own: the handler (hello
+// handshake, then read, charge, decode, forward), its writer and its
+// keepalive. Inbound connections are admitted or refused before any byte
+// is read (Admission); their protocol violations are charged to their
+// address. Dialled peers are trusted and redialled 3 s after every end.
+//
+// Limits, per connection: the hello within 10 s and 4096 bytes; later frames
+// under 8 MiB (256 MiB for a snapshot we asked for) and their kind's limit;
+// 500 messages/s (burst 2000), 16 MiB/s (burst 64 MiB), and 48 MiB/s
+// (burst 128 MiB) for all connections together; closed after 60 s without a
+// useful message (600 s while a snapshot is awaited). Per peer, at most
+// 4096 frames and 32 MiB wait to be written.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "p2p/admission.h"
+#include "p2p/bucket.h"
+#include "p2p/net.h"
+#include "p2p/notifier.h"
+#include "util/clock.h"
+#include "util/result.h"
+
+namespace qvl::p2p {
+
+// The network's settings. The defaults are the protocol's; tests shorten
+// the timings.
+struct NetConfig {
+  std::chrono::milliseconds idle_timeout{60000};
+  std::chrono::milliseconds snapshot_idle_timeout{600000};
+  std::chrono::milliseconds hello_timeout{10000};
+  std::chrono::milliseconds keepalive{20000};
+  std::chrono::milliseconds redial{3000};
+  std::chrono::milliseconds accept_pause{1000};
+  // Read-rate buckets: per connection (messages, payload bytes) and shared
+  // by all connections (payload bytes).
+  double message_rate = 500;
+  double message_burst = 2000;
+  double byte_rate = 16777216;
+  double byte_burst = 67108864;
+  double shared_byte_rate = 50331648;
+  double shared_byte_burst = 134217728;
+  AdmissionLimits admission;
+  // Buckets, scores and bans read this clock (timers sleep in real time).
+  const MonotonicClock* clock = &SystemMonotonicClock::instance();
+};
+
+inline constexpr size_t kPeerQueueFrames = 4096;
+inline constexpr uint64_t kQueueLimit = 32ull * 1024 * 1024;
+inline constexpr uint64_t kSnapshotQueueLimit = 288ull * 1024 * 1024;
+inline constexpr uint64_t kHelloLimit = 4096;
+
+// The frames waiting to be written to one peer, shared by the senders and
+// the peer's writer task.
+class PeerQueue {
+ public:
+  explicit PeerQueue(boost::asio::any_io_executor ex) : ready_(ex) {}
+
+  // Queues a reference under `limit` bytes queued (the frame included);
+  // never waits. Over the limit: logged and dropped; full or closed:
+  // dropped silently.
+  void push_limit(const Frame& f, uint64_t limit, std::string_view addr);
+  // Queues without a byte limit (our hello on connect); false when full or closed.
+  bool try_push(const Frame& f);
+  // Moves up to `max_bytes` (at least one frame) of waiting frames into `out`.
+  void pop_some(std::vector<Frame>& out, size_t max_bytes);
+  // Lowers the queued-bytes count for a written frame, never below 0.
+  void written(size_t n);
+  void close();
+  bool closed() const;
+
+  Notifier& ready() { return ready_; }
+  std::atomic<uint64_t> queued_bytes{0};
+  std::atomic<bool> asked_snapshot{false};
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<Frame> q_;
+  bool closed_ = false;
+  Notifier ready_;
+};
+
+class TcpNet final : public Net, public std::enable_shared_from_this<TcpNet> {
+ public:
+  static std::shared_ptr<TcpNet> create(boost::asio::any_io_executor ex, std::shared_ptr<Inbox> inbox, Msg hello,
+                                        NetConfig cfg = {});
+  ~TcpNet() override;
+
+  // Adds every address the configured peers resolve to to the trusted set;
+  // a name that does not resolve is logged at DEBUG and skipped. "localhost"
+  // (and any name under .localhost) stands for both 127.0.0.1 and ::1.
+  void trust_peers(const std::vector<std::string>& peers);
+  // Binds the listen address ("host:port", "[v6]:port"; port 0 for any)
+  // and starts accepting. Fails with a message naming the address when it
+  // cannot resolve or bind; once bound, accepting never stops before stop().
+  Status listen(const std::string& addr);
+  // The port actually bound by listen() (0 before).
+  uint16_t listen_port() const { return listen_port_.load(); }
+  // Starts a task that keeps one connection to `addr`, redialling after
+  // every end or failure.
+  void dial_forever(const std::string& addr);
+  // Ends the listener, the diallers and every connection. Thread-safe;
+  // tasks finish on the executor shortly after.
+  void stop();
+
+  // Net.
+  void send(PeerId peer, const Msg& m) override;
+  void send_frame(PeerId peer, Frame f) override;
+  void broadcast_except(const Msg& m, std::optional<PeerId> except) override;
+  void disconnect(PeerId peer) override;
+  std::vector<std::string> peer_addrs() const override;
+  void set_hello(Msg hello) override;
+
+  // (chain id, genesis hash) of the current hello; two empty texts when it
+  // is not a hello.
+  std::pair<std::string, std::string> identity() const;
+  Admission& admission() { return admission_; }
+  size_t peer_count() const;
+  // Connections open (registered or still in their handshake).
+  size_t connection_count() const;
+  // Milliseconds since this Net was built, on its clock.
+  uint64_t now_ms() const;
+  const NetConfig& config() const { return cfg_; }
+
+  // Runs one connection (the handler of a dialled or admitted peer); ends
+  // with success only when the inbox is closed. Public for tests that
+  // connect a scripted peer directly.
+  boost::asio::awaitable<Result<void, PeerError>> handle(boost::asio::ip::tcp::socket s, std::string addr,
+                                                         std::optional<Admission::Slot> slot);
+
+ private:
+  struct Conn;
+  struct Peer {
+    std::string addr;
+    std::shared_ptr<PeerQueue> frames;
+    std::shared_ptr<Notifier> kick;
+  };
+
+  TcpNet(boost::asio::any_io_executor ex, std::shared_ptr<Inbox> inbox, Msg hello, NetConfig cfg);
+
+  Frame hello_frame() const;
+  boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> acc);
+  boost::asio::awaitable<void> inbound(boost::asio::ip::tcp::socket s, boost::asio::ip::tcp::endpoint remote,
+                                       Admission::Slot slot);
+  boost::asio::awaitable<void> dial_loop(std::string addr);
+  boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, Error>> connect(const std::string& addr);
+  boost::asio::awaitable<void> writer(std::shared_ptr<Conn> c);
+  boost::asio::awaitable<void> keepalive(std::shared_ptr<Conn> c);
+  boost::asio::awaitable<void> watch_kick(std::shared_ptr<Conn> c);
+  boost::asio::awaitable<void> watch_deadline(std::shared_ptr<Conn> c);
+  boost::asio::awaitable<bool> forward(std::shared_ptr<Conn> c, Inbound m);
+  boost::asio::awaitable<void> charge_shared(std::shared_ptr<Conn> c, double n);
+  boost::asio::awaitable<void> sleep(std::shared_ptr<Conn> c, Duration d);
+  boost::asio::awaitable<Result<void, PeerError>> run(std::shared_ptr<Conn> c);
+
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<Inbox> inbox_;
+  NetConfig cfg_;
+  Instant started_;
+  std::atomic<uint64_t> next_id_{1};
+  std::atomic<bool> stopping_{false};
+  std::atomic<uint16_t> listen_port_{0};
+
+  mutable std::mutex peers_mu_;
+  std::map<PeerId, Peer> peers_;
+  mutable std::mutex hello_mu_;
+  Msg hello_;
+  Admission admission_;
+
+  // The read-rate limit shared by all connections, behind an asynchronous
+  // lock (a one-token channel) held for the take and its sleep.
+  Bucket read_bucket_;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> read_lock_;
+
+  // Everything stop() must end.
+  mutable std::mutex live_mu_;
+  std::set<std::shared_ptr<Conn>> conns_;
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors_;
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> timers_;
+};
+
+}  // namespace qvl::p2p

@@ -1,0 +1,92 @@
+// Two real Nets over loopback, and the Inbox between the network and the node.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "p2p/net.h"
+
+namespace qvl::p2p::test {
+namespace {
+
+TEST(TwoNets, ExchangeHellosThenTenThousandMessagesInOrder) {
+  IoThread io(2);
+  // 10,000 messages take 16 s at the protocol's 500 a second (after a burst
+  // of 2000); the rate is lifted here, the bucket has tests of its own.
+  NetConfig fast;
+  fast.message_rate = 1e6;
+  Node a(io.ex(), fast), b(io.ex(), fast, test_hello(7));
+  ASSERT_TRUE(a.listen().ok());
+  b.net->dial_forever("127.0.0.1:" + std::to_string(a.port()));
+
+  // Each side first hears the other's hello.
+  auto at_a = a.next();
+  auto at_b = b.next();
+  ASSERT_TRUE(at_a && at_b);
+  ASSERT_TRUE(at_a->msg.is<Msg::Hello>());
+  EXPECT_EQ(at_a->msg.get_if<Msg::Hello>()->height, 7u);
+  ASSERT_TRUE(at_b->msg.is<Msg::Hello>());
+  EXPECT_EQ(at_b->msg.get_if<Msg::Hello>()->height, 1u);
+  ASSERT_TRUE(eventually([&] { return a.net->peer_count() == 1 && b.net->peer_count() == 1; }));
+  EXPECT_EQ(b.net->peer_addrs(), std::vector<std::string>{"127.0.0.1:" + std::to_string(a.port())});
+
+  // b sends 10,000 messages to a; a must get them all, in order, from b's id.
+  const PeerId a_in_b = at_b->from;
+  constexpr uint64_t kCount = 10000;
+  std::thread sender([&] {
+    for (uint64_t i = 0; i < kCount; ++i) {
+      b.net->send(a_in_b, Msg::GetBlocks{i});
+      // The peer queue holds 4096 frames; a sender that outruns the writer
+      // loses frames by design, so this one waits for room.
+      if (i % 2048 == 2047) std::this_thread::sleep_for(20ms);
+    }
+  });
+  uint64_t expect = 0;
+  PeerId from = 0;
+  while (expect < kCount) {
+    auto m = a.next(10000ms);
+    ASSERT_TRUE(m) << "stalled at " << expect;
+    const auto* g = m->msg.get_if<Msg::GetBlocks>();
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(g->from, expect);
+    if (from == 0) from = m->from;
+    ASSERT_EQ(m->from, from);
+    ++expect;
+  }
+  sender.join();
+  a.net->stop();
+  b.net->stop();
+}
+
+TEST(Inbox, BoundedFifoThatCloses) {
+  Inbox box(2);
+  EXPECT_TRUE(box.try_push(Inbound{1, Msg::GetBlocks{1}}));
+  EXPECT_TRUE(box.try_push(Inbound{1, Msg::GetBlocks{2}}));
+  Inbound third{1, Msg::GetBlocks{3}};
+  EXPECT_FALSE(box.try_push(third));
+  EXPECT_TRUE(third.msg.is<Msg::GetBlocks>());  // left untouched for a retry
+
+  int woken = 0;
+  box.when_room([&] { ++woken; });
+  EXPECT_EQ(woken, 0);
+  auto first = box.try_pop();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->msg.get_if<Msg::GetBlocks>()->from, 1u);
+  EXPECT_EQ(woken, 1);
+  box.when_room([&] { ++woken; });  // room now: called at once
+  EXPECT_EQ(woken, 2);
+
+  std::thread blocked([&] { EXPECT_TRUE(box.push(Inbound{2, Msg::GetBlocks{4}})); });
+  std::this_thread::sleep_for(10ms);
+  blocked.join();  // there was room for one
+  std::thread waits([&] { EXPECT_FALSE(box.push(Inbound{2, Msg::GetBlocks{5}})); });
+  std::this_thread::sleep_for(20ms);
+  box.close();
+  waits.join();
+  EXPECT_FALSE(box.try_push(Inbound{3, Msg::GetBlocks{6}}));
+  // What was queued can still be read, in order.
+  EXPECT_EQ(box.try_pop()->msg.get_if<Msg::GetBlocks>()->from, 2u);
+  EXPECT_EQ(box.try_pop()->msg.get_if<Msg::GetBlocks>()->from, 4u);
+  EXPECT_FALSE(box.pop_for(1ms));
+}
+
+}  // namespace
+}  // namespace qvl::p2p::test

@@ -1,0 +1,151 @@
+// The peer registry and sending: queue limits, silent drops, broadcasts.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "harness.h"
+
+namespace qvl::p2p::test {
+namespace {
+
+// A frame of exactly n bytes (length bytes included).
+Frame frame_of_size(size_t n) {
+  std::string pad(n - 4 - 30, 'x');
+  std::string json = R"({"msg":"hello","chain_id":")" + pad + "\"}";
+  json.resize(n - 4, ' ');
+  auto buf = std::make_shared_for_overwrite<uint8_t[]>(n);
+  uint32_t len = static_cast<uint32_t>(n - 4);
+  buf[0] = static_cast<uint8_t>(len >> 24);
+  buf[1] = static_cast<uint8_t>(len >> 16);
+  buf[2] = static_cast<uint8_t>(len >> 8);
+  buf[3] = static_cast<uint8_t>(len);
+  std::memcpy(buf.get() + 4, json.data(), json.size());
+  return Frame::adopt(std::move(buf), n);
+}
+
+TEST(PeerQueue, LimitsAreInclusiveAndDropsLeaveTheCountAlone) {
+  LogCapture logs;
+  asio::io_context io;
+  struct Case {
+    const char* name;
+    uint64_t queued;  // bytes counted as queued before the push
+    size_t frame;
+    uint64_t limit;
+    bool kept;
+    const char* log;  // the line a drop writes, if any
+  };
+  const Case cases[] = {
+      {"exactly at the limit", kQueueLimit - 1000, 1000, kQueueLimit, true, nullptr},
+      {"one byte over", kQueueLimit - 999, 1000, kQueueLimit, false, "peer p is not reading; dropping a message"},
+      {"a snapshot over 288 MiB", kSnapshotQueueLimit - 999, 1000, kSnapshotQueueLimit, false,
+       "cannot queue a 1000-byte snapshot for peer p; it will not be able to state-sync from us"},
+      {"saturating count", UINT64_MAX - 10, 1000, kQueueLimit, false, "peer p is not reading; dropping a message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerQueue q(io.get_executor());
+    q.queued_bytes = c.queued;
+    size_t lines = logs.lines().size();
+    q.push_limit(frame_of_size(c.frame), c.limit, "p");
+    std::vector<Frame> out;
+    q.pop_some(out, 1 << 30);
+    EXPECT_EQ(out.size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(q.queued_bytes.load(), c.queued + (c.kept ? c.frame : 0));
+    if (c.log) {
+      ASSERT_EQ(logs.lines().size(), lines + 1);
+      EXPECT_EQ(logs.lines().back().second, c.log);
+      EXPECT_EQ(logs.lines().back().first,
+                c.limit > kQueueLimit ? spdlog::level::err : spdlog::level::debug);
+    } else {
+      EXPECT_EQ(logs.lines().size(), lines);
+    }
+  }
+}
+
+TEST(PeerQueue, AFullOrClosedQueueDropsSilently) {
+  LogCapture logs;
+  asio::io_context io;
+  PeerQueue q(io.get_executor());
+  Frame f = encode(Msg::GetBlocks{1});
+  for (size_t i = 0; i < kPeerQueueFrames; ++i) q.push_limit(f, kQueueLimit, "p");
+  const uint64_t full = q.queued_bytes.load();
+  EXPECT_EQ(full, kPeerQueueFrames * f.size());
+  q.push_limit(f, kQueueLimit, "p");
+  EXPECT_EQ(q.queued_bytes.load(), full);
+  EXPECT_EQ(f.use_count(), static_cast<long>(kPeerQueueFrames) + 1);  // references, not copies
+  EXPECT_TRUE(logs.lines().empty());
+
+  // Written frames lower the count, never below zero.
+  q.written(full + 100);
+  EXPECT_EQ(q.queued_bytes.load(), 0u);
+  q.close();
+  q.push_limit(f, kQueueLimit, "p");
+  EXPECT_EQ(q.queued_bytes.load(), 0u);
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+struct ThreePeers : ::testing::Test {
+  IoThread io;
+  Node node{io.ex()};
+  ScriptedPeer peers[3];
+  PeerId ids[3] = {};
+  void SetUp() override {
+    ASSERT_TRUE(node.listen().ok());
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(peers[i].connect(node.port()));
+      ASSERT_TRUE(peers[i].read_frame());  // our hello
+      peers[i].send(test_hello());
+      auto m = node.next();
+      ASSERT_TRUE(m);
+      ids[i] = m->from;
+    }
+  }
+  void TearDown() override { node.net->stop(); }
+};
+
+TEST_F(ThreePeers, BroadcastExceptLeavesOneOut) {
+  EXPECT_EQ(ids[0], 1u);  // ids start at 1
+  node.net->broadcast_except(Msg::GetBlocks{5}, ids[1]);
+  node.net->broadcast_except(Msg::GetBlocks{6}, std::nullopt);
+  node.net->broadcast_except(Msg::GetBlocks{7}, PeerId{999});  // not connected: all get it
+  const std::string five = R"({"msg":"get_blocks","from":5})";
+  const std::string six = R"({"msg":"get_blocks","from":6})";
+  const std::string seven = R"({"msg":"get_blocks","from":7})";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    if (i != 1) {
+      EXPECT_EQ(peers[i].read_frame().value_or(""), five);
+    }
+    EXPECT_EQ(peers[i].read_frame().value_or(""), six);
+    EXPECT_EQ(peers[i].read_frame().value_or(""), seven);
+  }
+}
+
+TEST_F(ThreePeers, SendReachesOnePeerAndNothingElse) {
+  LogCapture logs;
+  node.net->send(ids[2], Msg::GetProposal{7, 1});
+  node.net->send_frame(ids[2], encode(Msg::GetBlocks{9}));
+  node.net->send(999, Msg::GetSnapshot{1});  // not connected: nothing, not even a log line
+  EXPECT_EQ(peers[2].read_frame().value_or(""), R"({"msg":"get_proposal","height":7,"round":1})");
+  EXPECT_EQ(peers[2].read_frame().value_or(""), R"({"msg":"get_blocks","from":9})");
+  EXPECT_FALSE(peers[0].read_frame(100ms));
+  EXPECT_TRUE(logs.lines().empty());
+  auto addrs = node.net->peer_addrs();
+  EXPECT_EQ(addrs.size(), 3u);
+  for (const auto& a : addrs) EXPECT_TRUE(a.starts_with("127.0.0.1:")) << a;
+}
+
+TEST_F(ThreePeers, SetHelloChangesWhatNewConnectionsHear) {
+  node.net->set_hello(test_hello(42));
+  EXPECT_EQ(node.net->identity().first, "test-chain");
+  ScriptedPeer late;
+  ASSERT_TRUE(late.connect(node.port()));
+  auto first = late.read_frame();
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find(R"("height":42)"), std::string::npos) << *first;
+  node.net->set_hello(Msg::GetBlocks{1});
+  EXPECT_EQ(node.net->identity(), (std::pair<std::string, std::string>{}));
+}
+
+}  // namespace
+}  // namespace qvl::p2p::test
