@@ -110,12 +110,22 @@ Result<types::Block> build_block_late(const State& state, const BuildInputs& in,
   std::vector<uint64_t> min_after(n + 1, UINT64_MAX);
   for (size_t i = n; i-- > 0;) min_after[i] = std::min(min_after[i + 1], sizes[i]);
 
+  // A candidate whose nonce is not its sender's next one fails its check
+  // whatever else holds; building only needs to know that it fails, so it
+  // is passed over without verifying its signature. One whose nonce is
+  // still ahead may become valid later in the block and is verified ahead.
+  auto nonce_of = [](const State& s, const Address& a) -> uint64_t {
+    const types::Account* acct = s.content.accounts.find(a);
+    return acct ? acct->nonce : 0;
+  };
+
   TxSigCache sigs(cand);
   const size_t batch = ex.width() > 1 ? 16 * ex.width() : 0;
   std::vector<uint8_t> dropped(n, 0);
   bool check_each = false;
   std::vector<size_t> chosen;
   State work;
+  Status invariant;  // of the last trial, after its end of the block
   for (;;) {
     work = begun.clone();
     chosen.clear();
@@ -124,15 +134,15 @@ Result<types::Block> build_block_late(const State& state, const BuildInputs& in,
     for (size_t i = 0; i < n; ++i) {
       if (kMaxBlockBytes - std::min(size, kMaxBlockBytes) < min_after[i]) break;
       if (dropped[i] || size + sizes[i] > kMaxBlockBytes) continue;
+      if (cand[i].nonce != nonce_of(work, cand[i].from)) continue;
       if (batch > 0 && !sigs.tried(i)) {
         // Verify ahead the next candidates that could still fit.
+        auto worth = [&](size_t j) {
+          return !dropped[j] && size + sizes[j] <= kMaxBlockBytes && cand[j].nonce >= nonce_of(work, cand[j].from);
+        };
         size_t taken = 0, end = i;
-        while (end < n && taken < batch) {
-          if (!dropped[end] && size + sizes[end] <= kMaxBlockBytes) ++taken;
-          ++end;
-        }
-        sigs.verify_if(work, i, end, ex,
-                       [&](size_t j) { return !dropped[j] && size + sizes[j] <= kMaxBlockBytes; });
+        while (end < n && taken < batch) taken += worth(end++);
+        sigs.verify_if(work, i, end, ex, worth);
       }
       if (!check_tx(work, cand[i], h.timestamp_ms, sigs.mode(work, i)).ok()) continue;
       Status e = execute_tx(work, cand[i], h.proposer, h.timestamp_ms);
@@ -149,13 +159,14 @@ Result<types::Block> build_block_late(const State& state, const BuildInputs& in,
     }
     if (restart) continue;
     end_block(work, h, size - evidence_bytes);
-    if (!check_each && !chosen.empty() && !work.check_invariant().ok()) {
+    invariant = work.check_invariant();
+    if (!invariant.ok() && !check_each && !chosen.empty()) {
       check_each = true;
       continue;
     }
     break;
   }
-  QVL_TRY(work.check_invariant());
+  QVL_TRY(invariant);
 
   // 8-9. The roots and the chosen lists.
   for (size_t i : chosen) block.txs.push_back(cand[i]);

@@ -17,10 +17,6 @@ NetConfig quick() {
   return cfg;
 }
 
-std::string be32(uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
-}
-
 struct ConnectionTest : ::testing::Test {
   IoThread io;
   LogCapture logs;

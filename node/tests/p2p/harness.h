@@ -124,13 +124,13 @@ bool eventually(F f, std::chrono::milliseconds timeout = 5000ms) {
   return f();
 }
 
+// A frame's 4-byte big-endian length prefix.
+inline std::string be32(uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
 inline std::string frame_bytes(std::string_view json) {
-  std::string out(4, '\0');
-  uint32_t n = static_cast<uint32_t>(json.size());
-  out[0] = static_cast<char>(n >> 24);
-  out[1] = static_cast<char>(n >> 16);
-  out[2] = static_cast<char>(n >> 8);
-  out[3] = static_cast<char>(n);
+  std::string out = be32(static_cast<uint32_t>(json.size()));
   out.append(json);
   return out;
 }

@@ -10,10 +10,6 @@
 namespace qvl::p2p::test {
 namespace {
 
-std::string be32(uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
-}
-
 size_t rss_kib() {
   std::ifstream f("/proc/self/status");
   std::string line;

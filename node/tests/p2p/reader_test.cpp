@@ -64,10 +64,6 @@ struct SocketPair {
   tcp::socket server;
 };
 
-std::string be32(uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
-}
-
 TEST(Readers, LimitTable) {
   struct Case {
     const char* name;
