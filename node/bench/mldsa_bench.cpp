@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "crypto/mldsa.h"
-#include "crypto/mldsa_kernels.h"
-#include "crypto/mldsa_poly.h"
+#include "crypto/mldsa/kernels.h"
+#include "crypto/mldsa/poly.h"
 #include "util/cpu.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "crypto/slhdsa.h"
-#include "crypto/slhdsa_lanes.h"
+#include "crypto/slhdsa/lanes.h"
 
 namespace {
 

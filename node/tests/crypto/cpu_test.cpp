@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "crypto/mldsa_kernels.h"
+#include "crypto/mldsa/kernels.h"
 #include "crypto/sha256.h"
-#include "crypto/slhdsa_lanes.h"
+#include "crypto/slhdsa/lanes.h"
 #include "util/cpu.h"
 
 namespace qvl::cpu {

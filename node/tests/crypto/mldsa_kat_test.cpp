@@ -12,7 +12,7 @@
 
 #include "crypto/keccak.h"
 #include "crypto/mldsa.h"
-#include "crypto/mldsa_poly.h"
+#include "crypto/mldsa/poly.h"
 #include "util/hex.h"
 
 namespace qvl::crypto::mldsa {

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "crypto/mldsa_kernels.h"
-#include "crypto/mldsa_poly.h"
+#include "crypto/mldsa/kernels.h"
+#include "crypto/mldsa/poly.h"
 #include "util/cpu.h"
 
 namespace qvl::crypto::mldsa::detail {

@@ -10,8 +10,8 @@
 
 #include "crypto/keccak.h"
 #include "crypto/keccak_x4.h"
-#include "crypto/mldsa_kernels.h"
-#include "crypto/mldsa_sample.h"
+#include "crypto/mldsa/kernels.h"
+#include "crypto/mldsa/sample.h"
 #include "util/cpu.h"
 #include "util/fault.h"
 

@@ -6,8 +6,8 @@
 
 #include "crypto/sha256.h"
 #include "crypto/slhdsa.h"
-#include "crypto/slhdsa_hash.h"
-#include "crypto/slhdsa_lanes.h"
+#include "crypto/slhdsa/hash.h"
+#include "crypto/slhdsa/lanes.h"
 #include "util/fault.h"
 #include "util/hex.h"
 

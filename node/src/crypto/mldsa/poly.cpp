@@ -1,9 +1,9 @@
-#include "crypto/mldsa_poly.h"
+#include "crypto/mldsa/poly.h"
 
 
-#include "crypto/mldsa_kernels.h"
-#include "crypto/mldsa_ntt.h"
-#include "crypto/mldsa_pack.h"
+#include "crypto/mldsa/kernels.h"
+#include "crypto/mldsa/ntt.h"
+#include "crypto/mldsa/pack.h"
 #include "util/cpu.h"
 #include "util/fault.h"
 

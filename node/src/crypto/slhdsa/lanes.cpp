@@ -1,9 +1,9 @@
-#include "crypto/slhdsa_lanes.h"
+#include "crypto/slhdsa/lanes.h"
 
 #include <cstring>
 
 #include "crypto/sha256.h"
-#include "crypto/slhdsa_hash.h"
+#include "crypto/slhdsa/hash.h"
 #include "util/cpu.h"
 #include "util/fault.h"
 
