@@ -45,7 +45,9 @@ Remember sender_refusal(const std::string& message, const types::Tx& tx) {
   return Remember::never;
 }
 
-SignatureRefusal refusal(std::string message, Remember remember) { return {Error(std::move(message)), remember}; }
+SignatureRefusal refusal(std::string message, Remember remember) {
+  return {Error(std::move(message)), remember};
+}
 
 }  // namespace
 
@@ -59,8 +61,8 @@ Result<void, SignatureRefusal> check_signatures(const State& state, const types:
     if (*tx.sponsor == tx.from) return refusal("sponsor must be a different account", Remember::by_hash);
     const types::Account* sp = state.content.accounts.find(*tx.sponsor);
     if (sp == nullptr || !sp->key) return refusal("sponsor account has no key on-chain", Remember::never);
-    if (!trusted &&
-        !crypto::verify(sp->key->alg, sp->key->pubkey, tx.sponsor_sign_bytes(state.genesis_hash), tx.sponsor_sig))
+    if (!trusted && !crypto::verify(sp->key->alg, sp->key->pubkey, tx.sponsor_sign_bytes(state.genesis_hash),
+                                    tx.sponsor_sig))
       return refusal("bad sponsor signature", Remember::with_keys);
   } else if (!tx.sponsor_sig.empty()) {
     return refusal("sponsor signature without a sponsor", Remember::by_hash);

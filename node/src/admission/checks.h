@@ -25,7 +25,8 @@ namespace qvl::admission {
 inline constexpr uint64_t kNonceWindow = 64;
 
 // The answer to a transaction whose witness hash is in the rejected cache.
-inline constexpr std::string_view kAlreadyRejected = "this exact transaction was already rejected (bad signature)";
+inline constexpr std::string_view kAlreadyRejected =
+    "this exact transaction was already rejected (bad signature)";
 
 Status cheap_checks(const State& state, const types::Tx& tx, uint64_t now_ms);
 
@@ -60,7 +61,8 @@ bool was_rejected(const State& state, const VerifiedTx& tx);
 // Success or the first refusal. `trusted` keeps every structural rule and
 // skips the two crypto::verify calls (for a transaction whose stamp matches
 // the state's keys, see verified_tx.h).
-Result<void, SignatureRefusal> check_signatures(const State& state, const types::Tx& tx, bool trusted = false);
+Result<void, SignatureRefusal> check_signatures(const State& state, const types::Tx& tx,
+                                                bool trusted = false);
 // check_signatures with the refusal's message only.
 Status signature_checks(const State& state, const types::Tx& tx);
 

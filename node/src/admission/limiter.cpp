@@ -78,7 +78,7 @@ Limiter& limiter() {
 
 double cost(std::string_view method, std::string_view target) {
   if (method == "POST") return 4;
-  static constexpr std::string_view kHeavy[] = {"/blocks/recent", "/htlcs",   "/supply",
+  static constexpr std::string_view kHeavy[] = {"/blocks/recent", "/htlcs",  "/supply",
                                                 "/stripped/",     "/proof/", "/validators/at/"};
   for (std::string_view p : kHeavy)
     if (target.starts_with(p)) return 8;
@@ -102,14 +102,16 @@ bool trusted_peer(const IpAddress& peer, const std::vector<IpAddress>* proxies) 
 }
 
 std::string_view trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
 }
 
-IpAddress client_ip_with(const IpAddress& peer, std::optional<std::string_view> forwarded_for, bool trust_proxy,
-                         const std::vector<IpAddress>* proxies) {
+IpAddress client_ip_with(const IpAddress& peer, std::optional<std::string_view> forwarded_for,
+                         bool trust_proxy, const std::vector<IpAddress>* proxies) {
   if (!forwarded_for || !trust_proxy || !trusted_peer(peer, proxies)) return peer;
   std::string_view header = *forwarded_for;
   const size_t comma = header.rfind(',');

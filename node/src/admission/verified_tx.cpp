@@ -22,8 +22,9 @@ TxRef with_stamp(const VerifiedTx& v, const State& state) {
 namespace {
 
 void absorb_key(crypto::Sha3_256& h, uint8_t alg_id, ByteView key) {
-  const uint8_t head[5] = {alg_id, static_cast<uint8_t>(key.size() >> 24), static_cast<uint8_t>(key.size() >> 16),
-                           static_cast<uint8_t>(key.size() >> 8), static_cast<uint8_t>(key.size())};
+  const uint8_t head[5] = {alg_id, static_cast<uint8_t>(key.size() >> 24),
+                           static_cast<uint8_t>(key.size() >> 16), static_cast<uint8_t>(key.size() >> 8),
+                           static_cast<uint8_t>(key.size())};
   h.update(ByteView(head, sizeof head));
   h.update(key);
 }

@@ -1,6 +1,10 @@
 #include "mempool/evidence_pool.h"
 
+#include "exec/evidence.h"
+
 namespace qvl::mempool {
+
+EvidencePool::EvidencePool() : EvidencePool(&exec::check_evidence) {}
 
 bool EvidencePool::add(const State& state, types::Evidence evidence) {
   const Address validator = evidence.vote_a.validator;

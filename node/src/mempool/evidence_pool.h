@@ -2,9 +2,9 @@
 // at most one per offending validator (the validator of the evidence's
 // first vote), at most 1,000 in all.
 //
-// The validity check is passed in (EvidenceCheck), so the pool does not
-// fix which check the node runs; the node passes the ledger's evidence
-// check. Refusals are silent: add() only answers false.
+// Validity is the ledger's evidence check (exec::check_evidence) unless
+// another check is passed in (tests). Refusals are silent: add() only
+// answers false.
 //
 // Thread safety: none; one owner, the consensus loop.
 #pragma once
@@ -28,6 +28,8 @@ class EvidencePool {
  public:
   static constexpr size_t kCapacity = 1'000;
 
+  // With the ledger's evidence check.
+  EvidencePool();
   explicit EvidencePool(EvidenceCheck check, size_t capacity = kCapacity)
       : check_(std::move(check)), capacity_(capacity) {}
 

@@ -133,8 +133,8 @@ Result<Hash> Mempool::admit(const State& state, const TxRef& ref, uint64_t now_m
   const uint64_t queued = q == queues_.end() ? 0 : q->second.size();
   const uint64_t expected = must_add(account_nonce, queued);
   if (tx.nonce != expected)
-    return fail("nonce {} not accepted: the next nonce for this account is {} ({} queued)", tx.nonce, expected,
-                queued);
+    return fail("nonce {} not accepted: the next nonce for this account is {} ({} queued)", tx.nonce,
+                expected, queued);
   if (queued >= kMaxQueued) return fail("this account already has {} transactions waiting", kMaxQueued);
 
   // 7. Fee rate.
@@ -150,6 +150,11 @@ Result<Hash> Mempool::admit(const State& state, const TxRef& ref, uint64_t now_m
   e.arrival_ms = now_ms;
   e.height = state.height;
   e.tip_rate = tip_rate(tx.tip, ref->size);
+  e.nonce_ = tx.nonce;
+  e.size_ = ref->size;
+  e.sponsored = tx.sponsor && *tx.sponsor != tx.from;
+  e.htlc_settles =
+      std::holds_alternative<types::HtlcClaim>(tx.kind) || std::holds_alternative<types::HtlcRefund>(tx.kind);
   QVL_TRY(funds(state, committed_, e, now_ms));
 
   // 9. Validity: the full check for the next transaction in line, the
@@ -157,14 +162,17 @@ Result<Hash> Mempool::admit(const State& state, const TxRef& ref, uint64_t now_m
   // transactions whose keys are unchanged skip the verifications only.
   const bool trusted = admission::same_keys(*ref, state);
   if (tx.nonce == account_nonce) {
-    QVL_TRY(exec::check_tx(state, tx, now_ms, trusted ? exec::Signatures::trusted : exec::Signatures::verify));
+    QVL_TRY(
+        exec::check_tx(state, tx, now_ms, trusted ? exec::Signatures::trusted : exec::Signatures::verify));
   } else {
     auto sigs = admission::check_signatures(state, tx, trusted);
     if (!sigs.ok()) return sigs.error().error;
   }
 
   // 11. Room: push out cheaper tails of other senders while full.
-  const auto full = [&] { return by_hash_.size() >= limits_.max_txs || bytes_ + ref->size > limits_.max_bytes; };
+  const auto full = [&] {
+    return by_hash_.size() >= limits_.max_txs || bytes_ + ref->size > limits_.max_bytes;
+  };
   while (full()) {
     auto victim = tails_.begin();
     if (victim != tails_.end() && victim->second == tx.from) ++victim;
@@ -199,7 +207,9 @@ std::vector<TxRef> Mempool::candidates(uint64_t max_bytes) const {
   struct Old {
     uint64_t arrival;
     uint32_t sender;
-    bool operator>(const Old& o) const { return arrival != o.arrival ? arrival > o.arrival : sender > o.sender; }
+    bool operator>(const Old& o) const {
+      return arrival != o.arrival ? arrival > o.arrival : sender > o.sender;
+    }
   };
   std::vector<Old> old;
   old.reserve(senders.size());
@@ -258,15 +268,38 @@ std::vector<TxRef> Mempool::candidates(uint64_t max_bytes) const {
   return out;
 }
 
+bool Mempool::funds_hold(const State& state, const Committed& committed, const Entry& e, uint64_t now_ms,
+                         uint64_t sender_spendable, u128 sender_total) {
+  if (e.sponsored) {
+    const Address& sponsor = *e.tx->tx.sponsor;
+    auto it = committed.find(sponsor);
+    const u128 agreed = it == committed.end() ? 0 : it->second;
+    if (add(agreed, e.cost) > spendable(state, sponsor, now_ms)) return false;
+    return add(sender_total, e.amount) <= sender_spendable;
+  }
+  const u128 need = add(add(sender_total, e.cost), e.amount);
+  u128 have = sender_spendable;
+  if (e.htlc_settles) have += exec::htlc_credit(state, e.tx->tx);
+  return need <= have;
+}
+
 void Mempool::prune(const State& state, uint64_t now_ms) {
-  Committed fresh;
-  fresh.reserve(committed_.size());
+  // The committed totals are summed afresh from the kept entries, in the
+  // map's own nodes: every total starts at 0 (the same as absent), and the
+  // addresses left at 0 are removed at the end. A sender's own total is
+  // kept in a local while its queue is walked (only sponsored entries touch
+  // other addresses), and written back once.
+  for (auto& [a, total] : committed_) total = 0;
+  Committed& fresh = committed_;
   for (auto q = queues_.begin(); q != queues_.end();) {
     const Address& sender = q->first;
     std::vector<Entry>& entries = q->second;
     const types::Account* acct = state.content.accounts.find(sender);
     const uint64_t start = acct ? acct->nonce : 0;
+    const uint64_t own_spendable = acct ? acct->spendable(now_ms) : 0;
     const bool advanced = entries.front().nonce() < start;
+    const auto own_it = fresh.find(sender);
+    u128 own = own_it == fresh.end() ? 0 : own_it->second;
     uint64_t expected = start;
     size_t first_kept = 0;  // entries below start are dropped from the front
     size_t kept_end = 0;
@@ -282,15 +315,27 @@ void Mempool::prune(const State& state, uint64_t now_ms) {
       if (add_saturating(e.height, kMaxAgeBlocks) <= state.height) break;
       if (e.nonce() == start && advanced) {
         const bool trusted = admission::same_keys(*e.tx, state);
-        if (!exec::check_tx(state, e.tx->tx, now_ms, trusted ? exec::Signatures::trusted : exec::Signatures::verify)
+        if (!exec::check_tx(state, e.tx->tx, now_ms,
+                            trusted ? exec::Signatures::trusted : exec::Signatures::verify)
                  .ok())
           break;
       }
-      if (!funds(state, fresh, e, now_ms).ok()) break;
-      charge(fresh, e);
+      if (!funds_hold(state, fresh, e, now_ms, own_spendable, own)) break;
+      if (e.sponsored) {
+        if (e.cost != 0) {
+          u128& c = fresh[*e.tx->tx.sponsor];
+          c = add(c, e.cost);
+        }
+        own = add(own, e.amount);
+      } else {
+        own = add(add(own, e.cost), e.amount);
+      }
       ++expected;
       kept_end = i + 1;
     }
+    // (A sponsored entry above may have added a node and rehashed: look
+    // the sender up again.)
+    if (own != 0) fresh[sender] = own;
     if (first_kept == 0 && kept_end == entries.size()) {  // unchanged
       ++q;
       continue;
@@ -310,7 +355,7 @@ void Mempool::prune(const State& state, uint64_t now_ms) {
       ++q;
     }
   }
-  committed_ = std::move(fresh);
+  std::erase_if(committed_, [](const auto& kv) { return kv.second == 0; });
 }
 
 const Entry* Mempool::find(const Hash& h) const {
@@ -358,11 +403,13 @@ Status Mempool::check_invariants() const {
     }
     tails.emplace(q.back().tip_rate, sender);
   }
-  if (count != by_hash_.size()) return fail("by_hash holds {} records for {} entries", by_hash_.size(), count);
+  if (count != by_hash_.size())
+    return fail("by_hash holds {} records for {} entries", by_hash_.size(), count);
   if (bytes != bytes_) return fail("bytes is {} but the entries sum to {}", bytes_, bytes);
   for (const auto& [a, v] : committed_) {
     auto it = expect.find(a);
-    if ((it == expect.end() ? u128{0} : it->second) != v) return Error("committed disagrees with the entries");
+    if ((it == expect.end() ? u128{0} : it->second) != v)
+      return Error("committed disagrees with the entries");
   }
   for (const auto& [a, v] : expect)
     if (committed(a) != v) return Error("committed misses an address");

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -44,23 +45,29 @@ struct Limits {
   uint64_t max_bytes = 33'554'432;  // 32 MiB
 };
 
-inline constexpr uint64_t kMaxQueued = 16;                 // per sender
-inline constexpr uint64_t kPhaseOneBytes = 100'000;        // oldest first, up to this
-inline constexpr uint64_t kMaxAgeMs = 1'800'000;           // 30 minutes
+inline constexpr uint64_t kMaxQueued = 16;           // per sender
+inline constexpr uint64_t kPhaseOneBytes = 100'000;  // oldest first, up to this
+inline constexpr uint64_t kMaxAgeMs = 1'800'000;     // 30 minutes
 inline constexpr uint64_t kMaxAgeBlocks = 900;
 
-// One pooled transaction.
+// One pooled transaction. Nonce, size and the two flags are copied out of
+// the transaction so that pruning and candidate selection read the entry
+// alone, without touching the transaction.
 struct Entry {
   TxRef tx;
-  u128 cost = 0;    // what the payer pays: base_fee x size + tip + surcharge, at admission
-  u128 amount = 0;  // what it moves out of the sender (transfer, bond, delegate, htlc_lock)
+  u128 cost = 0;      // what the payer pays: base_fee x size + tip + surcharge, at admission
+  u128 amount = 0;    // what it moves out of the sender (transfer, bond, delegate, htlc_lock)
+  u128 tip_rate = 0;  // tip x 1,000,000 / size
   uint64_t arrival_ms = 0;
   uint64_t height = 0;  // the state's height at admission
-  u128 tip_rate = 0;    // tip x 1,000,000 / size
+  uint64_t nonce_ = 0;
+  uint64_t size_ = 0;
+  bool sponsored = false;     // names a sponsor (other than the sender)
+  bool htlc_settles = false;  // an htlc_claim or htlc_refund (may credit the sender)
 
   const Hash& hash() const { return tx->hash; }
-  uint64_t size() const { return tx->size; }
-  uint64_t nonce() const { return tx->tx.nonce; }
+  uint64_t size() const { return size_; }
+  uint64_t nonce() const { return nonce_; }
   const Address& sender() const { return tx->tx.from; }
   const Address& payer() const { return tx->payer(); }
 };
@@ -127,6 +134,10 @@ class Mempool {
   static void discharge(Committed& committed, const Entry& e);
   // The funds rule of admission against `committed`: empty or the refusal.
   static Status funds(const State& state, const Committed& committed, const Entry& e, uint64_t now_ms);
+  // The same for pruning, with the sender's spendable balance and its
+  // running total already at hand.
+  static bool funds_hold(const State& state, const Committed& committed, const Entry& e, uint64_t now_ms,
+                         uint64_t sender_spendable, u128 sender_total);
   void evict(Queues::iterator q);
   void add_tail(const Address& sender, const std::vector<Entry>& q);
   void drop_tail(const Address& sender, const std::vector<Entry>& q);

@@ -289,6 +289,13 @@ size_t TcpNet::connection_count() const {
   return conns_.size();
 }
 
+Status TcpNet::start() {
+  trust_peers(cfg_.peers);
+  if (!cfg_.listen.empty()) QVL_TRY(listen(cfg_.listen));
+  for (const auto& p : cfg_.peers) dial_forever(p);
+  return {};
+}
+
 void TcpNet::trust_peers(const std::vector<std::string>& peers) {
   for (const auto& p : peers) {
     auto eps = resolve_now(ex_, p);

@@ -53,6 +53,10 @@ namespace qvl::p2p {
 // The network's settings. The defaults are the protocol's; tests shorten
 // the timings.
 struct NetConfig {
+  // Where to listen ("host:port"; empty: no listener) and the peers to keep
+  // a connection to; used by start().
+  std::string listen;
+  std::vector<std::string> peers;
   std::chrono::milliseconds idle_timeout{60000};
   std::chrono::milliseconds snapshot_idle_timeout{600000};
   std::chrono::milliseconds hello_timeout{10000};
@@ -112,6 +116,10 @@ class TcpNet final : public Net, public std::enable_shared_from_this<TcpNet> {
   static std::shared_ptr<TcpNet> create(boost::asio::any_io_executor ex, std::shared_ptr<Inbox> inbox, Msg hello,
                                         NetConfig cfg = {});
   ~TcpNet() override;
+
+  // The start-up in one call: trust_peers(config().peers), listen(config().listen)
+  // unless it is empty, then dial_forever for each peer in order.
+  Status start();
 
   // Adds every address the configured peers resolve to to the trusted set;
   // a name that does not resolve is logged at DEBUG and skipped. "localhost"

@@ -53,7 +53,9 @@ class SystemWallClock final : public WallClock {
 // Starts at an arbitrary fixed instant; advance() moves it forward only.
 class ManualMonotonicClock final : public MonotonicClock {
  public:
-  Instant now() const override { return Instant(std::chrono::nanoseconds(ns_.load(std::memory_order_acquire))); }
+  Instant now() const override {
+    return Instant(std::chrono::nanoseconds(ns_.load(std::memory_order_acquire)));
+  }
   void advance(std::chrono::nanoseconds d) {
     if (d.count() > 0) ns_.fetch_add(d.count(), std::memory_order_acq_rel);
   }

@@ -30,15 +30,17 @@ TEST(CheapChecks, RefusalTable) {
   const std::vector<Case> cases = {
       {"a good transfer", [](State&, types::Tx&) {}, "ok"},
       {"version 2", [](State&, types::Tx& t) { t.version = 2; }, "transaction version 2 is not accepted"},
-      {"too large",
-       [](State&, types::Tx& t) { t.pubkey.assign(40'000, 1); },
-       "transaction too large: " + std::to_string(base_tx.size() - base_tx.pubkey.size() + 40'000) + " bytes"},
+      {"too large", [](State&, types::Tx& t) { t.pubkey.assign(40'000, 1); },
+       "transaction too large: " + std::to_string(base_tx.size() - base_tx.pubkey.size() + 40'000) +
+           " bytes"},
       {"another chain", [](State&, types::Tx& t) { t.chain_id = "other"; }, "wrong chain id"},
       {"fee rate below the base fee", [](State&, types::Tx& t) { t.max_fee_per_byte = 9; },
        "max_fee_per_byte 9 is below the base fee 10"},
-      {"a used nonce", [](State& s, types::Tx& t) { set_nonce(s, 1, 5), t.nonce = 4; }, "nonce 4 already used"},
+      {"a used nonce", [](State& s, types::Tx& t) { set_nonce(s, 1, 5), t.nonce = 4; },
+       "nonce 4 already used"},
       {"63 ahead", [](State& s, types::Tx& t) { set_nonce(s, 1, 5), t.nonce = 68; }, "ok"},
-      {"64 ahead", [](State& s, types::Tx& t) { set_nonce(s, 1, 5), t.nonce = 69; }, "nonce 69 is too far ahead"},
+      {"64 ahead", [](State& s, types::Tx& t) { set_nonce(s, 1, 5), t.nonce = 69; },
+       "nonce 69 is too far ahead"},
       {"balance exactly the fee", [=](State& s, types::Tx&) { set_balance(s, 1, fee1); }, "ok"},
       {"balance one short of the fee", [=](State& s, types::Tx&) { set_balance(s, 1, fee1 - 1); },
        "balance does not cover the fee"},
@@ -48,8 +50,8 @@ TEST(CheapChecks, RefusalTable) {
        "balance does not cover the fee"},
       {"an absent sender with a sponsor",
        [](State&, types::Tx& t) { t.from = who(exectest::kFresh0), t.sponsor = who(2); }, "ok"},
-      {"a sponsor that cannot pay",
-       [](State&, types::Tx& t) { t.sponsor = who(exectest::kFresh1); }, "balance does not cover the fee"},
+      {"a sponsor that cannot pay", [](State&, types::Tx& t) { t.sponsor = who(exectest::kFresh1); },
+       "balance does not cover the fee"},
       {"a sponsored sender without coins",
        [](State& s, types::Tx& t) { set_balance(s, 1, 0), t.sponsor = who(2); }, "ok"},
   };
@@ -76,7 +78,9 @@ TEST(SignatureChecks, RefusalTable) {
     set_key(s, 2, 2);  // the sponsor's key must be on chain
     return transfer(s, 1, 0, 1000, 0, 2);
   }();
-  const std::function<void(State&, types::Tx&)> with_sponsor_key = [](State& s, types::Tx&) { set_key(s, 2, 2); };
+  const std::function<void(State&, types::Tx&)> with_sponsor_key = [](State& s, types::Tx&) {
+    set_key(s, 2, 2);
+  };
   const std::vector<SigCase> cases = {
       {"a good first transaction", [](State&, types::Tx&) {}, "ok", Remember::never},
       {"a spoiled signature with its key", [](State&, types::Tx& t) { t.sig[10] ^= 1; }, "bad signature",
@@ -87,14 +91,17 @@ TEST(SignatureChecks, RefusalTable) {
        "public key does not match the address", Remember::by_hash},
       {"a first transaction without its key", [](State&, types::Tx& t) { t.pubkey.clear(); },
        "first transaction from an account must include its public key", Remember::never},
-      {"a carried key that is not the one on chain",
-       [](State& s, types::Tx&) { set_key(s, 1, 3); }, "public key does not match the account's key",
-       Remember::never},
+      {"a carried key that is not the one on chain", [](State& s, types::Tx&) { set_key(s, 1, 3); },
+       "public key does not match the account's key", Remember::never},
       {"signed with the old key after a recovery (no key carried)",
-       [](State& s, types::Tx& t) { set_key(s, 1, 3), t = transfer(s, 1, 0); }, "bad signature", Remember::with_keys},
+       [](State& s, types::Tx& t) { set_key(s, 1, 3), t = transfer(s, 1, 0); }, "bad signature",
+       Remember::with_keys},
       {"signed with the key on chain, none carried",
        [](State& s, types::Tx& t) { set_key(s, 1, 1), t = transfer(s, 1, 0); }, "ok", Remember::never},
-      {"a sponsor signature without a sponsor", [](State&, types::Tx& t) { t.sponsor_sig = {1, 2, 3}; },
+      {"a sponsor signature without a sponsor",
+       [](State&, types::Tx& t) {
+         t.sponsor_sig = {1, 2, 3};
+       },
        "sponsor signature without a sponsor", Remember::by_hash},
   };
   for (const SigCase& c : cases) {
@@ -116,13 +123,14 @@ TEST(SignatureChecks, RefusalTable) {
        "sponsor must be a different account", Remember::by_hash},
       {"a sponsor without a key on chain", [](State&, types::Tx&) {}, "sponsor account has no key on-chain",
        Remember::never},
-      {"an absent sponsor", [&](State& s, types::Tx& t) { t = transfer(s, 1, 0, 1000, 0, exectest::kFresh1); },
+      {"an absent sponsor",
+       [&](State& s, types::Tx& t) { t = transfer(s, 1, 0, 1000, 0, exectest::kFresh1); },
        "sponsor account has no key on-chain", Remember::never},
       {"a spoiled sponsor signature",
-       [&](State& s, types::Tx& t) { with_sponsor_key(s, t), t.sponsor_sig[5] ^= 1; }, "bad sponsor signature",
-       Remember::with_keys},
-      {"a sponsor whose key a recovery replaced",
-       [](State& s, types::Tx&) { set_key(s, 2, 4); }, "bad sponsor signature", Remember::with_keys},
+       [&](State& s, types::Tx& t) { with_sponsor_key(s, t), t.sponsor_sig[5] ^= 1; },
+       "bad sponsor signature", Remember::with_keys},
+      {"a sponsor whose key a recovery replaced", [](State& s, types::Tx&) { set_key(s, 2, 4); },
+       "bad sponsor signature", Remember::with_keys},
   };
   for (const SigCase& c : sponsor_cases) {
     State s = base;

@@ -81,3 +81,34 @@ TEST(EvidencePool, CapacityAndOrder) {
 
 }  // namespace
 }  // namespace qvl::mempool
+
+#include "exec/block_fixture.h"
+
+namespace qvl::mempool {
+namespace {
+
+// With the ledger's own check: real equivocations of a generated chain.
+TEST(EvidencePool, LedgerCheckAndPruneAfterInclusion) {
+  blocktest::Chain c;
+  ASSERT_TRUE(c.advance().ok());
+  ASSERT_TRUE(c.advance().ok());
+  const Address v = c.w.actors[1], other = c.w.actors[2];
+  EvidencePool pool;
+  const types::Evidence ev = c.equivocation(v, c.state.height);
+  EXPECT_TRUE(pool.add(c.state, ev));
+  EXPECT_FALSE(pool.add(c.state, c.equivocation(v, c.state.height, 1)));  // one per validator
+  types::Evidence forged = c.equivocation(other, c.state.height);
+  forged.vote_b.sig[0] ^= 1;
+  EXPECT_FALSE(pool.add(c.state, forged));
+  EXPECT_TRUE(pool.add(c.state, c.equivocation(other, c.state.height)));
+
+  // A block carries the evidence against v: the next prune removes it and
+  // keeps the other.
+  ASSERT_TRUE(c.advance({}, {ev}).ok());
+  pool.prune(c.state);
+  EXPECT_FALSE(pool.contains(v));
+  EXPECT_TRUE(pool.contains(other));
+}
+
+}  // namespace
+}  // namespace qvl::mempool

@@ -128,8 +128,8 @@ TEST(Admit, RefusalTable) {
          return transfer(s, 1, 0, 6, 0, 3);
        },
        "balance does not cover this and the transactions already queued"},
-      {"the head goes through the full check",
-       [](State& s, Mempool&) { return transfer(s, 1, 0, 0); }, "zero transfer"},
+      {"the head goes through the full check", [](State& s, Mempool&) { return transfer(s, 1, 0, 0); },
+       "zero transfer"},
       {"a follower's signature is verified",
        [](State& s, Mempool& p) {
          must_admit(p, s, transfer(s, 1, 0));
@@ -163,8 +163,9 @@ TEST(Admit, HtlcClaimPaysItsOwnFee) {
   State s = exectest::first_state();
   const Hash preimage{1, 2, 3};
   const Hash lock = crypto::sha256(preimage);
-  ASSERT_TRUE(exectest::run(s, 2, types::HtlcLock{who(exectest::kFresh0), 5'000'000, lock, kNow + 3'600'000}, kNow)
-                  .ok());
+  ASSERT_TRUE(
+      exectest::run(s, 2, types::HtlcLock{who(exectest::kFresh0), 5'000'000, lock, kNow + 3'600'000}, kNow)
+          .ok());
   const uint64_t id = s.content.last_htlc_id;
   Mempool pool;
   const types::Tx claim = exectest::signed_tx(s, exectest::kFresh0, types::HtlcClaim{id, preimage});

@@ -82,7 +82,8 @@ class Model {
     e.cost = u128{st.content.base_fee} * size + tx.tip + exec::surcharge(st, tx);
     if (const auto* t = std::get_if<types::Transfer>(&tx.kind)) e.amount = t->amount;
     e.rate = u128{tx.tip} * 1'000'000 / size;
-    if (std::string f = funds(st, e, now, [&](const Address& a) { return committed(a); }); !f.empty()) return f;
+    if (std::string f = funds(st, e, now, [&](const Address& a) { return committed(a); }); !f.empty())
+      return f;
     if (tx.nonce == nonce) {
       if (auto r = exec::check_tx(st, tx, now); !r.ok()) return r.error().message();
     } else {
@@ -94,7 +95,8 @@ class Model {
         const types::Account* sp = st.content.accounts.find(*tx.sponsor);
         if (*tx.sponsor == tx.from) return "sponsor must be a different account";
         if (!sp || !sp->key) return "sponsor account has no key on-chain";
-        if (!crypto::verify(sp->key->alg, sp->key->pubkey, tx.sponsor_sign_bytes(st.genesis_hash), tx.sponsor_sig))
+        if (!crypto::verify(sp->key->alg, sp->key->pubkey, tx.sponsor_sign_bytes(st.genesis_hash),
+                            tx.sponsor_sig))
           return "bad sponsor signature";
       } else if (!tx.sponsor_sig.empty()) {
         return "sponsor signature without a sponsor";
@@ -124,7 +126,8 @@ class Model {
     for (;;) {  // phase 1: the oldest head, lowest sender on a tie
       std::optional<size_t> best;
       for (size_t i = 0; i < qs.size(); ++i)
-        if (next[i] < qs[i]->size() && (!best || (*qs[i])[next[i]].arrival < (*qs[*best])[next[*best]].arrival))
+        if (next[i] < qs[i]->size() &&
+            (!best || (*qs[i])[next[i]].arrival < (*qs[*best])[next[*best]].arrival))
           best = i;
       if (!best || taken + (*qs[*best])[next[*best]].size > 100'000) break;
       taken += (*qs[*best])[next[*best]].size;
@@ -162,7 +165,9 @@ class Model {
         if (e.tx.nonce != expected) break;
         if (u128{e.height} + 900 <= st.height) break;
         if (e.tx.nonce == start && advanced && !exec::check_tx(st, e.tx, now).ok()) break;
-        if (!funds(st, e, now, [&](const Address& a) { return fresh.contains(a) ? fresh[a] : u128{0}; }).empty())
+        if (!funds(st, e, now, [&](const Address& a) {
+               return fresh.contains(a) ? fresh[a] : u128{0};
+             }).empty())
           break;
         fresh[e.payer()] += e.cost;
         fresh[s] += e.amount;

@@ -22,8 +22,8 @@ inline constexpr uint64_t kNow = exectest::kT0 + 60'000;
 // while the chain has none), optionally sponsored by key `sponsor`.
 inline types::Tx transfer(const State& s, size_t k, uint64_t nonce, uint64_t amount = 1000, uint64_t tip = 0,
                           std::optional<size_t> sponsor = std::nullopt, size_t to = 0) {
-  types::Tx tx = types::Tx::make(s.chain_id, who(k), nonce, types::Transfer{who(to), amount}, s.content.base_fee,
-                                 Alg::MlDsa44);
+  types::Tx tx = types::Tx::make(s.chain_id, who(k), nonce, types::Transfer{who(to), amount},
+                                 s.content.base_fee, Alg::MlDsa44);
   tx.tip = tip;
   if (sponsor) tx.sponsor = who(*sponsor);
   tx = exectest::sign(s, std::move(tx), k);

@@ -116,7 +116,8 @@ TEST(Stress, ScreeningAdmissionBlocksAndPrunesAtOnce) {
     const auto peer = boost::asio::ip::make_address(id == 0 ? "127.0.0.1" : "198.51.100.9");
     for (int round = 0; round < 5; ++round)
       for (size_t i = id; i < good.size(); i += 3) {
-        const auto client = admission::client_ip(peer, "203.0.113.5", admission::ProxyTrust{true, std::nullopt});
+        const auto client =
+            admission::client_ip(peer, "203.0.113.5", admission::ProxyTrust{true, std::nullopt});
         if (!limiter.take(client, mono.now(), admission::cost("POST", "/tx"))) {
           limited.fetch_add(1);
           mono.advance(1s);
@@ -185,7 +186,8 @@ TEST(Stress, ScreeningAdmissionBlocksAndPrunesAtOnce) {
   EXPECT_TRUE(pool.check_invariants().ok()) << text(pool.check_invariants());
   EXPECT_TRUE(pool.empty());
   EXPECT_EQ(refused_sig.load(), 4 * spoiled.size());
-  for (const types::Tx& tx : spoiled) EXPECT_TRUE(admission::rejected().contains(tx.hash(genesis.genesis_hash)));
+  for (const types::Tx& tx : spoiled)
+    EXPECT_TRUE(admission::rejected().contains(tx.hash(genesis.genesis_hash)));
   // Every sender's included transactions advanced its nonce one by one:
   // the final nonces add up to what the blocks took.
   uint64_t nonces = 0;

@@ -18,8 +18,8 @@ NetConfig quick() {
 }
 
 struct ConnectionTest : ::testing::Test {
-  IoThread io;
   LogCapture logs;
+  IoThread io;
   Node node{io.ex(), quick()};
   void SetUp() override { ASSERT_TRUE(node.listen().ok()); }
   void TearDown() override { node.net->stop(); }
@@ -166,8 +166,8 @@ TEST_F(ConnectionTest, ALargeSnapshotOnlyWhenAskedFor) {
 }
 
 TEST(Eviction, AnIdleInboundPeerMakesRoomForANewcomer) {
-  IoThread io;
   LogCapture logs;
+  IoThread io;
   NetConfig cfg;
   cfg.admission.untrusted_total = 1;
   cfg.admission.evict_min_idle = 0ms;

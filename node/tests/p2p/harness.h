@@ -63,7 +63,9 @@ class IoThread {
   std::vector<std::thread> ts_;
 };
 
-// Collects every log line (DEBUG and up) while it lives.
+// Collects every log line (DEBUG and up) while it lives. It must outlive
+// every thread that may log (declare it before the IoThread), since the
+// logger it replaces back must not be swapped under a logging thread.
 class LogCapture {
  public:
   LogCapture() {

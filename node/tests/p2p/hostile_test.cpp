@@ -20,8 +20,8 @@ size_t rss_kib() {
 }
 
 TEST(Hostile, PeersAreBannedWhileAnHonestOneIsServed) {
-  IoThread io(2);
   LogCapture logs;
+  IoThread io(2);
   NetConfig cfg;
   cfg.hello_timeout = 1000ms;
   cfg.idle_timeout = 2000ms;

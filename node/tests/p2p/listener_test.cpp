@@ -26,8 +26,8 @@ TEST(Listener, ABindFailureIsReturnedWithTheAddress) {
 }
 
 TEST(Listener, ABannedPeerGetsNoByte) {
-  IoThread io;
   LogCapture logs;
+  IoThread io;
   Node node(io.ex());
   ASSERT_TRUE(node.listen().ok());
   node.net->admission().penalize(asio::ip::make_address("127.0.0.9"), 100);
@@ -44,8 +44,8 @@ TEST(Listener, ABannedPeerGetsNoByte) {
 }
 
 TEST(Listener, AcceptErrorsAreLoggedAndAcceptingResumes) {
-  IoThread io;
   LogCapture logs;
+  IoThread io;
   NetConfig cfg;
   cfg.accept_pause = 50ms;
   Node node(io.ex(), cfg);
@@ -80,8 +80,8 @@ TEST(Listener, AcceptErrorsAreLoggedAndAcceptingResumes) {
 }
 
 TEST(Dialler, RedialsThreeSecondsAfterAClose) {
-  IoThread io;
   LogCapture logs;
+  IoThread io;
   Node node(io.ex());
   asio::io_context own;
   tcp::acceptor acc(own, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -113,8 +113,8 @@ TEST(Dialler, RedialsThreeSecondsAfterAClose) {
 }
 
 TEST(Dialler, FailuresAreLoggedAndRetried) {
-  IoThread io;
   LogCapture logs;
+  IoThread io;
   NetConfig cfg;
   cfg.redial = 50ms;
   Node node(io.ex(), cfg);
@@ -133,8 +133,8 @@ TEST(Dialler, FailuresAreLoggedAndRetried) {
 }
 
 TEST(TrustPeers, ResolvesEveryAddressOfEveryPeer) {
-  IoThread io;
   LogCapture logs;
+  IoThread io;
   Node node(io.ex());
   node.net->trust_peers({"localhost:9000", "[::ffff:1.2.3.4]:9000", "10.1.1.1:1", "nosuch.invalid:1", "noport"});
   auto& adm = node.net->admission();

@@ -13,9 +13,15 @@ TEST(TwoNets, ExchangeHellosThenTenThousandMessagesInOrder) {
   // of 2000); the rate is lifted here, the bucket has tests of its own.
   NetConfig fast;
   fast.message_rate = 1e6;
-  Node a(io.ex(), fast), b(io.ex(), fast, test_hello(7));
-  ASSERT_TRUE(a.listen().ok());
-  b.net->dial_forever("127.0.0.1:" + std::to_string(a.port()));
+  fast.listen = "127.0.0.1:0";
+  Node a(io.ex(), fast);
+  ASSERT_TRUE(a.net->start().ok());
+  fast.listen.clear();
+  fast.peers = {"127.0.0.1:" + std::to_string(a.port())};
+  Node b(io.ex(), fast, test_hello(7));
+  ASSERT_TRUE(b.net->start().ok());
+  // The configured peer is trusted before anything connects.
+  EXPECT_TRUE(b.net->admission().is_trusted(asio::ip::make_address("127.0.0.1")));
 
   // Each side first hears the other's hello.
   auto at_a = a.next();

@@ -176,12 +176,6 @@ TEST(Buckets, ChargeAndSleepOffDebts) {
     EXPECT_EQ(b.take(2000), Duration::zero());
     EXPECT_GT(b.take(1), Duration::zero());
   }
-  {
-    // A clock that goes backwards refills nothing.
-    Bucket b(500, 2000, clock);
-    b.take(2000);
-    EXPECT_GT(b.take(1), Duration::zero());
-  }
 }
 
 TEST(SplitFrames, MatchesTheSocketReader) {

@@ -85,6 +85,8 @@ TEST(PeerQueue, AFullOrClosedQueueDropsSilently) {
 }
 
 struct ThreePeers : ::testing::Test {
+  // Declared first so that it outlives the io threads that log into it.
+  LogCapture logs;
   IoThread io;
   Node node{io.ex()};
   ScriptedPeer peers[3];
@@ -122,14 +124,14 @@ TEST_F(ThreePeers, BroadcastExceptLeavesOneOut) {
 }
 
 TEST_F(ThreePeers, SendReachesOnePeerAndNothingElse) {
-  LogCapture logs;
+  const size_t before = logs.lines().size();
   node.net->send(ids[2], Msg::GetProposal{7, 1});
   node.net->send_frame(ids[2], encode(Msg::GetBlocks{9}));
   node.net->send(999, Msg::GetSnapshot{1});  // not connected: nothing, not even a log line
   EXPECT_EQ(peers[2].read_frame().value_or(""), R"({"msg":"get_proposal","height":7,"round":1})");
   EXPECT_EQ(peers[2].read_frame().value_or(""), R"({"msg":"get_blocks","from":9})");
   EXPECT_FALSE(peers[0].read_frame(100ms));
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_EQ(logs.lines().size(), before);
   auto addrs = node.net->peer_addrs();
   EXPECT_EQ(addrs.size(), 3u);
   for (const auto& a : addrs) EXPECT_TRUE(a.starts_with("127.0.0.1:")) << a;
