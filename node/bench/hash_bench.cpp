@@ -17,6 +17,7 @@
 #include "crypto/keccak.h"
 #include "crypto/keccak_x4.h"
 #include "crypto/sha256.h"
+#include "util/cpu.h"
 
 namespace {
 
@@ -154,14 +155,14 @@ void BM_KeccakF1600(benchmark::State& state) {
 BENCHMARK(BM_KeccakF1600);
 
 void BM_KeccakF1600x4(benchmark::State& state) {
-  const auto impl = static_cast<crypto::KeccakX4Impl>(state.range(0));
-  if (!crypto::keccak_x4_available(impl)) {
-    state.SkipWithError("not available on this processor");
+  const auto k = static_cast<qvl::cpu::Kernel>(state.range(0));
+  if (!qvl::cpu::can_run(k)) {
+    state.SkipWithError("not available in this process");
     return;
   }
   crypto::KeccakX4 s;
   for (auto _ : state) {
-    crypto::keccak_f1600_x4(impl, s);
+    crypto::keccak_f1600_x4(k, s);
     benchmark::DoNotOptimize(s);
   }
   const char* names[] = {"portable", "avx2", "avx512vl"};

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/keccak_x4.h"
 #include "crypto/mldsa.h"
-#include "crypto/mldsa_kernels.h"
-#include "crypto/mldsa_poly.h"
+#include "crypto/mldsa/kernels.h"
+#include "crypto/mldsa/poly.h"
+#include "util/cpu.h"
 
 namespace {
 
@@ -129,7 +129,7 @@ BENCHMARK(BM_Transform<mldsa::detail::ntt_portable>)->Name("BM_Ntt/portable")->R
 BENCHMARK(BM_Transform<mldsa::detail::invntt_portable>)->Name("BM_InvNtt/portable")->Repetitions(5)->ComputeStatistics("min", min_of);
 #if QVL_MLDSA_AVX2
 void BM_TransformAvx2(benchmark::State& state, void (*f)(mldsa::detail::Poly&)) {
-  if (!mldsa::detail::vector_code_available()) return state.SkipWithError("no AVX2 on this processor");
+  if (!qvl::cpu::can_run(qvl::cpu::Kernel::kAvx2)) return state.SkipWithError("no AVX2 in this process");
   mldsa::detail::Poly p;
   for (int i = 0; i < mldsa::detail::kN; ++i) p.c[i] = (i * 7919) % 8380417 - 4190208;
   measure(state, ParamSet::MlDsa44, nullptr, [&](int) {
@@ -142,27 +142,18 @@ BENCHMARK_CAPTURE(BM_TransformAvx2, ntt, mldsa::detail::ntt_avx2)->Name("BM_Ntt/
 BENCHMARK_CAPTURE(BM_TransformAvx2, invntt, mldsa::detail::invntt_avx2)->Name("BM_InvNtt/avx2")->Repetitions(5)->ComputeStatistics("min", min_of);
 #endif
 
-// Each benchmark runs with the vector kernels (where the processor has
-// AVX2) and with the portable ones that the WebAssembly build uses.
-// The vector setups also run with the four-way Keccak held to AVX2 (the
-// processor's best, AVX-512VL here, is the default).
+// Each benchmark runs the process's kernels (util/cpu.h), named in its
+// label: the vector ones where the processor has AVX2, with the four-way
+// Keccak on AVX-512VL where it has that too. The other rows come from runs
+// held back by the environment: QVL_CPU=avx2 (the AVX2 Keccak, the
+// reference's permutation) and QVL_CPU=portable (the code the WebAssembly
+// build runs).
 struct Setup {
   ParamSet set;
-  bool vector;
-  bool avx2_keccak = false;
 };
 
-bool select(benchmark::State& state, const Setup& s) {
-  if (s.vector && !mldsa::detail::vector_code_available()) {
-    state.SkipWithError("no AVX2 on this processor");
-    return false;
-  }
-  mldsa::detail::use_vector_code(s.vector);
-  const auto keccak = s.avx2_keccak ? qvl::crypto::KeccakX4Impl::kAvx2 : qvl::crypto::keccak_x4_best_impl();
-  if (!qvl::crypto::keccak_x4_select(keccak)) {
-    state.SkipWithError("no AVX2 on this processor");
-    return false;
-  }
+bool select(benchmark::State& state, const Setup&) {
+  state.SetLabel(qvl::cpu::kernel_name(qvl::cpu::kernel()));
   return true;
 }
 
@@ -261,9 +252,7 @@ BENCHMARK_CAPTURE(BM_VerifyBatch, MlDsa65, ParamSet::MlDsa65)
     ->ArgsProduct({{1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}, {0, 1}})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ComputeStatistics("min", min_of);
 
-constexpr Setup k44v{ParamSet::MlDsa44, true}, k44p{ParamSet::MlDsa44, false};
-constexpr Setup k65v{ParamSet::MlDsa65, true}, k65p{ParamSet::MlDsa65, false};
-constexpr Setup k44k{ParamSet::MlDsa44, true, true}, k65k{ParamSet::MlDsa65, true, true};
+constexpr Setup k44{ParamSet::MlDsa44}, k65{ParamSet::MlDsa65};
 
 // Signing averages over thousands of messages per repetition.
 #define QVL_MLDSA_REPEAT(b) b->Unit(benchmark::kMicrosecond)->Repetitions(5)->ComputeStatistics("min", min_of)
@@ -274,11 +263,7 @@ constexpr Setup k44k{ParamSet::MlDsa44, true, true}, k65k{ParamSet::MlDsa65, tru
   QVL_MLDSA_REPEAT(BENCHMARK_CAPTURE(BM_Verify, set, setup));               \
   QVL_MLDSA_REPEAT(BENCHMARK_CAPTURE(BM_VerifyPrepared, set, setup))
 
-QVL_MLDSA_BENCH(MlDsa44_vector, k44v);
-QVL_MLDSA_BENCH(MlDsa44_vector_avx2keccak, k44k);
-QVL_MLDSA_BENCH(MlDsa44_portable, k44p);
-QVL_MLDSA_BENCH(MlDsa65_vector, k65v);
-QVL_MLDSA_BENCH(MlDsa65_vector_avx2keccak, k65k);
-QVL_MLDSA_BENCH(MlDsa65_portable, k65p);
+QVL_MLDSA_BENCH(MlDsa44, k44);
+QVL_MLDSA_BENCH(MlDsa65, k65);
 
 }  // namespace

@@ -1,5 +1,5 @@
-// SLH-DSA-SHA2-128s: key generation, signing and verification with each
-// SHA-256 kernel, against @noble/post-quantum timed in the same run
+// SLH-DSA-SHA2-128s: key generation, signing and verification with the
+// process's eight-lane SHA-256 kernel, against @noble/post-quantum timed in the same run
 // (tools/oracle/slhdsa_bench.mjs under Node, one core).
 //
 // Counters: "Mcycles" is the time of one operation times the nominal clock
@@ -13,7 +13,7 @@
 #include <string>
 
 #include "crypto/slhdsa.h"
-#include "crypto/slhdsa_lanes.h"
+#include "crypto/slhdsa/lanes.h"
 
 namespace {
 
@@ -62,15 +62,28 @@ void add_counters(benchmark::State& state, const char* op, double seconds) {
   if (auto it = noble.find(op); it != noble.end()) state.counters["x_noble"] = it->second / per_op;
 }
 
-// Arg 0: the default (fastest) kernel; 1 to 4: scalar, vector, AVX2, AVX-512VL.
+const char* const kLaneKernelNames[] = {"scalar", "vector", "avx2", "avx512vl"};
+
+// Keygen and sign run the process's lane kernel (util/cpu.h), named in the
+// label; QVL_CPU=avx2 and QVL_CPU=portable give the AVX2 and the portable
+// vector rows. The eight-lane compression is timed under every kernel.
 bool pick_kernel(benchmark::State& state) {
-  if (state.range(0) == 0) return slh::use_kernel(slh::fastest_kernel());
-  if (!slh::use_kernel(static_cast<slh::Kernel>(state.range(0) - 1))) {
-    state.SkipWithError("kernel not available on this processor");
-    return false;
-  }
+  state.SetLabel(kLaneKernelNames[static_cast<int>(slh::lane_kernel())]);
   return true;
 }
+
+// Arg: scalar, vector, AVX2, AVX-512VL.
+void BM_SlhDsaCompressX8(benchmark::State& state) {
+  const auto k = static_cast<slh::LaneKernel>(state.range(0));
+  if (!slh::can_run(k)) return state.SkipWithError("kernel not available in this process");
+  uint32_t st[8][slh::kLanes] = {}, blk[16][slh::kLanes] = {};
+  for (auto _ : state) {
+    slh::compress_x8(k, st, blk);
+    benchmark::DoNotOptimize(st);
+  }
+  state.SetLabel(kLaneKernelNames[state.range(0)]);
+}
+BENCHMARK(BM_SlhDsaCompressX8)->DenseRange(0, 3);
 
 const Bytes kSeeds(48, 0x42);
 const Bytes kMessage(200, 7);
@@ -89,7 +102,7 @@ void BM_SlhDsaKeygen(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(slh::keygen(s.subspan(0, 16), s.subspan(16, 16), s.subspan(32, 16)));
   add_counters(state, "keygen", t.seconds());
 }
-BENCHMARK(BM_SlhDsaKeygen)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SlhDsaKeygen)->Unit(benchmark::kMillisecond);
 
 void BM_SlhDsaSign(benchmark::State& state) {
   if (!pick_kernel(state)) return;
@@ -98,7 +111,7 @@ void BM_SlhDsaSign(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(slh::sign(k.secret_key, kMessage, kContext, kOptRand));
   add_counters(state, "sign", t.seconds());
 }
-BENCHMARK(BM_SlhDsaSign)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SlhDsaSign)->Unit(benchmark::kMillisecond);
 
 // Verification hashes one chain at a time; it does not use the kernels.
 void BM_SlhDsaVerify(benchmark::State& state) {

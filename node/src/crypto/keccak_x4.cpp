@@ -1,11 +1,11 @@
 #include "crypto/keccak_x4.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 
 #include "crypto/keccak.h"
+#include "util/cpu.h"
 #include "util/fault.h"
 
 #if defined(__x86_64__) && !defined(__EMSCRIPTEN__)
@@ -88,46 +88,21 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void permute_avx512(KeccakX4& s
 #undef QVL_LOAD_LANES
 #undef QVL_STORE_LANES
 
-bool cpu_has(KeccakX4Impl impl) {
-  __builtin_cpu_init();
-  switch (impl) {
-    case KeccakX4Impl::kPortable: return true;
-    case KeccakX4Impl::kAvx2: return __builtin_cpu_supports("avx2");
-    case KeccakX4Impl::kAvx512:
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
-             __builtin_cpu_supports("avx512vl");
-  }
-  return false;
-}
-
 #endif  // QVL_KECCAK_X4_SIMD
 
 using PermuteFn = void (*)(KeccakX4&);
 
-PermuteFn permute_for(KeccakX4Impl impl) {
-  switch (impl) {
-    case KeccakX4Impl::kPortable: return permute_portable;
+PermuteFn permute_for(cpu::Kernel k) {
+  switch (k) {
+    case cpu::Kernel::kPortable: return permute_portable;
 #ifdef QVL_KECCAK_X4_SIMD
-    case KeccakX4Impl::kAvx2: return permute_avx2;
-    case KeccakX4Impl::kAvx512: return permute_avx512;
+    case cpu::Kernel::kAvx2: return permute_avx2;
+    case cpu::Kernel::kAvx512: return permute_avx512;
 #else
     default: break;
 #endif
   }
   return permute_portable;
-}
-
-KeccakX4Impl choose_best() {
-  for (KeccakX4Impl impl : {KeccakX4Impl::kAvx512, KeccakX4Impl::kAvx2})
-    if (keccak_x4_available(impl)) return impl;
-  return KeccakX4Impl::kPortable;
-}
-
-// Chosen on first use (not at static initialisation, whose order across
-// files is unspecified).
-KeccakX4Impl best() {
-  static const KeccakX4Impl impl = choose_best();
-  return impl;
 }
 
 // Byte k of state j: byte k % 8 of lane k / 8 (lanes are little-endian).
@@ -161,37 +136,15 @@ void copy_out(const KeccakX4& s, int j, size_t at, uint8_t* p, size_t n) {
 
 static_assert(std::endian::native == std::endian::little, "lanes are little-endian in memory");
 
-bool keccak_x4_available(KeccakX4Impl impl) {
-#ifdef QVL_KECCAK_X4_SIMD
-  return cpu_has(impl);
-#else
-  return impl == KeccakX4Impl::kPortable;
-#endif
+// The process's kernel, looked up once (cpu.h: chosen at first use).
+void keccak_f1600_x4(KeccakX4& s) {
+  static const PermuteFn fn = permute_for(cpu::kernel());
+  fn(s);
 }
 
-KeccakX4Impl keccak_x4_best_impl() { return best(); }
-
-namespace {
-
-// The permutation keccak_f1600_x4 runs: the best one unless selected.
-std::atomic<PermuteFn>& selected() {
-  static std::atomic<PermuteFn> fn{permute_for(best())};
-  return fn;
-}
-
-}  // namespace
-
-void keccak_f1600_x4(KeccakX4& s) { selected().load(std::memory_order_relaxed)(s); }
-
-bool keccak_x4_select(KeccakX4Impl impl) {
-  if (!keccak_x4_available(impl)) return false;
-  selected().store(permute_for(impl));
-  return true;
-}
-
-void keccak_f1600_x4(KeccakX4Impl impl, KeccakX4& s) {
-  QVL_INVARIANT(keccak_x4_available(impl), "Keccak x4 implementation not available on this processor");
-  permute_for(impl)(s);
+void keccak_f1600_x4(cpu::Kernel k, KeccakX4& s) {
+  QVL_INVARIANT(cpu::can_run(k), "Keccak x4 kernel not available on this processor");
+  permute_for(k)(s);
 }
 
 template <size_t kRate>

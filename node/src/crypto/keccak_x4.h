@@ -4,7 +4,7 @@
 //
 // The states are lane-interleaved: lanes[i][j] is lane i of state j, so one
 // 256-bit vector holds lane i of all four. The permutation runs on AVX-512VL
-// or AVX2 where the processor has them (chosen once at run time) and as four
+// or AVX2 where the processor has them (util/cpu.h) and as four
 // scalar permutations elsewhere (the WebAssembly build included); all give the
 // same bytes as keccak_f1600 applied to each state. Nothing here allocates;
 // one object must not be used from two threads at once.
@@ -16,6 +16,7 @@
 #include <span>
 
 #include "util/bytes.h"
+#include "util/cpu.h"
 
 namespace qvl::crypto {
 
@@ -23,21 +24,11 @@ struct KeccakX4 {
   alignas(32) uint64_t lanes[25][4] = {};
 };
 
-enum class KeccakX4Impl : uint8_t { kPortable, kAvx2, kAvx512 };
-
-// Whether this processor can run `impl` (kPortable always).
-bool keccak_x4_available(KeccakX4Impl impl);
-// The implementation keccak_f1600_x4 uses on this processor.
-KeccakX4Impl keccak_x4_best_impl();
-
+// With the process's kernel (util/cpu.h), as the sponges below use it.
 void keccak_f1600_x4(KeccakX4& s);
-// Makes keccak_f1600_x4(s) (and the sponges) use `impl` from now on, for
-// benchmarks and tests that compare implementations; false, changing
-// nothing, if the processor cannot run it. Not to be called while other
-// threads use the permutation.
-bool keccak_x4_select(KeccakX4Impl impl);
-// The same through a named implementation. Precondition: available.
-void keccak_f1600_x4(KeccakX4Impl impl, KeccakX4& s);
+// With a named kernel, for tests and benchmarks that compare them.
+// Precondition: cpu::can_run(k) (InternalFault otherwise).
+void keccak_f1600_x4(cpu::Kernel k, KeccakX4& s);
 
 // A sponge of rate kRate bytes and SHAKE padding over four streams that
 // advance together. Every absorb() takes four pieces of one length, every

@@ -3,11 +3,11 @@
 #include <memory>
 
 #include "crypto/keccak.h"
-#include "crypto/mldsa_kernels.h"
-#include "crypto/mldsa_pack.h"
-#include "crypto/mldsa_params.h"
-#include "crypto/mldsa_poly.h"
-#include "crypto/mldsa_sample.h"
+#include "crypto/mldsa/kernels.h"
+#include "crypto/mldsa/pack.h"
+#include "crypto/mldsa/params.h"
+#include "crypto/mldsa/poly.h"
+#include "crypto/mldsa/sample.h"
 
 namespace qvl::crypto::mldsa {
 namespace {
@@ -125,7 +125,7 @@ struct Scheme {
   // (one pointwise product and one inverse transform, centred back to the
   // integer, as |c s1|, |c s2| <= tau eta and |c t0| <= tau 2^12 lie far
   // inside (-q/2, q/2)), the vector code's choice; and as tau shifted sums
-  // (mldsa_poly.h), which the portable code runs faster than its
+  // (mldsa/poly.h), which the portable code runs faster than its
   // transforms.
   struct NttProducts {
     using Small = Poly;  // NTT(s1), NTT(s2)

@@ -41,7 +41,7 @@ struct Sizes {
   size_t signature;
 };
 
-// The published sizes (FIPS 204 table 2), stated here once; mldsa_params.h
+// The published sizes (FIPS 204 table 2), stated here once; mldsa/params.h
 // checks that the parameters give them.
 constexpr Sizes sizes(ParamSet p) {
   return p == ParamSet::MlDsa44 ? Sizes{1312, 2560, 2420} : Sizes{1952, 4032, 3309};

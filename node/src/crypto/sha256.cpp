@@ -4,12 +4,12 @@
 #include <bit>
 #include <cstring>
 
+#include "util/cpu.h"
 #include "util/endian.h"
 #include "util/fault.h"
 
 #if defined(__x86_64__) && !defined(__EMSCRIPTEN__)
 #define QVL_SHA256_SHANI 1
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -71,14 +71,6 @@ void compress_portable(uint32_t state[8], const uint8_t* p, size_t nblocks) {
 }
 
 #ifdef QVL_SHA256_SHANI
-
-bool cpu_has_shani() {
-  unsigned a, b, c, d;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  const bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19);
-  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-  return ssse3 && sse41 && (b & (1u << 29));
-}
 
 // Four rounds on the SHA instructions. `w` holds schedule words i..i+3; the
 // next-but-three group is advanced with msg2 and the previous one with msg1,
@@ -146,7 +138,7 @@ using CompressFn = void (*)(uint32_t*, const uint8_t*, size_t);
 
 CompressFn best_compress() {
 #ifdef QVL_SHA256_SHANI
-  static const CompressFn fn = cpu_has_shani() ? compress_shani : compress_portable;
+  static const CompressFn fn = cpu::features().sha_ni ? compress_shani : compress_portable;
   return fn;
 #else
   return compress_portable;
@@ -160,7 +152,7 @@ bool sha256_available(Sha256Impl impl) {
     case Sha256Impl::kPortable: return true;
     case Sha256Impl::kShaNi:
 #ifdef QVL_SHA256_SHANI
-      return cpu_has_shani();
+      return cpu::features().sha_ni;
 #else
       return false;
 #endif

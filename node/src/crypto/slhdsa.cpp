@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "crypto/sha256.h"
-#include "crypto/slhdsa_hash.h"
-#include "crypto/slhdsa_lanes.h"
+#include "crypto/slhdsa/hash.h"
+#include "crypto/slhdsa/lanes.h"
 
 namespace qvl::crypto::slhdsa {
 namespace {

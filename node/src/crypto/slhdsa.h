@@ -25,7 +25,7 @@
 namespace qvl::crypto::slhdsa {
 
 // The published sizes (FIPS 205 table 2), stated here once; slhdsa.cpp checks
-// that the parameters of slhdsa_hash.h give them.
+// that the parameters of slhdsa/hash.h give them.
 inline constexpr size_t kSeedSize = 16;  // each of SK.seed, SK.prf, PK.seed, and opt_rand
 inline constexpr size_t kPublicKeySize = 32;
 inline constexpr size_t kSecretKeySize = 64;

@@ -76,23 +76,57 @@ std::vector<ActiveValidator> to_set(Weighted list) {
   return out;
 }
 
-std::vector<ActiveValidator> next_active_set(const State& s) {
-  std::map<Address, uint64_t> old;
-  u128 old_total = 0;
+namespace {
+
+// The set in force: each member's weight, and their total.
+struct SetInForce {
+  std::map<Address, uint64_t> weights;
+  u128 total = 0;
+
+  uint64_t weight_of(const Address& a) const {
+    auto it = weights.find(a);
+    return it == weights.end() ? 0 : it->second;
+  }
+  bool has(const Address& a) const { return weights.count(a) != 0; }
+};
+
+SetInForce set_in_force(const State& s) {
+  SetInForce old;
   for (const ActiveValidator& m : s.content.active) {
-    old[m.address] = m.weight;
-    old_total += m.weight;
+    old.weights[m.address] = m.weight;
+    old.total += m.weight;
   }
-  Weighted e = eligible(s);
-  if (old.empty()) {
-    if (e.size() > kMaxActiveValidators) e.resize(kMaxActiveValidators);
-    water_fill(e);
-    return to_set(std::move(e));
+  return old;
+}
+
+// The first set: the heaviest eligible validators, water-filled.
+std::vector<ActiveValidator> first_set(Weighted candidates) {
+  if (candidates.size() > kMaxActiveValidators) candidates.resize(kMaxActiveValidators);
+  water_fill(candidates);
+  return to_set(std::move(candidates));
+}
+
+// The weakest entry of `next` not added this epoch (lowest weight, then
+// highest address), or next.size() if every entry was added.
+size_t weakest_member(const Weighted& next, const std::set<Address>& added) {
+  size_t weakest = next.size();
+  for (size_t i = 0; i < next.size(); ++i) {
+    if (added.count(next[i].address)) continue;
+    if (weakest == next.size() || next[i].weight < next[weakest].weight ||
+        (next[i].weight == next[weakest].weight && next[weakest].address < next[i].address))
+      weakest = i;
   }
-  const u128 cap = old_total * kEpochChangeBudgetBps / kBps;
-  u128 budget = cap;
+  return weakest;
+}
+
+// The candidates (the eligible, in set order) that are old members, then
+// the newcomers in set order: each takes a free seat, or displaces the
+// weakest old member if it is more than 10 % heavier and that member's old
+// weight still fits in `budget`. The first newcomer that cannot enter ends
+// the admissions.
+Weighted admit_newcomers(const SetInForce& old, const Weighted& candidates, u128 budget) {
   Weighted next, newcomers;
-  for (const WeightedValidator& v : e) (old.count(v.address) ? next : newcomers).push_back(v);
+  for (const WeightedValidator& v : candidates) (old.has(v.address) ? next : newcomers).push_back(v);
   std::set<Address> added;
   for (const WeightedValidator& c : newcomers) {
     if (next.size() < kMaxActiveValidators) {
@@ -100,18 +134,10 @@ std::vector<ActiveValidator> next_active_set(const State& s) {
       added.insert(c.address);
       continue;
     }
-    // The weakest member not added this epoch: lowest weight, then highest address.
-    size_t weakest = next.size();
-    for (size_t i = 0; i < next.size(); ++i) {
-      if (added.count(next[i].address)) continue;
-      if (weakest == next.size() || next[i].weight < next[weakest].weight ||
-          (next[i].weight == next[weakest].weight && next[weakest].address < next[i].address))
-        weakest = i;
-    }
+    const size_t weakest = weakest_member(next, added);
     if (weakest == next.size()) break;
     if (u128{c.weight} * kBps <= u128{next[weakest].weight} * kDisplacementBps) break;
-    auto it = old.find(next[weakest].address);
-    const u128 paid = it == old.end() ? 0 : it->second;
+    const u128 paid = old.weight_of(next[weakest].address);
     if (paid > budget) break;
     budget -= paid;
     next[weakest] = next.back();
@@ -119,21 +145,34 @@ std::vector<ActiveValidator> next_active_set(const State& s) {
     next.push_back(c);
     added.insert(c.address);
   }
-  water_fill(next);
+  return next;
+}
+
+// Scales every weight gain down in proportion so that the gains together
+// stay within `cap`, then water-fills again.
+void limit_growth(Weighted& next, const SetInForce& old, u128 cap) {
   u128 increase = 0;
   for (const WeightedValidator& v : next) {
-    auto it = old.find(v.address);
-    const uint64_t before = it == old.end() ? 0 : it->second;
+    const uint64_t before = old.weight_of(v.address);
     if (v.weight > before) increase += v.weight - before;
   }
-  if (increase > cap) {
-    for (WeightedValidator& v : next) {
-      auto it = old.find(v.address);
-      const uint64_t before = it == old.end() ? 0 : it->second;
-      if (v.weight > before) v.weight = sat64(before + u128{v.weight - before} * cap / increase);
-    }
-    water_fill(next);
+  if (increase <= cap) return;
+  for (WeightedValidator& v : next) {
+    const uint64_t before = old.weight_of(v.address);
+    if (v.weight > before) v.weight = sat64(before + u128{v.weight - before} * cap / increase);
   }
+  water_fill(next);
+}
+
+}  // namespace
+
+std::vector<ActiveValidator> next_active_set(const State& s) {
+  const SetInForce old = set_in_force(s);
+  if (old.weights.empty()) return first_set(eligible(s));
+  const u128 cap = old.total * kEpochChangeBudgetBps / kBps;
+  Weighted next = admit_newcomers(old, eligible(s), cap);
+  water_fill(next);
+  limit_growth(next, old, cap);
   return to_set(std::move(next));
 }
 

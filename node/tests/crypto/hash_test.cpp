@@ -14,6 +14,7 @@
 #include "crypto/keccak.h"
 #include "crypto/keccak_x4.h"
 #include "crypto/sha256.h"
+#include "util/cpu.h"
 #include "util/fault.h"
 #include "util/hex.h"
 
@@ -271,17 +272,23 @@ TEST(KeccakX4, EveryImplementationMatchesFourScalarPermutations) {
   for (int j = 0; j < 4; ++j)
     for (int r = 0; r < 3; ++r) keccak_f1600(scalar[j]);
   int ran = 0;
-  for (KeccakX4Impl impl : {KeccakX4Impl::kPortable, KeccakX4Impl::kAvx2, KeccakX4Impl::kAvx512}) {
-    if (!keccak_x4_available(impl)) continue;
+  for (cpu::Kernel k : {cpu::Kernel::kPortable, cpu::Kernel::kAvx2, cpu::Kernel::kAvx512}) {
+    if (!cpu::can_run(k)) {
+      EXPECT_THROW(keccak_f1600_x4(k, start), InternalFault) << cpu::kernel_name(k);
+      continue;
+    }
     KeccakX4 s = start;
-    for (int r = 0; r < 3; ++r) keccak_f1600_x4(impl, s);
+    for (int r = 0; r < 3; ++r) keccak_f1600_x4(k, s);
     for (int i = 0; i < 25; ++i)
       for (int j = 0; j < 4; ++j)
-        ASSERT_EQ(s.lanes[i][j], scalar[j][i]) << "implementation " << int(impl) << " lane " << i << " state " << j;
+        ASSERT_EQ(s.lanes[i][j], scalar[j][i]) << cpu::kernel_name(k) << " lane " << i << " state " << j;
     ++ran;
   }
   EXPECT_GE(ran, 1);
-  EXPECT_TRUE(keccak_x4_available(keccak_x4_best_impl()));
+  // The process's own choice gives the same.
+  KeccakX4 s = start;
+  for (int r = 0; r < 3; ++r) keccak_f1600_x4(s);
+  for (int i = 0; i < 25; ++i) ASSERT_EQ(s.lanes[i][0], scalar[0][i]) << "lane " << i;
 }
 
 template <typename X4, typename One>

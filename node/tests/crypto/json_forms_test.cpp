@@ -5,10 +5,13 @@
 #include <set>
 
 #include "json/json.h"
+#include "support/fixtures.h"
 #include "util/hex.h"
 
 namespace qvl {
 namespace {
+
+using testkit::addr;
 
 // Reads `text` with `codec` and returns "ok" or the reader's message
 // without its position.
@@ -59,13 +62,6 @@ TEST(JsonForms, AlgNamesAndUnitVariantObject) {
   EXPECT_FALSE(json::from_text<Alg>("\"ml-dsa-44\"").ok());
   EXPECT_FALSE(json::from_text<Alg>("\"ML-DSA44\"").ok());
   EXPECT_FALSE(json::from_text<Alg>("1").ok());
-}
-
-Address addr(uint8_t alg, uint8_t fill) {
-  Address a;
-  a.bytes.fill(fill);
-  a.bytes[0] = alg;
-  return a;
 }
 
 TEST(JsonForms, AddressIsLenientOnInputAndPlainOnOutput) {

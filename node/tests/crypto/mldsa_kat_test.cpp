@@ -12,7 +12,7 @@
 
 #include "crypto/keccak.h"
 #include "crypto/mldsa.h"
-#include "crypto/mldsa_poly.h"
+#include "crypto/mldsa/poly.h"
 #include "util/hex.h"
 
 namespace qvl::crypto::mldsa {
@@ -64,12 +64,8 @@ TEST_P(MlDsaKat, MatchesPublishedDigest) {
   } else if (n == 10000) {
     EXPECT_EQ(got, c.expected_10000);
   }
-  // The portable kernels (those of the WebAssembly build) give the same.
-  if (detail::vector_code_available()) {
-    detail::use_vector_code(false);
-    EXPECT_EQ(accumulated(c.set, n), got) << "portable kernels";
-    detail::use_vector_code(true);
-  }
+  // The portable kernels (those of the WebAssembly build) are held to the
+  // same digests by the run of these tests with QVL_CPU=portable.
 }
 
 INSTANTIATE_TEST_SUITE_P(

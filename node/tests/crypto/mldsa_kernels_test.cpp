@@ -8,8 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "crypto/mldsa_kernels.h"
-#include "crypto/mldsa_poly.h"
+#include "crypto/mldsa/kernels.h"
+#include "crypto/mldsa/poly.h"
+#include "util/cpu.h"
 
 namespace qvl::crypto::mldsa::detail {
 namespace {
@@ -40,13 +41,22 @@ Poly schoolbook(const Poly& a, const Poly& b) {
   return out;
 }
 
+// The portable kernels, or the vector ones, called through their table.
 class Kernels : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (GetParam() && !vector_code_available()) GTEST_SKIP() << "no AVX2 on this processor";
-    use_vector_code(GetParam());
+    if (GetParam() && !cpu::can_run(cpu::Kernel::kAvx2)) GTEST_SKIP() << "no AVX2 in this process";
   }
-  void TearDown() override { use_vector_code(true); }
+  const detail::Kernels& k() const {
+#if QVL_MLDSA_AVX2
+    if (GetParam()) return kAvx2Kernels;
+#endif
+    return kPortableKernels;
+  }
+  void ntt(Poly& a) const { k().ntt(a); }
+  void invntt_tomont(Poly& a) const { k().invntt(a); }
+  void pointwise(Poly& r, const Poly& a, const Poly& b) const { k().pointwise(r, a, b); }
+  void dot(Poly& r, const Poly* a, const Poly* b, int n) const { k().dot(r, a, b, n); }
 };
 
 TEST_P(Kernels, TransformsMultiplyInTheRing) {
@@ -112,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Code, Kernels, ::testing::Values(false, true),
 
 #if QVL_MLDSA_AVX2
 TEST(KernelsAgree, VectorAndPortableGiveTheSameBits) {
-  if (!vector_code_available()) GTEST_SKIP() << "no AVX2 on this processor";
+  if (!cpu::can_run(cpu::Kernel::kAvx2)) GTEST_SKIP() << "no AVX2 in this process";
   std::mt19937_64 rng(2);
   for (int round = 0; round < 200; ++round) {
     const Poly in = random_poly(rng, -kQ + 1, kQ - 1);
@@ -153,7 +163,7 @@ TEST(KernelsAgree, VectorAndPortableGiveTheSameBits) {
 // The rounding, hint, norm and unpacking kernels on random inputs over
 // their whole documented domains, with the edge values each one turns on.
 TEST(KernelsAgree, RoundingHintsNormsAndUnpacking) {
-  if (!vector_code_available()) GTEST_SKIP() << "no AVX2 on this processor";
+  if (!cpu::can_run(cpu::Kernel::kAvx2)) GTEST_SKIP() << "no AVX2 in this process";
   std::mt19937_64 rng(3);
   for (int32_t g2 : {kGamma2Narrow, kGamma2Wide}) {
     for (int round = 0; round < 100; ++round) {

@@ -10,8 +10,9 @@
 
 #include "crypto/keccak.h"
 #include "crypto/keccak_x4.h"
-#include "crypto/mldsa_kernels.h"
-#include "crypto/mldsa_sample.h"
+#include "crypto/mldsa/kernels.h"
+#include "crypto/mldsa/sample.h"
+#include "util/cpu.h"
 #include "util/fault.h"
 
 namespace qvl::crypto::mldsa::detail {
@@ -72,7 +73,7 @@ TEST(MlDsaSample, BlockSqueezeOffABlockBoundaryIsAFault) {
 class VectorSamplers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!vector_code_available()) GTEST_SKIP() << "no AVX2 on this processor";
+    if (!cpu::can_run(cpu::Kernel::kAvx2)) GTEST_SKIP() << "no AVX2 in this process";
   }
 };
 
@@ -96,23 +97,21 @@ TEST_F(VectorSamplers, ExpandAMatchesPortable) {
   }
 }
 
-// The same under every four-way permutation this processor runs.
-TEST_F(VectorSamplers, EveryFourWayPermutationGivesTheSameMatrixAndMask) {
+// The same with both ML-DSA samplers that draw through the four-way Keccak.
+// The permutation is the process's (util/cpu.h); the crypto tests run again
+// with QVL_CPU=avx2, so that each vector permutation is held to this.
+TEST_F(VectorSamplers, TheFourWayPermutationGivesTheSameMatrixAndMask) {
   std::mt19937_64 rng(8);
   const auto rho = random_bytes<32>(rng);
   const auto seed = random_bytes<64>(rng);
   Poly want_a[30], want_y[5];
   expand_a_portable(want_a, rho.data(), 6, 5, 5);
   expand_mask_portable(want_y, seed.data(), 10, 5, 19);
-  for (KeccakX4Impl impl : {KeccakX4Impl::kPortable, KeccakX4Impl::kAvx2, KeccakX4Impl::kAvx512}) {
-    if (!keccak_x4_select(impl)) continue;
-    Poly a[30], y[5];
-    expand_a_avx2(a, rho.data(), 6, 5, 5);
-    expand_mask_avx2(y, seed.data(), 10, 5, 19);
-    EXPECT_EQ(0, std::memcmp(a, want_a, sizeof a)) << static_cast<int>(impl);
-    EXPECT_EQ(0, std::memcmp(y, want_y, sizeof y)) << static_cast<int>(impl);
-  }
-  keccak_x4_select(keccak_x4_best_impl());
+  Poly a[30], y[5];
+  expand_a_avx2(a, rho.data(), 6, 5, 5);
+  expand_mask_avx2(y, seed.data(), 10, 5, 19);
+  EXPECT_EQ(0, std::memcmp(a, want_a, sizeof a)) << cpu::kernel_name(cpu::kernel());
+  EXPECT_EQ(0, std::memcmp(y, want_y, sizeof y)) << cpu::kernel_name(cpu::kernel());
 }
 
 // Both eta, both mask widths, counts of one to eleven polynomials, nonces

@@ -6,8 +6,9 @@
 
 #include "crypto/sha256.h"
 #include "crypto/slhdsa.h"
-#include "crypto/slhdsa_hash.h"
-#include "crypto/slhdsa_lanes.h"
+#include "crypto/slhdsa/hash.h"
+#include "crypto/slhdsa/lanes.h"
+#include "util/fault.h"
 #include "util/hex.h"
 
 namespace qvl::crypto::slhdsa {
@@ -95,21 +96,10 @@ TEST(SlhDsaHash, TweakableHashesMatchPlainSha256) {
   }
 }
 
-// Every kernel the processor runs; the fastest is the default.
-std::vector<Kernel> runnable_kernels() {
-  std::vector<Kernel> ks = {Kernel::kScalar, Kernel::kVector};
-  if (avx2_available()) ks.push_back(Kernel::kAvx2);
-  if (avx512_available()) ks.push_back(Kernel::kAvx512);
-  return ks;
-}
-
-// Restores the default kernel when a test that switched kernels ends.
-struct KernelGuard {
-  ~KernelGuard() { use_kernel(fastest_kernel()); }
-};
+constexpr LaneKernel kAllKernels[] = {LaneKernel::kScalar, LaneKernel::kVector, LaneKernel::kAvx2,
+                                      LaneKernel::kAvx512};
 
 TEST(SlhDsaLanes, EveryKernelComputesEightIndependentCompressions) {
-  KernelGuard guard;
   uint32_t st0[8][kLanes], blk[16][kLanes];
   Bytes seedbytes = pattern(8 * kLanes * 4 + 16 * kLanes * 4, 3);
   for (int i = 0; i < 8; ++i)
@@ -126,27 +116,27 @@ TEST(SlhDsaLanes, EveryKernelComputesEightIndependentCompressions) {
     crypto::sha256_compress(s, block, 1);
     for (int i = 0; i < 8; ++i) want[i][l] = s[i];
   }
-  for (Kernel k : runnable_kernels()) {
-    ASSERT_TRUE(use_kernel(k));
+  for (LaneKernel k : kAllKernels) {
+    if (!can_run(k)) continue;
     uint32_t st[8][kLanes];
     std::memcpy(st, st0, sizeof st);
-    compress_x8(st, blk);
+    compress_x8(k, st, blk);
     EXPECT_EQ(0, std::memcmp(st, want, sizeof st)) << "kernel " << int(k);
     // Resumed after the shared first rounds: the same result.
     uint32_t mid[8][kLanes];
-    first_rounds_x8(mid, st0, blk);
+    first_rounds_x8(k, mid, st0, blk);
     std::memcpy(st, st0, sizeof st);
-    compress_x8_resumed(st, mid, blk);
+    compress_x8_resumed(k, st, mid, blk);
     EXPECT_EQ(0, std::memcmp(st, want, sizeof st)) << "kernel " << int(k) << " resumed";
     // With a lane mask, the selected lanes are still exact.
     const unsigned mask = 0x5a;
     std::memcpy(st, st0, sizeof st);
-    compress_x8(st, blk, mask);
+    compress_x8(k, st, blk, mask);
     for (int l = 0; l < kLanes; ++l)
       for (int i = 0; i < 8 && (mask >> l & 1); ++i)
         EXPECT_EQ(st[i][l], want[i][l]) << "kernel " << int(k) << " lane " << l;
     std::memcpy(st, st0, sizeof st);
-    compress_x8_resumed(st, mid, blk, mask);
+    compress_x8_resumed(k, st, mid, blk, mask);
     for (int l = 0; l < kLanes; ++l)
       for (int i = 0; i < 8 && (mask >> l & 1); ++i)
         EXPECT_EQ(st[i][l], want[i][l]) << "kernel " << int(k) << " resumed lane " << l;
@@ -154,15 +144,17 @@ TEST(SlhDsaLanes, EveryKernelComputesEightIndependentCompressions) {
 }
 
 TEST(SlhDsaLanes, UnavailableKernelsAreRefused) {
-  KernelGuard guard;
-  if (avx2_available() && avx512_available()) GTEST_SKIP() << "this processor runs every kernel";
-  if (!avx2_available()) {
-    EXPECT_FALSE(use_kernel(Kernel::kAvx2));
+  uint32_t st[8][kLanes] = {}, mid[8][kLanes] = {}, blk[16][kLanes] = {};
+  int refused = 0;
+  for (LaneKernel k : kAllKernels) {
+    if (can_run(k)) continue;
+    ++refused;
+    EXPECT_THROW(compress_x8(k, st, blk), InternalFault) << int(k);
+    EXPECT_THROW(first_rounds_x8(k, mid, st, blk), InternalFault) << int(k);
+    EXPECT_THROW(compress_x8_resumed(k, st, mid, blk), InternalFault) << int(k);
   }
-  if (!avx512_available()) {
-    EXPECT_FALSE(use_kernel(Kernel::kAvx512));
-  }
-  EXPECT_EQ(active_kernel(), fastest_kernel());
+  EXPECT_TRUE(can_run(lane_kernel()));
+  if (refused == 0) GTEST_SKIP() << "this process runs every kernel";
 }
 
 const Bytes kSeeds = pattern(48, 0x10);
@@ -188,35 +180,30 @@ TEST(SlhDsa, KeyLayoutAndSeedLengths) {
   }
 }
 
-// Key generation runs the eight-lane WOTS+ and tree code end to end.
+// Key generation runs the eight-lane WOTS+ and tree code end to end; the
+// crypto tests run again with QVL_CPU=portable and QVL_CPU=avx2, so that
+// every kernel this processor has must give the same root.
 TEST(SlhDsa, KeysDoNotDependOnTheKernel) {
-  KernelGuard guard;
-  Bytes want;
-  for (Kernel k : runnable_kernels()) {
-    ASSERT_TRUE(use_kernel(k));
-    auto keys = keygen(seed(0), seed(1), seed(2));
-    ASSERT_TRUE(keys.ok());
-    if (want.empty()) want = keys->public_key;
-    EXPECT_EQ(keys->public_key, want) << "kernel " << int(k);
-  }
+  auto keys = keygen(seed(0), seed(1), seed(2));
+  ASSERT_TRUE(keys.ok());
+  EXPECT_EQ(hex::encode(ByteView(keys->public_key).subspan(16)), "3802a81129d31d1aa42625b8dc2eb2f2")
+      << "lane kernel " << int(lane_kernel());
 }
 
 // Verification runs WOTS+ chains and FORS paths in lanes; one signature is
-// checked under every kernel, intact and with a bit flipped in each part.
+// checked under the process's kernel (see above), intact and with a bit
+// flipped in each part.
 TEST(SlhDsa, VerificationDoesNotDependOnTheKernel) {
-  KernelGuard guard;
   auto k = keygen(seed(0), seed(1), seed(2));
   Bytes msg = pattern(33, 4);
   auto sig = sign_deterministic(k->secret_key, msg, as_bytes("quorveler-v1"));
   ASSERT_TRUE(sig.ok());
-  for (Kernel kernel : runnable_kernels()) {
-    ASSERT_TRUE(use_kernel(kernel));
-    EXPECT_TRUE(verify(k->public_key, msg, as_bytes("quorveler-v1"), *sig)) << "kernel " << int(kernel);
-    for (size_t at : {size_t{0}, size_t{20}, size_t{2000}, size_t{3100}, size_t{5000}, kSignatureSize - 1}) {
-      Bytes bad = *sig;
-      bad[at] ^= 0x40;
-      EXPECT_FALSE(verify(k->public_key, msg, as_bytes("quorveler-v1"), bad)) << "kernel " << int(kernel) << " byte " << at;
-    }
+  const int kernel = int(lane_kernel());
+  EXPECT_TRUE(verify(k->public_key, msg, as_bytes("quorveler-v1"), *sig)) << "kernel " << kernel;
+  for (size_t at : {size_t{0}, size_t{20}, size_t{2000}, size_t{3100}, size_t{5000}, kSignatureSize - 1}) {
+    Bytes bad = *sig;
+    bad[at] ^= 0x40;
+    EXPECT_FALSE(verify(k->public_key, msg, as_bytes("quorveler-v1"), bad)) << "kernel " << kernel << " byte " << at;
   }
 }
 

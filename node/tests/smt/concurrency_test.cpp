@@ -19,10 +19,13 @@
 #include "nested_value.h"
 #include "smt/merkle_map.h"
 #include "smt/merkle_queue.h"
+#include "support/fixtures.h"
 #include "thread_pool.h"
 
 namespace qvl {
 namespace {
+
+using testkit::addr_ending;
 
 using smttest::Validator;
 
@@ -42,13 +45,6 @@ struct State {
   Hash expect_balances{};
   u128 expect_stake = 0;
 };
-
-Address last_byte_addr(uint8_t a, uint8_t b) {
-  Address x;
-  x.bytes.fill(a);
-  x.bytes[32] = b;
-  return x;
-}
 
 double soak_seconds() {
   if (const char* s = std::getenv("QVL_SMT_SOAK_SECONDS")) return std::atof(s);
@@ -77,10 +73,10 @@ void soak(size_t bulk) {
         if (root != s->expect_validators) ++bad;
         if (s->validators.tracked_total() != s->expect_stake) ++bad;
         if (s->balances.root() != s->expect_balances) ++bad;
-        const Address v = last_byte_addr(static_cast<uint8_t>(rng() % 64), 0);
+        const Address v = addr_ending(static_cast<uint8_t>(rng() % 64), 0);
         if (!s->validators.prove_step(v).verify(root).ok()) ++bad;
         if (const Validator* x = s->validators.find(v)) {
-          const Address d = last_byte_addr(static_cast<uint8_t>(rng() % 16), 1);
+          const Address d = addr_ending(static_cast<uint8_t>(rng() % 16), 1);
           if (!x->delegators.prove_step(d).verify(x->delegators.root()).ok()) ++bad;
         }
         if (!s->balances.prove_step(rng() % 20000).verify(s->balances.root()).ok()) ++bad;
@@ -98,7 +94,7 @@ void soak(size_t bulk) {
     auto next = std::make_shared<State>(*current());  // clones every map under its lock
     for (size_t i = 0; i < bulk; ++i) next->balances.insert(rng() % 20000, rng() % 1000);
     for (int i = 0; i < 40; ++i) {
-      const Address v = last_byte_addr(static_cast<uint8_t>(rng() % 64), 0);
+      const Address v = addr_ending(static_cast<uint8_t>(rng() % 64), 0);
       switch (rng() % 6) {
         case 0:
           next->validators.insert(v, Validator{rng() % 1000, {}});
@@ -109,7 +105,7 @@ void soak(size_t bulk) {
         case 2:
         case 3:
           if (Validator* x = next->validators.get_mut(v))  // copies a shared value with its nested map
-            x->delegators.insert(last_byte_addr(static_cast<uint8_t>(rng() % 16), 1), rng() % 100);
+            x->delegators.insert(addr_ending(static_cast<uint8_t>(rng() % 16), 1), rng() % 100);
           break;
         case 4:
           next->balances.insert(rng() % 512, rng() % 1000);

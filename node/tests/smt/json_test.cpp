@@ -6,17 +6,13 @@
 #include "smt/merkle_queue.h"
 #include "smt/merkle_set.h"
 #include "smt/proof.h"
+#include "support/fixtures.h"
 #include "util/hex.h"
 
 namespace qvl {
 namespace {
 
-Address tagged_addr(uint8_t b) {
-  Address a;
-  a.bytes.fill(b);
-  a.bytes[0] = 1;
-  return a;
-}
+using testkit::addr;
 
 using Balances = MerkleMap<Address, uint64_t, 101>;
 using Ids = MerkleMap<uint64_t, uint64_t, 10>;
@@ -29,15 +25,15 @@ TEST(MerkleMapJson, MembersInAscendingKeyOrder) {
   EXPECT_EQ(json::to_text(Ids{}), "{}");
 
   NameMap names;
-  names.insert("bob", tagged_addr(2));
-  names.insert("alice", tagged_addr(3));
-  EXPECT_EQ(json::to_text(names), "{\"alice\":\"" + hex::encode(tagged_addr(3).bytes) + "\",\"bob\":\"" +
-                                      hex::encode(tagged_addr(2).bytes) + "\"}");
+  names.insert("bob", addr(1, 2));
+  names.insert("alice", addr(1, 3));
+  EXPECT_EQ(json::to_text(names), "{\"alice\":\"" + hex::encode(addr(1, 3).bytes) + "\",\"bob\":\"" +
+                                      hex::encode(addr(1, 2).bytes) + "\"}");
   Balances b;
-  b.insert(tagged_addr(9), 5);
-  b.insert(tagged_addr(4), 7);
-  EXPECT_EQ(json::to_text(b), "{\"" + hex::encode(tagged_addr(4).bytes) + "\":7,\"" +
-                                  hex::encode(tagged_addr(9).bytes) + "\":5}");
+  b.insert(addr(1, 9), 5);
+  b.insert(addr(1, 4), 7);
+  EXPECT_EQ(json::to_text(b), "{\"" + hex::encode(addr(1, 4).bytes) + "\":7,\"" +
+                                  hex::encode(addr(1, 9).bytes) + "\":5}");
 }
 
 TEST(MerkleMapJson, WritingNeitherFlushesNorLocks) {
@@ -91,16 +87,16 @@ TEST(MerkleSetJson, ArrayOfMembersAndDuplicatesReadOnce) {
   using Frozen = MerkleSet<Address, 102>;
   Frozen s;
   EXPECT_EQ(json::to_text(s), "[]");
-  s.insert(tagged_addr(7));
-  s.insert(tagged_addr(3));
+  s.insert(addr(1, 7));
+  s.insert(addr(1, 3));
   EXPECT_EQ(json::to_text(s),
-            "[\"" + hex::encode(tagged_addr(3).bytes) + "\",\"" + hex::encode(tagged_addr(7).bytes) + "\"]");
-  const std::string a = "\"" + hex::encode(tagged_addr(5).bytes) + "\"";
+            "[\"" + hex::encode(addr(1, 3).bytes) + "\",\"" + hex::encode(addr(1, 7).bytes) + "\"]");
+  const std::string a = "\"" + hex::encode(addr(1, 5).bytes) + "\"";
   auto twice = json::from_text<Frozen>("[" + a + "," + a + "]");
   ASSERT_TRUE(twice.ok()) << twice.error().text();
   EXPECT_EQ(twice->size(), 1u);
   Frozen once;
-  once.insert(tagged_addr(5));
+  once.insert(addr(1, 5));
   EXPECT_EQ(twice->root(), once.root());
   EXPECT_FALSE(json::from_text<Frozen>(R"(["zz"])").ok());
 }
@@ -167,18 +163,18 @@ TEST(ProofJson, MembersSortedByNameAndNullsWritten) {
             R"({"key":"616263","proof":{"leaf":null,"siblings":[]},"tree":12,"value":null})");
 
   NameMap one;
-  one.insert("abc", tagged_addr(1));
+  one.insert("abc", addr(1, 1));
   const ProofStep present = one.prove_step("abc");
   const std::string path = hex::encode(NameMap::key_path("abc"));
-  const std::string vh = hex::encode(crypto::sha3(tagged_addr(1).bytes));
+  const std::string vh = hex::encode(crypto::sha3(addr(1, 1).bytes));
   EXPECT_EQ(json::write(to_json_value(present)),
             "{\"key\":\"616263\",\"proof\":{\"leaf\":{\"path\":\"" + path + "\",\"value_hash\":\"" + vh +
-                "\"},\"siblings\":[]},\"tree\":12,\"value\":\"" + hex::encode(tagged_addr(1).bytes) + "\"}");
+                "\"},\"siblings\":[]},\"tree\":12,\"value\":\"" + hex::encode(addr(1, 1).bytes) + "\"}");
 }
 
 TEST(ProofJson, StateProofOrderAndRoundTrip) {
   NameMap names;
-  for (int i = 0; i < 9; ++i) names.insert("n" + std::to_string(i), tagged_addr(static_cast<uint8_t>(i)));
+  for (int i = 0; i < 9; ++i) names.insert("n" + std::to_string(i), addr(1, static_cast<uint8_t>(i)));
   StateProof p;
   p.height = 42;
   p.block_hash.fill(0xbb);
@@ -200,7 +196,7 @@ TEST(ProofJson, StateProofOrderAndRoundTrip) {
     return Error("no nested trees here");
   });
   ASSERT_TRUE(values.ok()) << values.error().message();
-  EXPECT_EQ((*values)[0], TreeValue<Address>::leaf_bytes(tagged_addr(3)));
+  EXPECT_EQ((*values)[0], TreeValue<Address>::leaf_bytes(addr(1, 3)));
 }
 
 }  // namespace

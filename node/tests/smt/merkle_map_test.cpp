@@ -8,10 +8,13 @@
 #include "crypto/enc.h"
 #include "nested_value.h"
 #include "reference.h"
+#include "support/fixtures.h"
 #include "util/hex.h"
 
 namespace qvl {
 namespace {
+
+using testkit::addr_ending;
 
 // An account-like record: its balance is its tracked amount.
 struct Acct {
@@ -22,13 +25,6 @@ struct Acct {
 };
 
 using Accounts = MerkleMap<Address, Acct, 4>;
-
-Address addr(uint8_t b, uint8_t c = 0) {
-  Address a;
-  a.bytes.fill(b);
-  a.bytes[32] = c;
-  return a;
-}
 
 // The root of the given entries as the tree's definition gives it.
 template <typename Map, typename Entries>
@@ -43,32 +39,32 @@ TEST(MerkleMap, EmptyAndEmptiedMapsHaveTheZeroRootAndTotal) {
   Accounts m;
   EXPECT_EQ(m.root(), Hash{});
   EXPECT_EQ(m.tracked_total(), 0u);
-  for (uint8_t i = 0; i < 10; ++i) m.insert(addr(i), Acct{i * 10u, 0});
+  for (uint8_t i = 0; i < 10; ++i) m.insert(addr_ending(i, 0), Acct{i * 10u, 0});
   EXPECT_NE(m.root(), Hash{});
   EXPECT_EQ(m.tracked_total(), 450u);
-  for (uint8_t i = 0; i < 10; ++i) EXPECT_TRUE(m.remove(addr(i)));
+  for (uint8_t i = 0; i < 10; ++i) EXPECT_TRUE(m.remove(addr_ending(i, 0)));
   EXPECT_EQ(m.root(), Hash{});
   EXPECT_EQ(m.tracked_total(), 0u);
 }
 
 TEST(MerkleMap, TrackedTotalFollowsChanges) {
   Accounts m;
-  m.insert(addr(1), Acct{100, 0});
+  m.insert(addr_ending(1, 0), Acct{100, 0});
   EXPECT_EQ(m.tracked_total(), 100u);
-  m.get_mut(addr(1))->balance = 70;  // the flush subtracts 100 and adds 70
+  m.get_mut(addr_ending(1, 0))->balance = 70;  // the flush subtracts 100 and adds 70
   EXPECT_EQ(m.tracked_total(), 70u);
 
   // The first mark after a flush keeps its amount: 70 -> 50 -> 20 in two
   // marked steps subtracts 70 once and adds 20.
-  m.get_mut(addr(1))->balance = 50;
-  m.get_mut(addr(1))->balance = 20;
+  m.get_mut(addr_ending(1, 0))->balance = 50;
+  m.get_mut(addr_ending(1, 0))->balance = 20;
   EXPECT_EQ(m.tracked_total(), 20u);
 
-  m.insert(addr(2), Acct{5, 0});
-  m.entry_or_default(addr(3)).balance = 6;
-  m.entry_or_insert_with(addr(2), [] { return Acct{999, 0}; }).balance += 1;
+  m.insert(addr_ending(2, 0), Acct{5, 0});
+  m.entry_or_default(addr_ending(3, 0)).balance = 6;
+  m.entry_or_insert_with(addr_ending(2, 0), [] { return Acct{999, 0}; }).balance += 1;
   EXPECT_EQ(m.tracked_total(), 32u);
-  m.remove(addr(1));
+  m.remove(addr_ending(1, 0));
   EXPECT_EQ(m.tracked_total(), 12u);
   m.clear();
   EXPECT_EQ(m.tracked_total(), 0u);
@@ -77,33 +73,33 @@ TEST(MerkleMap, TrackedTotalFollowsChanges) {
 
 TEST(MerkleMap, InsertThenRemoveBeforeAFlushLeavesRootAndTotal) {
   Accounts m;
-  m.insert(addr(1), Acct{10, 1});
+  m.insert(addr_ending(1, 0), Acct{10, 1});
   const Hash root = m.root();
-  m.insert(addr(2), Acct{20, 2});
-  EXPECT_EQ(m.remove(addr(2))->balance, 20u);
+  m.insert(addr_ending(2, 0), Acct{20, 2});
+  EXPECT_EQ(m.remove(addr_ending(2, 0))->balance, 20u);
   EXPECT_TRUE(m.behind());
   EXPECT_EQ(m.root(), root);
   EXPECT_EQ(m.tracked_total(), 10u);
   // A value changed and changed back gives the same root.
-  m.get_mut(addr(1))->nonce = 5;
-  m.get_mut(addr(1))->nonce = 1;
+  m.get_mut(addr_ending(1, 0))->nonce = 5;
+  m.get_mut(addr_ending(1, 0))->nonce = 1;
   EXPECT_EQ(m.root(), root);
 }
 
 TEST(MerkleMap, AbsentKeysAreNotMarked) {
   Accounts m;
-  m.insert(addr(1), Acct{10, 0});
+  m.insert(addr_ending(1, 0), Acct{10, 0});
   m.root();
-  EXPECT_FALSE(m.remove(addr(2)));
-  EXPECT_FALSE(m.erase(addr(2)));
-  EXPECT_EQ(m.get_mut(addr(2)), nullptr);
+  EXPECT_FALSE(m.remove(addr_ending(2, 0)));
+  EXPECT_FALSE(m.erase(addr_ending(2, 0)));
+  EXPECT_EQ(m.get_mut(addr_ending(2, 0)), nullptr);
   EXPECT_FALSE(m.behind());
 }
 
 TEST(MerkleMap, FromMapEqualsInsertsOneByOne) {
   std::mt19937_64 rng(5);
   std::map<Address, Acct> entries;
-  for (int i = 0; i < 500; ++i) entries[addr(static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()))] =
+  for (int i = 0; i < 500; ++i) entries[addr_ending(static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()))] =
                                     Acct{rng() % 1000000, rng() % 10};
   Accounts bulk = Accounts::from_map(entries);
   EXPECT_TRUE(bulk.behind());  // nothing hashed until the first flush
@@ -123,9 +119,9 @@ TEST(MerkleMap, FromMapEqualsInsertsOneByOne) {
 
 TEST(MerkleMap, ACloneNeverSeesLaterChangesOfItsSource) {
   Accounts src;
-  for (uint8_t i = 0; i < 50; ++i) src.insert(addr(i), Acct{i, 0});
+  for (uint8_t i = 0; i < 50; ++i) src.insert(addr_ending(i, 0), Acct{i, 0});
   src.root();
-  src.get_mut(addr(3))->balance = 1000;  // pending in the source
+  src.get_mut(addr_ending(3, 0))->balance = 1000;  // pending in the source
   Accounts clone = src;
   EXPECT_TRUE(clone.behind());
   EXPECT_EQ(clone.root(), src.root());
@@ -133,19 +129,19 @@ TEST(MerkleMap, ACloneNeverSeesLaterChangesOfItsSource) {
 
   const Hash root = src.root();
   const u128 total = src.tracked_total();
-  clone.get_mut(addr(4))->balance = 77;
-  clone.insert(addr(200), Acct{1, 1});
-  clone.remove(addr(5));
+  clone.get_mut(addr_ending(4, 0))->balance = 77;
+  clone.insert(addr_ending(200, 0), Acct{1, 1});
+  clone.remove(addr_ending(5, 0));
   EXPECT_NE(clone.root(), root);
   EXPECT_EQ(src.root(), root);
   EXPECT_EQ(src.tracked_total(), total);
-  EXPECT_EQ(src.at(addr(4)).balance, 4u);
-  EXPECT_TRUE(src.contains(addr(5)));
+  EXPECT_EQ(src.at(addr_ending(4, 0)).balance, 4u);
+  EXPECT_TRUE(src.contains(addr_ending(5, 0)));
 
   // And the other way round.
   Accounts clone2 = src;
-  src.insert(addr(201), Acct{9, 9});
-  EXPECT_FALSE(clone2.contains(addr(201)));
+  src.insert(addr_ending(201, 0), Acct{9, 9});
+  EXPECT_FALSE(clone2.contains(addr_ending(201, 0)));
   EXPECT_EQ(clone2.root(), root);
   // Assignment is a clone too.
   clone2 = clone;
@@ -154,7 +150,7 @@ TEST(MerkleMap, ACloneNeverSeesLaterChangesOfItsSource) {
 
 TEST(MerkleMap, RootTwiceTouchesNothing) {
   Accounts m;
-  for (uint8_t i = 0; i < 20; ++i) m.insert(addr(i), Acct{i, 0});
+  for (uint8_t i = 0; i < 20; ++i) m.insert(addr_ending(i, 0), Acct{i, 0});
   const smt::Node* first = m.flushed().tree().get();
   EXPECT_EQ(m.flushed().tree().get(), first);
   EXPECT_EQ(m.root(), m.root());
@@ -180,19 +176,19 @@ TEST(MerkleMap, ReadsOfTheHighestKeyValuesAndRange) {
 
 TEST(MerkleMap, ProveStepCarriesKeyBytesAndLeafBytes) {
   MerkleMap<uint64_t, Address, 10> m;
-  m.insert(3, addr(7));
-  m.insert(4, addr(8));
+  m.insert(3, addr_ending(7, 0));
+  m.insert(4, addr_ending(8, 0));
   ProofStep present = m.prove_step(3);
   EXPECT_EQ(present.tree, 10);
   EXPECT_EQ(hex::encode(present.key), "0000000000000003");
-  EXPECT_EQ(present.value, TreeValue<Address>::leaf_bytes(addr(7)));
+  EXPECT_EQ(present.value, TreeValue<Address>::leaf_bytes(addr_ending(7, 0)));
   EXPECT_TRUE(present.verify(m.root()).ok());
   ProofStep absent = m.prove_step(5);
   EXPECT_FALSE(absent.value);
   EXPECT_TRUE(absent.verify(m.root()).ok());
 
   MerkleMap<std::string, Address, 12> names;
-  names.insert("abc", addr(1));
+  names.insert("abc", addr_ending(1, 0));
   EXPECT_EQ(hex::encode(names.prove_step("abc").key), "616263");
   EXPECT_TRUE(names.prove_step("abc").proof.siblings.empty());
 }
@@ -200,10 +196,10 @@ TEST(MerkleMap, ProveStepCarriesKeyBytesAndLeafBytes) {
 TEST(MerkleMap, IndexingAnAbsentKeyIsAFault) {
   Accounts m;
   try {
-    (void)m[addr(0xab)];
+    (void)m[addr_ending(0xab, 0)];
     FAIL();
   } catch (const InternalFault& f) {
-    EXPECT_EQ(std::string(f.what()), "no entry for " + hex::encode(addr(0xab).bytes));
+    EXPECT_EQ(std::string(f.what()), "no entry for " + hex::encode(addr_ending(0xab, 0).bytes));
   }
   MerkleMap<uint64_t, uint64_t, 101> ids;
   EXPECT_THROW(
@@ -311,8 +307,8 @@ TEST(MerkleMap, NestedMapsMatchAModelAtRandomFlushPoints) {
     const size_t i = rng() % kVersions;
     Validators& m = maps[i];
     Model& model = models[i];
-    const Address v = addr(pick(24));
-    const Address d = addr(100 + pick(12));
+    const Address v = addr_ending(pick(24), 0);
+    const Address d = addr_ending(100 + pick(12), 0);
     switch (rng() % 10) {
       case 0:
         m.insert(v, Validator{rng() % 1000, {}});

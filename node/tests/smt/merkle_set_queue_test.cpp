@@ -5,15 +5,12 @@
 #include "crypto/enc.h"
 #include "smt/merkle_queue.h"
 #include "smt/merkle_set.h"
+#include "support/fixtures.h"
 
 namespace qvl {
 namespace {
 
-Address filled_addr(uint8_t b) {
-  Address a;
-  a.bytes.fill(b);
-  return a;
-}
+using testkit::filled_addr;
 
 using Frozen = MerkleSet<Address, 102>;
 

@@ -17,11 +17,14 @@
 #include "smt/merkle_map.h"
 #include "smt/smt_path.h"
 #include "smt/tree.h"
+#include "support/fixtures.h"
 #include "thread_pool.h"
 #include "util/fault.h"
 
 namespace qvl {
 namespace {
+
+using testkit::numbered_addr;
 
 using smt::Item;
 using smt::NodeRef;
@@ -127,13 +130,6 @@ TEST(ParallelTree, ABrokenBatchFaultsOnTheCallingThread) {
 using smttest::Validator;
 using Validators = MerkleMap<Address, Validator, 5>;
 
-Address indexed_addr(uint64_t i) {
-  Address a;
-  a.bytes.fill(0);
-  for (int b = 0; b < 8; ++b) a.bytes[25 + b] = static_cast<uint8_t>(i >> (56 - 8 * b));
-  return a;
-}
-
 // Two maps given the same changes, one flushed on four threads and one on
 // the calling thread, agree at every flush, nested maps included.
 TEST(ParallelMap, NestedMapsFlushTheSameOnFourThreads) {
@@ -142,9 +138,9 @@ TEST(ParallelMap, NestedMapsFlushTheSameOnFourThreads) {
   Validators serial, parallel;
   for (int round = 0; round < 4; ++round) {
     for (int i = 0; i < 1000; ++i) {
-      const Address v = indexed_addr(rng() % 3000);
+      const Address v = numbered_addr(rng() % 3000);
       const uint64_t stake = rng() % 1000;
-      const Address d = indexed_addr(100000 + rng() % 400);
+      const Address d = numbered_addr(100000 + rng() % 400);
       const uint64_t amount = rng() % 100;
       switch (rng() % 4) {
         case 0:
@@ -156,7 +152,7 @@ TEST(ParallelMap, NestedMapsFlushTheSameOnFourThreads) {
             Validator& x = m->entry_or_default(v);
             x.stake = stake;
             if (i % 100 == 0)  // now and then a nested batch large enough to be split as well
-              for (uint64_t j = 0; j < 300; ++j) x.delegators.insert(indexed_addr(j * 7 + amount), j);
+              for (uint64_t j = 0; j < 300; ++j) x.delegators.insert(numbered_addr(j * 7 + amount), j);
             x.delegators.insert(d, amount);
           }
           break;

@@ -5,10 +5,13 @@
 #include "crypto/enc.h"
 #include "crypto/hash.h"
 #include "smt/merkle_map.h"
+#include "support/fixtures.h"
 #include "util/hex.h"
 
 namespace qvl {
 namespace {
+
+using testkit::filled_addr;
 
 // A tree of names (tag 12) with three owners, and proofs in it.
 struct Names {
@@ -144,12 +147,6 @@ struct Ledger {
   }
 };
 
-Address key_addr(uint8_t b) {
-  Address a;
-  a.bytes.fill(b);
-  return a;
-}
-
 TEST(StateRootOf, HashesTagCountAndSections) {
   const Bytes empty_input = {'Q', 'V', 'L', '-', 'S', 'T', 'A', 'T', 'E', 0, 0, 0, 0};
   EXPECT_EQ(state_root_of({}), crypto::sha3(empty_input));
@@ -164,23 +161,23 @@ TEST(StateRootOf, HashesTagCountAndSections) {
 TEST(StateProofVerify, TwoStepBalanceProof) {
   Ledger l;
   Ledger::Asset a;
-  a.balances.insert(key_addr(1), 500);
-  a.balances.insert(key_addr(2), 70);
+  a.balances.insert(filled_addr(1), 500);
+  a.balances.insert(filled_addr(2), 70);
   l.assets.insert(3, a);
   l.assets.insert(4, Ledger::Asset{});
 
-  StateProof p = l.prove_balance(3, key_addr(2));
+  StateProof p = l.prove_balance(3, filled_addr(2));
   auto r = verify_state_proof(p.state_root, p, Ledger::nested);
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[1], TreeValue<uint64_t>::leaf_bytes(70));
 
-  StateProof absent_holder = l.prove_balance(3, key_addr(9));
+  StateProof absent_holder = l.prove_balance(3, filled_addr(9));
   r = verify_state_proof(absent_holder.state_root, absent_holder, Ledger::nested);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_FALSE((*r)[1]);
 
-  StateProof absent_asset = l.prove_balance(99, key_addr(1));
+  StateProof absent_asset = l.prove_balance(99, filled_addr(1));
   ASSERT_EQ(absent_asset.steps.size(), 1u);
   r = verify_state_proof(absent_asset.state_root, absent_asset, Ledger::nested);
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -190,11 +187,11 @@ TEST(StateProofVerify, TwoStepBalanceProof) {
 TEST(StateProofVerify, RefusalsInOrder) {
   Ledger l;
   Ledger::Asset a;
-  a.balances.insert(key_addr(1), 5);
-  a.balances.insert(key_addr(2), 6);
+  a.balances.insert(filled_addr(1), 5);
+  a.balances.insert(filled_addr(2), 6);
   l.assets.insert(3, a);
   l.assets.insert(4, Ledger::Asset{});
-  const StateProof good = l.prove_balance(3, key_addr(1));
+  const StateProof good = l.prove_balance(3, filled_addr(1));
   const Hash root = good.state_root;
 
   auto with = [&](auto change) {
@@ -208,7 +205,7 @@ TEST(StateProofVerify, RefusalsInOrder) {
     Hash root;
     const char* error;
   };
-  const StateProof absent_asset = l.prove_balance(8, key_addr(1));
+  const StateProof absent_asset = l.prove_balance(8, filled_addr(1));
   const Case cases[] = {
       {"other root", good, Hash{}, "the proof is for another state root"},
       {"12 sections", with([](StateProof& p) { p.sections.pop_back(); p.state_root = state_root_of(p.sections); }),

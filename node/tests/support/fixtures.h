@@ -20,6 +20,29 @@ inline Address addr(uint8_t alg, uint8_t fill) {
   return a;
 }
 
+// An address whose 33 bytes, the algorithm id included, are all `fill`.
+inline Address filled_addr(uint8_t fill) {
+  Address a;
+  a.bytes.fill(fill);
+  return a;
+}
+
+// An address whose bytes are all `fill` but the last, which is `last`:
+// addresses that share every tree path bit but the final ones.
+inline Address addr_ending(uint8_t fill, uint8_t last) {
+  Address a = filled_addr(fill);
+  a.bytes.back() = last;
+  return a;
+}
+
+// An address of zero bytes ending in `i` big-endian (its last 8 bytes):
+// as many distinct addresses as a test wants, in the order of `i`.
+inline Address numbered_addr(uint64_t i) {
+  Address a = filled_addr(0);
+  for (size_t b = 0; b < 8; ++b) a.bytes[a.bytes.size() - 8 + b] = static_cast<uint8_t>(i >> (56 - 8 * b));
+  return a;
+}
+
 // A hash whose 32 bytes are all `fill`.
 inline Hash hash_of(uint8_t fill) {
   Hash h;

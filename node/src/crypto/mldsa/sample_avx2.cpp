@@ -3,11 +3,11 @@
 // permutation is itself chosen at run time), and the per-byte work of
 // rejection and unpacking eight coefficients per vector step.
 //
-// Each stream is the one the portable sampler in mldsa_sample.cpp reads for
+// Each stream is the one the portable sampler in mldsa/sample.cpp reads for
 // the same polynomial, and the candidates are accepted in the same order, so
 // both give the same coefficients. Compiled for x86-64 through function
 // target attributes; called only when the processor reports AVX2.
-#include "crypto/mldsa_kernels.h"
+#include "crypto/mldsa/kernels.h"
 
 #if QVL_MLDSA_AVX2
 

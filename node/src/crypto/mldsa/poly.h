@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "crypto/mldsa_params.h"
+#include "crypto/mldsa/params.h"
 #include "util/secret.h"
 
 namespace qvl::crypto::mldsa::detail {
@@ -109,14 +109,10 @@ void challenge_mul(Poly& r, const Challenge& c, const Shifted16& s);
 void challenge_mul(Poly& r, const Challenge& c, const Shifted32& s);
 
 // ntt, invntt_tomont, pointwise, dot and the rounding, norm and packing
-// functions below (and the samplers of mldsa_sample.h) run vector code
-// (AVX2) where the processor has it, chosen at run time, and portable code
-// otherwise; both give the same values bit for bit. Tests switch between
-// them: use_vector_code(false) forces the portable code for the whole
-// process, use_vector_code(true) restores the default. Not to be called
-// while other threads use these functions.
-bool vector_code_available();
-void use_vector_code(bool on);
+// functions below (and the samplers of mldsa/sample.h) run vector code
+// (AVX2) where the process's kernel allows it (util/cpu.h, chosen once) and
+// portable code otherwise; both give the same values bit for bit. Tests hold
+// the two against each other through mldsa/kernels.h.
 
 void poly_reduce(Poly& a);   // reduce32 on every coefficient
 void poly_caddq(Poly& a);    // caddq on every coefficient

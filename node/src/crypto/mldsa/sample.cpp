@@ -1,10 +1,10 @@
-#include "crypto/mldsa_sample.h"
+#include "crypto/mldsa/sample.h"
 
 #include <bit>
 
 #include "crypto/keccak.h"
-#include "crypto/mldsa_kernels.h"
-#include "crypto/mldsa_pack.h"
+#include "crypto/mldsa/kernels.h"
+#include "crypto/mldsa/pack.h"
 
 namespace qvl::crypto::mldsa::detail {
 namespace {

@@ -90,7 +90,7 @@ struct Adrs {
 // SHA instructions where the processor has them.
 //
 // Rounds kFrom .. kTo-1 of a compression, for the scalar lane kernel that
-// resumes compressions after shared first rounds (slhdsa_lanes.h): v holds
+// resumes compressions after shared first rounds (slhdsa/lanes.h): v holds
 // the working variables a..h, w the message schedule ring (the block's
 // words before round 16). Instantiated for (0, 64), (0, 5) and (5, 64).
 template <int kFrom, int kTo>

@@ -1,10 +1,10 @@
-#include "crypto/mldsa_poly.h"
+#include "crypto/mldsa/poly.h"
 
-#include <atomic>
 
-#include "crypto/mldsa_kernels.h"
-#include "crypto/mldsa_ntt.h"
-#include "crypto/mldsa_pack.h"
+#include "crypto/mldsa/kernels.h"
+#include "crypto/mldsa/ntt.h"
+#include "crypto/mldsa/pack.h"
+#include "util/cpu.h"
 #include "util/fault.h"
 
 namespace qvl::crypto::mldsa::detail {
@@ -206,65 +206,32 @@ void pack_w1_portable(uint8_t* out, const Poly& w1, int bits) {
 
 // --- dispatch between the portable and the vector kernels ---
 
+const Kernels kPortableKernels{ntt_portable,       invntt_portable,   pointwise_portable, dot_portable,
+                               exceeds_portable,   decompose_portable, make_hint_portable, use_hint_portable,
+                               unpack_portable,    pack_w1_portable};
+#if QVL_MLDSA_AVX2
+const Kernels kAvx2Kernels{ntt_avx2,       invntt_avx2,    pointwise_avx2, dot_avx2,    exceeds_avx2,
+                           decompose_avx2, make_hint_avx2, use_hint_avx2,  unpack_avx2, pack_w1_avx2};
+#endif
+
+bool vector_code_selected() {
+  static const bool on = QVL_MLDSA_AVX2 && cpu::can_run(cpu::Kernel::kAvx2);
+  return on;
+}
+
 namespace {
 
-struct Kernels {
-  void (*ntt)(Poly&);
-  void (*invntt)(Poly&);
-  void (*pointwise)(Poly&, const Poly&, const Poly&);
-  void (*dot)(Poly&, const Poly*, const Poly*, int);
-  bool (*exceeds)(const Poly&, int32_t);
-  void (*decompose)(Poly&, Poly&, const Poly&, int32_t);
-  int (*make_hint)(Poly&, const Poly&, const Poly&, int32_t);
-  void (*use_hint)(Poly&, const Poly&, int32_t);
-  void (*unpack)(Poly&, const uint8_t*, int, int32_t, int);
-  void (*pack_w1)(uint8_t*, const Poly&, int);
-};
-
-constexpr Kernels kPortable{ntt_portable,       invntt_portable,    pointwise_portable,
-                            dot_portable,       exceeds_portable,   decompose_portable,
-                            make_hint_portable, use_hint_portable,  unpack_portable,
-                            pack_w1_portable};
+// The process's kernels, looked up once (util/cpu.h: chosen at first use).
+const Kernels& kernels() {
 #if QVL_MLDSA_AVX2
-constexpr Kernels kAvx2{ntt_avx2,       invntt_avx2,   pointwise_avx2, dot_avx2,   exceeds_avx2,
-                        decompose_avx2, make_hint_avx2, use_hint_avx2, unpack_avx2,  pack_w1_avx2};
-#endif
-
-bool cpu_has_avx2() {
-#if QVL_MLDSA_AVX2
-  // libgcc also checks that the operating system saves the AVX registers.
-  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  return has;
-#else
-  return false;
-#endif
-}
-
-// Chosen on first use, so that no static initialiser depends on another.
-std::atomic<const Kernels*>& chosen() {
-#if QVL_MLDSA_AVX2
-  static std::atomic<const Kernels*> k{cpu_has_avx2() ? &kAvx2 : &kPortable};
-#else
-  static std::atomic<const Kernels*> k{&kPortable};
-#endif
+  static const Kernels& k = vector_code_selected() ? kAvx2Kernels : kPortableKernels;
   return k;
+#else
+  return kPortableKernels;
+#endif
 }
-
-const Kernels& kernels() { return *chosen().load(std::memory_order_relaxed); }
 
 }  // namespace
-
-bool vector_code_available() { return cpu_has_avx2(); }
-
-bool vector_code_selected() { return &kernels() != &kPortable; }
-
-void use_vector_code(bool on) {
-#if QVL_MLDSA_AVX2
-  chosen().store(on && cpu_has_avx2() ? &kAvx2 : &kPortable);
-#else
-  (void)on;
-#endif
-}
 
 void ntt(Poly& a) { kernels().ntt(a); }
 void invntt_tomont(Poly& a) { kernels().invntt(a); }

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "crypto/mldsa_poly.h"
+#include "crypto/mldsa/poly.h"
 
 namespace qvl::crypto::mldsa::detail {
 

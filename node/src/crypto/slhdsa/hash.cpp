@@ -1,4 +1,4 @@
-#include "crypto/slhdsa_hash.h"
+#include "crypto/slhdsa/hash.h"
 
 #include <bit>
 

@@ -3,13 +3,13 @@
 // Internal to the ML-DSA code; thread-safe.
 //
 // Every sampler fills a whole vector in one call, so that the vector code
-// (mldsa_sample_avx2.cpp, chosen at run time as use_vector_code states)
+// (mldsa/sample_avx2.cpp, chosen as mldsa/poly.h states)
 // draws four polynomials at once through the four-way Keccak.
 #pragma once
 
 #include <cstdint>
 
-#include "crypto/mldsa_poly.h"
+#include "crypto/mldsa/poly.h"
 #include "util/bytes.h"
 
 namespace qvl::crypto::mldsa::detail {

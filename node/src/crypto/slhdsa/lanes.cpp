@@ -1,10 +1,11 @@
-#include "crypto/slhdsa_lanes.h"
+#include "crypto/slhdsa/lanes.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "crypto/sha256.h"
-#include "crypto/slhdsa_hash.h"
+#include "crypto/slhdsa/hash.h"
+#include "util/cpu.h"
+#include "util/fault.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(__EMSCRIPTEN__)
 #define QVL_SLHDSA_X86 1
@@ -121,21 +122,21 @@ void compress_scalar(LaneWords8 state, const LaneWords8 mid, const LaneBlock blo
 }
 
 template <int kFrom, int kTo>
-void dispatch(LaneWords8 state, const LaneWords8 mid, const LaneBlock block, unsigned lanes) {
-  switch (active_kernel()) {
-    case Kernel::kScalar:
+void dispatch(LaneKernel k, LaneWords8 state, const LaneWords8 mid, const LaneBlock block, unsigned lanes) {
+  switch (k) {
+    case LaneKernel::kScalar:
       compress_scalar<kFrom, kTo>(state, mid, block, lanes);
       return;
-    case Kernel::kVector:
+    case LaneKernel::kVector:
       break;
-    case Kernel::kAvx2:
+    case LaneKernel::kAvx2:
 #ifdef QVL_SLHDSA_X86
       compress_avx2<kFrom, kTo>(&state[0][0], &mid[0][0], &block[0][0]);
       return;
 #else
       break;
 #endif
-    case Kernel::kAvx512:
+    case LaneKernel::kAvx512:
 #ifdef QVL_SLHDSA_X86
       compress_avx512<kFrom, kTo>(&state[0][0], &mid[0][0], &block[0][0]);
       return;
@@ -146,69 +147,74 @@ void dispatch(LaneWords8 state, const LaneWords8 mid, const LaneBlock block, uns
   compress_vector<kFrom, kTo>(&state[0][0], &mid[0][0], &block[0][0]);
 }
 
-std::atomic<int> g_kernel{-1};
-
-}  // namespace
-
 // Measured: on x86-64 the baseline vector kernel (SSE2) beats the scalar one
 // by half, AVX2 by five times and AVX-512VL by eight; WebAssembly without
 // SIMD turns the vector code into scalar code four times slower than the
 // scalar kernel.
-Kernel fastest_kernel() {
-#if defined(__x86_64__) || defined(__aarch64__) || defined(__wasm_simd128__)
-  if (avx512_available()) return Kernel::kAvx512;
-  return avx2_available() ? Kernel::kAvx2 : Kernel::kVector;
-#else
-  return Kernel::kScalar;
-#endif
-}
-
-bool avx2_available() {
-#ifdef QVL_SLHDSA_X86
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-#else
-  return false;
-#endif
-}
-
-bool avx512_available() {
-#ifdef QVL_SLHDSA_X86
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-#else
-  return false;
-#endif
-}
-
-Kernel active_kernel() {
-  int k = g_kernel.load(std::memory_order_relaxed);
-  if (k < 0) {
-    k = static_cast<int>(fastest_kernel());
-    g_kernel.store(k, std::memory_order_relaxed);
+LaneKernel choose() {
+  switch (cpu::kernel()) {
+    case cpu::Kernel::kAvx512: return LaneKernel::kAvx512;
+    case cpu::Kernel::kAvx2: return LaneKernel::kAvx2;
+    case cpu::Kernel::kPortable: break;
   }
-  return static_cast<Kernel>(k);
+#if defined(__x86_64__) || defined(__aarch64__) || defined(__wasm_simd128__)
+  return LaneKernel::kVector;
+#else
+  return LaneKernel::kScalar;
+#endif
 }
 
-bool use_kernel(Kernel k) {
-  if (k == Kernel::kAvx2 && !avx2_available()) return false;
-  if (k == Kernel::kAvx512 && !avx512_available()) return false;
-  g_kernel.store(static_cast<int>(k), std::memory_order_relaxed);
-  return true;
+void check(LaneKernel k) { QVL_INVARIANT(can_run(k), "SLH-DSA lane kernel not available on this processor"); }
+
+}  // namespace
+
+LaneKernel lane_kernel() {
+  static const LaneKernel k = choose();
+  return k;
+}
+
+bool can_run(LaneKernel k) {
+  switch (k) {
+    case LaneKernel::kScalar:
+    case LaneKernel::kVector: return true;
+#ifdef QVL_SLHDSA_X86
+    case LaneKernel::kAvx2: return cpu::can_run(cpu::Kernel::kAvx2);
+    case LaneKernel::kAvx512: return cpu::can_run(cpu::Kernel::kAvx512);
+#else
+    default: break;
+#endif
+  }
+  return false;
 }
 
 void compress_x8(LaneWords8 state, const LaneBlock block, unsigned lanes) {
   // Without skipped rounds the working variables start as the state itself;
   // every kernel reads `mid` before it writes `state`.
-  dispatch<0, 64>(state, state, block, lanes);
+  dispatch<0, 64>(lane_kernel(), state, state, block, lanes);
 }
 
 void first_rounds_x8(LaneWords8 mid, const LaneWords8 state, const LaneBlock block) {
-  dispatch<0, kResumeRound>(mid, state, block, 0xff);
+  dispatch<0, kResumeRound>(lane_kernel(), mid, state, block, 0xff);
 }
 
 void compress_x8_resumed(LaneWords8 state, const LaneWords8 mid, const LaneBlock block, unsigned lanes) {
-  dispatch<kResumeRound, 64>(state, mid, block, lanes);
+  dispatch<kResumeRound, 64>(lane_kernel(), state, mid, block, lanes);
+}
+
+void compress_x8(LaneKernel k, LaneWords8 state, const LaneBlock block, unsigned lanes) {
+  check(k);
+  dispatch<0, 64>(k, state, state, block, lanes);
+}
+
+void first_rounds_x8(LaneKernel k, LaneWords8 mid, const LaneWords8 state, const LaneBlock block) {
+  check(k);
+  dispatch<0, kResumeRound>(k, mid, state, block, 0xff);
+}
+
+void compress_x8_resumed(LaneKernel k, LaneWords8 state, const LaneWords8 mid, const LaneBlock block,
+                         unsigned lanes) {
+  check(k);
+  dispatch<kResumeRound, 64>(k, state, mid, block, lanes);
 }
 
 void broadcast_state(LaneWords8 state, const uint32_t words[8]) {

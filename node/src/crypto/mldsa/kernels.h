@@ -1,12 +1,13 @@
 // The hot loops of ML-DSA in two implementations: portable C++ (the one the
-// WebAssembly build runs) and AVX2 (x86-64, chosen at run time). mldsa_poly.h
+// WebAssembly build runs) and AVX2 (x86-64, chosen once per process by
+// util/cpu.h). mldsa/poly.h
 // dispatches between them; they are declared here so that tests can hold
 // each against the other. Both compute identical values bit for bit, under
-// the bounds that mldsa_poly.h and mldsa_sample.h state for the functions
+// the bounds that mldsa/poly.h and mldsa/sample.h state for the functions
 // they implement.
 #pragma once
 
-#include "crypto/mldsa_poly.h"
+#include "crypto/mldsa/poly.h"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
 #define QVL_MLDSA_AVX2 1
@@ -29,15 +30,35 @@ int make_hint_portable(Poly& h, const Poly& a0, const Poly& a1, int32_t gamma2);
 void use_hint_portable(Poly& a, const Poly& h, int32_t gamma2);
 void unpack_portable(Poly& p, const uint8_t* in, int bits, int32_t offset, int shift);
 void pack_w1_portable(uint8_t* out, const Poly& w1, int bits);
-// The samplers of mldsa_sample.h, one polynomial and one scalar SHAKE at a
+// The samplers of mldsa/sample.h, one polynomial and one scalar SHAKE at a
 // time.
 void expand_a_portable(Poly* a, const uint8_t rho[32], int k, int l, int stride);
 void expand_s_portable(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta);
 void expand_mask_portable(Poly* y, const uint8_t rhopp[64], int kappa, int l, int gamma1_bits);
 
-// Whether the calls of mldsa_poly.h and mldsa_sample.h run the vector code
-// now (see use_vector_code).
+// Whether the calls of mldsa/poly.h and mldsa/sample.h run the vector code:
+// the process's kernel (util/cpu.h) is AVX2 or better, fixed at first use.
 bool vector_code_selected();
+
+// One set of the dispatched kernels, so that tests can run the calls of
+// mldsa/poly.h through either set.
+struct Kernels {
+  void (*ntt)(Poly&);
+  void (*invntt)(Poly&);
+  void (*pointwise)(Poly&, const Poly&, const Poly&);
+  void (*dot)(Poly&, const Poly*, const Poly*, int);
+  bool (*exceeds)(const Poly&, int32_t);
+  void (*decompose)(Poly&, Poly&, const Poly&, int32_t);
+  int (*make_hint)(Poly&, const Poly&, const Poly&, int32_t);
+  void (*use_hint)(Poly&, const Poly&, int32_t);
+  void (*unpack)(Poly&, const uint8_t*, int, int32_t, int);
+  void (*pack_w1)(uint8_t*, const Poly&, int);
+};
+extern const Kernels kPortableKernels;
+#if QVL_MLDSA_AVX2
+// Precondition of every call: cpu::can_run(cpu::Kernel::kAvx2).
+extern const Kernels kAvx2Kernels;
+#endif
 
 #if QVL_MLDSA_AVX2
 // Precondition: the processor supports AVX2.

@@ -3,14 +3,14 @@
 // called only when the processor reports AVX2.
 //
 // They perform exactly the arithmetic of the portable kernels in
-// mldsa_poly.cpp, eight coefficients at a time: the same Montgomery
+// mldsa/poly.cpp, eight coefficients at a time: the same Montgomery
 // reduction (quotient x * zeta q^-1 mod 2^32, then (zeta x - t q) / 2^32)
 // and the same butterflies in the same layer order, so results agree bit
 // for bit. Coefficient i of a polynomial sits in lane i % 8 of vector i / 8.
 // The last three forward layers (and the first three inverse ones) pair
 // coefficients within a vector; they work on two vectors at once after
 // shuffling the pairs into matching lanes.
-#include "crypto/mldsa_kernels.h"
+#include "crypto/mldsa/kernels.h"
 
 #if QVL_MLDSA_AVX2
 
@@ -19,7 +19,7 @@
 #include <array>
 #include <cstring>
 
-#include "crypto/mldsa_ntt.h"
+#include "crypto/mldsa/ntt.h"
 #include "util/fault.h"
 
 #define QVL_AVX2 __attribute__((target("avx2"), always_inline)) inline
@@ -301,7 +301,7 @@ QVL_AVX2 __m256i caddq(__m256i a) {
   return _mm256_add_epi32(a, _mm256_and_si256(_mm256_srai_epi32(a, 31), _mm256_set1_epi32(kQ)));
 }
 
-// decompose() of mldsa_poly.h, eight lanes; a in [0, q).
+// decompose() of mldsa/poly.h, eight lanes; a in [0, q).
 template <int32_t kGamma2>
 QVL_AVX2 __m256i decompose8(__m256i a, __m256i& a0) {
   __m256i a1 = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(127)), 7);

@@ -4,8 +4,8 @@
 //
 // Data is kept lane-sliced: word i of lane l is at [i][l], so each row of
 // eight words is one vector register. Three interchangeable kernels compute
-// the same function: AVX-512VL or AVX2 (chosen at run time where the
-// processor has them), portable vector code (GCC/Clang vector extensions,
+// the same function: AVX-512VL or AVX2 (where the process's kernel allows
+// them), portable vector code (GCC/Clang vector extensions,
 // lowered to whatever the target has) and one scalar compression per lane.
 // Tests run every kernel the processor has.
 #pragma once
@@ -20,20 +20,13 @@ inline constexpr int kLanes = 8;
 using LaneWords8 = uint32_t[8][kLanes];    // chaining words of eight states
 using LaneBlock = uint32_t[16][kLanes];    // one message block per lane
 
-enum class Kernel { kScalar, kVector, kAvx2, kAvx512 };
+enum class LaneKernel { kScalar, kVector, kAvx2, kAvx512 };
 
-// The kernel in use: the fastest available unless a test chose another.
-Kernel active_kernel();
-// The kernel chosen by default for this processor and target.
-Kernel fastest_kernel();
-// Whether the processor runs AVX2, or AVX-512F with VL (false off x86 and
-// in WebAssembly).
-bool avx2_available();
-bool avx512_available();
-// For tests and benchmarks: chooses the kernel; false (and no change) if
-// the processor cannot run it. Safe while other threads sign or verify:
-// every kernel computes the same function.
-bool use_kernel(Kernel k);
+// The kernel the calls below use: the fastest that the process's kernel
+// (util/cpu.h) allows, fixed at first use.
+LaneKernel lane_kernel();
+// Whether this process may run `k` (the scalar and vector kernels always).
+bool can_run(LaneKernel k);
 
 // state[.][l] = compress(state[.][l], block[.][l]) for every lane l whose
 // bit is set in `lanes`; the other lanes' state is unspecified afterwards
@@ -60,6 +53,14 @@ void broadcast_state(LaneWords8 state, const uint32_t words[8]);
 
 // Loads lane l's block from 64 bytes at blocks[l] (big-endian words).
 void load_blocks(LaneBlock block, const uint8_t* const blocks[kLanes]);
+
+// compress_x8, first_rounds_x8 and compress_x8_resumed with a named kernel,
+// for tests and benchmarks that compare them. Precondition: can_run(k)
+// (InternalFault otherwise).
+void compress_x8(LaneKernel k, LaneWords8 state, const LaneBlock block, unsigned lanes = 0xff);
+void first_rounds_x8(LaneKernel k, LaneWords8 mid, const LaneWords8 state, const LaneBlock block);
+void compress_x8_resumed(LaneKernel k, LaneWords8 state, const LaneWords8 mid, const LaneBlock block,
+                         unsigned lanes = 0xff);
 
 // Writes the first 16 bytes (n) of lane l's chaining words to out[l].
 void store_n(const LaneWords8 state, uint8_t* const out[kLanes]);
