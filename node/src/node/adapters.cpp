@@ -57,36 +57,20 @@ size_t NodePools::pending_from(const Address& from) const {
 bool NodePools::add_evidence(const State& state, const types::Evidence& ev) { return evidence_pool.add(state, ev); }
 
 p2p::Msg to_net(const PeerMsg& m) {
-  return std::visit(
-      [](const auto& k) -> p2p::Msg {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, HelloMsg>) return p2p::Msg::Hello{k.chain_id, k.genesis_hash, k.height};
-        if constexpr (std::is_same_v<K, TxMsg>) return p2p::Msg::Tx{k.tx};
-        if constexpr (std::is_same_v<K, ProposalMsg>) return p2p::Msg::Proposal{k.proposal};
-        if constexpr (std::is_same_v<K, HaveProposalMsg>) return p2p::Msg::HaveProposal{k.height, k.round, k.hash};
-        if constexpr (std::is_same_v<K, GetProposalMsg>) return p2p::Msg::GetProposal{k.height, k.round};
-        if constexpr (std::is_same_v<K, VoteMsg>) return p2p::Msg::Vote{k.vote};
-        if constexpr (std::is_same_v<K, EvidenceMsg>) return p2p::Msg::Evidence{k.evidence};
-        if constexpr (std::is_same_v<K, GetBlocksMsg>) return p2p::Msg::GetBlocks{k.from};
-        if constexpr (std::is_same_v<K, BlocksMsg>) return p2p::Msg::Blocks{k.blocks};
-      },
-      m);
+  return std::visit([](const auto& kind) { return p2p::Msg(kind); }, m);
 }
 
+// The kinds the consensus node handles pass through; the others (snapshot
+// sync) are not the node's yet.
 std::optional<PeerMsg> from_net(const p2p::Msg& m) {
   return std::visit(
-      [](const auto& k) -> std::optional<PeerMsg> {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, p2p::Msg::Hello>) return HelloMsg{k.chain_id, k.genesis_hash, k.height};
-        else if constexpr (std::is_same_v<K, p2p::Msg::Tx>) return TxMsg{k.tx};
-        else if constexpr (std::is_same_v<K, p2p::Msg::Proposal>) return ProposalMsg{k.proposal};
-        else if constexpr (std::is_same_v<K, p2p::Msg::HaveProposal>) return HaveProposalMsg{k.height, k.round, k.hash};
-        else if constexpr (std::is_same_v<K, p2p::Msg::GetProposal>) return GetProposalMsg{k.height, k.round};
-        else if constexpr (std::is_same_v<K, p2p::Msg::Vote>) return VoteMsg{k.vote};
-        else if constexpr (std::is_same_v<K, p2p::Msg::Evidence>) return EvidenceMsg{k.evidence};
-        else if constexpr (std::is_same_v<K, p2p::Msg::GetBlocks>) return GetBlocksMsg{k.from};
-        else if constexpr (std::is_same_v<K, p2p::Msg::Blocks>) return BlocksMsg{k.blocks};
-        else return std::nullopt;
+      [](const auto& kind) -> std::optional<PeerMsg> {
+        using K = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_constructible_v<PeerMsg, const K&>) {
+          return PeerMsg(kind);
+        } else {
+          return std::nullopt;
+        }
       },
       m.body);
 }

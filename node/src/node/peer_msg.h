@@ -1,60 +1,30 @@
 // PeerMsg: what a peer says to the consensus node, as the node handles it.
 //
-// These are the kinds of peer message that reach the consensus rules
-// (proposals, votes, evidence, transactions, proposal notices and requests,
-// hellos). The peer network decodes its frames into them; the simulation
-// delivers them directly.
+// The kinds are the peer network's own records (p2p/msg.h); PeerMsg holds
+// only those that reach the consensus rules (hellos, transactions,
+// proposals, proposal notices and requests, votes, evidence, block ranges).
+// The snapshot kinds stay with the network until snapshot sync lands. The
+// simulation delivers these directly; the real network's messages are
+// narrowed to them in adapters.cpp.
 #pragma once
 
-#include <cstdint>
-#include <string>
 #include <variant>
-#include <vector>
 
-#include "store/block_file.h"
-#include "types/evidence.h"
-#include "types/proposal.h"
-#include "types/tx.h"
-#include "types/vote.h"
-#include "util/bytes.h"
+#include "p2p/msg.h"
 
 namespace qvl::node {
 
-using PeerId = uint64_t;
+using PeerId = p2p::PeerId;
 
-struct HelloMsg {
-  std::string chain_id;
-  std::string genesis_hash;  // 64 lowercase hexadecimal characters
-  uint64_t height = 0;
-};
-struct TxMsg {
-  types::Tx tx;
-};
-struct ProposalMsg {
-  types::Proposal proposal;
-};
-struct HaveProposalMsg {
-  uint64_t height = 0;
-  uint32_t round = 0;
-  Hash hash{};
-};
-struct GetProposalMsg {
-  uint64_t height = 0;
-  uint32_t round = 0;
-};
-struct VoteMsg {
-  types::Vote vote;
-};
-struct EvidenceMsg {
-  types::Evidence evidence;
-};
-struct GetBlocksMsg {
-  uint64_t from = 0;
-};
-
-struct BlocksMsg {
-  std::vector<store::StoredBlock> blocks;
-};
+using HelloMsg = p2p::Msg::Hello;
+using TxMsg = p2p::Msg::Tx;
+using ProposalMsg = p2p::Msg::Proposal;
+using HaveProposalMsg = p2p::Msg::HaveProposal;
+using GetProposalMsg = p2p::Msg::GetProposal;
+using VoteMsg = p2p::Msg::Vote;
+using EvidenceMsg = p2p::Msg::Evidence;
+using GetBlocksMsg = p2p::Msg::GetBlocks;
+using BlocksMsg = p2p::Msg::Blocks;
 
 using PeerMsg = std::variant<HelloMsg, TxMsg, ProposalMsg, HaveProposalMsg, GetProposalMsg, VoteMsg, EvidenceMsg,
                              GetBlocksMsg, BlocksMsg>;
