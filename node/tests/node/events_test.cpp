@@ -90,7 +90,7 @@ TEST(HandleSubmit, AnswersOnceAndBroadcastsOnlyWhatWasAdmitted) {
   f.node->halted = "stop";
   auto [reply, answer] = Reply::make();
   f.node->handle(SubmitEvent{ok, std::move(reply)});
-  EXPECT_THROW(answer.get(), std::future_error);
+  EXPECT_THROW(static_cast<void>(answer.get()), std::future_error);
 }
 
 // Timer events come before the tick, and the tick before peer events.
