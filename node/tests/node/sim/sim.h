@@ -52,22 +52,9 @@ namespace qvl::sim {
 
 using namespace qvl::nodetest;
 
-// splitmix64.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : s_(seed) {}
-  uint64_t next() {
-    uint64_t z = (s_ += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  uint64_t below(uint64_t n) { return n == 0 ? 0 : next() % n; }
-  bool chance(uint64_t percent) { return below(100) < percent; }
-
- private:
-  uint64_t s_;
-};
+// The generator's seeded splitmix64, so one seed drives the network and the
+// transactions alike.
+using Rng = txgen::Rng;
 
 struct Options {
   size_t validators = 4;
