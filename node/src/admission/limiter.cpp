@@ -3,27 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <random>
 
 #include <boost/system/error_code.hpp>
+
+#include "admission/keyed_hash.h"
 
 namespace qvl::admission {
 
 namespace {
-
-uint64_t process_key() {
-  static const uint64_t key = [] {
-    std::random_device rd;
-    return (uint64_t{rd()} << 32) ^ rd();
-  }();
-  return key;
-}
-
-uint64_t mix(uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
 
 // The tokens a bucket holds at `now` (capped, elapsed time never negative).
 double refilled(const Bucket& b, Instant now) {
@@ -37,15 +24,15 @@ double refilled(const Bucket& b, Instant now) {
 size_t HashOfIp::operator()(const IpAddress& a) const noexcept {
   uint64_t h = process_key();
   if (a.is_v4()) {
-    h ^= mix(a.to_v4().to_uint() + 1);
+    h ^= mix64(a.to_v4().to_uint() + 1);
   } else {
     const auto bytes = a.to_v6().to_bytes();
     uint64_t x = 0, y = 0;
     std::memcpy(&x, bytes.data(), 8);
     std::memcpy(&y, bytes.data() + 8, 8);
-    h = mix(h ^ x) ^ mix(y + 0x9e3779b97f4a7c15ULL);
+    h = mix64(h ^ x) ^ mix64(y + 0x9e3779b97f4a7c15ULL);
   }
-  return static_cast<size_t>(mix(h));
+  return static_cast<size_t>(mix64(h));
 }
 
 bool Limiter::take(const IpAddress& client, Instant now, double cost) {

@@ -1,33 +1,18 @@
 #include "admission/rejected.h"
 
 #include <cstring>
-#include <random>
+
+#include "admission/keyed_hash.h"
 
 namespace qvl::admission {
-
-namespace {
-
-// A per-process key so that nobody can pick hashes that pile into one
-// bucket; the hashes themselves are SHA3 outputs, so mixing eight of their
-// bytes with it is enough.
-uint64_t process_key() {
-  static const uint64_t key = [] {
-    std::random_device rd;
-    return (uint64_t{rd()} << 32) ^ rd();
-  }();
-  return key;
-}
-
-}  // namespace
 
 size_t HashOfHash::operator()(const Hash& h) const noexcept {
   uint64_t a = 0, b = 0;
   std::memcpy(&a, h.data(), 8);
   std::memcpy(&b, h.data() + 8, 8);
-  uint64_t z = a ^ process_key() ^ (b * 0x9e3779b97f4a7c15ULL);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return static_cast<size_t>(z ^ (z >> 31));
+  // The hashes are SHA3 outputs, so sixteen of their bytes mixed with the
+  // key are enough.
+  return static_cast<size_t>(mix64(a ^ process_key() ^ (b * 0x9e3779b97f4a7c15ULL)));
 }
 
 void Rejected::insert(const Hash& h) {
