@@ -1,8 +1,14 @@
+// The content checks of snapshots, and the node's snapshot adoption and
+// checkpoint rules.
 #include "node/snapshot.h"
 
+#include <cstdint>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "exec/commit_verify.h"
+#include "node/node.h"
 #include "state/active_set.h"
 #include "util/fault.h"
 #include "util/hex.h"
@@ -88,6 +94,78 @@ bool checkpoint_names(const Checkpoint& cp, const Hash& hash) {
 bool allow_stale_env() {
   const char* v = std::getenv("QUORVELER_ALLOW_STALE_SYNC");
   return v != nullptr && std::string_view(v) == "1";
+}
+
+}  // namespace qvl::node
+
+// ---- the node's snapshot and checkpoint rules
+
+namespace qvl::node {
+
+namespace {
+
+constexpr uint64_t kStaleWarnEveryMs = 60'000;
+constexpr uint64_t kHourMs = 3'600'000;
+
+}  // namespace
+
+Status Node::accept_snapshot(store::Snapshot snap) {
+  if (!trusted_checkpoint) return Error("no trusted checkpoint configured");
+  const Checkpoint& cp = *trusted_checkpoint;
+  if (state.height >= cp.height) return Error("already past the checkpoint");
+  // Exact text here, unlike matches_checkpoint: a snapshot is adopted only
+  // for the checkpoint exactly as configured.
+  if (snap.header.height != cp.height || hex::encode(snap.header.hash()) != cp.hash)
+    return Error("snapshot does not match the trusted checkpoint");
+  if (Status s = check_snapshot(snap, genesis); !s.ok()) return s.error();
+  if (store) {
+    if (Status s = store->save_snapshot(snap); !s.ok()) return s.error();
+    if (Status s = store->save_valset(state::validator_set(snap.state)); !s.ok()) return s.error();
+  }
+  state = std::move(snap.state);
+  last_commit = std::move(snap.commit);
+  log(LogLevel::info, fmt::format("state synced from trusted checkpoint at height {}", cp.height));
+  reset_height();
+  future_msgs.clear();
+  own_votes.clear();
+  late_pool.clear();
+  wire_.set_hello(HelloMsg{state.chain_id, genesis_hex, state.height});
+  publish(true);
+  schedule_start();
+  return {};
+}
+
+bool Node::matches_checkpoint(const types::BlockHeader& header) {
+  if (!trusted_checkpoint || header.height != trusted_checkpoint->height) return true;
+  const Hash h = header.hash();
+  if (checkpoint_names(*trusted_checkpoint, h)) return true;
+  log(LogLevel::error, fmt::format("block {} {} is not the trusted checkpoint {}; not following it", header.height,
+                                   hex::encode(h), trusted_checkpoint->hash));
+  return false;
+}
+
+bool Node::stale_head_blocked() {
+  const uint64_t now = env_.now_ms();
+  const uint64_t head = state.last_timestamp_ms;
+  const uint64_t unbonding = state.params.unbonding_ms;
+  const uint64_t fresh_until = head > UINT64_MAX - unbonding ? UINT64_MAX : head + unbonding;
+  if (now <= fresh_until) return false;
+  // A checkpoint vouches only for the chain up to its own height: past it,
+  // a stale head is as dangerous as without one.
+  if (allow_stale || (trusted_checkpoint && state.height < trusted_checkpoint->height)) return false;
+  const uint64_t mono = env_.mono_ms();
+  if (stale_warned_at && mono - *stale_warned_at < kStaleWarnEveryMs) return true;
+  stale_warned_at = mono;
+  log(LogLevel::error,
+      fmt::format("refusing to sync: this node's newest block (height {}) is {} h old, older than the unbonding "
+                  "period ({} h). Validators from then may have withdrawn their stake and could sign a false "
+                  "history (a long-range attack), so the node will not follow any chain from here on its own. To "
+                  "continue, add a recent block you trust to the node config and restart: \"trusted_checkpoint\": "
+                  "{{\"height\": <H>, \"hash\": \"<block hash>\"}}. Take it from a source you trust (your own other "
+                  "node's /checkpoints, the project's published checkpoints, a friend's node), never from the peers "
+                  "this node syncs from.",
+                  state.height, (now - head) / kHourMs, unbonding / kHourMs));
+  return true;
 }
 
 }  // namespace qvl::node
