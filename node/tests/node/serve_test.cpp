@@ -19,11 +19,12 @@ std::vector<store::StoredBlock> blocks_in(const std::optional<p2p::Frame>& fr) {
   return m->get_if<BlocksMsg>()->blocks;
 }
 
-// A node with a store holding blocks 1 ... n, a snapshot after every block.
+// A node with a store holding blocks 1 ... n, a snapshot after every
+// `interval` blocks.
 struct ServeFixture : NodeFixture {
-  explicit ServeFixture(size_t n = 2, Blocking* pool = nullptr)
+  explicit ServeFixture(size_t n = 2, Blocking* pool = nullptr, uint64_t interval = 1)
       : NodeFixture(4, std::nullopt, 1000, [pool](NodeOptions& o) { o.blocking = pool; }) {
-    attach_store(store::posix_fs(), 1);
+    attach_store(store::posix_fs(), interval);
     for (size_t i = 0; i < n; ++i) decide();
     wire.sent.clear();
   }
@@ -116,7 +117,7 @@ TEST(Serve, WholeSnapshotOnlyUpToSixMiB) {
 }
 
 TEST(BlocksReply, HeightsAndSizeBounds) {
-  ServeFixture f(25);
+  ServeFixture f(25, nullptr, 500);
   const store::Store& st = *f.node->store;
   auto count = [&](uint64_t from) { return blocks_in(blocks_reply(st, from)).size(); };
   EXPECT_EQ(count(20), 6u);  // up to the head at 25
