@@ -90,7 +90,7 @@ std::optional<Response> rate_limit(Context& cx, const Request& req);
 // ---- route handlers (routes_*.cpp)
 Response status(Context& cx);
 Response validators_cached(Context& cx, const Query& q);
-awaitable<Response> validators_at(Context& cx, uint64_t height, const Query& q, std::shared_ptr<std::atomic<bool>> gone);
+awaitable<Response> validators_at(Context& cx, uint64_t height, const Query& q, const std::shared_ptr<std::atomic<bool>>& gone);
 Response validator_set(Context& cx, const std::string& hash);
 awaitable<Response> checkpoints_cached(Context& cx);
 Response account(Context& cx, const std::string& address, const Query& q);
@@ -103,12 +103,12 @@ Response block(Context& cx, uint64_t height);
 Response header_cached(Context& cx, const std::string& which);
 Response header(Context& cx, const std::string& which);
 Response stripped(Context& cx, uint64_t height);
-awaitable<Response> recent(Context& cx, const Query& q, std::shared_ptr<std::atomic<bool>> gone);
+awaitable<Response> recent(Context& cx, const Query& q, const std::shared_ptr<std::atomic<bool>>& gone);
 Response supply_cached(Context& cx);
 Response assets(Context& cx);
 Response asset(Context& cx, uint64_t id);
-awaitable<Response> htlc(Context& cx, uint64_t id, const Query& q, std::shared_ptr<std::atomic<bool>> gone);
-awaitable<Response> htlcs(Context& cx, const Query& q, std::shared_ptr<std::atomic<bool>> gone);
+awaitable<Response> htlc(Context& cx, uint64_t id, const Query& q, const std::shared_ptr<std::atomic<bool>>& gone);
+awaitable<Response> htlcs(Context& cx, const Query& q, const std::shared_ptr<std::atomic<bool>>& gone);
 
 // The JSON bodies the handlers build, for other callers and tests.
 json::Value validators_json(const State& state, bool keys);

@@ -15,13 +15,22 @@
 
 namespace qvl::rpc {
 
+// (Coroutines here take their work as parameters, which live in the
+// coroutine's frame, and never as temporaries inside a co_await expression,
+// whose lifetime GCC 12 gets wrong.)
+
+template <typename F>
+awaitable<std::invoke_result_t<F&>> run_job(F job) {
+  co_return job();
+}
+
 // Runs `job` on the blocking pool and waits for it; nothing when it threw.
 template <typename F>
 awaitable<std::optional<std::invoke_result_t<F&>>> on_blocking(Context& cx, F job) {
   using R = std::invoke_result_t<F&>;
-  auto [ep, r] = co_await boost::asio::co_spawn(
-      cx.blocking, [job = std::move(job)]() mutable -> awaitable<R> { co_return job(); },
-      boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto spawned = boost::asio::co_spawn(cx.blocking, run_job(std::move(job)),
+                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto [ep, r] = co_await std::move(spawned);
   if (ep) co_return std::nullopt;
   co_return std::optional<R>(std::move(r));
 }
@@ -35,11 +44,12 @@ template <typename F>
 awaitable<Response> blocking_scan(Context& cx, F job) {
   auto permit = cx.fx.scans.try_take();
   if (!permit) co_return err(503, kScansBusy);
-  auto r = co_await on_blocking(cx, [p = std::move(*permit), job = std::move(job)]() mutable {
+  auto guarded = [p = std::move(*permit), job = std::move(job)]() mutable {
     Response out = job();
     p.release();
     return out;
-  });
+  };
+  auto r = co_await on_blocking(cx, std::move(guarded));
   if (!r) co_return err(500, "scan failed");
   co_return std::move(*r);
 }

@@ -97,10 +97,10 @@ Response stripped(Context& cx, uint64_t height) {
   return json_ok(out);
 }
 
-awaitable<Response> recent(Context& cx, const Query& q, std::shared_ptr<std::atomic<bool>> gone) {
+awaitable<Response> recent(Context& cx, const Query& q, const std::shared_ptr<std::atomic<bool>>& gone) {
   node::Handle h = cx.handle;
   Query query = q;
-  co_return co_await blocking_scan(cx, [h, query, gone]() -> Response {
+  auto job = [h, query, gone]() -> Response {
     uint64_t n = 20;
     if (auto it = query.find("n"); it != query.end())
       if (auto v = read_height(it->second)) n = *v;
@@ -132,7 +132,9 @@ awaitable<Response> recent(Context& cx, const Query& q, std::shared_ptr<std::ato
     out.add("blocks", std::move(blocks));
     out.add("height", json::Value(top));
     return json_ok(out);
-  });
+  };
+  Response r = co_await blocking_scan(cx, std::move(job));
+  co_return r;
 }
 
 namespace {
@@ -148,7 +150,7 @@ awaitable<Response> checkpoints_cached(Context& cx) {
   store::Store st = cx.handle.store;
   const uint64_t tag = listing_tag(st.snapshot_heights());
   if (auto hit = cx.fx.cache.get("checkpoints", tag)) co_return json_ok(*hit);
-  auto computed = co_await on_blocking(cx, [st]() {
+  auto compute = [st]() {
     json::Value list = json::Value::array();
     for (uint64_t height : st.snapshot_heights()) {
       auto snap = st.load_snapshot(height);
@@ -163,7 +165,8 @@ awaitable<Response> checkpoints_cached(Context& cx) {
     json::Value out = json::Value::object();
     out.add("checkpoints", std::move(list));
     return out;
-  });
+  };
+  auto computed = co_await on_blocking(cx, std::move(compute));
   // A listing that could not be computed is the server's failure: it is
   // answered as such and nothing is cached.
   if (!computed) co_return err(500, "the checkpoint listing could not be computed");

@@ -78,10 +78,10 @@ json::Value htlc_json(const State& s, uint64_t id, const Htlc& h) {
   return out;
 }
 
-awaitable<Response> htlc(Context& cx, uint64_t id, const Query& q, std::shared_ptr<std::atomic<bool>> gone) {
+awaitable<Response> htlc(Context& cx, uint64_t id, const Query& q, const std::shared_ptr<std::atomic<bool>>& gone) {
   node::Handle hd = cx.handle;
   const std::optional<uint64_t> from = number_param(q, "from_height");
-  co_return co_await blocking_scan(cx, [hd, id, from, gone]() -> Response {
+  auto job = [hd, id, from, gone]() -> Response {
     auto [v, s] = view(hd);
     if (!s) return not_ready();
     if (const Htlc* h = s->content.htlcs.find(id)) return json_ok(htlc_json(*s, id, *h));
@@ -114,13 +114,15 @@ awaitable<Response> htlc(Context& cx, uint64_t id, const Query& q, std::shared_p
     out.add("scanned_to", json::Value(w.end));
     out.add("status", json::Value("settled"));
     return json_ok(out);
-  });
+  };
+  Response r = co_await blocking_scan(cx, std::move(job));
+  co_return r;
 }
 
-awaitable<Response> htlcs(Context& cx, const Query& q, std::shared_ptr<std::atomic<bool>> gone) {
+awaitable<Response> htlcs(Context& cx, const Query& q, const std::shared_ptr<std::atomic<bool>>& gone) {
   node::Handle hd = cx.handle;
   Query query = q;
-  co_return co_await blocking_scan(cx, [hd, query, gone]() -> Response {
+  auto job = [hd, query, gone]() -> Response {
     auto [v, s] = view(hd);
     if (!s) return not_ready();
     std::optional<Address> who;
@@ -202,7 +204,9 @@ awaitable<Response> htlcs(Context& cx, const Query& q, std::shared_ptr<std::atom
     out.add("open", std::move(open));
     out.add("scanned_to", std::move(scanned_to));
     return json_ok(out);
-  });
+  };
+  Response r = co_await blocking_scan(cx, std::move(job));
+  co_return r;
 }
 
 }  // namespace qvl::rpc

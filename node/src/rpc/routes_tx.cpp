@@ -27,9 +27,8 @@ awaitable<bool> post_event(Context& cx, node::Event ev) {
   if (cx.handle.events->try_send(ev)) co_return true;
   if (cx.handle.events->closed()) co_return false;
   auto q = cx.handle.events;
-  auto ok = co_await on_blocking(cx, [q, ev = std::make_shared<node::Event>(std::move(ev))]() mutable {
-    return q->send(*ev);
-  });
+  auto send = [q, ev = std::make_shared<node::Event>(std::move(ev))]() mutable { return q->send(*ev); };
+  auto ok = co_await on_blocking(cx, std::move(send));
   co_return ok && *ok;
 }
 
@@ -58,6 +57,11 @@ awaitable<Response> submit(Context& cx, const Request& req) {
     const json::ReadError& e = decoded.error();
     if (e.kind == json::ErrorKind::syntax)
       co_return plain(400, "Failed to parse the request body as JSON: " + e.text());
+    // The record reader may stop at the first member that does not fit
+    // before it has seen the whole text: a text that is no JSON at all is
+    // still a syntax refusal.
+    if (auto whole = json::parse(req.body); !whole.ok())
+      co_return plain(400, "Failed to parse the request body as JSON: " + whole.error().text());
     co_return plain(422, "Failed to deserialize the JSON body into the target type: " + e.text());
   }
   auto [v, s] = view(cx.handle);
@@ -71,11 +75,12 @@ awaitable<Response> submit(Context& cx, const Request& req) {
   auto permit = co_await cx.fx.verify.take_within(kVerifyWait);
   if (!permit) co_return err(503, "busy: too many transactions being checked; retry shortly");
   // The permit goes with the check and is given back when the check ends.
-  auto checked = co_await on_blocking(cx, [p = std::move(*permit), state, tx]() mutable {
+  auto check = [p = std::move(*permit), state, tx]() mutable {
     auto r = admission::check_signatures(*state, tx->tx);
     p.release();
     return r;
-  });
+  };
+  auto checked = co_await on_blocking(cx, std::move(check));
   if (!checked) co_return err(500, "transaction check failed");
   if (!checked->ok()) {
     const admission::SignatureRefusal& refusal = checked->error();
@@ -91,8 +96,9 @@ awaitable<Response> submit(Context& cx, const Request& req) {
   }
 
   auto [reply, answer] = node::Reply::make();
-  if (!co_await post_event(cx, node::SubmitEvent{tx->tx, std::move(reply)}))
-    co_return err(503, "node is shutting down");
+  node::Event ev = node::SubmitEvent{tx->tx, std::move(reply)};
+  const bool posted = co_await post_event(cx, std::move(ev));
+  if (!posted) co_return err(503, "node is shutting down");
   auto got = co_await await_answer(std::move(answer));
   if (!got) co_return err(500, "no reply");
   if (!got->ok()) co_return err(400, got->error());
@@ -112,7 +118,9 @@ awaitable<Response> faucet(Context& cx, const Request& req, const std::string& a
   if (auto client = client_of(req))
     if (!faucet_ip_allowed(cx, *client)) co_return err(429, "too many faucet requests from this address; try again later");
   auto [reply, answer] = node::Reply::make();
-  if (!co_await post_event(cx, node::FaucetEvent{*a, std::move(reply)})) co_return err(503, "node is shutting down");
+  node::Event ev = node::FaucetEvent{*a, std::move(reply)};
+  const bool posted = co_await post_event(cx, std::move(ev));
+  if (!posted) co_return err(503, "node is shutting down");
   auto got = co_await await_answer(std::move(answer));
   if (!got) co_return err(500, "no reply");
   if (!got->ok()) co_return err(400, got->error());

@@ -91,10 +91,10 @@ Response validators_cached(Context& cx, const Query& q) {
 }
 
 awaitable<Response> validators_at(Context& cx, uint64_t height, const Query& q,
-                                  std::shared_ptr<std::atomic<bool>> gone) {
+                                  const std::shared_ptr<std::atomic<bool>>& gone) {
   const bool keys = keys_mode(q);
   store::Store st = cx.handle.store;
-  co_return co_await blocking_scan(cx, [st, height, keys, gone]() -> Response {
+  auto job = [st, height, keys, gone]() -> Response {
     (void)gone;  // one snapshot read: nothing to stop between
     auto snap = st.load_snapshot(height);
     if (!snap.ok()) return err(500, snap.error());
@@ -110,7 +110,9 @@ awaitable<Response> validators_at(Context& cx, uint64_t height, const Query& q,
     out.add("state_root", json::Value(hex::encode(sn.header.state_root)));
     out.add("time_ms", json::Value(sn.header.timestamp_ms));
     return json_ok(out);
-  });
+  };
+  Response r = co_await blocking_scan(cx, std::move(job));
+  co_return r;
 }
 
 Response validator_set(Context& cx, const std::string& hash) {

@@ -144,7 +144,7 @@ awaitable<void> run_session(std::shared_ptr<Session> s) {
     s->srv.set_idle(s.get(), true);
     http::request_parser<http::empty_body> hp;
     hp.header_limit(cx.opts.header_limit);
-    hp.body_limit(kBodyLimit);
+    hp.body_limit(boost::none);  // checked against the route below, after the content type
     s->stream.expires_after(cx.opts.header_timeout);
     auto [ec, n] = co_await http::async_read_header(s->stream, s->buf, hp, use_tuple);
     s->srv.set_idle(s.get(), false);

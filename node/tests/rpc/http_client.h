@@ -39,6 +39,8 @@ struct Reply {
 };
 
 struct Req {
+  Req(std::string m, std::string p, std::vector<std::string> h = {}, std::optional<std::string> b = std::nullopt)
+      : method(std::move(m)), path(std::move(p)), headers(std::move(h)), body(std::move(b)) {}
   std::string method = "GET";
   std::string path = "/";
   std::vector<std::string> headers;  // "name: value"
