@@ -126,6 +126,7 @@ class TestNode {
   // Starts the server on a free loopback port.
   rpc::Server& start(std::optional<std::vector<std::string>> cors = std::nullopt, rpc::Options o = {}) {
     if (!o.limiter) o.limiter = &limiter;
+    if (!o.clock) o.clock = &clock;
     if (!o.runtime) o.runtime = rpc::RuntimeSizes{2, 4};
     auto s = rpc::Server::start("127.0.0.1:0", handle, cors, o);
     if (!s.ok()) fault("server: " + s.error().message());
@@ -141,8 +142,11 @@ class TestNode {
   std::vector<std::string> peers;
   std::optional<Address> validator;
   std::optional<Address> faucet_address;
-  // A limiter of the node's own, so that tests do not share buckets.
+  // A limiter and a clock of the node's own, so that tests do not share
+  // buckets and can refill them (rest()).
   admission::Limiter limiter;
+  ManualMonotonicClock clock;
+  void rest() { clock.advance(std::chrono::seconds(10)); }
   std::unique_ptr<FakeLoop> loop;
   std::unique_ptr<rpc::Server> server;
 };
