@@ -26,6 +26,7 @@ namespace qvl::cli::testing {
 struct CommandRun {
   int status = 0;  // 0, 1 (a failure) or 2 (a usage error)
   std::string out;
+  std::string err;    // what the command wrote on standard error
   std::string error;  // the failure's message
 };
 
@@ -59,16 +60,17 @@ class WalletFixture : public ::testing::Test {
     return *kp;
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  const std::filesystem::path& dir() const { return dir_; }
   std::string url() const { return server_->url(); }
 
   // Runs one command line ("{K}", "{S}", "{N}", "{RPC}", "{A}", "{B}",
   // "{Ahex}" stand for the key files, the node and addresses).
   // Without an --rpc of its own the line is sent to the fake node.
   CommandRun run(std::string line) {
-    if (line.find("--rpc") == std::string::npos) line += " --rpc {RPC}";
+    if (line.find("--rpc") == std::string::npos && takes_rpc(line)) line += " --rpc {RPC}";
     const std::map<std::string, std::string> subst = {
         {"{K}", path("k.json")}, {"{S}", path("s.json")}, {"{N}", path("n.json")},
-        {"{RPC}", url()},        {"{A}", other.to_bech32("tqvlr")}, {"{Amain}", other.to_bech32("qvlr")},
+        {"{RPC}", url()},        {"{D}", dir_.string()},        {"{A}", other.to_bech32("tqvlr")}, {"{Amain}", other.to_bech32("qvlr")},
         {"{B}", bob.to_bech32("tqvlr")}, {"{Ahex}", other.to_hex()}};
     std::vector<std::string> args{"quorveler-node"};
     std::istringstream is(line);
@@ -90,14 +92,32 @@ class WalletFixture : public ::testing::Test {
     const Cli& cli = std::get<Cli>(parsed);
     set_allow_hex(cli.allow_hex);
     ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     const Outcome o = dispatch(cli);
     std::fflush(stdout);
+    std::fflush(stderr);
     r.out = ::testing::internal::GetCapturedStdout();
+    r.err = ::testing::internal::GetCapturedStderr();
     if (!o.ok()) {
       r.status = 1;
       r.error = o.error().message;
     }
     return r;
+  }
+
+  static bool takes_rpc(const std::string& line) {
+    std::istringstream is(line);
+    std::string name;
+    while (is >> name && name.starts_with("--")) {
+    }
+    for (const CmdDecl& c : commands()) {
+      if (c.name != name) continue;
+      if (c.signer) return true;
+      for (const ArgDecl& a : c.args) {
+        if (a.id == "rpc") return true;
+      }
+    }
+    return false;
   }
 
   std::vector<SeenRequest> requests() const { return server_->requests(); }
