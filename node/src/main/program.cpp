@@ -4,13 +4,13 @@
 #include <string>
 #include <variant>
 
+#include "main/args.h"
+#include "main/commands.h"
 #include "main/setup_commands.h"
 
 namespace qvl::cli {
 
 namespace {
-
-Outcome pending(const Cmd&) { return Failure("not built yet"); }
 
 void write_all(std::FILE* f, const std::string& s) {
   if (!s.empty()) std::fwrite(s.data(), 1, s.size(), f);
@@ -34,7 +34,21 @@ Outcome dispatch(const Cli& cli) {
     case CmdId::AirdropRules: return airdrop_rules(c);
     case CmdId::Airdrop: return airdrop(c);
     case CmdId::GenesisMainnet: return genesis_mainnet(c);
-    default: return pending(c);
+    case CmdId::Keygen: return keygen(c);
+    case CmdId::Address: return address(c);
+    case CmdId::Genesis: return genesis(c);
+    case CmdId::GenesisHash: return genesis_hash(c);
+    case CmdId::InitLocal: return init_local(c);
+    case CmdId::Run: return run_node(c);
+    case CmdId::Status:
+    case CmdId::Balance:
+    case CmdId::Validators:
+    case CmdId::Faucet:
+    case CmdId::Assets:
+    case CmdId::Name:
+    case CmdId::Htlc: return query(c);
+    case CmdId::Swap: return run_swap(c);
+    default: return tx_command(c);
   }
 }
 
@@ -47,6 +61,7 @@ int program_main(int argc, char** argv) {
     return exit->status;
   }
   const Cli& cli = std::get<Cli>(parsed);
+  set_allow_hex(cli.allow_hex);
   const Outcome outcome = dispatch(cli);
   std::fflush(stdout);
   if (outcome.ok()) return 0;
