@@ -11,6 +11,7 @@
 #include "json/json.h"
 #include "json/scan.h"
 #include "main/args.h"
+#include "main/json_file.h"
 #include "main/node_client.h"
 #include "release/release.h"
 #include "tools/airdrop.h"
@@ -135,7 +136,7 @@ Outcome checkpoint_merge(const Cmd& cmd) {
     if (!merged.ok()) return Failure(merged.error());
     list = std::move(*merged);
   }
-  if (Status s = tools::write_json(into, list); !s.ok()) return Failure(s.error());
+  if (Outcome o = write_json(into, json::to_pretty(list)); !o.ok()) return o;
   print_line(fmt::format("{} checkpoints in {}", list.size(), into));
   return {};
 }
@@ -203,7 +204,7 @@ Outcome release_merge(const Cmd& cmd) {
     running = std::move(*merged);
   }
   if (!running) return fails("nothing to merge");
-  if (Status s = tools::write_json(into, *running); !s.ok()) return Failure(s.error());
+  if (Outcome o = write_json(into, json::to_pretty(*running)); !o.ok()) return o;
   print_line(fmt::format("{} signatures in {}", running->sigs.size(), into));
   return {};
 }

@@ -1,9 +1,7 @@
 #include "tools/files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -26,18 +24,13 @@ Status make_parent_dirs(const std::string& path) {
 
 Status write_plain(const std::string& path, std::string_view data) {
   QVL_TRY(make_parent_dirs(path));
-  files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return files::os_failure(errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return files::os_failure(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return fd.close();
+  // A new file gets 0666 before the mask; a replaced one keeps its bits.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  mode_t mode = 0666 & ~mask;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  return files::replace_file(path, as_bytes(data), mode);
 }
 
 }  // namespace qvl::tools

@@ -1,11 +1,14 @@
 // The set-up tools' files: plain reads, and JSON documents written in place.
 //
 // The tools write their JSON files (genesis files, node.json, airdrop lists)
-// by a plain create-or-truncate write: missing parent folders are created
-// (mode 0777 before the process's mask), the pretty text (two-space indent,
-// the record writer's member order and omissions) is written with no final
-// line feed, and there is no temporary file, rename or flush. Key files are
-// not written here: they are created new by KeyPair::save.
+// whole or not at all: missing parent folders are created (mode 0777 before
+// the process's mask), and the pretty text (two-space indent, the record
+// writer's member order and omissions, no final line feed) replaces the file
+// atomically through a flushed temporary file beside it (files::replace_file),
+// so a failed or interrupted write leaves the old file as it was rather than
+// a truncated one. A new file gets 0666 before the mask, a replaced one keeps
+// its permission bits. Key files are not written here: they are created new
+// by KeyPair::save.
 //
 // Failure texts are the operating system's reasons without the path, as
 // the callers' messages are defined that way.
@@ -31,8 +34,7 @@ Result<std::string> read_text(const std::string& path);
 // name needs nothing.
 Status make_parent_dirs(const std::string& path);
 
-// Creates missing parents, then writes `data` over whatever file is at
-// `path` (created with mode 0666 before the mask, else truncated).
+// Creates missing parents, then replaces the file at `path` with `data`.
 Status write_plain(const std::string& path, std::string_view data);
 
 // write_plain of the record's pretty JSON text.
