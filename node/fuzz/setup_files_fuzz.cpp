@@ -1,7 +1,7 @@
 // The files of the chain set-up tools from outside bytes. The first byte
 // chooses the reader: checkpoints.json, one signed checkpoint, an operator
-// set, a signed release, a signer set, airdrop rules, approved operators or
-// an airdrop list. A read either fails or gives a value whose pretty form
+// set, a signed release, a signer set, airdrop rules, approved operators, an
+// airdrop list, or a node's validator list as the airdrop scores it. A read either fails or gives a value whose pretty form
 // reads back to the same value; the operations over a value that read
 // (verification, merging, the operator map) fail or succeed, never fault.
 #include <cstddef>
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qvl;
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 8) {
+  switch (data[0] % 9) {
     case 0: {
       std::vector<checkpoint::SignedCheckpoint> list;
       if (!round_trip(text, list)) return 0;
@@ -96,6 +96,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 7: {
       tools::AirdropList l;
       (void)round_trip(text, l);
+      break;
+    }
+    case 8: {
+      // Every validator approved and the smallest bar, so that each element
+      // goes as far through the scoring as its members let it.
+      auto answer = json::parse(text);
+      if (!answer.ok()) return 0;
+      const json::Value* list = answer->find("validators");
+      if (!list || !list->is_array()) return 0;
+      tools::AirdropRules rules;
+      rules.pool_coins = 1000;
+      rules.cap_coins = 10;
+      rules.points_per_coin_block = 3;
+      std::map<Address, std::string> operators;
+      for (const json::Value& v : list->as_array()) {
+        const json::Value* a = v.is_object() ? v.find("address") : nullptr;
+        if (!a || !a->is_string()) continue;
+        if (auto addr = Address::from_hex(a->as_string()); addr.ok()) operators[*addr] = "op";
+      }
+      tools::ScoreTable scores;
+      for (const json::Value& v : list->as_array()) {
+        if (!tools::score_validator(rules, operators, v, scores).ok()) return 0;
+      }
+      (void)tools::allocate(rules, std::move(scores), operators);
       break;
     }
   }
