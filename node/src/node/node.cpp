@@ -29,6 +29,8 @@ Node::Node(State s, std::optional<types::Commit> lc, Env& env, Wire& wire, Ledge
       genesis_hex(hex::encode(state.genesis_hash)),
       trusted_checkpoint(std::move(o.trusted_checkpoint)),
       retain_blocks(o.retain_blocks),
+      genesis(std::move(o.genesis)),
+      allow_stale(o.allow_stale),
       view(o.view ? std::move(o.view) : std::make_shared<SharedView>()),
       env_(env),
       wire_(wire),

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "crypto/keypair.h"
+#include "genesis/genesis.h"
 #include "node/config.h"
 #include "node/event.h"
 #include "node/peer_msg.h"
@@ -101,6 +102,10 @@ struct NodeOptions {
   std::optional<store::Store> store;  // none: nothing is written (tests)
   uint64_t retain_blocks = 0;
   std::optional<Checkpoint> trusted_checkpoint;
+  // The genesis file the node was started from (start-up always gives it).
+  std::optional<Genesis> genesis;
+  // The stale-sync switch, read once at start-up (allow_stale_env).
+  bool allow_stale = false;
   std::shared_ptr<SharedView> view;  // made when absent
   LogSink log;                       // default: dropped
   // Told of every block made final, after the state has advanced (for the
@@ -153,6 +158,9 @@ class Node {
   std::string genesis_hex;
   std::optional<Checkpoint> trusted_checkpoint;
   uint64_t retain_blocks = 0;
+  std::optional<Genesis> genesis;
+  bool allow_stale = false;
+  std::optional<uint64_t> stale_warned_at;  // monotonic ms of the last stale-head refusal logged
   std::shared_ptr<SharedView> view;
   std::optional<std::string> halted;
 
@@ -195,6 +203,13 @@ class Node {
   void finalize(const types::Block& block, const types::Commit& commit);
   void add_late_precommit(const types::Vote& vote, PeerId from);
   void prune_late_pool();
+
+  // ---- guards
+  // True when the node must not sync: its newest block is older than the
+  // unbonding period, the stale-sync switch is off, and no trusted
+  // checkpoint above the head vouches for the history to follow. Logs the
+  // refusal at ERROR at most once a minute.
+  bool stale_head_blocked();
 
   // ---- peer messages and events
   void on_msg(PeerId from, const PeerMsg& msg);
