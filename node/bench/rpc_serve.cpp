@@ -3,13 +3,15 @@
 //   rpc_serve [--accounts N] [--senders K] [--port P] [--bodies FILE] [--addresses FILE]
 //
 // Builds the synthetic state of N accounts (default 10^6) with K funded
-// senders (default 2,000) added, publishes it as the node's view, starts a
+// senders (default 5,000) added, publishes it as the node's view, starts a
 // stand-in consensus loop that admits every submitted transaction into a
 // real pool (emptied whenever it nears its limit, as blocks would), and
 // serves the HTTP API on 127.0.0.1:P (default 18545) with the node's own
 // run-time sizes. Proxies are trusted, so a load tool can spread its
 // requests over many client addresses with x-forwarded-for. With --bodies,
-// writes 16 valid signed transfers of every sender, one JSON text a line,
+// writes one valid signed transfer of every sender (nonce 0, so that each
+// is admissible on its own and again after the pool is emptied), one JSON
+// text a line,
 // for POST /tx; with --addresses, every tenth account address, one a line,
 // for GET /account. Prints "ready" once serving; runs until killed.
 #include <atomic>
@@ -34,7 +36,7 @@
 using namespace qvl;
 
 int main(int argc, char** argv) {
-  size_t accounts = 1'000'000, senders = 2'000;
+  size_t accounts = 1'000'000, senders = 5'000;
   uint16_t port = 18545;
   std::string bodies, addresses;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -56,7 +58,7 @@ int main(int argc, char** argv) {
 
   if (!bodies.empty()) {
     std::ofstream out(bodies);
-    for (uint64_t nonce = 0; nonce < 16; ++nonce)
+    for (uint64_t nonce = 0; nonce < 1; ++nonce)
       for (size_t k = 0; k < senders; ++k) {
         types::Tx tx = types::Tx::make(state->chain_id, w.actors[k], nonce,
                                        types::Transfer{w.actors[(k + 1) % senders], 1000 + nonce},
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
         tx = txgen::sign_as(w, *state, std::move(tx), k);
         out << json::to_text(tx) << "\n";
       }
-    std::fprintf(stderr, "wrote %zu signed transfers to %s\n", senders * 16, bodies.c_str());
+    std::fprintf(stderr, "wrote %zu signed transfers to %s\n", senders, bodies.c_str());
   }
 
   if (!addresses.empty()) {
@@ -95,7 +97,7 @@ int main(int argc, char** argv) {
     mempool::Mempool pool;
     while (auto e = h.events->recv()) {
       if (auto* s = std::get_if<node::SubmitEvent>(&*e)) {
-        if (pool.size() >= 9'000) pool = mempool::Mempool();
+        if (pool.size() >= 2'000) pool = mempool::Mempool();
         auto r = pool.admit(*state, s->tx, state->last_timestamp_ms);
         if (r.ok()) {
           ++accepted;
