@@ -49,6 +49,18 @@ void RealEnv::arm(std::shared_ptr<Event> ev, uint64_t delay_ms) {
   });
 }
 
+void PoolBlocking::spawn(std::function<void(Outbox&)> task) {
+  asio::post(pool_, [this, task = std::move(task)] {
+    try {
+      task(outbox_);
+    } catch (...) {
+    }
+  });
+}
+
+void PoolBlocking::NetOutbox::send(PeerId peer, const PeerMsg& msg) { net_.send(peer, to_net(msg)); }
+void PoolBlocking::NetOutbox::send_frame(PeerId peer, const p2p::Frame& frame) { net_.send_frame(peer, frame); }
+
 void run_router(p2p::Inbox& inbox, TxQueue& txs, EventQueue& events, TaskStats& stats) {
   for (;;) {
     std::optional<p2p::Inbound> in = inbox.pop_for(kRouterPoll);

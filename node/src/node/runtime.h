@@ -98,6 +98,29 @@ class RealEnv final : public Env {
   const std::chrono::steady_clock::time_point origin_;
 };
 
+// The Blocking port of the real run time: serving tasks run on the node's
+// blocking pool and answer through the peer network. A task that throws
+// loses its answer and nothing else.
+class PoolBlocking final : public Blocking {
+ public:
+  PoolBlocking(boost::asio::thread_pool& pool, p2p::Net& net) : pool_(pool), outbox_(net) {}
+  void spawn(std::function<void(Outbox&)> task) override;
+
+ private:
+  class NetOutbox final : public Outbox {
+   public:
+    explicit NetOutbox(p2p::Net& net) : net_(net) {}
+    void send(PeerId peer, const PeerMsg& msg) override;
+    void send_frame(PeerId peer, const p2p::Frame& frame) override;
+
+   private:
+    p2p::Net& net_;
+  };
+
+  boost::asio::thread_pool& pool_;
+  NetOutbox outbox_;
+};
+
 // Counters of what the router and the worker did with their input, for
 // tests and figures; every field is only ever incremented.
 struct TaskStats {

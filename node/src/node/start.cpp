@@ -14,6 +14,7 @@
 #include "exec/commit_verify.h"
 #include "node/adapters.h"
 #include "node/guards.h"
+#include "node/snapshot.h"
 #include "state/active_set.h"
 #include "store/sign_guard.h"
 #include "util/fault.h"
@@ -44,14 +45,16 @@ void emit(const LogSink& log, LogLevel level, const std::string& line) {
 }
 
 // A local snapshot is checked as strictly as one received from a peer:
-// start-up trusts nothing on disk.
+// start-up trusts nothing on disk, and a data directory can be damaged or
+// edited. First whether it is of this chain and genesis at all, then that
+// its state is what its header and commit say it is.
 Status check_local_snapshot(const store::Snapshot& snap, const Genesis& genesis) {
   if (snap.state.chain_id != genesis.chain_id) return Error("snapshot is for a different chain");
   if (Status s = check_state_matches_genesis(snap.state, genesis); !s.ok())
     return s.error().with_context("local snapshot does not match the genesis file");
-  // CALL SITE: the content checks of a received snapshot (its header,
-  // state root, validator set, supply invariant and commit) run here too
-  // once the snapshot adoption checks are in (snapshot.h).
+  if (Status s = check_snapshot(snap, genesis); !s.ok())
+    return Error(fmt::format("local snapshot at height {} is damaged: {}", snap.header.height, s.error().message()),
+                 ErrorCode::corrupt);
   return {};
 }
 
@@ -124,6 +127,7 @@ struct Started::Runtime {
   std::shared_ptr<SharedView> view;
   std::shared_ptr<p2p::TcpNet> net;
 
+  std::unique_ptr<PoolBlocking> serving;
   std::unique_ptr<RealEnv> env;
   std::unique_ptr<NetWire> wire;
   std::shared_ptr<Ledger> ledger;
@@ -315,11 +319,14 @@ Result<Started> start(const Config& config, StartOptions options) {
   node_options.store = store;
   node_options.retain_blocks = retention.blocks;
   node_options.trusted_checkpoint = config.trusted_checkpoint;
-  node_options.genesis = genesis;
-  node_options.allow_stale = allow_stale_env(log);
+  node_options.genesis = GenesisFacts::of(genesis);
+  node_options.allow_stale = allow_stale_env();
+  if (node_options.allow_stale) emit(log, LogLevel::warn, std::string(kAllowStaleWarning));
   node_options.view = rt->view;
   node_options.log = log;
   node_options.on_final = rt->options.on_final;
+  rt->serving = std::make_unique<PoolBlocking>(*rt->blocking, *rt->net);
+  node_options.blocking = rt->serving.get();
   rt->env = std::make_unique<RealEnv>(rt->io.get_executor(), rt->timers);
   rt->wire = std::make_unique<NetWire>(*rt->net);
   rt->pools = std::make_unique<NodePools>();

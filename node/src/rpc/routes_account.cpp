@@ -4,6 +4,7 @@
 #include "rpc/api.h"
 #include "rpc/format.h"
 #include "smt/proof.h"
+#include "state/proofs.h"
 #include "types/name.h"
 #include "util/hex.h"
 
@@ -167,7 +168,7 @@ Response account(Context& cx, const std::string& address, const Query& q) {
     auto it = q.find("proof");
     return it != q.end() && it->second == "1";
   }();
-  out.add("proof", with_proof ? json::to_value(st.prove_account(a)) : json::Value());
+  out.add("proof", with_proof ? state_proof_value(st.prove_account(a)) : json::Value());
   out.add("quorvel_note", json::Value(kNote));
   if (rec) {
     json::Value r = json::Value::object();
@@ -203,7 +204,7 @@ Response name(Context& cx, const std::string& raw) {
   out.add("display", owner ? json::Value(owner->display_for(s->chain_id)) : json::Value());
   out.add("height", json::Value(s->height));
   out.add("name", json::Value(n));
-  out.add("proof", json::to_value(s->prove_name(n)));
+  out.add("proof", state_proof_value(s->prove_name(n)));
   return json_ok(out);
 }
 
@@ -213,12 +214,12 @@ Response proof(Context& cx, const std::string& kind, const std::string& key) {
   if (kind == "account" || kind == "validator") {
     auto a = Address::parse_any(key);
     if (!a.ok()) return err(400, a.error());
-    return json_ok(json::to_value(kind == "account" ? s->prove_account(*a) : s->prove_validator(*a)));
+    return json_ok(state_proof_value(kind == "account" ? s->prove_account(*a) : s->prove_validator(*a)));
   }
   if (kind == "name") {
     const std::string n = strip_at(key);
     if (Status ok = types::validate_name(n); !ok.ok()) return err(400, ok.error());
-    return json_ok(json::to_value(s->prove_name(n)));
+    return json_ok(state_proof_value(s->prove_name(n)));
   }
   return err(404, "proofs exist for account, validator, name and asset");
 }
@@ -228,7 +229,7 @@ Response proof_asset(Context& cx, uint64_t id, const std::string& holder) {
   if (!a.ok()) return err(400, a.error());
   auto [v, s] = view(cx.handle);
   if (!s) return not_ready();
-  return json_ok(json::to_value(s->prove_asset_balance(id, *a)));
+  return json_ok(state_proof_value(s->prove_asset_balance(id, *a)));
 }
 
 }  // namespace qvl::rpc

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "fixture.h"
-#include "node/guards.h"
+#include "node/snapshot.h"
 
 namespace qvl::nodetest {
 namespace {
@@ -57,8 +57,7 @@ TEST(GenesisGuard, NamesTheFirstMismatch) {
   }
 }
 
-// Only the exact value "1" turns the protection off, and only then is the
-// warning logged.
+// Only the exact value "1" turns the protection off.
 TEST(StaleSwitch, OnlyTheDigitOneTurnsTheProtectionOff) {
   struct Row {
     const char* value;  // nullptr: unset
@@ -72,16 +71,7 @@ TEST(StaleSwitch, OnlyTheDigitOneTurnsTheProtectionOff) {
       ::setenv("QUORVELER_ALLOW_STALE_SYNC", row.value, 1);
     else
       ::unsetenv("QUORVELER_ALLOW_STALE_SYNC");
-    std::vector<Logged> logs;
-    const bool on = allow_stale_env([&](LogLevel l, const std::string& line) { logs.push_back({l, line}); });
-    EXPECT_EQ(on, row.on);
-    if (row.on) {
-      ASSERT_EQ(logs.size(), 1u);
-      EXPECT_EQ(logs[0].level, LogLevel::warn);
-      EXPECT_EQ(logs[0].line, "QUORVELER_ALLOW_STALE_SYNC=1: long-range attack protection is OFF (devnets only)");
-    } else {
-      EXPECT_TRUE(logs.empty());
-    }
+    EXPECT_EQ(allow_stale_env(), row.on);
   }
   ::unsetenv("QUORVELER_ALLOW_STALE_SYNC");
 }

@@ -182,5 +182,153 @@ TEST(Start, RefusesWhatItCannotTrustOrUse) {
   }
 }
 
+// What start-up derives and reports: the raised retention of a validator,
+// the stale-sync switch, a validator key outside the active set.
+TEST(Start, ReportsWhatItDerivesFromTheConfiguration) {
+  testkit::TempDir tmp;
+  ChainDir chain(tmp.path("."), 2, kStartBlockMs, kStartBlockMs);
+  const KeyPair outsider = key_of(77);
+  ASSERT_TRUE(outsider.save(chain.path("outsider.key")).ok());
+  struct Row {
+    const char* name;
+    std::function<void(Config&)> change;
+    const char* env;  // QUORVELER_ALLOW_STALE_SYNC, nullptr: unset
+    LogLevel level;
+    std::string line;
+    bool present;
+  };
+  const std::vector<Row> rows = {
+      {"a validator keeping 5 days",
+       [](Config& c) {
+         c.retain_blocks.reset();
+         c.retain_days = 5;
+       },
+       nullptr, LogLevel::warn, "validators keep at least 22 days of blocks for evidence; raising retain_days from 5",
+       true},
+      {"a node keeping 5 days without a key",
+       [](Config& c) {
+         c.validator_key.reset();
+         c.retain_blocks.reset();
+         c.retain_days = 5;
+       },
+       nullptr, LogLevel::warn, "raising retain_days", false},
+      {"a validator keeping every block",
+       [](Config& c) {
+         c.retain_blocks.reset();
+         c.retain_days = 0;
+       },
+       nullptr, LogLevel::warn, "raising retain_days", false},
+      {"the stale switch on", [](Config&) {}, "1", LogLevel::warn,
+       "QUORVELER_ALLOW_STALE_SYNC=1: long-range attack protection is OFF (devnets only)", true},
+      {"the stale switch not quite on", [](Config&) {}, "true", LogLevel::warn, "QUORVELER_ALLOW_STALE_SYNC", false},
+      {"a key outside the active set", [&](Config& c) { c.validator_key = chain.path("outsider.key"); }, nullptr,
+       LogLevel::info,
+       fmt::format("validator key {} is not in the active set (bond stake to join at the next epoch)",
+                   outsider.address().display_for("qvl-sim")),
+       true},
+  };
+  size_t i = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Config cfg = chain.config(i++, {}, false);
+    cfg.validator_key = chain.key_path(0);
+    row.change(cfg);
+    if (row.env)
+      ::setenv("QUORVELER_ALLOW_STALE_SYNC", row.env, 1);
+    else
+      ::unsetenv("QUORVELER_ALLOW_STALE_SYNC");
+    Watch w;
+    auto n = start(cfg, w.options());
+    ::unsetenv("QUORVELER_ALLOW_STALE_SYNC");
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(w.logs.has(row.line), row.present);
+    if (row.present) {
+      EXPECT_EQ(w.logs.level_of(row.line), row.level);
+    }
+    n->stop();
+  }
+}
+
+// Start-up trusts nothing on disk: a damaged local snapshot or a stored
+// block that no longer verifies stops it with a message naming the fault.
+TEST(Start, RefusesADamagedDataDirectory) {
+  testkit::TempDir tmp;
+  ChainDir chain(tmp.path("."), 1, kStartBlockMs, kStartBlockMs);
+  Config cfg = chain.config(0);
+  cfg.snapshot_interval = 2;
+  uint64_t top = 0;
+  {
+    Watch w;
+    auto n = start(cfg, w.options());
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    ASSERT_TRUE(eventually([&] { return view_height(*n) >= 5; }, 10s));
+    n->stop();
+    top = view_height(*n);
+  }
+  const uint64_t snap_at = top - top % 2;
+  const Address funded = chain.faucet.address();
+  struct Row {
+    const char* name;
+    std::function<void(store::Store&)> damage;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"an edited balance in the snapshot",
+       [&](store::Store& st) {
+         store::Snapshot snap = **st.load_snapshot(snap_at);
+         types::Account acc = *snap.state.content.accounts.find(funded);
+         acc.balance += 1;
+         snap.state.content.accounts.insert(funded, acc);
+         ASSERT_TRUE(st.save_snapshot(snap).ok());
+       },
+       fmt::format("local snapshot at height {} is damaged: snapshot contents do not match the state root", snap_at)},
+      {"a snapshot of another genesis time",
+       [&](store::Store& st) {
+         store::Snapshot snap = **st.load_snapshot(snap_at);
+         snap.state.genesis_time_ms += 1;
+         ASSERT_TRUE(st.save_snapshot(snap).ok());
+       },
+       "local snapshot does not match the genesis file: state genesis time does not match the genesis file"},
+      {"a snapshot of another chain",
+       [&](store::Store& st) {
+         store::Snapshot snap = **st.load_snapshot(snap_at);
+         snap.state.chain_id = "another";
+         ASSERT_TRUE(st.save_snapshot(snap).ok());
+       },
+       "snapshot is for a different chain"},
+      {"a stored block without its certificate",
+       [&](store::Store& st) {
+         // Without the newest snapshot, the replay reaches the top block
+         // whether or not a snapshot was taken at it.
+         std::filesystem::remove(st.snap_path(snap_at));
+         store::StoredBlock sb = **st.load(top);
+         sb.commit.sigs.clear();
+         ASSERT_TRUE(st.save(sb.block, sb.commit).ok());
+       },
+       fmt::format("stored block {} is invalid; the data directory is corrupt: commit lacks +2/3 of voting weight",
+                   top)},
+  };
+  size_t i = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Config copy = cfg;
+    copy.data_dir = tmp.path("damaged" + std::to_string(i++));
+    std::filesystem::copy(cfg.data_dir, copy.data_dir, std::filesystem::copy_options::recursive);
+    auto st = store::Store::open(copy.data_dir, copy.snapshot_interval);
+    ASSERT_TRUE(st.ok());
+    row.damage(*st);
+    Watch w;
+    auto n = start(copy, w.options());
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().message(), row.error);
+  }
+  // The undamaged folder still starts, from its snapshot.
+  Watch w;
+  auto n = start(cfg, w.options());
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_TRUE(w.logs.has(fmt::format("starting from local snapshot at height {}", snap_at)));
+  EXPECT_TRUE(w.logs.has(fmt::format("chain qvl-sim loaded at height {}", top)));
+}
+
 }  // namespace
 }  // namespace qvl::nodetest
