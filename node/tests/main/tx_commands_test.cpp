@@ -177,6 +177,17 @@ TEST_F(TxCommands, FailuresEndBeforeAnythingIsPosted) {
   EXPECT_TRUE(posted().empty());
 }
 
+TEST_F(TxCommands, LinesPrintedBeforeAFailureStay) {
+  const CommandRun r = run("asset-send --key {K} --asset 1 --to @bob --amount 1.234");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.error, "at most 2 decimal places");
+  EXPECT_EQ(r.out, "asset 1: EUR (Euro) by issuer " + other.to_hex() + "\n");
+  const CommandRun named = run("asset-send --key {K} --asset 1 --to @bob --amount 1.23 --tip x");
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(named.out, "asset 1: EUR (Euro) by issuer " + other.to_hex() + "\n@bob is " + bob.to_bech32("tqvlr") + "\n");
+  EXPECT_TRUE(posted().empty());
+}
+
 TEST_F(TxCommands, GenesisHashAndBaseFeeFromTheNodeAreChecked) {
   struct Case {
     std::string status_json;
