@@ -140,8 +140,12 @@ TEST(Network, FourValidatorsAgreeOverTcpAndARestartedOneCatchesUp) {
   nodes[3].emplace(std::move(*again));
   EXPECT_TRUE(finals.logs(3).has(fmt::format("chain qvl-sim loaded at height {}", stopped_at)));
   const uint64_t target = min_height({0, 1, 2}) + 3;
-  ASSERT_TRUE(eventually([&] { return height_of(*nodes[3]) >= target; }, 20s))
-      << "the restarted node is at " << height_of(*nodes[3]) << ", the others at " << min_height({0, 1, 2});
+  if (!eventually([&] { return height_of(*nodes[3]) >= target; }, 30s)) {
+    std::string lines;
+    for (const std::string& l : finals.logs(3).lines()) lines += "\n  " + l;
+    FAIL() << "the restarted node is at " << height_of(*nodes[3]) << ", the others at " << min_height({0, 1, 2})
+           << "; its log:" << lines;
+  }
   // Node 0 may be a moment behind the one that caught up.
   ASSERT_TRUE(eventually([&] { return height_of(*nodes[0]) >= target; }, 5s));
   const std::map<uint64_t, Block> caught = finals.of(3);

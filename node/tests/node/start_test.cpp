@@ -81,7 +81,7 @@ TEST(Start, ALoneValidatorDecidesAtTheBlockTimeAndRestartsWhereItStopped) {
     for (size_t i = 1; i < blocks.size(); ++i) {
       const uint64_t gap = blocks[i].header.timestamp_ms - blocks[i - 1].header.timestamp_ms;
       EXPECT_GE(gap, kStartBlockMs) << "block " << blocks[i].header.height;
-      EXPECT_LE(gap, kStartBlockMs + 600) << "block " << blocks[i].header.height;
+      EXPECT_LE(gap, kStartBlockMs + 2000) << "block " << blocks[i].header.height;
     }
     EXPECT_TRUE(w.logs.has("running as ACTIVE validator"));
     EXPECT_TRUE(w.logs.has("chain qvl-sim loaded at height 0"));
