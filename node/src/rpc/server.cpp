@@ -105,6 +105,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::optional<IpAddress> peer;
   std::list<Session*>::iterator idle_pos;
   bool in_idle = false;  // guarded by srv.mu
+  bool counted = true;   // guarded by srv.mu: still counted in srv.open
 };
 
 void Server::Impl::set_idle(Session* s, bool want) {
@@ -119,8 +120,12 @@ void Server::Impl::set_idle(Session* s, bool want) {
 }
 
 void Server::Impl::forget(Session* s) {
-  set_idle(s, false);
-  open.fetch_sub(1);
+  std::lock_guard lock(mu);
+  if (s->in_idle) {
+    idle.erase(s->idle_pos);
+    s->in_idle = false;
+  }
+  if (s->counted) open.fetch_sub(1);
 }
 
 namespace {
@@ -258,6 +263,11 @@ void Server::Impl::admit(tcp::socket sock) {
         idle.pop_front();
         v->in_idle = false;
         victim = v->weak_from_this().lock();
+        // Its place goes to the newcomer now, not when its task ends.
+        if (victim) {
+          v->counted = false;
+          open.fetch_sub(1);
+        }
       }
     }
     if (!victim) {
