@@ -1,6 +1,8 @@
 // The transaction subcommands: command line -> the transaction posted.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "crypto/verify.h"
 #include "main/submit.h"
 #include "types/account_key.h"
@@ -175,6 +177,20 @@ TEST_F(TxCommands, FailuresEndBeforeAnythingIsPosted) {
     EXPECT_EQ(asked, c.routes) << c.line;
   }
   EXPECT_TRUE(posted().empty());
+}
+
+TEST_F(TxCommands, GuardiansNeedOnlyThePublicPartOfTheNewKey) {
+  {
+    std::ofstream f(path("new.pub.json"));
+    f << R"({"alg":"ml-dsa65","pubkey":")" << hex::encode(new_key.public_key) << R"("})";
+  }
+  ASSERT_EQ(run("recover-propose --key {K} --account {A} --new-key {D}/new.pub.json").status, 0);
+  ASSERT_EQ(run("recover-approve --key {K} --account {A} --new-key {D}/new.pub.json").status, 0);
+  const auto txs = posted();
+  ASSERT_EQ(txs.size(), 2u);
+  const types::AccountKey nk{new_key.alg, new_key.public_key};
+  EXPECT_EQ(std::get<types::ProposeRecovery>(txs[0].kind).new_key, nk);
+  EXPECT_EQ(std::get<types::ApproveRecovery>(txs[1].kind).new_key_hash, nk.hash());
 }
 
 TEST_F(TxCommands, LinesPrintedBeforeAFailureStay) {
