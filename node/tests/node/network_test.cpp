@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 constexpr size_t kValidators = 4;
 constexpr uint64_t kNetBlockMs = 150;
 constexpr uint64_t kNetHeartbeatMs = 150;
-constexpr uint64_t kHeights = 20;
+constexpr uint64_t kHeights = 50;
 
 // Every block each node made final, by height.
 class Finals {
@@ -107,7 +107,7 @@ TEST(Network, FourValidatorsAgreeOverTcpAndARestartedOneCatchesUp) {
     for (size_t i : which) m = std::min(m, height_of(*nodes[i]));
     return m;
   };
-  ASSERT_TRUE(eventually([&] { return min_height({0, 1, 2, 3}) >= kHeights; }, 25s))
+  ASSERT_TRUE(eventually([&] { return min_height({0, 1, 2, 3}) >= kHeights; }, 60s))
       << "heights " << height_of(*nodes[0]) << " " << height_of(*nodes[1]) << " " << height_of(*nodes[2]) << " "
       << height_of(*nodes[3]);
 
