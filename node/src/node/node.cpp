@@ -175,6 +175,9 @@ void Node::send_proof_of_lock() {
   if (it == votes.end()) return;
   for (const auto& [addr, v] : it->second)
     if (v.block_hash == H) wire_.broadcast(VoteMsg{v}, std::nullopt);
+  if (auto c = conflicting_prevotes.find(valid->first); c != conflicting_prevotes.end())
+    for (const auto& [who, v] : c->second)
+      if (who.second == H) wire_.broadcast(VoteMsg{v}, std::nullopt);
 }
 
 void Node::publish(bool full) {

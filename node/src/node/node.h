@@ -123,6 +123,15 @@ class Node {
   // ---- the height being decided (emptied at every new height)
   std::map<uint32_t, types::Proposal> proposals;
   std::map<std::pair<uint32_t, types::VoteType>, std::map<Address, types::Vote>> votes;
+  // The conflicting second prevotes of equivocators, by round and then
+  // (validator, block hash), kept only for blocks of proposals held here.
+  // They count toward a polka (`two_thirds_for`) beside the first vote,
+  // which stays in `votes` for every other count: a polka that the other
+  // validators saw and locked on must not stay hidden from this node by the
+  // copy the equivocator sent it first. Counting a validator for every
+  // block it signed is safe, as two polkas in one round would still need
+  // more than a third of the weight to have equivocated.
+  std::map<uint32_t, std::map<std::pair<Address, Hash>, types::Vote>> conflicting_prevotes;
   std::map<Hash, bool> validity;
   std::set<std::pair<uint32_t, uint8_t>> round_marks;
   types::RoundBlock locked;

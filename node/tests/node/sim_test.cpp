@@ -41,7 +41,8 @@ TEST(Simulation, KeptSeeds) {
     std::string what;
   };
   for (const Case& c : std::vector<Case>{
-           {1291, 50, "a prevote lost in a crash left too few prevotes for any timeout to be armed"}}) {
+           {1291, 50, "a prevote lost in a crash left too few prevotes for any timeout to be armed"},
+           {1292, 50, "the equivocator's nil prevote hid from two validators the polka the third locked on"}}) {
     Options o;
     o.target_height = c.heights;
     Simulation sim(c.seed, o);
@@ -139,24 +140,5 @@ TEST(Simulation, OneSeedWhenAsked) {
   const Outcome r = sim.run();
   EXPECT_TRUE(r.ok()) << describe(std::strtoull(s, nullptr, 10), o, r);
 }
-}  // namespace
-}  // namespace qvl::sim
-
-namespace qvl::sim {
-namespace {
-
-// Not yet passing: from height 5 on, rounds keep failing with the honest
-// prevotes split two against two around the byzantine validator's
-// equivocations (it stays in the active set until its evidence is in a
-// block, which no round manages to decide). Run it with
-// --gtest_also_run_disabled_tests.
-TEST(Simulation, DISABLED_OpenSeed1292) {
-  Options o;
-  o.target_height = 50;
-  Simulation sim(1292, o);
-  const Outcome r = sim.run();
-  EXPECT_TRUE(r.ok()) << describe(1292, o, r);
-}
-
 }  // namespace
 }  // namespace qvl::sim
