@@ -10,9 +10,12 @@ namespace qvl::sim {
 namespace {
 
 std::string describe(uint64_t seed, const Options& o, const Outcome& r) {
-  return fmt::format("seed {} with {} validators: {} (time {} ms, {} inputs, {} crashes, {} partitions, min height {})",
-                     seed, o.validators, r.ok() ? "ok" : r.failure, r.time_ms, r.inputs, r.crashes, r.partitions,
-                     r.min_height);
+  return fmt::format(
+      "seed {} with {} validators: {} (time {} ms, {} inputs, {} crashes, {} partitions, min height {}, "
+      "{} new rounds and {} ms after the last heal, evidence sent at {} final at {})",
+      seed, o.validators, r.ok() ? "ok" : r.failure, r.time_ms, r.inputs, r.crashes, r.partitions, r.min_height,
+      r.max_rounds_after_heal, r.max_ms_after_heal, r.evidence_sent_at ? std::to_string(*r.evidence_sent_at) : "-",
+      r.evidence_final_at ? std::to_string(*r.evidence_final_at) : "-");
 }
 
 // A fixed set of seeds, each a full run with partitions, crashes, loss,
@@ -77,6 +80,39 @@ TEST(Simulation, RealLedgerKeepsOneStateRoot) {
   }
 }
 
+std::string kinds_missing(uint32_t kinds) {
+  std::string out;
+  for (size_t k = 0; k < types::kTxKindCount; ++k)
+    if (!(kinds >> k & 1)) out += " " + std::string(types::kTxKindTags[k]);
+  return out;
+}
+
+// The real ledger under partitions and crashes, the generator submitting
+// transactions of every kind: each kind reaches a final block in one of the
+// runs (some need a rare state: an heir claiming before the owner shows
+// life), and in each the equivocator's evidence does too, after which every
+// honest node's ledger has jailed it and slashed its stake.
+TEST(Simulation, RealLedgerTakesEveryKindAndSlashesTheEquivocator) {
+  const uint32_t all = (uint32_t{1} << types::kTxKindCount) - 1;
+  uint32_t final_kinds = 0;
+  for (uint64_t seed : {42, 47}) {
+    Options o;
+    o.real_ledger = true;
+    o.tx_every_ms = 50;
+    o.target_height = 40;
+    o.chaos_ms = 15'000;
+    Simulation sim(seed, o);
+    const Outcome r = sim.run();
+    ASSERT_TRUE(r.ok()) << describe(seed, o, r);
+    EXPECT_EQ(r.kinds_submitted, all) << "never submitted:" << kinds_missing(r.kinds_submitted);
+    final_kinds |= r.kinds_final;
+    EXPECT_GT(r.equivocations_sent, 0u);
+    EXPECT_GT(r.evidence_in_blocks, 0u) << describe(seed, o, r);
+    EXPECT_TRUE(r.byzantine_slashed) << describe(seed, o, r);
+  }
+  EXPECT_EQ(final_kinds, all) << "never final:" << kinds_missing(final_kinds);
+}
+
 TEST(Simulation, ASeedReplaysExactly) {
   Options o;
   Simulation a(7, o), b(7, o);
@@ -102,17 +138,34 @@ TEST(Simulation, LongRunWhenAsked) {
   if (const char* real = std::getenv("QVL_SIM_REAL"); real && std::string(real) == "1") o.real_ledger = true;
   o.max_time_ms = std::max<uint64_t>(o.max_time_ms, o.target_height * 20'000);
   uint64_t failed = 0, total_heights = 0;
+  uint64_t max_rounds = 0, max_heal_ms = 0, max_evidence_lag = 0, slashed = 0, max_round = 0;
+  uint32_t kinds_final = 0;
   const auto t0 = std::chrono::steady_clock::now();
   const std::clock_t c0 = std::clock();
   for (uint64_t s = first; s < first + seeds; ++s) {
     Simulation sim(s, o);
     const Outcome r = sim.run();
     total_heights += r.min_height;
+    max_rounds = std::max(max_rounds, r.max_rounds_after_heal);
+    max_heal_ms = std::max(max_heal_ms, r.max_ms_after_heal);
+    max_round = std::max(max_round, r.max_round);
+    if (r.evidence_sent_at && r.evidence_final_at)
+      max_evidence_lag = std::max(max_evidence_lag, *r.evidence_final_at - *r.evidence_sent_at);
+    slashed += o.real_ledger ? r.byzantine_slashed : r.byzantine_removed;
+    kinds_final |= r.kinds_final;
     if (!r.ok()) {
       ++failed;
       ADD_FAILURE() << describe(s, o, r);
     }
   }
+  std::printf("after the last heal: at most %llu new rounds, %llu ms to a final block; highest round %llu\n",
+              static_cast<unsigned long long>(max_rounds), static_cast<unsigned long long>(max_heal_ms),
+              static_cast<unsigned long long>(max_round));
+  std::printf("evidence final at most %llu heights after it was sent; equivocator punished in %llu runs\n",
+              static_cast<unsigned long long>(max_evidence_lag), static_cast<unsigned long long>(slashed));
+  if (o.real_ledger)
+    std::printf("transaction kinds in final blocks: %d of %zu; none of:%s\n", __builtin_popcount(kinds_final),
+                types::kTxKindCount, kinds_missing(kinds_final).c_str());
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
   std::printf("CPU %.2f ms per height for all %zu nodes together\n", cpu_ms / std::max<uint64_t>(total_heights, 1),

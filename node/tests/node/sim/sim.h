@@ -14,7 +14,12 @@
 //     and step;
 // and at the end, after the last partition has healed and the last crashed
 // node has restarted: every honest node makes a block final again within a
-// bounded time, and reaches the target height.
+// bounded number of rounds (and of time), and reaches the target height;
+// once an honest node has turned the byzantine validator's equivocation into
+// evidence and the chain has gone on for a few heights, the evidence is in a
+// final block and every honest node has punished the validator (with the real
+// ledger: jailed, stake slashed, the fault recorded; with the stand-in: out
+// of the active set).
 //
 // One validator may be byzantine: its node follows the rules, but its wire
 // equivocates (a second, conflicting vote to half of its peers), spoils
@@ -69,12 +74,20 @@ struct Options {
   bool byzantine = true;
   uint64_t tx_every_ms = 400;        // 0: no transactions
   uint64_t liveness_bound_ms = 90'000;  // after the last heal, every honest node finalises within this
+  // ... and within this many new rounds of the height it is deciding when
+  // the network heals; none: one more than the number of validators, so
+  // that every validator has led a round once after the heal.
+  std::optional<uint64_t> liveness_rounds;
+  // The chain must carry the first evidence into a block within this many
+  // heights of the height at which an honest node first sent it.
+  uint64_t evidence_heights = 10;
   uint64_t block_time_ms = 1000;
   uint64_t equivocate_pct = 15;  // of the byzantine's own votes to each even peer
   // Run the real ledger (block application and building, vote checks), the
   // real pools, and transactions of all kinds from the generator, instead
   // of the stand-ins; starts from the generator's populated world.
   bool real_ledger = false;
+  uint64_t real_ledger_pause_ms = 2 * 86'400'000 + 3'600'000;
 };
 
 struct Outcome {
@@ -88,6 +101,14 @@ struct Outcome {
   uint64_t min_height = 0;
   uint64_t max_round = 0;
   bool byzantine_removed = false;  // every honest node dropped it from the active set
+  bool byzantine_slashed = false;  // real ledger: jailed and slashed on every honest node
+  std::optional<uint64_t> evidence_sent_at;   // state height of the first honest evidence message
+  std::optional<uint64_t> evidence_final_at;  // height of the first final block carrying evidence
+  uint64_t max_rounds_after_heal = 0;  // over the honest nodes, new rounds before their first block after the heal
+  uint64_t max_ms_after_heal = 0;      // ... and the time it took
+  uint64_t txs_final = 0;
+  uint32_t kinds_submitted = 0;  // bit k: a transaction of kind k was submitted
+  uint32_t kinds_final = 0;      // bit k: one is in a final block
   Hash trace{};  // digest of every final block and of the input order
   bool ok() const { return failure.empty(); }
 };
@@ -106,6 +127,10 @@ class Simulation {
       genesis_state_.height = 0;
       genesis_state_.last_block_hash = Hash{};
       gen_ = std::make_unique<txgen::TxGen>(*world_, seed ^ 0x5eed);
+      // The chain resumes after a pause long enough for the setup's
+      // time-locked actions (a contract's refund, an inheritance) to be
+      // due, so that the generator's transactions of every kind can pass.
+      clock_base_ = world_->now + o_.real_ledger_pause_ms;
     } else {
       for (size_t i = 0; i < o_.validators; ++i) keys_.push_back(key_of(1000 + i));
       genesis_state_ = state_of(keys_, o_.block_time_ms);
@@ -178,7 +203,7 @@ class Simulation {
   class SimEnv : public Env {
    public:
     SimEnv(Simulation& s, size_t i) : s_(s), i_(i) {}
-    uint64_t now_ms() override { return kGenesisTime + s_.now_ + s_.skew(i_); }
+    uint64_t now_ms() override { return s_.clock_base_ + s_.now_ + s_.skew(i_); }
     uint64_t mono_ms() override { return s_.now_; }
     void schedule(Event ev, uint64_t delay_ms) override {
       s_.push(s_.now_ + delay_ms, Timer{i_, s_.nodes_[i_]->life, std::move(ev)});
@@ -247,6 +272,8 @@ class Simulation {
   void send(size_t from, size_t to, const PeerMsg& msg) {
     if (from == byzantine_) return send_byzantine(from, to, msg);
     record_own_vote(from, msg);
+    if (std::holds_alternative<EvidenceMsg>(msg) && !result_.evidence_sent_at)
+      result_.evidence_sent_at = nodes_[from]->node->state.height;
     transmit(from, to, msg);
   }
 
@@ -358,6 +385,7 @@ class Simulation {
         push(t, Partition{groups});
         const uint64_t len = 1000 + rng_.below(5000);
         push(t + len, Heal{});
+        last_heal_ = std::max(last_heal_, t + len);
         t += len + rng_.below(3000);
       } else if (what == 1 && o_.crashes) {
         size_t victim = rng_.below(nodes_.size());
@@ -365,6 +393,7 @@ class Simulation {
         push(t, Crash{victim});
         const uint64_t len = 500 + rng_.below(4000);
         push(t + len, Restart{victim});
+        last_heal_ = std::max(last_heal_, t + len);
         t += len + rng_.below(3000);
       } else {
         t += 1000 + rng_.below(2000);
@@ -419,6 +448,7 @@ class Simulation {
     const State& st = n.node->state;
     if (gen_) {
       Tx tx = gen_->next(st, n.env.now_ms());
+      result_.kinds_submitted |= uint32_t{1} << tx.kind.index();
       auto [reply, answer] = Reply::make();
       n.loop->post_event(SubmitEvent{std::move(tx), std::move(reply)});
       return drain(i);
@@ -442,6 +472,7 @@ class Simulation {
       ++result_.inputs;
       trace_.u64(now_).u64(i).u8(static_cast<uint8_t>(in));
       result_.max_round = std::max<uint64_t>(result_.max_round, n.node->round);
+      watch_rounds(i);
       if (n.loop->halt_reason()) return fail(fmt::format("node {} halted: {}", i, *n.loop->halt_reason()));
     }
   }
@@ -456,18 +487,31 @@ class Simulation {
     if (fresh) {
       trace_.u64(h).hash32(hash);
       result_.evidence_in_blocks += b.evidence.size();
+      if (!b.evidence.empty() && !result_.evidence_final_at) result_.evidence_final_at = h;
+      result_.txs_final += b.txs.size();
+      for (const Tx& tx : b.txs) result_.kinds_final |= uint32_t{1} << tx.kind.index();
     }
     if (now_ >= last_disruption_) first_after_.emplace(i, now_);
+    if (now_ >= last_heal_ && i != byzantine_ && !after_heal_.count(i)) {
+      const uint64_t rounds = heal_watch_.count(i) ? heal_watch_[i].rounds : 0;
+      after_heal_.emplace(i, rounds);
+      result_.max_rounds_after_heal = std::max(result_.max_rounds_after_heal, rounds);
+      result_.max_ms_after_heal = std::max(result_.max_ms_after_heal, now_ - last_heal_);
+    }
     if (std::getenv("QVL_SIM_DEBUG"))
       std::fprintf(stderr, "%8llu ms node %zu final %llu round %u\n", static_cast<unsigned long long>(now_), i,
                    static_cast<unsigned long long>(h), nodes_[i]->node->round);
   }
 
+  // The target reached by every honest node, each of them final again
+  // since the last disruption (one that was already at the target before it
+  // must still show it can finalise).
   bool done() const {
     if (now_ < last_disruption_) return false;
     for (size_t i = 0; i < nodes_.size(); ++i) {
       if (i == byzantine_) continue;
       if (!nodes_[i]->up || nodes_[i]->node->state.height < start_height_ + o_.target_height) return false;
+      if (!first_after_.count(i)) return false;
     }
     return true;
   }
@@ -509,12 +553,52 @@ class Simulation {
         fail(fmt::format("node {} was not final again within {} ms of the last heal", i, o_.liveness_bound_ms));
     }
     result_.min_height = min_h == UINT64_MAX ? 0 : min_h;
-    if (byzantine_) {
-      result_.byzantine_removed = true;
-      for (size_t i = 0; i < nodes_.size(); ++i)
-        if (i != byzantine_ && nodes_[i]->up && nodes_[i]->node->in_active_set(keys_[*byzantine_].address()))
-          result_.byzantine_removed = false;
+    for (size_t i = 0; i < nodes_.size() && result_.ok(); ++i) {
+      if (i == byzantine_) continue;
+      auto it = after_heal_.find(i);
+      const uint64_t bound = o_.liveness_rounds.value_or(nodes_.size() + 1);
+      if (it != after_heal_.end() && it->second > bound)
+        fail(fmt::format("node {} needed {} new rounds after the last heal to make a block final (bound {})", i,
+                         it->second, bound));
     }
+    if (byzantine_) {
+      const Address bad = keys_[*byzantine_].address();
+      result_.byzantine_removed = true;
+      result_.byzantine_slashed = o_.real_ledger;
+      for (size_t i = 0; i < nodes_.size(); ++i) {
+        if (i == byzantine_ || !nodes_[i]->up) continue;
+        const State& st = nodes_[i]->node->state;
+        if (nodes_[i]->node->in_active_set(bad)) result_.byzantine_removed = false;
+        if (o_.real_ledger) {
+          const ValidatorInfo* info = st.content.validators.find(bad);
+          const bool recorded = std::any_of(st.content.punished.begin(), st.content.punished.end(),
+                                            [&](const Punished& p) { return p.validator == bad; });
+          if (!info || !info->jailed || info->slashed == 0 || !recorded) result_.byzantine_slashed = false;
+        }
+      }
+      // The evidence must have reached a block and taken effect once the
+      // chain went on long enough after an honest node sent it.
+      const bool due = result_.evidence_sent_at && result_.min_height >= *result_.evidence_sent_at + o_.evidence_heights;
+      if (due && result_.ok()) {
+        if (!result_.evidence_final_at || *result_.evidence_final_at > *result_.evidence_sent_at + o_.evidence_heights)
+          fail(fmt::format("the evidence sent at height {} was in no final block within {} heights",
+                           *result_.evidence_sent_at, o_.evidence_heights));
+        else if (o_.real_ledger ? !result_.byzantine_slashed : !result_.byzantine_removed)
+          fail("an honest node did not punish the equivocator whose evidence is final");
+      }
+    }
+  }
+
+  // Counts, for each honest node, the new rounds it enters after the last
+  // heal before it makes a block final.
+  void watch_rounds(size_t i) {
+    if (now_ < last_heal_ || i == byzantine_ || after_heal_.count(i)) return;
+    const Node& n = *nodes_[i]->node;
+    auto [it, fresh] = heal_watch_.try_emplace(i, RoundWatch{n.state.height, n.round, 0});
+    RoundWatch& w = it->second;
+    if (!fresh && w.height == n.state.height && n.round != w.round) ++w.rounds;
+    w.height = n.state.height;
+    w.round = n.round;
   }
 
   void fail(std::string why) {
@@ -534,7 +618,16 @@ class Simulation {
   std::map<std::pair<uint64_t, uint64_t>, Item> queue_;
   uint64_t seq_ = 0;
   uint64_t now_ = 0;
+  uint64_t clock_base_ = kGenesisTime;  // the wall clock at simulated time 0
   uint64_t last_disruption_ = 0;
+  uint64_t last_heal_ = 0;  // the last heal of a partition or restart of a crashed node
+  struct RoundWatch {
+    uint64_t height;
+    uint32_t round;
+    uint64_t rounds;
+  };
+  std::map<size_t, RoundWatch> heal_watch_;
+  std::map<size_t, uint64_t> after_heal_;  // honest node -> new rounds before its first block after the heal
   uint64_t tx_nonce_ = 0;
   uint64_t start_height_ = 0;
   std::map<std::tuple<size_t, uint64_t, uint32_t, types::VoteType>, std::optional<Hash>> signed_;
