@@ -45,7 +45,10 @@ TEST(Simulation, KeptSeeds) {
   };
   for (const Case& c : std::vector<Case>{
            {1291, 50, "a prevote lost in a crash left too few prevotes for any timeout to be armed"},
-           {1292, 50, "the equivocator's nil prevote hid from two validators the polka the third locked on"}}) {
+           {1292, 50, "the equivocator's nil prevote hid from two validators the polka the third locked on"},
+           // The same fault as 1292, as it shows since the stand-in pool
+           // keeps its evidence (1292 then decides before it arises).
+           {1346, 50, "the equivocator's nil prevote hid a polka, and the height never ended"}}) {
     Options o;
     o.target_height = c.heights;
     Simulation sim(c.seed, o);
@@ -136,7 +139,7 @@ TEST(Simulation, LongRunWhenAsked) {
   if (heights) o.target_height = std::strtoull(heights, nullptr, 10);
   if (const char* seven = std::getenv("QVL_SIM_SEVEN"); seven && std::string(seven) == "1") o.validators = 7;
   if (const char* real = std::getenv("QVL_SIM_REAL"); real && std::string(real) == "1") o.real_ledger = true;
-  o.max_time_ms = std::max<uint64_t>(o.max_time_ms, o.target_height * 20'000);
+  o.max_time_ms = std::max<uint64_t>(o.max_time_ms, o.target_height * 5'000);
   uint64_t failed = 0, total_heights = 0;
   uint64_t max_rounds = 0, max_heal_ms = 0, max_evidence_lag = 0, slashed = 0, max_round = 0;
   uint32_t kinds_final = 0;

@@ -165,6 +165,12 @@ class Simulation {
       if (now_ > o_.max_time_ms) break;
       dispatch(std::move(node.mapped()));
       if (done()) break;
+      // Once the network is whole, a stretch with no block final on any
+      // honest node is a liveness failure already: stop there.
+      const uint64_t quiet_since = std::max(last_disruption_, last_final_);
+      if (now_ > quiet_since + o_.liveness_bound_ms)
+        fail(fmt::format("no honest node made a block final in the {} ms since {} ms", o_.liveness_bound_ms,
+                         quiet_since));
     }
     finish();
     return result_;
@@ -492,6 +498,7 @@ class Simulation {
       for (const Tx& tx : b.txs) result_.kinds_final |= uint32_t{1} << tx.kind.index();
     }
     if (now_ >= last_disruption_) first_after_.emplace(i, now_);
+    if (i != byzantine_) last_final_ = now_;
     if (now_ >= last_heal_ && i != byzantine_ && !after_heal_.count(i)) {
       const uint64_t rounds = heal_watch_.count(i) ? heal_watch_[i].rounds : 0;
       after_heal_.emplace(i, rounds);
@@ -620,7 +627,8 @@ class Simulation {
   uint64_t now_ = 0;
   uint64_t clock_base_ = kGenesisTime;  // the wall clock at simulated time 0
   uint64_t last_disruption_ = 0;
-  uint64_t last_heal_ = 0;  // the last heal of a partition or restart of a crashed node
+  uint64_t last_heal_ = 0;
+  uint64_t last_final_ = 0;  // the last block made final on an honest node  // the last heal of a partition or restart of a crashed node
   struct RoundWatch {
     uint64_t height;
     uint32_t round;
