@@ -192,6 +192,9 @@ class Node {
   Checked<bool> add_vote(types::Vote vote);
   std::pair<u128, std::map<Value, u128>> tally(uint32_t r, types::VoteType t) const;
   std::optional<Value> two_thirds_for(uint32_t r) const;
+  // Whether precommits of more than a third of the weight for H in round r
+  // prove that a polka for H existed in r.
+  bool precommits_prove_polka(uint32_t r, const Hash& H) const;
 
   // ---- own votes
   void cast(types::VoteType t, Value value);

@@ -48,7 +48,9 @@ TEST(Simulation, KeptSeeds) {
            {1292, 50, "the equivocator's nil prevote hid from two validators the polka the third locked on"},
            // The same fault as 1292, as it shows since the stand-in pool
            // keeps its evidence (1292 then decides before it arises).
-           {1346, 50, "the equivocator's nil prevote hid a polka, and the height never ended"}}) {
+           {1346, 50, "the equivocator's nil prevote hid a polka, and the height never ended"},
+           {1176, 50, "the locked validators restarted with their lock but not its polka, one prevote of which "
+                      "the third never got"}}) {
     Options o;
     o.target_height = c.heights;
     Simulation sim(c.seed, o);
