@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,7 @@
 #include <fmt/format.h>
 
 #include "../harness.h"
+#include "exec/apply_block.h"
 #include "exec/tx_gen.h"
 #include "node/adapters.h"
 #include "crypto/enc.h"
@@ -88,6 +90,14 @@ struct Options {
   // of the stand-ins; starts from the generator's populated world.
   bool real_ledger = false;
   uint64_t real_ledger_pause_ms = 2 * 86'400'000 + 3'600'000;
+  // Real ledger only: instead of the generator's mix, keep every pool
+  // topped up with signed transfers from this many extra funded actors, so
+  // that each block is filled to the byte limit (0: off).
+  size_t fill_senders = 0;
+  // Charge each node's CPU time to simulated time: a node is busy for as
+  // long as its handling of an input took, and what it sends leaves when it
+  // was sent, not when the input began. Runs are then timed, not replayed.
+  bool charge_cpu = false;
 };
 
 struct Outcome {
@@ -109,6 +119,13 @@ struct Outcome {
   uint64_t txs_final = 0;
   uint32_t kinds_submitted = 0;  // bit k: a transaction of kind k was submitted
   uint32_t kinds_final = 0;      // bit k: one is in a final block
+  uint64_t block_bytes_final = 0;  // transaction bytes in final blocks
+  std::map<uint64_t, uint64_t> block_bytes;  // ... by height
+  // Per node: its thread CPU time in ns when it made height h final.
+  std::vector<std::map<uint64_t, uint64_t>> cpu_at_final;
+  // With charge_cpu: per height, the simulated time in µs from the start of
+  // the leader's proposing to each honest node's commit (first, last).
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> proposal_to_commit_us;
   Hash trace{};  // digest of every final block and of the input order
   bool ok() const { return failure.empty(); }
 };
@@ -117,7 +134,7 @@ class Simulation {
  public:
   Simulation(uint64_t seed, Options o) : o_(o), rng_(seed) {
     if (o_.real_ledger) {
-      world_ = std::make_unique<txgen::World>(txgen::make_world({.actors = 24, .seed = 5}));
+      world_ = std::make_unique<txgen::World>(txgen::make_world({.actors = 24 + o_.fill_senders, .seed = 5}));
       o_.validators = world_->state.content.active.size();
       for (const ActiveValidator& m : world_->state.content.active)
         keys_.push_back(world_->keys[world_->index_of(m.address)]);
@@ -259,7 +276,20 @@ class Simulation {
     std::unique_ptr<ConsensusLoop> loop;
     bool up = false;
     uint64_t life = 0;  // incarnation: timers and deliveries of an earlier one are dropped
+    uint64_t cpu_ns = 0;         // thread CPU time spent in this node's loop
+    uint64_t busy_until_us = 0;  // charge_cpu: simulated µs until which it is busy
   };
+
+  static uint64_t thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<uint64_t>(ts.tv_nsec);
+  }
+  // charge_cpu: the simulated µs now on the node whose loop is running.
+  uint64_t local_us() const {
+    if (!draining_) return now_ * 1000;
+    return drain_start_us_ + (thread_cpu_ns() - drain_cpu0_) / 1000;
+  }
 
   static std::string fs_root() {
     const std::string shm = "/dev/shm";
@@ -280,6 +310,9 @@ class Simulation {
     record_own_vote(from, msg);
     if (std::holds_alternative<EvidenceMsg>(msg) && !result_.evidence_sent_at)
       result_.evidence_sent_at = nodes_[from]->node->state.height;
+    if (const auto* pm = std::get_if<ProposalMsg>(&msg); pm && draining_ && pm->proposal.block.header.proposer ==
+                                                                                keys_[from].address())
+      proposed_at_us_.try_emplace(pm->proposal.height, input_start_us_);
     transmit(from, to, msg);
   }
 
@@ -287,8 +320,9 @@ class Simulation {
     if (!nodes_[to]->up || !nodes_[from]->up || group_[from] != group_[to]) return;
     if (rng_.chance(o_.loss_pct)) return;
     const int copies = rng_.chance(o_.dup_pct) ? 2 : 1;
+    const uint64_t leaves = o_.charge_cpu ? (local_us() + 999) / 1000 : now_;
     for (int c = 0; c < copies; ++c)
-      push(now_ + rng_.below(o_.max_delay_ms + 1), Deliver{from, to, nodes_[to]->life, msg});
+      push(leaves + rng_.below(o_.max_delay_ms + 1), Deliver{from, to, nodes_[to]->life, msg});
   }
 
   // The byzantine wire: conflicting votes to half of the peers, invalid or
@@ -409,6 +443,14 @@ class Simulation {
     if (o_.tx_every_ms) push(o_.tx_every_ms, SubmitTx{});
   }
 
+  // charge_cpu: an input for a node still busy waits until it is free.
+  template <typename T>
+  bool defer_if_busy(size_t i, T& it) {
+    if (!o_.charge_cpu || nodes_[i]->busy_until_us <= now_ * 1000) return false;
+    push((nodes_[i]->busy_until_us + 999) / 1000, std::move(it));
+    return true;
+  }
+
   void dispatch(Item item) {
     std::visit(
         [&](auto& it) {
@@ -416,16 +458,19 @@ class Simulation {
           if constexpr (std::is_same_v<T, Timer>) {
             SimNode& n = *nodes_[it.node];
             if (!n.up || n.life != it.life) return;
+            if (defer_if_busy(it.node, it)) return;
             n.loop->post_timer(std::move(it.ev));
             drain(it.node);
           } else if constexpr (std::is_same_v<T, Deliver>) {
             SimNode& n = *nodes_[it.to];
             if (!n.up || n.life != it.life) return;
+            if (defer_if_busy(it.to, it)) return;
             n.loop->post_event(PeerEvent{it.from, std::move(it.msg)});
             drain(it.to);
           } else if constexpr (std::is_same_v<T, Tick>) {
             SimNode& n = *nodes_[it.node];
             if (!n.up || n.life != it.life) return;
+            if (defer_if_busy(it.node, it)) return;
             drain(it.node);
             // The network's keepalive: the hello with the node's height.
             if (n.up) n.wire.broadcast(n.wire.hello, std::nullopt);
@@ -452,6 +497,7 @@ class Simulation {
     SimNode& n = *nodes_[i];
     if (!n.up) return;
     const State& st = n.node->state;
+    if (o_.fill_senders) return fill_pool(i);
     if (gen_) {
       Tx tx = gen_->next(st, n.env.now_ms());
       result_.kinds_submitted |= uint32_t{1} << tx.kind.index();
@@ -469,10 +515,50 @@ class Simulation {
     drain(i);
   }
 
+  // Tops node i's pool up to more than a full block of transfers from the
+  // extra actors, each with its next nonce as the node sees it (the first
+  // one of a sender without a key on chain carries the key, and nothing
+  // follows it until it is final).
+  void fill_pool(size_t i) {
+    SimNode& n = *nodes_[i];
+    const State& st = n.node->state;
+    uint64_t bytes = 0;
+    const size_t want = 2 * exec::kMaxBlockBytes;
+    for (size_t tries = 0; tries < o_.fill_senders && bytes + n.pools->tx_count() * 2600 < want; ++tries) {
+      const size_t k = 24 + fill_next_++ % o_.fill_senders;
+      const Address& from = world_->actors[k];
+      const types::Account* a = st.content.accounts.find(from);
+      const size_t pending = n.pools->pending_from(from);
+      if (pending >= 8 || (pending > 0 && (!a || !a->key))) continue;
+      Tx tx = Tx::make(st.chain_id, from, (a ? a->nonce : 0) + pending,
+                       types::Transfer{world_->actors[rng_.below(24)], 1 + rng_.below(1000)}, st.content.base_fee,
+                       Alg::MlDsa44);
+      tx = txgen::sign_as(*world_, st, std::move(tx), k);
+      bytes += tx.size();
+      auto [reply, answer] = Reply::make();
+      n.loop->post_event(SubmitEvent{std::move(tx), std::move(reply)});
+    }
+    drain(i);
+  }
+
   // Runs node i's loop until nothing is ready at this instant.
   void drain(size_t i) {
     SimNode& n = *nodes_[i];
+    draining_ = true;
+    drain_start_us_ = std::max(now_ * 1000, n.busy_until_us);
+    drain_cpu0_ = thread_cpu_ns();
+    struct Done {
+      Simulation& s;
+      SimNode& n;
+      ~Done() {
+        const uint64_t cpu = thread_cpu_ns() - s.drain_cpu0_;
+        n.cpu_ns += cpu;
+        if (s.o_.charge_cpu) n.busy_until_us = s.drain_start_us_ + cpu / 1000;
+        s.draining_ = false;
+      }
+    } done{*this, n};
     while (n.up && n.loop && result_.ok()) {
+      input_start_us_ = local_us();
       const ConsensusLoop::Input in = n.loop->run_one(now_);
       if (in == ConsensusLoop::Input::none) break;
       ++result_.inputs;
@@ -495,7 +581,19 @@ class Simulation {
       result_.evidence_in_blocks += b.evidence.size();
       if (!b.evidence.empty() && !result_.evidence_final_at) result_.evidence_final_at = h;
       result_.txs_final += b.txs.size();
-      for (const Tx& tx : b.txs) result_.kinds_final |= uint32_t{1} << tx.kind.index();
+      for (const Tx& tx : b.txs) {
+        result_.kinds_final |= uint32_t{1} << tx.kind.index();
+        result_.block_bytes_final += tx.size();
+        result_.block_bytes[h] += tx.size();
+      }
+    }
+    if (result_.cpu_at_final.size() < nodes_.size()) result_.cpu_at_final.resize(nodes_.size());
+    result_.cpu_at_final[i][h] = nodes_[i]->cpu_ns + (draining_ ? thread_cpu_ns() - drain_cpu0_ : 0);
+    if (auto p = proposed_at_us_.find(h); o_.charge_cpu && p != proposed_at_us_.end() && i != byzantine_) {
+      const uint64_t took = local_us() - p->second;
+      auto [e, first] = result_.proposal_to_commit_us.try_emplace(h, took, took);
+      e->second.first = std::min(e->second.first, took);
+      e->second.second = std::max(e->second.second, took);
     }
     if (now_ >= last_disruption_) first_after_.emplace(i, now_);
     if (i != byzantine_) last_final_ = now_;
@@ -626,6 +724,13 @@ class Simulation {
   uint64_t seq_ = 0;
   uint64_t now_ = 0;
   uint64_t clock_base_ = kGenesisTime;  // the wall clock at simulated time 0
+  size_t fill_next_ = 0;
+  // The loop running now (CPU accounting and charge_cpu).
+  bool draining_ = false;
+  uint64_t drain_start_us_ = 0;
+  uint64_t drain_cpu0_ = 0;
+  uint64_t input_start_us_ = 0;
+  std::map<uint64_t, uint64_t> proposed_at_us_;  // height -> start of the input that sent its first proposal
   uint64_t last_disruption_ = 0;
   uint64_t last_heal_ = 0;
   uint64_t last_final_ = 0;  // the last block made final on an honest node  // the last heal of a partition or restart of a crashed node
