@@ -14,7 +14,7 @@ CLANG_FORMAT ?= clang-format-14
 FORMAT_FILES = $(shell git ls-files 'node/*.cpp' 'node/*.h')
 
 .PHONY: run deps build release test test-dev test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke wasm wasm-test clean tsan \
-        format format-check
+        format format-check sim-long
 
 deps:
 	scripts/install-deps
@@ -90,3 +90,25 @@ format:
 
 format-check:
 	$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES)
+
+# The long simulation run: SIM_SEEDS seeds from SIM_FIRST, SIM_HEIGHTS
+# heights each (SIM_SEVEN=1: seven validators; SIM_REAL=1: the real
+# ledger), split over SIM_JOBS niced processes; logs in build/sim-long.
+SIM_SEEDS ?= 1000
+SIM_FIRST ?= 100000
+SIM_HEIGHTS ?= 200
+SIM_JOBS ?= 2
+sim-long:
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(SIM_JOBS) --target node_tests
+	mkdir -p build/sim-long
+	per=$$(( ($(SIM_SEEDS) + $(SIM_JOBS) - 1) / $(SIM_JOBS) )); pids=""; \
+	for j in $$(seq 0 $$(( $(SIM_JOBS) - 1 ))); do \
+	  first=$$(( $(SIM_FIRST) + j * per )); n=$$(( $(SIM_FIRST) + $(SIM_SEEDS) - first )); \
+	  [ $$n -gt $$per ] && n=$$per; [ $$n -le 0 ] && continue; \
+	  QVL_SIM_SEEDS=$$n QVL_SIM_FIRST=$$first QVL_SIM_HEIGHTS=$(SIM_HEIGHTS) QVL_SIM_SEVEN=$(SIM_SEVEN) \
+	    QVL_SIM_REAL=$(SIM_REAL) nice build/dev/node/tests/node/node_tests \
+	    --gtest_filter=Simulation.LongRunWhenAsked >build/sim-long/part-$$j.log 2>&1 & pids="$$pids $$!"; \
+	done; ok=0; for p in $$pids; do wait $$p || ok=1; done; \
+	grep -h -E "^(seed [0-9]+ with|[0-9]+ seeds,|CPU|after the last|evidence final|transaction kinds)" build/sim-long/part-*.log; \
+	exit $$ok

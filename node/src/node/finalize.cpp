@@ -150,6 +150,7 @@ void Node::reset_height() {
   valid.reset();
   proposals.clear();
   votes.clear();
+  conflicting_prevotes.clear();
   validity.clear();
   round_marks.clear();
   proposal_asked.clear();

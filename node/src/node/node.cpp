@@ -175,10 +175,17 @@ void Node::propose() {
 void Node::send_proof_of_lock() {
   if (!valid) return;
   const Hash H = valid->second.header.hash();
-  auto it = votes.find({valid->first, types::VoteType::Prevote});
-  if (it == votes.end()) return;
-  for (const auto& [addr, v] : it->second)
-    if (v.block_hash == H) wire_.broadcast(VoteMsg{v}, std::nullopt);
+  if (auto it = votes.find({valid->first, types::VoteType::Prevote}); it != votes.end())
+    for (const auto& [addr, v] : it->second)
+      if (v.block_hash == H) wire_.broadcast(VoteMsg{v}, std::nullopt);
+  if (auto c = conflicting_prevotes.find(valid->first); c != conflicting_prevotes.end())
+    for (const auto& [who, v] : c->second)
+      if (who.second == H) wire_.broadcast(VoteMsg{v}, std::nullopt);
+  // The precommits for it too, which prove the polka when its prevotes are
+  // gone (see precommits_prove_polka).
+  if (auto p = votes.find({valid->first, types::VoteType::Precommit}); p != votes.end())
+    for (const auto& [addr, v] : p->second)
+      if (v.block_hash == H) wire_.broadcast(VoteMsg{v}, std::nullopt);
 }
 
 void Node::publish(bool full) {

@@ -134,6 +134,15 @@ class Node {
   // ---- the height being decided (emptied at every new height)
   std::map<uint32_t, types::Proposal> proposals;
   std::map<std::pair<uint32_t, types::VoteType>, std::map<Address, types::Vote>> votes;
+  // The conflicting second prevotes of equivocators, by round and then
+  // (validator, block hash), kept only for blocks of proposals held here.
+  // They count toward a polka (`two_thirds_for`) beside the first vote,
+  // which stays in `votes` for every other count: a polka that the other
+  // validators saw and locked on must not stay hidden from this node by the
+  // copy the equivocator sent it first. Counting a validator for every
+  // block it signed is safe, as two polkas in one round would still need
+  // more than a third of the weight to have equivocated.
+  std::map<uint32_t, std::map<std::pair<Address, Hash>, types::Vote>> conflicting_prevotes;
   std::map<Hash, bool> validity;
   std::set<std::pair<uint32_t, uint8_t>> round_marks;
   types::RoundBlock locked;
@@ -202,6 +211,9 @@ class Node {
   Checked<bool> add_vote(types::Vote vote);
   std::pair<u128, std::map<Value, u128>> tally(uint32_t r, types::VoteType t) const;
   std::optional<Value> two_thirds_for(uint32_t r) const;
+  // Whether precommits of more than a third of the weight for H in round r
+  // prove that a polka for H existed in r.
+  bool precommits_prove_polka(uint32_t r, const Hash& H) const;
 
   // ---- own votes
   void cast(types::VoteType t, Value value);

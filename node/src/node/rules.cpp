@@ -15,6 +15,18 @@ bool more_than_two_thirds(u128 w, u128 total) { return w * 3 > total * 2; }
 
 }  // namespace
 
+// More than a third of the weight precommitted H in round r: at least one
+// of them is honest and precommitted only on a polka for H in r, so that
+// polka existed. This proves the lock a re-proposal cites when the
+// prevotes themselves are gone: a locked validator that restarted keeps
+// its lock but only its last vote, and a prevote of the polka lost on the
+// way to a peer could otherwise never reach it again.
+bool Node::precommits_prove_polka(uint32_t r, const Hash& H) const {
+  const auto per = tally(r, VoteType::Precommit).second;
+  auto it = per.find(Value(H));
+  return it != per.end() && it->second * 3 > active_weight();
+}
+
 void Node::process_rules() {
   const u128 total = active_weight();
   const uint64_t h = state.height + 1;
@@ -60,7 +72,7 @@ void Node::process_rules() {
           } else if (p.pol_round >= 0 && p.pol_round < int64_t{round}) {
             const uint32_t pr = static_cast<uint32_t>(p.pol_round);
             const std::optional<Value> polka = two_thirds_for(pr);
-            if (polka && *polka == Value(H)) {
+            if ((polka && *polka == Value(H)) || precommits_prove_polka(pr, H)) {
               const bool unlocked_ok = !locked || locked->second.header.hash() == H || pr >= locked->first;
               vote = is_valid(p.block) && timely && unlocked_ok ? Value(H) : Value();
             }

@@ -1,5 +1,6 @@
 // Votes and tallies; casting this validator's own votes under the
 // double-sign guard, and restoring them after a restart.
+#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -27,6 +28,10 @@ Checked<bool> Node::add_vote(Vote v) {
 
   auto& slot = votes[{v.round, v.vtype}];
   if (auto it = slot.find(v.validator); it != slot.end() && it->second.block_hash == v.block_hash) return false;
+  if (v.vtype == VoteType::Prevote && v.block_hash)
+    if (auto c = conflicting_prevotes.find(v.round);
+        c != conflicting_prevotes.end() && c->second.count({v.validator, *v.block_hash}))
+      return false;
 
   if (Status s = ledger_.check_vote(state, state.content.active, v); !s.ok())
     return bad_signature("bad vote signature");
@@ -38,6 +43,12 @@ Checked<bool> Node::add_vote(Vote v) {
   }
   if (it->second.block_hash == v.block_hash) return false;
   log(LogLevel::warn, fmt::format("equivocation detected from {}", v.validator.to_hex()));
+  if (v.vtype == VoteType::Prevote && v.block_hash) {
+    const Hash bh = *v.block_hash;
+    const bool held = std::any_of(proposals.begin(), proposals.end(),
+                                  [&](const auto& rp) { return rp.second.block.header.hash() == bh; });
+    if (held) conflicting_prevotes[v.round].try_emplace({v.validator, bh}, v);
+  }
   types::Evidence ev{it->second, std::move(v)};
   if (pools_.add_evidence(state, ev)) wire_.broadcast(EvidenceMsg{std::move(ev)}, std::nullopt);
   return false;
@@ -58,7 +69,10 @@ std::pair<u128, std::map<Value, u128>> Node::tally(uint32_t r, VoteType t) const
 
 std::optional<Value> Node::two_thirds_for(uint32_t r) const {
   const u128 total = active_weight();
-  for (const auto& [value, w] : tally(r, VoteType::Prevote).second)
+  std::map<Value, u128> per = tally(r, VoteType::Prevote).second;
+  if (auto c = conflicting_prevotes.find(r); c != conflicting_prevotes.end())
+    for (const auto& [who, v] : c->second) per[Value(who.second)] += active_weight_of(who.first);
+  for (const auto& [value, w] : per)
     if (w * 3 > total * 2) return value;
   return std::nullopt;
 }

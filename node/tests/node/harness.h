@@ -277,7 +277,14 @@ class FakePools : public Pools {
     for (const auto& [a, e] : ev) out.push_back(e);
     return out;
   }
-  void prune_evidence(const State&) override { ev.clear(); }
+  // Evidence stays until its validator is out of the active set (the stand-in
+  // ledger's punishment), as the real pool keeps what still checks.
+  void prune_evidence(const State& s) override {
+    std::erase_if(ev, [&](const auto& kv) {
+      return std::none_of(s.content.active.begin(), s.content.active.end(),
+                          [&](const ActiveValidator& m) { return m.address == kv.first; });
+    });
+  }
   size_t evidence_count() const override { return ev.size(); }
 };
 

@@ -126,13 +126,22 @@ TEST(Rules, PrevoteDecisions) {
     ASSERT_EQ(f.node->own_votes.size(), 1u);
     EXPECT_FALSE(f.node->own_votes[0].block_hash);
   }
-  // Locked on A in round 1; in round 3 B is proposed citing round 2.
+  // Locked on A in round 1; in round 3 B is proposed citing round 2. In
+  // place of the polka's prevotes, precommits for B in the cited round by
+  // more than a third of the weight prove it (one honest signer saw it);
+  // one of four does not.
   struct Case {
     int64_t pol;
     bool polka_seen;
     std::optional<bool> prevote_b;  // nullopt: nothing cast
+    size_t precommits = 0;          // of validators 1, 2, ... for B in the cited round
   };
-  for (const Case& c : std::vector<Case>{{2, true, true}, {0, true, false}, {2, false, std::nullopt}}) {
+  for (const Case& c : std::vector<Case>{{2, true, true},
+                                         {0, true, false},
+                                         {2, false, std::nullopt},
+                                         {2, false, true, 2},
+                                         {2, false, std::nullopt, 1},
+                                         {0, false, false, 2}}) {
     NodeFixture f(4, 0);
     Block a = f.block_for(0, 1);
     f.node->locked = std::make_pair(1u, a);
@@ -143,6 +152,8 @@ TEST(Rules, PrevoteDecisions) {
     for (size_t i = 1; c.polka_seen && i < 4; ++i) {
       ASSERT_TRUE(*f.node->add_vote(f.vote(i, VoteType::Prevote, static_cast<uint32_t>(c.pol), B)));
     }
+    for (size_t i = 1; i <= c.precommits; ++i)
+      ASSERT_TRUE(*f.node->add_vote(f.vote(i, VoteType::Precommit, static_cast<uint32_t>(c.pol), B)));
     f.node->proposals.erase(3);  // whatever the node proposed itself
     f.node->own_votes.clear();
     ASSERT_TRUE(f.node->accept_proposal(signed_proposal(f.st(), f.keys[leader3], 3, c.pol, b)).ok());
@@ -152,10 +163,10 @@ TEST(Rules, PrevoteDecisions) {
     for (const Vote& v : f.node->own_votes)
       if (v.vtype == VoteType::Prevote && v.round == 3) pv = v;
     if (!c.prevote_b) {
-      EXPECT_FALSE(pv) << "pol " << c.pol;
+      EXPECT_FALSE(pv) << "pol " << c.pol << " precommits " << c.precommits;
     } else {
-      ASSERT_TRUE(pv) << "pol " << c.pol;
-      EXPECT_EQ(pv->block_hash == Value(B), *c.prevote_b) << "pol " << c.pol;
+      ASSERT_TRUE(pv) << "pol " << c.pol << " precommits " << c.precommits;
+      EXPECT_EQ(pv->block_hash == Value(B), *c.prevote_b) << "pol " << c.pol << " precommits " << c.precommits;
     }
   }
 }

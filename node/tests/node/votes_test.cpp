@@ -125,5 +125,75 @@ TEST(AddVote, EquivocationBecomesEvidenceAndFirstVoteStays) {
   EXPECT_EQ(f.wire.of<EvidenceMsg>().size(), 1u);
 }
 
+// An equivocator that sends one copy of its prevote (nil) to this node and
+// another (the block) to the rest must not hide from this node the polka
+// the others saw and locked on: its copy for a held block counts toward
+// the polka beside the first one, which stays for every other count. A
+// locked validator's re-proposal citing that polka is then prevoted here.
+// A copy for a block this node does not hold is not kept.
+TEST(AddVote, AnEquivocatorCannotHideAPolkaFromOneNode) {
+  struct Case {
+    const char* what;
+    bool second_copy;        // the equivocator's block copy arrives too
+    bool second_copy_held;   // ... and is for the held block
+    bool prevotes_block;
+  };
+  const std::vector<Case> cases = {
+      {"first copy only", false, false, false},
+      {"second copy for the held block", true, true, true},
+      {"second copy for a block not held", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NodeFixture f(4, 0);
+    f.node->started = true;
+    f.node->round = 3;
+    const Block b = f.block_for(1);
+    const Hash H = b.header.hash();
+    ASSERT_TRUE(f.node->accept_proposal(signed_proposal(f.st(), f.keys[f.leader_index(1)], 1, -1, b)).ok());
+    ASSERT_TRUE(f.node->accept_proposal(signed_proposal(f.st(), f.keys[f.leader_index(3)], 3, 1, b)).ok());
+    ASSERT_TRUE(*f.node->add_vote(f.vote(3, VoteType::Prevote, 1, std::nullopt)));
+    for (size_t i : {1, 2}) ASSERT_TRUE(*f.node->add_vote(f.vote(i, VoteType::Prevote, 1, H)));
+    if (c.second_copy) {
+      Vote copy = f.vote(3, VoteType::Prevote, 1, c.second_copy_held ? H : testkit::hash_of(0xc));
+      ASSERT_FALSE(*f.node->add_vote(copy));
+      EXPECT_EQ(f.pools.ev.size(), 1u);
+      if (c.second_copy_held) {
+        // Kept now: a repeat costs no signature check.
+        copy.sig[0] ^= 1;
+        auto again = f.node->add_vote(copy);
+        ASSERT_TRUE(again.ok());
+        EXPECT_FALSE(*again);
+      }
+    }
+    // The first vote stays for the tallies.
+    EXPECT_EQ(f.node->votes.at({1, VoteType::Prevote}).at(f.keys[3].address()).block_hash, std::nullopt);
+    EXPECT_EQ(f.node->tally(1, VoteType::Prevote).second.at(Value(H)), u128{2} * 10'000'000'000ULL);
+    EXPECT_EQ(f.node->two_thirds_for(1).has_value(), c.prevotes_block);
+
+    f.wire.sent.clear();
+    f.node->process_rules();
+    std::vector<Vote> mine;
+    for (const VoteMsg& m : f.wire.of<VoteMsg>())
+      if (m.vote.validator == f.keys[0].address()) mine.push_back(m.vote);
+    if (c.prevotes_block) {
+      ASSERT_EQ(mine.size(), 1u);
+      EXPECT_EQ(mine[0].block_hash, Value(H));
+      // Once locked on it, this node's own proof of lock carries that copy
+      // too, or its peers would be where it was.
+      f.node->valid = std::make_pair(1u, b);
+      f.wire.sent.clear();
+      f.node->send_proof_of_lock();
+      size_t from_equivocator = 0;
+      for (const VoteMsg& m : f.wire.of<VoteMsg>())
+        from_equivocator += m.vote.validator == f.keys[3].address() && m.vote.block_hash == Value(H);
+      EXPECT_EQ(from_equivocator, 1u);
+    } else {
+      EXPECT_TRUE(mine.empty());
+      EXPECT_EQ(f.node->step, Step::Propose) << "no polka seen: the propose timeout decides";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qvl::nodetest
