@@ -69,7 +69,8 @@ function(qvl_test_settings target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/node/tests)
   target_compile_definitions(${target} PRIVATE
     QVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    QVL_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+    QVL_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
+    QVL_WASM_MODULE="${QVL_WASM_MODULE}")
 endfunction()
 
 # qvl_test(<module> [NO_UNITY] [DEPS ...] [LIBS ...]): one GoogleTest binary per module
@@ -98,6 +99,46 @@ function(qvl_test module)
     PROPERTIES LABELS ${module}
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST)
+endfunction()
+
+# The WebAssembly module that tests load under Node (`make wasm` builds it),
+# one path for every test tree: the tests find it through QVL_WASM_MODULE.
+set(QVL_WASM_MODULE "${PROJECT_SOURCE_DIR}/build/wasm/node/wasm/qvl_core.js"
+    CACHE FILEPATH "The WebAssembly module that the wasm tests load (make wasm builds it)")
+
+# qvl_test_program(<test target> <program target> <macro>): the test runs the
+# program as a child process. The program is built with the test, in the
+# same tree, and the test finds it through <macro>, a string literal with
+# its path: the one place a test learns where a program is.
+function(qvl_test_program test program macro)
+  add_dependencies(${test} ${program})
+  target_compile_definitions(${test} PRIVATE ${macro}="$<TARGET_FILE:${program}>")
+endfunction()
+
+# qvl_products(<dir> ...): the target `qvl_products`, every library, program
+# and benchmark defined in the given folders and the folders below them.
+# `make test` builds it in the GCC tree, so that GCC compiles all the code
+# that ships or is measured with its warnings as errors, while the tests are
+# compiled once, in the sanitized tree. Called once every folder is added.
+function(qvl_products)
+  set(dirs ${ARGN})
+  set(products)
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+        list(APPEND products ${t})
+      endif()
+    endforeach()
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+  endwhile()
+  add_custom_target(qvl_products)
+  if(products)
+    add_dependencies(qvl_products ${products})
+  endif()
 endfunction()
 
 # qvl_bench(<name> SOURCES ... [DEPS ...] [LIBS ...])
