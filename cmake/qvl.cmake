@@ -19,11 +19,25 @@ if(QVL_SANITIZE)
   set(QVL_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 endif()
 
-# qvl_module(<name> [DEPS ...] [PUBLIC_LIBS ...]): every .cpp of the folder.
+# Test binaries, and the libraries that ask for it, build as unity batches of
+# QVL_UNITY_BATCH sources: the files of a module include the same headers and
+# instantiate the same record codecs, which one batch compiles once. Each
+# file's helpers therefore share one anonymous namespace with its batch
+# neighbours and need names of their own within the module (or a shared
+# header). Test binaries opt out with NO_UNITY, libraries opt in with UNITY
+# once their files build together (GCC also refuses Asio coroutine frames in
+# a batch). QVL_UNITY=OFF builds everything file by file.
+option(QVL_UNITY "Build the tests and the UNITY libraries as unity batches" ON)
+set(QVL_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+
+# qvl_module(<name> [UNITY] [DEPS ...] [PUBLIC_LIBS ...]): every .cpp of the folder.
 function(qvl_module name)
-  cmake_parse_arguments(M "" "" "DEPS;PUBLIC_LIBS" ${ARGN})
+  cmake_parse_arguments(M "UNITY" "" "DEPS;PUBLIC_LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(qvl_${name} STATIC ${sources})
+  if(M_UNITY AND QVL_UNITY)
+    set_target_properties(qvl_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QVL_UNITY_BATCH})
+  endif()
   target_include_directories(qvl_${name} PUBLIC ${PROJECT_SOURCE_DIR}/node/src)
   target_compile_options(qvl_${name} PRIVATE ${QVL_WARNINGS})
   foreach(dep IN LISTS M_DEPS)
@@ -31,14 +45,6 @@ function(qvl_module name)
   endforeach()
   target_link_libraries(qvl_${name} PUBLIC ${M_PUBLIC_LIBS} qvl_flags)
 endfunction()
-
-# Test binaries build as unity batches of QVL_UNITY_BATCH sources: the test
-# files of a module include the same fixtures and instantiate the same record
-# codecs, which one batch compiles once. Each test file's helpers therefore
-# share one anonymous namespace with its batch neighbours and need names of
-# their own (or a shared fixture header). QVL_UNITY=OFF builds file by file.
-option(QVL_UNITY "Build the tests as unity batches" ON)
-set(QVL_UNITY_BATCH 8 CACHE STRING "Test sources per unity batch")
 
 # GoogleTest and the headers most tests include, precompiled once per build
 # tree and reused by every qvl_test() target (their flags are the same).
@@ -170,6 +176,19 @@ add_library(qvl_flags INTERFACE)
 if(QVL_SAN_FLAGS)
   target_compile_options(qvl_flags INTERFACE ${QVL_SAN_FLAGS})
   target_link_options(qvl_flags INTERFACE ${QVL_SAN_FLAGS})
+endif()
+# Code built on Asio's coroutines (a target with QVL_COROUTINES set): clang
+# 14's function sanitizer cannot emit the type check of a coroutine's resume
+# function ("Cannot represent a difference across sections"), and the
+# dynamic-type (vptr) check probes memory through a pipe, which cannot be
+# opened while the process is out of descriptors, as the peer network's
+# accept-error test makes it on purpose; it then reports every error
+# category it meets as an invalid object. The rest of UBSan stays on. Set on
+# the target, not on its sources, so that its files still build in unity
+# batches; these options come after the sanitizer flags.
+if(QVL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(qvl_flags INTERFACE
+    $<$<BOOL:$<TARGET_PROPERTY:QVL_COROUTINES>>:-fno-sanitize=function$<SEMICOLON>-fno-sanitize=vptr>)
 endif()
 # The fuzzers' coverage instrumentation goes into the code they link, not
 # into test code (targets with QVL_TEST_CODE set): the sanitized tests run
