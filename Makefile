@@ -79,10 +79,14 @@ test: wasm build-products test-fuzz-smoke test-sanitized
 clean:
 	rm -rf build
 
-# Formats the C++ of node/ in place with .clang-format; format-check lists
-# what it would change and fails if anything would. Neither is part of test.
+# Formats the C++ of node/ in place with .clang-format; format-check names
+# the files it would change and fails if there are any. Neither is part of
+# test.
 format:
-	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+	@$(CLANG_FORMAT) -i $(FORMAT_FILES)
 
 format-check:
-	$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES)
+	@bad=$$(for f in $(FORMAT_FILES); do $(CLANG_FORMAT) --dry-run --Werror "$$f" >/dev/null 2>&1 || echo "$$f"; done); \
+	if [ -n "$$bad" ]; then \
+	  echo "format-check: not formatted as .clang-format says (make format fixes them):"; echo "$$bad"; exit 1; \
+	fi; echo "format-check: every file is formatted"
