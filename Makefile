@@ -13,8 +13,8 @@ EMSCRIPTEN_ENV := NODE_PATH=/usr/share/nodejs
 CLANG_FORMAT ?= clang-format-14
 FORMAT_FILES = $(shell git ls-files 'node/*.cpp' 'node/*.h')
 
-.PHONY: deps build build-products release test test-dev test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke wasm \
-        clean tsan format format-check
+.PHONY: run deps build build-products release test test-dev test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke \
+        wasm clean tsan format format-check
 
 deps:
 	scripts/install-deps
@@ -78,6 +78,20 @@ test: wasm build-products test-fuzz-smoke test-sanitized
 
 clean:
 	rm -rf build
+
+# A single-validator local chain, created once in $(RUN_DIR) and kept
+# (`make clean` leaves it), its node run in the foreground with the HTTP API
+# on http://127.0.0.1:8545. Ctrl-C stops the node; the next `make run`
+# resumes the same chain. Remove $(RUN_DIR) to start a new one.
+RUN_DIR ?= localnet
+NODE_BIN := build/dev/node/src/main/quorveler-node
+run: deps
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target quorveler-node
+	@if [ ! -e $(RUN_DIR)/node0/node.json ]; then \
+	  $(NODE_BIN) init-local --validators 1 --dir $(RUN_DIR); fi
+	@echo "Wallet: $(NODE_BIN) <command> talks to this node (http://127.0.0.1:8545 is every command's default --rpc); try '$(NODE_BIN) status', and 'keygen', 'faucet', 'send' as in the README's quick start"
+	$(NODE_BIN) run --config $(RUN_DIR)/node0/node.json
 
 # Formats the C++ of node/ in place with .clang-format; format-check names
 # the files it would change and fails if there are any. Neither is part of

@@ -60,8 +60,6 @@ p2p::Msg to_net(const PeerMsg& m) {
   return std::visit([](const auto& kind) { return p2p::Msg(kind); }, m);
 }
 
-// The kinds the consensus node handles pass through; the others (snapshot
-// sync) are not the node's yet.
 std::optional<PeerMsg> from_net(const p2p::Msg& m) {
   return std::visit(
       [](const auto& kind) -> std::optional<PeerMsg> {

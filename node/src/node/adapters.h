@@ -45,8 +45,8 @@ class NodePools final : public Pools {
   mempool::EvidencePool evidence_pool;
 };
 
-// The node's messages as the peer network's, and back; nullopt for the
-// kinds the consensus rules do not take (snapshots and their chunks).
+// The node's messages as the peer network's, and back (the node takes every
+// kind, so the answer is never nullopt).
 p2p::Msg to_net(const PeerMsg& m);
 std::optional<PeerMsg> from_net(const p2p::Msg& m);
 

@@ -1,38 +1,38 @@
-// Catch-up by blocks, and the answer to a peer's blocks request.
+// Catch-up by blocks, and the certificate check of stored and synced blocks.
 #include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "node/node.h"
+#include "util/fault.h"
 
 namespace qvl::node {
 
-namespace {
-
-constexpr uint8_t kServeBlocks = 0;
-constexpr uint64_t kServeIntervalMs = 100;
-constexpr uint64_t kMaxReplyBlocks = 20;
-
-}  // namespace
-
-bool commit_certifies(Ledger& ledger, const State& state, const types::Block& block, const types::Commit& commit) {
-  if (commit.height != block.header.height || commit.block_hash != block.header.hash()) return false;
+Status certify(Ledger& ledger, const State& state, std::span<const ActiveValidator> set, const types::Block& block,
+               const types::Commit& commit) {
+  if (commit.height != block.header.height) return Error("commit is for a different height");
+  if (commit.block_hash != block.header.hash()) return Error("commit is for a different block");
   u128 total = 0;
-  for (const ActiveValidator& m : state.content.active) total += m.weight;
+  for (const ActiveValidator& m : set) total += m.weight;
   u128 signed_weight = 0;
   std::set<Address> seen;
   for (const types::CommitSig& s : commit.sigs) {
-    if (!seen.insert(s.validator).second) return false;
+    if (!seen.insert(s.validator).second) return Error("duplicate signer in commit");
     uint64_t w = 0;
-    for (const ActiveValidator& m : state.content.active)
+    for (const ActiveValidator& m : set)
       if (m.address == s.validator) w = m.weight;
     if (w == 0) continue;
     types::Vote v{types::VoteType::Precommit, commit.height, commit.round, commit.block_hash, s.validator, s.sig};
-    if (!ledger.check_vote(state, state.content.active, v).ok()) return false;
+    if (Status c = ledger.check_vote(state, set, v); !c.ok()) return c.error();
     signed_weight += w;
   }
-  return signed_weight * 3 > total * 2;
+  if (signed_weight * 3 <= total * 2) return Error("commit lacks +2/3 of voting weight");
+  return {};
+}
+
+bool commit_certifies(Ledger& ledger, const State& state, const types::Block& block, const types::Commit& commit) {
+  return certify(ledger, state, state.content.active, block, commit).ok();
 }
 
 Result<Restored> restore_from_store(Ledger& ledger, State state, const store::Store& store) {
@@ -67,32 +67,47 @@ void Node::on_blocks(PeerId from, const std::vector<store::StoredBlock>& blocks)
   std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
     return a->block.header.height < b->block.header.height;
   });
-  bool advanced = false;
+  size_t applied = 0;
+  bool first = true;
   for (const store::StoredBlock* sb : order) {
-    const uint64_t h = sb->block.header.height;
-    if (h <= state.height) continue;
-    if (h != state.height + 1) break;
-    if (!commit_certifies(ledger_, state, sb->block, sb->commit)) break;
+    if (!first && halted) break;
+    first = false;
+    const uint64_t h = state.height;
+    const uint64_t hb = sb->block.header.height;
+    if (hb <= h) {
+      check_conflict(from, *sb);
+      continue;
+    }
+    // A block above the next height may still follow the ones below it in
+    // this message, so it is passed over, not the end of the walk.
+    if (hb != h + 1) continue;
+    if (stale_head_blocked() || !matches_checkpoint(sb->block.header)) break;
+    const auto rejected = [&](const std::string& why) {
+      log(LogLevel::warn, fmt::format("rejected synced block {}: {}", hb, why));
+    };
+    if (Status s = certify(ledger_, state, state.content.active, sb->block, sb->commit); !s.ok()) {
+      rejected(s.error().message());
+      break;
+    }
+    // A trial on a scratch state first: an error refuses the block, a
+    // fault of the execution of a certified block means this node disagrees
+    // with the network.
+    State trial = state.clone();
+    try {
+      if (Status s = ledger_.apply_block(trial, sb->block, false); !s.ok()) {
+        rejected(s.error().message());
+        break;
+      }
+    } catch (const InternalFault&) {
+      halted = fmt::format(
+          "block {} has a valid +2/3 commit but its execution panicked on this node: a divergence from the network",
+          hb);
+      break;
+    }
     finalize(sb->block, sb->commit);
-    if (halted || state.height != h) break;
-    advanced = true;
+    ++applied;
   }
-  if (advanced) request_sync(from, true);
-}
-
-void Node::serve_blocks(PeerId peer, uint64_t from) {
-  if (!store) return;
-  const uint64_t now = env_.mono_ms();
-  auto key = std::make_pair(peer, kServeBlocks);
-  if (auto it = served.find(key); it != served.end() && now - it->second < kServeIntervalMs) return;
-  served[key] = now;
-  BlocksMsg reply;
-  for (uint64_t h = from; h < from + kMaxReplyBlocks; ++h) {
-    auto loaded = store->load(h);
-    if (!loaded.ok() || !loaded->has_value()) break;
-    reply.blocks.push_back(std::move(**loaded));
-  }
-  if (!reply.blocks.empty()) wire_.send(peer, reply);
+  if (applied > 0 && applied == blocks.size()) request_sync(from, true);
 }
 
 }  // namespace qvl::node

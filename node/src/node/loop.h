@@ -40,6 +40,7 @@ class ConsensusLoop {
   bool pending() const { return !timers_.empty() || !events_.empty(); }
   uint64_t next_tick_ms() const { return next_tick_ms_; }
   size_t queued_events() const { return events_.size(); }
+  size_t queued_timers() const { return timers_.size(); }
 
  private:
   void after_input();

@@ -30,11 +30,7 @@ void Node::on_msg(PeerId from, const PeerMsg& msg) {
       [&](const auto& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, HelloMsg>) {
-          if (m.chain_id != state.chain_id || m.genesis_hash != genesis_hex) {
-            log(LogLevel::warn, fmt::format("peer {} is on a different chain ({}); ignoring it", from, m.chain_id));
-            return;
-          }
-          if (m.height > h) request_sync(from, true);
+          on_hello(from, m);
         } else if constexpr (std::is_same_v<M, TxMsg>) {
           if (admit_tx(m.tx).ok()) wire_.broadcast(msg, from);
         } else if constexpr (std::is_same_v<M, ProposalMsg>) {
@@ -97,9 +93,20 @@ void Node::on_msg(PeerId from, const PeerMsg& msg) {
         } else if constexpr (std::is_same_v<M, EvidenceMsg>) {
           if (pools_.add_evidence(state, m.evidence)) wire_.broadcast(msg, from);
         } else if constexpr (std::is_same_v<M, GetBlocksMsg>) {
-          serve_blocks(from, m.from);
+          serve(from, m.from, ServeKind::blocks);
+        } else if constexpr (std::is_same_v<M, GetSnapshotMsg>) {
+          serve(from, m.height, ServeKind::snapshot);
         } else if constexpr (std::is_same_v<M, BlocksMsg>) {
           on_blocks(from, m.blocks);
+        } else if constexpr (std::is_same_v<M, GetSnapshotChunkMsg>) {
+          serve_chunk(from, m.height, m.index);
+        } else if constexpr (std::is_same_v<M, SnapshotMsg>) {
+          if (Status s = accept_snapshot(*m.snapshot); s.ok())
+            request_sync(from, true);
+          else
+            log(LogLevel::warn, fmt::format("rejected snapshot: {}", s.error().message()));
+        } else if constexpr (std::is_same_v<M, SnapshotChunkMsg>) {
+          on_snapshot_chunk(from, m);
         }
       },
       msg);
@@ -145,6 +152,7 @@ void Node::buffer_future(PeerId from, const PeerMsg& msg) {
 }
 
 void Node::request_sync(PeerId peer, bool force) {
+  if (stale_head_blocked()) return;
   const uint64_t now = env_.mono_ms();
   if (!force) {
     auto it = sync_asked.find(peer);

@@ -28,12 +28,16 @@ Node::Node(State s, std::optional<types::Commit> lc, Env& env, Wire& wire, Ledge
       store(std::move(o.store)),
       genesis_hex(hex::encode(state.genesis_hash)),
       trusted_checkpoint(std::move(o.trusted_checkpoint)),
+      genesis(o.genesis ? std::move(*o.genesis) : GenesisFacts::of(state)),
+      allow_stale(o.allow_stale),
       retain_blocks(o.retain_blocks),
       view(o.view ? std::move(o.view) : std::make_shared<SharedView>()),
       env_(env),
       wire_(wire),
       ledger_(ledger),
       pools_(pools),
+      own_blocking_(o.blocking ? nullptr : std::make_unique<InlineBlocking>(wire)),
+      blocking_(o.blocking ? o.blocking : own_blocking_.get()),
       log_(std::move(o.log)),
       on_final_(std::move(o.on_final)) {
   if (key.has_value() != guard.has_value()) fault("a validator key needs its double-sign guard, and only it");

@@ -30,9 +30,12 @@
 
 #include "crypto/keypair.h"
 #include "node/config.h"
+#include "node/download.h"
 #include "node/event.h"
 #include "node/peer_msg.h"
 #include "node/ports.h"
+#include "node/serve.h"
+#include "node/snapshot.h"
 #include "node/step.h"
 #include "node/view.h"
 #include "state/state.h"
@@ -101,6 +104,14 @@ struct NodeOptions {
   std::optional<store::Store> store;  // none: nothing is written (tests)
   uint64_t retain_blocks = 0;
   std::optional<Checkpoint> trusted_checkpoint;
+  // What snapshots are checked against; taken from the starting state when
+  // absent (it belongs to the chain by then).
+  std::optional<GenesisFacts> genesis;
+  // QUORVELER_ALLOW_STALE_SYNC as read at start-up (allow_stale_env).
+  bool allow_stale = false;
+  // Where serving reads run; none: at once on the loop, answered through
+  // the Wire (the simulation and tests).
+  Blocking* blocking = nullptr;
   std::shared_ptr<SharedView> view;  // made when absent
   LogSink log;                       // default: dropped
   // Told of every block made final, after the state has advanced (for the
@@ -146,12 +157,20 @@ class Node {
   std::vector<std::pair<PeerId, PeerMsg>> future_msgs;
   std::map<PeerId, uint64_t> sync_asked;  // monotonic ms
   uint64_t regossip_ticks = 0;
-  std::map<std::pair<PeerId, uint8_t>, uint64_t> served;  // (peer, request kind) -> monotonic ms
+  std::map<std::pair<PeerId, uint8_t>, uint64_t> served;  // (peer, ServeKind) -> monotonic ms
+  ServePermits serve_permits;
+  std::optional<SnapshotDownload> snapshot_download;
+  // Snapshot downloads that were abandoned, refused or went idle; from
+  // kDownloadAttempts on, the node catches up by blocks instead.
+  uint32_t download_failures = 0;
 
   // ---- surroundings
   std::optional<store::Store> store;
   std::string genesis_hex;
   std::optional<Checkpoint> trusted_checkpoint;
+  GenesisFacts genesis;
+  bool allow_stale = false;
+  std::optional<uint64_t> stale_warned_at;  // monotonic ms
   uint64_t retain_blocks = 0;
   std::shared_ptr<SharedView> view;
   std::optional<std::string> halted;
@@ -199,13 +218,41 @@ class Node {
   // ---- peer messages and events
   void on_msg(PeerId from, const PeerMsg& msg);
   void buffer_future(PeerId from, const PeerMsg& msg);
+  // Asks `peer` for the blocks after this node's height: not while the
+  // head is stale, and unless forced at most once in 2 s per peer.
   void request_sync(PeerId peer, bool force);
-  // Catch-up by blocks: applies the received blocks that continue this
-  // node's chain, each with a certificate of more than two thirds of the
-  // active weight, in height order.
+  // Catch-up by blocks: in height order, makes final every received block
+  // that continues this node's chain with a certificate of more than two
+  // thirds of the active weight (checked, then tried on a scratch state);
+  // blocks at final heights go to the conflict check. Asks the sender for
+  // more when every block of the message was applied.
   void on_blocks(PeerId from, const std::vector<store::StoredBlock>& blocks);
-  // Answers a peer's blocks request from the store (at most 20 blocks).
-  void serve_blocks(PeerId peer, uint64_t from);
+  // Compares a peer's block at a final height with ours; writes the
+  // conflict file and halts when both carry a valid certificate of more
+  // than two thirds; disconnects a peer whose certificate is invalid.
+  void check_conflict(PeerId peer, const store::StoredBlock& theirs);
+
+  // ---- serving peers (throttled per peer and kind, at most four at once;
+  // a dropped request gets no answer)
+  void serve(PeerId peer, uint64_t arg, ServeKind kind);
+  void serve_chunk(PeerId peer, uint64_t height, uint32_t index);
+
+  // ---- snapshots and the trusted checkpoint
+  // Checks a peer's snapshot against the trusted checkpoint (exact hash),
+  // the genesis and its own header and commit (check_snapshot), stores it
+  // with its validator set and makes it the node's state, resetting the
+  // height. On error nothing of the node has changed (the snapshot file may
+  // be written when the validator set's write fails).
+  Status accept_snapshot(store::Snapshot snap);
+  // False (with an ERROR line) for a header at the checkpoint's height that
+  // is not the checkpointed block; the hash is compared case-insensitively.
+  bool matches_checkpoint(const types::BlockHeader& header);
+  // True when the head is older than the unbonding period and neither the
+  // stale switch is on nor the head is below a trusted checkpoint; logs
+  // the refusal at most once a minute.
+  bool stale_head_blocked();
+  // One chunk of the running snapshot download.
+  void on_snapshot_chunk(PeerId from, const SnapshotChunkMsg& chunk);
 
   void handle(Event ev);
   Result<Hash> admit_tx(const types::Tx& tx);
@@ -221,22 +268,34 @@ class Node {
   Wire& wire() { return wire_; }
   Ledger& ledger() { return ledger_; }
   Pools& pools() { return pools_; }
+  Blocking& blocking() { return *blocking_; }
 
  private:
   void persist_lock_or_log(bool& ok);
   void reset_height();
   void handle_faucet(FaucetEvent& ev);
+  void on_hello(PeerId from, const HelloMsg& hello);
+  void start_download(PeerId from, uint64_t height);
+  void download_failed();
 
   Env& env_;
   Wire& wire_;
   Ledger& ledger_;
   Pools& pools_;
+  std::unique_ptr<Blocking> own_blocking_;
+  Blocking* blocking_ = nullptr;
   LogSink log_;
   std::function<void(const types::Block&, const types::Commit&)> on_final_;
 };
 
-// Whether `commit` certifies `block` with valid signatures of more than two
-// thirds of the active weight of `state` (the state before the block).
+// Success when `commit` certifies `block` with valid signatures of more
+// than two thirds of the weight of `set` (votes checked by the ledger
+// against `state`). Refusals: "commit is for a different height", "commit
+// is for a different block", "duplicate signer in commit", the ledger's
+// vote refusal, "commit lacks +2/3 of voting weight".
+Status certify(Ledger& ledger, const State& state, std::span<const ActiveValidator> set, const types::Block& block,
+               const types::Commit& commit);
+// certify against the active set of `state` (the state before the block).
 bool commit_certifies(Ledger& ledger, const State& state, const types::Block& block, const types::Commit& commit);
 
 // The node's own chain read back from its store: the newest local snapshot

@@ -1,11 +1,10 @@
 // PeerMsg: what a peer says to the consensus node, as the node handles it.
 //
-// The kinds are the peer network's own records (p2p/msg.h); PeerMsg holds
-// only those that reach the consensus rules (hellos, transactions,
-// proposals, proposal notices and requests, votes, evidence, block ranges).
-// The snapshot kinds stay with the network until snapshot sync lands. The
+// The kinds are the peer network's own records (p2p/msg.h), all thirteen of
+// them: hellos, transactions, proposals, proposal notices and requests,
+// votes, evidence, block ranges, whole snapshots and snapshot chunks. The
 // simulation delivers these directly; the real network's messages are
-// narrowed to them in adapters.cpp.
+// converted in adapters.cpp.
 #pragma once
 
 #include <variant>
@@ -25,8 +24,13 @@ using VoteMsg = p2p::Msg::Vote;
 using EvidenceMsg = p2p::Msg::Evidence;
 using GetBlocksMsg = p2p::Msg::GetBlocks;
 using BlocksMsg = p2p::Msg::Blocks;
+using GetSnapshotMsg = p2p::Msg::GetSnapshot;
+using SnapshotMsg = p2p::Msg::Snapshot;
+using GetSnapshotChunkMsg = p2p::Msg::GetSnapshotChunk;
+using SnapshotChunkMsg = p2p::Msg::SnapshotChunk;
 
 using PeerMsg = std::variant<HelloMsg, TxMsg, ProposalMsg, HaveProposalMsg, GetProposalMsg, VoteMsg, EvidenceMsg,
-                             GetBlocksMsg, BlocksMsg>;
+                             GetBlocksMsg, BlocksMsg, GetSnapshotMsg, SnapshotMsg, GetSnapshotChunkMsg,
+                             SnapshotChunkMsg>;
 
 }  // namespace qvl::node

@@ -1,14 +1,17 @@
 // The node's surroundings, each behind a small interface, so that the same
 // consensus code runs on the real run time and in the deterministic
 // simulation: the clocks and timers (Env), the peer network (Wire), block
-// execution and building (Ledger) and the two pools (Pools).
+// execution and building (Ledger), the two pools (Pools), and the blocking
+// pool with the sending side it answers peers through (Blocking, Outbox).
 //
 // Every call is made from the consensus loop, one at a time; none of them
-// may call back into the node.
+// may call back into the node. The one exception is Outbox, which the
+// blocking pool's tasks use from their own threads.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +20,7 @@
 #include "crypto/keypair.h"
 #include "node/event.h"
 #include "node/peer_msg.h"
+#include "p2p/msg.h"
 #include "state/state.h"
 #include "types/block.h"
 #include "types/evidence.h"
@@ -52,6 +56,27 @@ class Wire {
   virtual void disconnect(PeerId peer) = 0;
   virtual std::vector<std::string> peer_addrs() = 0;
   virtual void set_hello(const HelloMsg& hello) = 0;
+};
+
+// Where answers prepared off the consensus loop are sent. Thread-safe; never
+// waits and reports no failure (a peer that is gone or whose queue is full
+// misses the answer).
+class Outbox {
+ public:
+  virtual ~Outbox() = default;
+  virtual void send(PeerId peer, const PeerMsg& msg) = 0;
+  // An already encoded frame, queued as it is.
+  virtual void send_frame(PeerId peer, const p2p::Frame& frame) = 0;
+};
+
+// The run time's pool for slow reads made for peers (block and snapshot
+// files). `spawn` hands the task over and returns at once; the task runs
+// later on another thread, or at once on the caller's (the simulation), and
+// must not touch the Node. It answers through the Outbox it is given.
+class Blocking {
+ public:
+  virtual ~Blocking() = default;
+  virtual void spawn(std::function<void(Outbox&)> task) = 0;
 };
 
 // Block execution, building and vote checks of the ledger.

@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -31,6 +33,7 @@ class BoundedQueue {
     if (closed_) return false;
     items_.push_back(std::move(item));
     ready_.notify_one();
+    notify(lock);
     return true;
   }
   [[nodiscard]] bool send(T&& item) { return send(item); }
@@ -38,10 +41,11 @@ class BoundedQueue {
   // Queues `item` when there is room now; false when full or closed
   // (`item` is then left as it was).
   [[nodiscard]] bool try_send(T& item) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
     ready_.notify_one();
+    notify(lock);
     return true;
   }
   [[nodiscard]] bool try_send(T&& item) { return try_send(item); }
@@ -70,10 +74,20 @@ class BoundedQueue {
   // Fails every later send and wakes every waiter. Items already queued
   // stay for the receiver.
   void close() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     closed_ = true;
     room_.notify_all();
     ready_.notify_all();
+    notify(lock);
+  }
+
+  // Calls `wake` after every item queued and on close, from the sending (or
+  // closing) thread, outside the queue's lock: lets a receiver that waits on
+  // several queues at once learn that one of them has news. One callback;
+  // a second call replaces the first.
+  void on_ready(std::function<void()> wake) {
+    std::lock_guard lock(mu_);
+    wake_ = std::make_shared<const std::function<void()>>(std::move(wake));
   }
 
   bool closed() const {
@@ -92,6 +106,13 @@ class BoundedQueue {
   size_t capacity() const { return capacity_; }
 
  private:
+  // Releases `lock`, then wakes the receiver's watcher.
+  void notify(std::unique_lock<std::mutex>& lock) {
+    std::shared_ptr<const std::function<void()>> w = wake_;
+    lock.unlock();
+    if (w && *w) (*w)();
+  }
+
   std::optional<T> take(std::unique_lock<std::mutex>&) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front()));
@@ -106,6 +127,7 @@ class BoundedQueue {
   std::condition_variable ready_;
   std::deque<T> items_;
   bool closed_ = false;
+  std::shared_ptr<const std::function<void()>> wake_;
 };
 
 }  // namespace qvl::node

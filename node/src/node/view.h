@@ -40,6 +40,11 @@ class SharedView {
     std::shared_lock lock(mu_);
     return view_;
   }
+  // The shared state alone: what a reader that needs nothing else takes.
+  std::shared_ptr<const State> state() const {
+    std::shared_lock lock(mu_);
+    return view_.state;
+  }
   template <typename F>
   void write(F&& f) {
     std::unique_lock lock(mu_);

@@ -2,6 +2,7 @@
 // validator `me` (or no validator at all), with the stand-ins of harness.h.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +23,9 @@ struct Logged {
 
 class NodeFixture {
  public:
-  explicit NodeFixture(size_t n = 4, std::optional<size_t> me = 0, uint64_t block_time_ms = 1000) {
+  // `tune` may change the node's options before it is built.
+  explicit NodeFixture(size_t n = 4, std::optional<size_t> me = 0, uint64_t block_time_ms = 1000,
+                       const std::function<void(NodeOptions&)>& tune = {}) {
     for (size_t i = 0; i < n; ++i) keys.push_back(key_of(i + 1));
     State s = state_of(keys, block_time_ms);
     env.now = s.last_timestamp_ms + 10;
@@ -32,6 +35,7 @@ class NodeFixture {
       o.guard = *store::SignGuard::open(dir.path("."));
     }
     o.log = [this](LogLevel l, const std::string& line) { logs.push_back({l, line}); };
+    if (tune) tune(o);
     node = std::make_unique<Node>(std::move(s), std::nullopt, env, wire, ledger, pools, std::move(o));
   }
 

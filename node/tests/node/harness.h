@@ -243,10 +243,13 @@ class FakePools : public Pools {
  public:
   std::map<Hash, Tx> txs;
   std::map<Address, types::Evidence> ev;
+  // When set, every transaction is refused with this text.
+  std::optional<std::string> refuse_all;
 
   Result<Hash> admit(const State& s, const Tx& tx, uint64_t) override {
     if (tx.tip == kFaultTip) fault("admission fault planted by the test");
     if (tx.tip == kRefusedTip) return Error("transaction refused by the test pool");
+    if (refuse_all) return Error(*refuse_all);
     const Hash id = tx.id(s.genesis_hash);
     if (txs.count(id)) return Error("transaction already in the pool");
     txs.emplace(id, tx);

@@ -76,6 +76,40 @@ TEST(Simulation, RealLedgerKeepsOneStateRoot) {
   }
 }
 
+// A validator that first starts long after the others, with nothing on
+// disk, catches up and takes part again: by blocks; by a snapshot download
+// from its trusted checkpoint on the real ledger; and on the stand-in
+// ledger, whose snapshots never pass the state-root check, by blocks after
+// its downloads have failed.
+TEST(Simulation, ALateNodeCatchesUp) {
+  struct Case {
+    const char* name;
+    bool real;
+    bool checkpoint;
+    bool by_snapshot;
+  } cases[] = {
+      {"by blocks", false, false, false},
+      {"by snapshot", true, true, true},
+      {"by blocks after failed downloads", false, true, false},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    o.partitions = false;
+    o.crashes = false;
+    o.byzantine = false;
+    o.late_node = 2;
+    o.late_join_ms = 25'000;
+    o.target_height = 35;
+    o.real_ledger = c.real;
+    o.late_checkpoint = c.checkpoint;
+    Simulation sim(41, o);
+    const Outcome r = sim.run();
+    ASSERT_TRUE(r.ok()) << c.name << ": " << describe(41, o, r);
+    EXPECT_EQ(r.late_checkpoint > 0, c.checkpoint) << c.name;
+    EXPECT_EQ(r.late_first_final, c.by_snapshot ? r.late_checkpoint + 1 : 1) << c.name;
+  }
+}
+
 TEST(Simulation, ASeedReplaysExactly) {
   Options o;
   Simulation a(7, o), b(7, o);

@@ -47,6 +47,7 @@
 #include "store/fault_fs.h"
 #include "store/sign_guard.h"
 #include "store/store.h"
+#include "util/hex.h"
 
 namespace qvl::sim {
 
@@ -75,6 +76,14 @@ struct Options {
   // real pools, and transactions of all kinds from the generator, instead
   // of the stand-ins; starts from the generator's populated world.
   bool real_ledger = false;
+  // One honest node that is down from the start and first boots at
+  // late_join_ms with an empty data directory, far behind the others. It
+  // catches up by blocks, or with late_checkpoint it is given a trusted
+  // checkpoint at the newest snapshot height final by then and syncs by
+  // snapshot download first. It is never crashed.
+  std::optional<size_t> late_node;
+  uint64_t late_join_ms = 0;
+  bool late_checkpoint = false;
 };
 
 struct Outcome {
@@ -88,6 +97,8 @@ struct Outcome {
   uint64_t min_height = 0;
   uint64_t max_round = 0;
   bool byzantine_removed = false;  // every honest node dropped it from the active set
+  uint64_t late_first_final = 0;   // the first height the late node made final (0: none)
+  uint64_t late_checkpoint = 0;    // the checkpoint height it was given (0: none)
   Hash trace{};  // digest of every final block and of the input order
   bool ok() const { return failure.empty(); }
 };
@@ -122,8 +133,13 @@ class Simulation {
       n->fs = std::make_shared<store::FaultFs>(n->dir);
       nodes_.push_back(std::move(n));
     }
-    for (size_t i = 0; i < nodes_.size(); ++i) boot(i);
     group_.assign(nodes_.size(), 0);
+    for (size_t i = 0; i < nodes_.size(); ++i)
+      if (i != o_.late_node) boot(i);
+    if (o_.late_node) {
+      push(o_.late_join_ms, Restart{*o_.late_node});
+      last_disruption_ = o_.late_join_ms;
+    }
     plan_chaos();
   }
 
@@ -327,6 +343,16 @@ class Simulation {
                      nodes_[i]->node ? std::string(step_text(nodes_[i]->node->step)).c_str() : "-", line.c_str());
       };
     opt.on_final = [this, i](const Block& b, const Commit& c) { on_final(i, b, c); };
+    if (o_.late_checkpoint && i == o_.late_node && !final_.empty()) {
+      // The newest height with a snapshot (every fifth) that the network
+      // has made final: what an operator would take from a node it trusts.
+      for (auto it = final_.rbegin(); it != final_.rend(); ++it)
+        if (it->first % 5 == 0) {
+          opt.trusted_checkpoint = Checkpoint{it->first, hex::encode(it->second.first)};
+          result_.late_checkpoint = it->first;
+          break;
+        }
+    }
     n.node = std::make_unique<Node>(std::move(restored->state), std::move(restored->last_commit), n.env, n.wire,
                                     *n.ledger, *n.pools, std::move(opt));
     n.up = true;
@@ -362,9 +388,11 @@ class Simulation {
       } else if (what == 1 && o_.crashes) {
         size_t victim = rng_.below(nodes_.size());
         if (victim == byzantine_) victim = 0;
-        push(t, Crash{victim});
         const uint64_t len = 500 + rng_.below(4000);
-        push(t + len, Restart{victim});
+        if (victim != o_.late_node) {
+          push(t, Crash{victim});
+          push(t + len, Restart{victim});
+        }
         t += len + rng_.below(3000);
       } else {
         t += 1000 + rng_.below(2000);
@@ -458,6 +486,7 @@ class Simulation {
       result_.evidence_in_blocks += b.evidence.size();
     }
     if (now_ >= last_disruption_) first_after_.emplace(i, now_);
+    if (i == o_.late_node && result_.late_first_final == 0) result_.late_first_final = h;
     if (std::getenv("QVL_SIM_DEBUG"))
       std::fprintf(stderr, "%8llu ms node %zu final %llu round %u\n", static_cast<unsigned long long>(now_), i,
                    static_cast<unsigned long long>(h), nodes_[i]->node->round);

@@ -1,0 +1,184 @@
+#include "main/args.h"
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "crypto/keypair.h"
+#include "json/json.h"
+#include "main/node_client.h"
+#include "util/file.h"
+#include "util/hex.h"
+#include "util/text.h"
+
+namespace qvl::cli {
+
+namespace {
+
+bool g_allow_hex = false;
+
+std::mutex g_hrps_mu;
+std::vector<std::string> g_hrps;  // guarded by g_hrps_mu
+
+// The standard unsigned reading: an optional "+", then one or more ASCII
+// digits; its messages are the causes of "bad amount".
+Result<uint64_t, Failure> read_u64(std::string_view s, bool allow_plus) {
+  if (s.empty()) return Failure("cannot parse integer from empty string");
+  if (allow_plus && s.front() == '+') {
+    s.remove_prefix(1);
+    if (s.empty()) return Failure("invalid digit found in string");
+  }
+  uint64_t v = 0;
+  bool overflow = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return Failure("invalid digit found in string");
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) overflow = true;
+    v = v * 10 + d;
+  }
+  if (overflow) return Failure("number too large to fit in target type");
+  return v;
+}
+
+Result<uint64_t, Failure> amount_part(std::string_view s, bool allow_plus) {
+  auto r = read_u64(s, allow_plus);
+  if (!r.ok()) return r.error().wrap("bad amount");
+  return r;
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+std::string member_text(const json::Value& v, std::string_view name) {
+  const json::Value* m = v.find(name);
+  if (!m || !m->is_string()) return "?";
+  return shown_text(m->as_string());
+}
+
+}  // namespace
+
+void set_allow_hex(bool allowed) { g_allow_hex = allowed; }
+bool allow_hex() { return g_allow_hex; }
+
+std::vector<std::string> seen_hrps() {
+  std::lock_guard lock(g_hrps_mu);
+  return g_hrps;
+}
+
+void clear_seen_hrps() {
+  std::lock_guard lock(g_hrps_mu);
+  g_hrps.clear();
+}
+
+Result<uint64_t, Failure> parse_units(std::string_view text, unsigned decimals) {
+  const size_t dot = text.find('.');
+  const std::string_view whole_text = text.substr(0, dot);
+  const std::string_view frac_text = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+  if (frac_text.size() > decimals) return fails("at most {} decimal places", decimals);
+  QVL_ASSIGN(const uint64_t whole, amount_part(whole_text, true));
+  uint64_t frac = 0;
+  if (!frac_text.empty()) {
+    std::string padded(frac_text);
+    padded.append(decimals - frac_text.size(), '0');
+    // The fraction is digits only: a sign there ("1.+5") is not an amount.
+    QVL_ASSIGN(frac, amount_part(padded, false));
+  }
+  if (decimals > 19) return Failure("too many decimals");
+  uint64_t scale = 1;
+  for (unsigned i = 0; i < decimals; ++i) scale *= 10;
+  if (whole > UINT64_MAX / scale) return Failure("amount too large");
+  const uint64_t base = whole * scale;
+  if (base > UINT64_MAX - frac) return Failure("amount too large");
+  return base + frac;
+}
+
+Result<uint64_t, Failure> asset_amount(std::string_view rpc, uint64_t asset, std::string_view text) {
+  QVL_ASSIGN(const json::Value answer, get(rpc, fmt::format("/asset/{}", asset)));
+  const json::Value* d = answer.find("decimals");
+  const std::optional<uint64_t> decimals = d && d->is_number() ? d->as_u64() : std::nullopt;
+  if (!decimals) return fails("asset {} has no decimals", asset);
+  std::printf("asset %llu: %s (%s) by issuer %s\n", static_cast<unsigned long long>(asset),
+              member_text(answer, "symbol").c_str(), member_text(answer, "name").c_str(),
+              member_text(answer, "issuer").c_str());
+  return parse_units(text, static_cast<unsigned>(*decimals % 256));
+}
+
+Result<Address, Failure> user_addr(std::string_view text) {
+  const std::string_view t = trim(text);
+  const std::string low = lower(t);
+  if ((low.size() >= 5 && low.starts_with("qvlr1")) || (low.size() >= 6 && low.starts_with("tqvlr1"))) {
+    QVL_ASSIGN(PrefixedAddress pa, Address::from_bech32(t));
+    std::lock_guard lock(g_hrps_mu);
+    g_hrps.push_back(pa.prefix);
+    return pa.address;
+  }
+  if (allow_hex()) {
+    QVL_ASSIGN(Address a, Address::from_hex(t));
+    return a;
+  }
+  return fails("'{}' is not a checksummed address (tqvlr1... or qvlr1...); pass --allow-hex to use raw hex",
+               shown_text(t));
+}
+
+Result<Address, Failure> recipient(std::string_view rpc, std::string_view text) {
+  if (!text.starts_with('@')) return user_addr(text);
+  const std::string_view name = text.substr(1);
+  QVL_ASSIGN(const json::Value answer, get(rpc, "/name/" + std::string(name)));
+  const json::Value* addr = answer.find("address");
+  if (!addr || !addr->is_string()) return fails("@{} is not registered", shown_text(name));
+  QVL_ASSIGN(const Address a, Address::from_hex(addr->as_string()));
+  const json::Value* display = answer.find("display");
+  const std::string shown = display && display->is_string() ? shown_text(display->as_string()) : a.to_hex();
+  std::printf("@%s is %s\n", shown_text(name).c_str(), shown.c_str());
+  return a;
+}
+
+Result<Hash, Failure> hex32_arg(std::string_view text) {
+  std::string_view t = trim(text);
+  while (t.starts_with("0x")) t.remove_prefix(2);
+  QVL_ASSIGN(const Bytes bytes, hex::decode(t));
+  if (bytes.size() != 32) return Failure("expected 32 bytes of hex");
+  Hash h{};
+  std::copy(bytes.begin(), bytes.end(), h.begin());
+  return h;
+}
+
+Result<types::AccountKey, Failure> account_key(const std::string& path) {
+  auto text = files::read_file<std::string>(path, 1 << 20);
+  if (!text.ok()) return fails("cannot read key file {}: {}", path, text.error().message());
+  auto doc = json::parse(*text);
+  // Anything holding a secret key, and anything that is not a public-key
+  // file, is read as a full key file, with all of its checks.
+  if (!doc.ok() || !doc->is_object() || doc->find("secret_key") || !doc->find("pubkey")) {
+    QVL_ASSIGN(const KeyPair kp, KeyPair::from_key_file(*text, path));
+    return types::AccountKey{kp.alg, kp.public_key};
+  }
+  auto key = json::from_value<types::AccountKey>(*doc);
+  if (!key.ok()) return Failure(key.error().text());
+  if (key->pubkey.size() != key->alg.public_key_size()) {
+    return fails("key file {} is damaged: the public key has the wrong length for {}", path,
+                 key->alg.debug_name());
+  }
+  return std::move(key).value();
+}
+
+uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+std::string shown_text(std::string_view untrusted) { return text::printable(untrusted, 1024); }
+
+}  // namespace qvl::cli

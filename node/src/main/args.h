@@ -1,0 +1,71 @@
+// Argument values: typed text from the command line turned into amounts,
+// addresses, recipients, 32-byte values and public keys, the same way for
+// every subcommand.
+//
+// Process-wide state, written on the main thread only:
+//   - ALLOW_HEX (`set_allow_hex`): whether raw hexadecimal addresses may be
+//     typed; settled once by the program before any subcommand runs.
+//   - SEEN_HRPS: the network prefix ("qvlr", "tqvlr") of every checksummed
+//     address `user_addr` accepted, in order, duplicates kept; `send_tx`
+//     refuses a transaction when one differs from the node's network.
+//     Guarded by a mutex held only while one entry is added or read.
+//
+// Failures carry the messages users see ("bad amount", with the integer
+// reader's message as its cause); failures of the node client and of the
+// key and address readers pass through unchanged.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/address.h"
+#include "main/failure.h"
+#include "types/account_key.h"
+#include "util/bytes.h"
+
+namespace qvl::cli {
+
+void set_allow_hex(bool allowed);
+bool allow_hex();
+
+std::vector<std::string> seen_hrps();
+// Empties SEEN_HRPS (tests run many subcommands in one process).
+void clear_seen_hrps();
+
+// Exact decimal text to integer units with `decimals` decimals (0 to 255):
+// "1.5" with 8 gives 150,000,000. The whole part may carry a leading "+";
+// the fraction is digits only. No floating point, nothing trimmed.
+Result<uint64_t, Failure> parse_units(std::string_view text, unsigned decimals);
+
+// An asset amount in the asset's own decimals, which the node reports at
+// /asset/{id}; prints "asset {}: {} ({}) by issuer {}" first.
+Result<uint64_t, Failure> asset_amount(std::string_view rpc, uint64_t asset, std::string_view text);
+
+// A typed address: checksummed (its prefix recorded in SEEN_HRPS), or raw
+// hexadecimal when ALLOW_HEX is set.
+Result<Address, Failure> user_addr(std::string_view text);
+
+// A recipient: "@name" looked up at the node (prints "@{} is {}"), else
+// user_addr.
+Result<Address, Failure> recipient(std::string_view rpc, std::string_view text);
+
+// 64 hexadecimal digits (leading "0x" pairs and surrounding white space
+// removed) to 32 bytes.
+Result<Hash, Failure> hex32_arg(std::string_view text);
+
+// The public part of a key file: a full key file (checked whole, as
+// KeyPair::load does) or a public-key file holding only `alg` and `pubkey`,
+// whose key must have its algorithm's length.
+Result<types::AccountKey, Failure> account_key(const std::string& path);
+
+// Milliseconds since the Unix epoch of the wall clock; 0 for a clock set
+// before the epoch.
+uint64_t now_ms();
+
+// Text that came from a node, made safe for a terminal: control characters
+// and other bytes outside printable ASCII escaped (util/text.h).
+std::string shown_text(std::string_view untrusted);
+
+}  // namespace qvl::cli

@@ -1,0 +1,112 @@
+#include "main/node_client.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "json/json.h"
+
+namespace qvl::cli {
+
+namespace {
+
+std::atomic<long> g_connect_ms{ClientLimits{}.connect_ms};
+std::atomic<long> g_total_ms{ClientLimits{}.total_ms};
+std::atomic<long> g_stall_secs{ClientLimits{}.stall_secs};
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Body {
+  std::string data;
+  bool too_large = false;
+};
+
+size_t on_data(char* ptr, size_t size, size_t n, void* user) {
+  auto* body = static_cast<Body*>(user);
+  const size_t len = size * n;
+  if (body->data.size() + len > kMaxAnswerBytes) {
+    body->too_large = true;
+    return 0;  // makes libcurl end the transfer with a write error
+  }
+  body->data.append(ptr, len);
+  return len;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+Result<json::Value, Failure> call(std::string_view rpc, std::string_view path, const std::string* post_body) {
+  global_init();
+  const std::string url = std::string(rpc) + std::string(path);
+  // Only the node's own API is spoken to: http and https, and a base
+  // without a scheme is no URL (libcurl would guess one).
+  const std::string scheme = url.substr(0, url.find(':'));
+  std::string low = scheme;
+  for (char& ch : low) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+  if (url.find("://") != scheme.size() || (low != "http" && low != "https")) {
+    return Failure(fmt::format("cannot reach node at {}", rpc), {"the URL does not begin with http:// or https://"});
+  }
+  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  if (!h) return Failure(fmt::format("cannot reach node at {}", rpc), {"the HTTP client could not be created"});
+  Body body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // every decoding libcurl has
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, g_connect_ms.load());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, g_total_ms.load());
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, g_stall_secs.load());
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
+  if (post_body) {
+    headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post_body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+  }
+  const CURLcode rc = curl_easy_perform(c);
+  if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return Failure(fmt::format("the node's answer is larger than {} bytes", kMaxAnswerBytes));
+  }
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+    return Failure(fmt::format("cannot reach node at {}", rpc), {why});
+  }
+  auto parsed = json::parse(body.data);
+  if (!parsed.ok()) return Failure(parsed.error().text());
+  json::Value v = std::move(parsed).value();
+  if (const json::Value* err = v.find("error")) return Failure(json::write(*err));
+  return v;
+}
+
+}  // namespace
+
+void set_client_limits(const ClientLimits& limits) {
+  g_connect_ms = limits.connect_ms;
+  g_total_ms = limits.total_ms;
+  g_stall_secs = limits.stall_secs;
+}
+
+Result<json::Value, Failure> get(std::string_view rpc, std::string_view path) { return call(rpc, path, nullptr); }
+
+Result<json::Value, Failure> post(std::string_view rpc, std::string_view path, const json::Value& body) {
+  const std::string text = json::write(body);
+  return call(rpc, path, &text);
+}
+
+}  // namespace qvl::cli

@@ -1,0 +1,85 @@
+// Snapshot download: the chunks of one peer's snapshot file at the trusted
+// checkpoint's height, assembled in memory and adopted when complete; and
+// the hello that starts it (or, once downloads keep failing, catch-up by
+// blocks instead).
+#include <fmt/format.h>
+
+#include "json/json.h"
+#include "node/node.h"
+
+namespace qvl::node {
+
+void Node::on_hello(PeerId from, const HelloMsg& m) {
+  if (m.chain_id != state.chain_id || m.genesis_hash != genesis_hex) {
+    log(LogLevel::warn, fmt::format("peer {} is on a different chain ({}); ignoring it", from, m.chain_id));
+    return;
+  }
+  const uint64_t h = state.height;
+  if (trusted_checkpoint && m.height >= trusted_checkpoint->height && h < trusted_checkpoint->height &&
+      download_failures < kDownloadAttempts) {
+    const uint64_t now = env_.mono_ms();
+    if (snapshot_download && now - snapshot_download->started < kDownloadIdleMs) return;
+    if (snapshot_download) {
+      // Idle for a minute: its peer has stopped answering, or never had
+      // the file.
+      download_failed();
+      if (download_failures >= kDownloadAttempts) return request_sync(from, true);
+    }
+    return start_download(from, trusted_checkpoint->height);
+  }
+  if (m.height > h) request_sync(from, true);
+}
+
+void Node::start_download(PeerId from, uint64_t height) {
+  snapshot_download = SnapshotDownload{{}, env_.mono_ms(), height, from, 0, 0, 0};
+  wire_.send(from, GetSnapshotChunkMsg{height, 0});
+}
+
+void Node::download_failed() {
+  snapshot_download.reset();
+  if (download_failures < kDownloadAttempts) ++download_failures;
+  if (download_failures == kDownloadAttempts)
+    log(LogLevel::warn, fmt::format("snapshot download at height {} failed {} times; catching up by blocks instead",
+                                    trusted_checkpoint ? trusted_checkpoint->height : 0, kDownloadAttempts));
+}
+
+void Node::on_snapshot_chunk(PeerId from, const SnapshotChunkMsg& c) {
+  if (!snapshot_download) return;
+  SnapshotDownload& d = *snapshot_download;
+  if (from != d.peer || c.height != d.height || c.index != d.received) return;
+  if (c.index == 0 && c.total >= 2) d.chunk_size = c.data.size();
+  const uint64_t len = c.data.size();
+  const bool last = uint64_t{c.index} + 1 == c.total;
+  const bool bad = c.total == 0 || c.total > kMaxChunks || (d.total != 0 && d.total != c.total) || len == 0 ||
+                   len > kMaxChunkLen || (c.total != 1 && d.chunk_size < kMinMultiChunkLen) ||
+                   (uint64_t{c.index} + 1 < c.total && len != d.chunk_size) ||
+                   (last && c.total != 1 && len > d.chunk_size);
+  if (bad) {
+    log(LogLevel::warn, fmt::format("peer {} sent an inconsistent snapshot chunk; abandoning this download", from));
+    download_failed();
+    return;
+  }
+  d.total = c.total;
+  d.assembled.insert(d.assembled.end(), c.data.begin(), c.data.end());
+  ++d.received;
+  d.started = env_.mono_ms();
+  if (d.received < d.total) {
+    wire_.send(from, GetSnapshotChunkMsg{d.height, d.received});
+    return;
+  }
+
+  const SnapshotDownload done = std::move(d);
+  snapshot_download.reset();
+  auto rejected = [&](const std::string& why) {
+    log(LogLevel::warn, fmt::format("rejected snapshot from peer {}: {}", from, why));
+    download_failed();
+  };
+  const std::string_view text(reinterpret_cast<const char*>(done.assembled.data()), done.assembled.size());
+  auto snap = json::from_text<store::Snapshot>(text);
+  if (!snap.ok()) return rejected(snap.error().text());
+  if (Status s = accept_snapshot(std::move(*snap)); !s.ok()) return rejected(s.error().message());
+  log(LogLevel::info, fmt::format("snapshot at height {} received in {} chunks", done.height, done.total));
+  request_sync(from, true);
+}
+
+}  // namespace qvl::node

@@ -1,0 +1,129 @@
+// What the route handlers share, and the handlers themselves.
+//
+// Each handler reads one copy of the published view (rpc::view) and answers
+// from its one State, so an answer never mixes two blocks. Handlers that
+// read many files or verify signatures do that work on the run time's
+// blocking pool, never on a worker thread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "admission/limiter.h"
+#include "node/handle.h"
+#include "rpc/cors.h"
+#include "rpc/facilities.h"
+#include "rpc/http.h"
+#include "rpc/router.h"
+#include "rpc/runtime.h"
+#include "util/clock.h"
+
+namespace qvl::rpc {
+
+using boost::asio::awaitable;
+
+// Settings of one server. The defaults are the node's; tests shorten the
+// time-outs and inject clocks and a limiter of their own.
+struct Options {
+  const MonotonicClock* clock = nullptr;  // default: the system's
+  const WallClock* wall = nullptr;        // default: the system's
+  admission::Limiter* limiter = nullptr;  // default: admission::limiter()
+  // A request's header must arrive whole within this time of the first
+  // byte being awaited (this is also the idle time of a kept-alive
+  // connection), and a body within body_timeout of its header.
+  std::chrono::milliseconds header_timeout{10'000};
+  std::chrono::milliseconds body_timeout{20'000};
+  // Open connections; at the limit a new one replaces the connection that
+  // has waited longest for a request, or is closed when none is waiting.
+  size_t max_connections = 4096;
+  // Bytes of a request line and header fields.
+  uint32_t header_limit = 16 * 1024;
+  // The run time's sizes; default: from the processor count.
+  std::optional<RuntimeSizes> runtime;
+  // The number of VERIFY permits; default: from the processor count.
+  std::optional<size_t> verify_permits;
+};
+
+struct Context {
+  Context(node::Handle h, const std::optional<std::vector<std::string>>& cors_origins, const Options& o,
+          boost::asio::io_context& blocking);
+
+  node::Handle handle;
+  Cors cors;
+  Options opts;
+  const MonotonicClock& clock;
+  const WallClock& wall;
+  admission::Limiter& limiter;
+  Facilities fx;
+  boost::asio::io_context& blocking;
+};
+
+// One request being answered: its context, the request, its route and a flag
+// set when the client has gone away while the answer was being made (long
+// jobs check it between units of work).
+struct Call {
+  Context& cx;
+  const Request& req;
+  Match& m;
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+};
+
+// A private copy of the published view and its state (shared, not copied).
+// The state is null before the node's first publication.
+std::pair<node::View, std::shared_ptr<const State>> view(const node::Handle& h);
+
+// The answer to a request that passed the layers and the route table.
+awaitable<Response> dispatch(Call& call);
+
+
+// The rate-limit layer's decision for a request (nothing: pass it on).
+std::optional<Response> rate_limit(Context& cx, const Request& req);
+
+// ---- route handlers (routes_*.cpp)
+Response status(Context& cx);
+Response validators_cached(Context& cx, const Query& q);
+awaitable<Response> validators_at(Context& cx, uint64_t height, const Query& q, const std::shared_ptr<std::atomic<bool>>& gone);
+Response validator_set(Context& cx, const std::string& hash);
+awaitable<Response> checkpoints_cached(Context& cx);
+Response account(Context& cx, const std::string& address, const Query& q);
+Response name(Context& cx, const std::string& name);
+Response proof(Context& cx, const std::string& kind, const std::string& key);
+Response proof_asset(Context& cx, uint64_t id, const std::string& holder);
+awaitable<Response> submit(Context& cx, const Request& req);
+awaitable<Response> faucet(Context& cx, const Request& req, const std::string& address);
+Response block(Context& cx, uint64_t height);
+Response header_cached(Context& cx, const std::string& which);
+Response header(Context& cx, const std::string& which);
+Response stripped(Context& cx, uint64_t height);
+awaitable<Response> recent(Context& cx, const Query& q, const std::shared_ptr<std::atomic<bool>>& gone);
+Response supply_cached(Context& cx);
+Response assets(Context& cx);
+Response asset(Context& cx, uint64_t id);
+awaitable<Response> htlc(Context& cx, uint64_t id, const Query& q, const std::shared_ptr<std::atomic<bool>>& gone);
+awaitable<Response> htlcs(Context& cx, const Query& q, const std::shared_ptr<std::atomic<bool>>& gone);
+
+// The JSON bodies the handlers build, for other callers and tests.
+json::Value validators_json(const State& state, bool keys);
+json::Value supply_json(const State& state);
+bool faucet_ip_allowed(Context& cx, const IpAddress& client);
+
+// The client address a request is charged to: the peer, or the last
+// forwarded-for element when proxies are trusted; all x-forwarded-for
+// lines are joined in order first, so a proxy's appended line cannot
+// leave an earlier line in control.
+std::optional<IpAddress> client_of(const Request& req);
+
+// The answer before the node has published a state.
+Response not_ready();
+
+inline constexpr std::string_view kScansBusy = "busy: too many block scans in progress; retry shortly";
+
+}  // namespace qvl::rpc

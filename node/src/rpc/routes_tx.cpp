@@ -1,0 +1,132 @@
+// POST /tx and POST /faucet/{address}.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "admission/checks.h"
+#include "admission/rejected.h"
+#include "admission/verified_tx.h"
+#include "json/json.h"
+#include "rpc/api.h"
+#include "rpc/blocking.h"
+#include "util/hex.h"
+
+namespace qvl::rpc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::chrono::milliseconds kVerifyWait{2000};
+
+// Hands an event to the consensus loop: at once when the queue has room,
+// else on the blocking pool, which may wait for room as long as it takes.
+// False when the queue is closed.
+awaitable<bool> post_event(Context& cx, node::Event ev) {
+  if (cx.handle.events->try_send(ev)) co_return true;
+  if (cx.handle.events->closed()) co_return false;
+  auto q = cx.handle.events;
+  auto send = [q, ev = std::make_shared<node::Event>(std::move(ev))]() mutable { return q->send(*ev); };
+  auto ok = co_await on_blocking(cx, std::move(send));
+  co_return ok && *ok;
+}
+
+// Waits for the loop's one answer without tying up a thread: the future
+// is polled with a timer whose period grows from 50 µs to 2 ms.
+awaitable<std::optional<node::Answer>> await_answer(std::future<node::Answer> f) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  auto period = std::chrono::microseconds(50);
+  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    t.expires_after(period);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    period = std::min<std::chrono::microseconds>(period * 2, std::chrono::milliseconds(2));
+  }
+  try {
+    co_return f.get();
+  } catch (const std::future_error&) {
+    co_return std::nullopt;  // the event was dropped without an answer
+  }
+}
+
+}  // namespace
+
+awaitable<Response> submit(Context& cx, const Request& req) {
+  auto decoded = json::from_text_tracked<types::Tx>(req.body);
+  if (!decoded.ok()) {
+    const json::ReadError& e = decoded.error();
+    if (e.kind == json::ErrorKind::syntax)
+      co_return plain(400, "Failed to parse the request body as JSON: " + e.text());
+    // The record reader may stop at the first member that does not fit
+    // before it has seen the whole text: a text that is no JSON at all is
+    // still a syntax refusal.
+    if (auto whole = json::parse(req.body); !whole.ok())
+      co_return plain(400, "Failed to parse the request body as JSON: " + whole.error().text());
+    co_return plain(422, "Failed to deserialize the JSON body into the target type: " + e.text());
+  }
+  auto [v, s] = view(cx.handle);
+  if (!s) co_return not_ready();
+  std::shared_ptr<const State> state = s;
+  const admission::TxRef tx = admission::make_verified(std::move(*decoded), state->genesis_hash);
+  if (admission::was_rejected(*state, *tx)) co_return err(400, admission::kAlreadyRejected);
+  const uint64_t now_ms = std::max(cx.wall.now_ms(), state->last_timestamp_ms);
+  if (Status ok = admission::cheap_checks(*state, tx->tx, now_ms); !ok.ok()) co_return err(400, ok.error());
+
+  auto permit = co_await cx.fx.verify.take_within(kVerifyWait);
+  if (!permit) co_return err(503, "busy: too many transactions being checked; retry shortly");
+  // The permit goes with the check and is given back when the check ends.
+  auto check = [p = std::move(*permit), state, tx]() mutable {
+    auto r = admission::check_signatures(*state, tx->tx);
+    p.release();
+    return r;
+  };
+  auto checked = co_await on_blocking(cx, std::move(check));
+  if (!checked) co_return err(500, "transaction check failed");
+  if (!checked->ok()) {
+    const admission::SignatureRefusal& refusal = checked->error();
+    admission::Rejected& cache = admission::rejected();
+    switch (refusal.remember) {
+      case admission::Remember::by_hash: cache.insert(tx->hash); break;
+      case admission::Remember::with_keys:
+        cache.insert(admission::rejection_key(tx->hash, admission::keys_digest(*state, tx->tx)));
+        break;
+      case admission::Remember::never: break;
+    }
+    co_return err(400, refusal.error);
+  }
+
+  auto [reply, answer] = node::Reply::make();
+  node::Event ev = node::SubmitEvent{tx->tx, std::move(reply)};
+  const bool posted = co_await post_event(cx, std::move(ev));
+  if (!posted) co_return err(503, "node is shutting down");
+  auto got = co_await await_answer(std::move(answer));
+  if (!got) co_return err(500, "no reply");
+  if (!got->ok()) co_return err(400, got->error());
+  const std::string id = hex::encode(tx->id);
+  json::Value out = json::Value::object();
+  out.add("tx_hash", json::Value(id));
+  out.add("tx_id", json::Value(id));
+  out.add("witness_hash", json::Value(**got));
+  co_return json_ok(out);
+}
+
+bool faucet_ip_allowed(Context& cx, const IpAddress& client) { return cx.fx.faucet.allowed(client, cx.clock.now()); }
+
+awaitable<Response> faucet(Context& cx, const Request& req, const std::string& address) {
+  auto a = Address::parse_any(address);
+  if (!a.ok()) co_return err(400, a.error());
+  if (auto client = client_of(req))
+    if (!faucet_ip_allowed(cx, *client)) co_return err(429, "too many faucet requests from this address; try again later");
+  auto [reply, answer] = node::Reply::make();
+  node::Event ev = node::FaucetEvent{*a, std::move(reply)};
+  const bool posted = co_await post_event(cx, std::move(ev));
+  if (!posted) co_return err(503, "node is shutting down");
+  auto got = co_await await_answer(std::move(answer));
+  if (!got) co_return err(500, "no reply");
+  if (!got->ok()) co_return err(400, got->error());
+  json::Value out = json::Value::object();
+  out.add("tx_hash", json::Value(**got));
+  co_return json_ok(out);
+}
+
+}  // namespace qvl::rpc

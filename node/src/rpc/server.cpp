@@ -1,0 +1,383 @@
+#include "rpc/server.h"
+
+#include "rpc/format.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+
+namespace qvl::rpc {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<uint16_t> read_port(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+
+bool scan_route(RouteId r) {
+  return r == RouteId::recent || r == RouteId::htlc || r == RouteId::htlcs || r == RouteId::validators_at;
+}
+
+}  // namespace
+
+struct Session;
+
+struct Server::Impl {
+  Impl(std::unique_ptr<Runtime> rt, node::Handle h, const std::optional<std::vector<std::string>>& cors,
+       const Options& o)
+      : cx(std::move(h), cors, o, rt->blocking()), acceptor(asio::make_strand(rt->io())), rt_(std::move(rt)) {}
+  ~Impl() {
+    stop();
+    rt_.reset();  // destroys every pending task while the tables above still exist
+  }
+
+  void stop() {
+    std::call_once(stopped_, [this] {
+      stopping = true;
+      asio::post(acceptor.get_executor(), [this] {
+        boost::system::error_code ec;
+        acceptor.close(ec);
+      });
+      rt_->stop();
+    });
+  }
+
+  void admit(tcp::socket sock);
+  void set_idle(Session* s, bool idle);
+  void forget(Session* s);
+
+  Context cx;
+  tcp::acceptor acceptor;
+  std::atomic<bool> stopping{false};
+  std::atomic<size_t> open{0};
+  std::mutex mu;  // leaf lock: guards idle (sessions waiting for a request, oldest first)
+  std::list<Session*> idle;
+  std::once_flag stopped_;
+  std::unique_ptr<Runtime> rt_;
+};
+
+struct Session : std::enable_shared_from_this<Session> {
+  Session(Server::Impl& srv, tcp::socket sock) : srv(srv), stream(std::move(sock)) {
+    boost::system::error_code ec;
+    auto ep = stream.socket().remote_endpoint(ec);
+    if (!ec) peer = ep.address();
+  }
+  ~Session() { srv.forget(this); }
+
+  Server::Impl& srv;
+  beast::tcp_stream stream;
+  beast::flat_buffer buf;
+  std::optional<IpAddress> peer;
+  std::list<Session*>::iterator idle_pos;
+  bool in_idle = false;  // guarded by srv.mu
+};
+
+void Server::Impl::set_idle(Session* s, bool want) {
+  std::lock_guard lock(mu);
+  if (want && !s->in_idle) {
+    s->idle_pos = idle.insert(idle.end(), s);
+    s->in_idle = true;
+  } else if (!want && s->in_idle) {
+    idle.erase(s->idle_pos);
+    s->in_idle = false;
+  }
+}
+
+void Server::Impl::forget(Session* s) {
+  set_idle(s, false);
+  open.fetch_sub(1);
+}
+
+namespace {
+
+awaitable<void> write(Session& s, Context& cx, Response r, const Request& req, unsigned version, bool keep,
+                      bool head) {
+  cx.cors.decorate(r, req.header("origin"));
+  http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+  for (auto& [n, v] : r.headers) res.set(n, v);
+  if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
+  res.keep_alive(keep);
+  res.body() = std::move(r.body);
+  res.prepare_payload();
+  if (head) res.body().clear();
+  s.stream.expires_after(cx.opts.body_timeout);
+  co_await http::async_write(s.stream, res, use_tuple);
+}
+
+awaitable<void> run_session(std::shared_ptr<Session> s) {
+  Context& cx = s->srv.cx;
+  for (;;) {
+    s->srv.set_idle(s.get(), true);
+    http::request_parser<http::empty_body> hp;
+    hp.header_limit(cx.opts.header_limit);
+    hp.body_limit(boost::none);  // checked against the route below, after the content type
+    s->stream.expires_after(cx.opts.header_timeout);
+    auto [ec, n] = co_await http::async_read_header(s->stream, s->buf, hp, use_tuple);
+    s->srv.set_idle(s.get(), false);
+    if (ec) {
+      // A header that does not parse or is too large is answered; a closed
+      // or timed-out connection is simply dropped.
+      if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        Request none;
+        const unsigned status = ec == http::error::header_limit ? 431 : 400;
+        co_await write(*s, cx, plain(status, "Bad Request"), none, 11, false, false);
+      }
+      break;
+    }
+    const auto& h = hp.get();
+    Request req;
+    req.method = std::string(h.method_string());
+    req.target = std::string(h.target());
+    for (const auto& f : h) req.headers.emplace_back(lower(f.name_string()), std::string(f.value()));
+    req.peer = s->peer;
+    const unsigned version = h.version();
+    const bool has_body = h.chunked() || (h.has_content_length() && !hp.is_done());
+    bool keep = h.keep_alive();
+    const bool head = req.method == "HEAD";
+
+    std::optional<Response> early;
+    std::optional<Match> m;
+    if (req.method == "OPTIONS") {
+      early = cx.cors.preflight(req.header("origin"));
+    } else if (auto refused = rate_limit(cx, req)) {
+      early = std::move(*refused);
+    } else {
+      auto routed = match(req.method, req.target);
+      if (auto* r = std::get_if<Response>(&routed)) {
+        early = std::move(*r);
+      } else {
+        m = std::move(std::get<Match>(routed));
+      }
+    }
+    bool body_read = false;
+    if (!early && m->route == RouteId::tx) {
+      if (!is_json_content_type(req.header("content-type"))) {
+        early = unsupported_media_type();
+      } else if (h.has_content_length() && hp.content_length() && *hp.content_length() > kBodyLimit) {
+        early = body_too_large();
+      } else {
+        http::request_parser<http::string_body> bp(std::move(hp));
+        bp.body_limit(kBodyLimit);
+        s->stream.expires_after(cx.opts.body_timeout);
+        auto [bec, bn] = co_await http::async_read(s->stream, s->buf, bp, use_tuple);
+        if (bec == http::error::body_limit) {
+          early = body_too_large();
+        } else if (bec) {
+          early = plain(400, "Failed to buffer the request body: " + bec.message());
+        } else {
+          req.body = std::move(bp.get().body());
+          body_read = true;
+        }
+      }
+    }
+    if (has_body && !body_read) keep = false;  // the unread body ends the connection
+
+    Response res;
+    if (early) {
+      res = std::move(*early);
+    } else {
+      Call call{cx, req, *m};
+      const bool watch = scan_route(m->route);
+      if (watch) {
+        // Notice a client that goes away while its scan runs, so that the
+        // scan stops at its next block and gives its permit back.
+        s->stream.socket().async_wait(tcp::socket::wait_read,
+                                      [s, gone = call.gone](boost::system::error_code wec) {
+                                        if (wec) return;
+                                        boost::system::error_code aec;
+                                        const size_t avail = s->stream.socket().available(aec);
+                                        if (aec || avail == 0) gone->store(true);
+                                      });
+      }
+      try {
+        res = co_await dispatch(call);
+      } catch (const std::exception&) {
+        res = err(500, "internal error");
+      }
+      if (watch) {
+        boost::system::error_code cec;
+        s->stream.socket().cancel(cec);
+      }
+      if (call.gone->load()) break;
+    }
+    co_await write(*s, cx, std::move(res), req, version, keep, head);
+    if (!keep || s->srv.stopping) break;
+  }
+  boost::system::error_code ec;
+  s->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  s->stream.close();
+}
+
+}  // namespace
+
+void Server::Impl::admit(tcp::socket sock) {
+  if (open.load() >= cx.opts.max_connections) {
+    // Make room by closing the connection that has waited longest for a
+    // request; without one, refuse the newcomer.
+    std::shared_ptr<Session> victim;
+    {
+      std::lock_guard lock(mu);
+      while (!idle.empty() && !victim) {
+        Session* v = idle.front();
+        idle.pop_front();
+        v->in_idle = false;
+        victim = v->weak_from_this().lock();
+      }
+    }
+    if (!victim) {
+      boost::system::error_code ec;
+      sock.close(ec);
+      return;
+    }
+    asio::post(victim->stream.get_executor(), [victim] { victim->stream.socket().close(); });
+  }
+  open.fetch_add(1);
+  auto s = std::make_shared<Session>(*this, std::move(sock));
+  asio::co_spawn(s->stream.get_executor(), run_session(s), asio::detached);
+}
+
+namespace {
+
+awaitable<void> accept_loop(Server::Impl* srv) {
+  asio::steady_timer pause(srv->acceptor.get_executor());
+  for (;;) {
+    auto [ec, sock] = co_await srv->acceptor.async_accept(asio::make_strand(srv->acceptor.get_executor()), use_tuple);
+    if (srv->stopping) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted && !srv->acceptor.is_open()) co_return;
+      if (ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+          ec == asio::error::connection_reset)
+        continue;
+      spdlog::error("accept error: {}", ec.message());
+      pause.expires_after(std::chrono::seconds(1));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    srv->admit(std::move(sock));
+  }
+}
+
+}  // namespace
+
+Result<std::vector<tcp::endpoint>> resolve(std::string_view addr) {
+  boost::system::error_code ec;
+  // An IP socket address: "1.2.3.4:80" or "[::1]:80".
+  {
+    const size_t colon = addr.rfind(':');
+    if (colon != std::string_view::npos) {
+      std::string host(addr.substr(0, colon));
+      const std::string_view port_text = addr.substr(colon + 1);
+      const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+      if (bracketed) host = host.substr(1, host.size() - 2);
+      auto ip = asio::ip::make_address(host, ec);
+      if (!ec && (bracketed || ip.is_v4())) {
+        auto port = read_port(port_text);
+        if (port) return std::vector<tcp::endpoint>{tcp::endpoint(ip, *port)};
+      }
+    }
+  }
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("invalid socket address");
+  const std::string host(addr.substr(0, colon));
+  auto port = read_port(addr.substr(colon + 1));
+  if (!port) return fail("invalid port value");
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(host, std::to_string(*port), ec);
+  if (ec) return fail("failed to lookup address information: {}", ec.message());
+  std::vector<tcp::endpoint> out;
+  for (const auto& r : results) out.push_back(r.endpoint());
+  return out;
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+Result<std::unique_ptr<Server>> Server::start(std::string_view addr, node::Handle handle,
+                                              const std::optional<std::vector<std::string>>& cors_origins,
+                                              const Options& options) {
+  QVL_ASSIGN(auto endpoints, resolve(addr));
+  if (endpoints.empty()) return fail("could not resolve to any address");
+  auto rt = std::make_unique<Runtime>(options.runtime ? *options.runtime : default_runtime_sizes());
+  auto impl = std::make_unique<Impl>(std::move(rt), std::move(handle), cors_origins, options);
+  boost::system::error_code ec;
+  for (const tcp::endpoint& ep : endpoints) {
+    ec.clear();
+    tcp::acceptor& a = impl->acceptor;
+    if (a.is_open()) a.close();
+    a.open(ep.protocol(), ec);
+    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) break;
+  }
+  if (ec) return Error(ec.message(), ErrorCode::io);
+  Impl* raw = impl.get();
+  asio::co_spawn(raw->acceptor.get_executor(), accept_loop(raw), asio::detached);
+  raw->rt_->start();
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+uint16_t Server::port() const {
+  boost::system::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+size_t Server::connections() const { return impl_->open.load(); }
+Context& Server::context() { return impl_->cx; }
+void Server::stop() { impl_->stop(); }
+
+Status serve(std::string_view addr, node::Handle handle, std::optional<std::vector<std::string>> cors_origins,
+             std::stop_token stop) {
+  QVL_ASSIGN(auto server, Server::start(addr, std::move(handle), cors_origins));
+  spdlog::info("HTTP API on http://{}", addr);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::stop_callback on_stop(stop, [&] {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
+  server->stop();
+  return {};
+}
+
+}  // namespace qvl::rpc

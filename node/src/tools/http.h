@@ -1,0 +1,31 @@
+// tools::get: one GET of a node's HTTP API, answered as a JSON value.
+//
+// The URL is the API base as the user typed it followed by the path, with
+// nothing added, removed or escaped ("http://127.0.0.1:8545/" + "/supply"
+// asks for "//supply"). The client keeps libcurl's own defaults (time-outs,
+// proxies from the environment); an error status (400 to 599) is not a
+// failure by itself, its body is read like any other.
+//
+// Failures:
+//   - no answer (refused, unreachable, name, TLS, time-out): "cannot reach
+//     node at {rpc}: {the client's reason}";
+//   - a body that is not JSON: the JSON reader's message;
+//   - an answer that has an `error` member of any type: that member written
+//     as compact JSON, so a text keeps its double quotes ("\"no such
+//     block\""), null is null.
+//
+// Blocking; safe to call from several threads at once (each call has its own
+// handle).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "json/value.h"
+#include "util/result.h"
+
+namespace qvl::tools {
+
+Result<json::Value> get(std::string_view rpc, std::string_view path);
+
+}  // namespace qvl::tools

@@ -1,0 +1,105 @@
+// The program as a user runs it: exit statuses, what goes to which stream,
+// and the swap launcher.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "process.h"
+
+namespace qvl::cli {
+namespace {
+
+using testing::Finished;
+using testing::run_program;
+
+const std::string kBin = QVL_NODE_BIN;
+
+TEST(Program, StatusesAndStreams) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out_has;  // in standard output ("" for nothing at all)
+    const char* err_has;  // in standard error ("" for nothing at all)
+  } const cases[] = {
+      {{}, 2, "", "Usage: quorveler-node [OPTIONS] SUBCOMMAND"},
+      {{"--allow-hex"}, 2, "", "subcommand is required"},
+      {{"--version"}, 0, "quorveler 0.1.0\n", ""},
+      {{"--help"}, 0, "swap", ""},
+      {{"help", "send"}, 0, "--amount AMOUNT", ""},
+      {{"keygen", "--out", "k", "--version"}, 2, "", "--version"},
+      {{"asset-issue", "--key", "k", "--name", "n", "--symbol", "s", "--decimals", "256"}, 2, "", "--decimals"},
+      {{"keygen", "--alg", "x", "--out", "/tmp/never"}, 1, "",
+       "Error: unknown algorithm 'x' (use ml-dsa-44, ml-dsa-65, slh-dsa-sha2-128s)\n"},
+      {{"status", "--rpc", "http://127.0.0.1:1"}, 1, "",
+       "Error: cannot reach node at http://127.0.0.1:1\n\nCaused by:\n    "},
+  };
+  for (const auto& c : cases) {
+    const Finished f = run_program(kBin, c.args);
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    EXPECT_EQ(f.status, c.status) << line << f.err;
+    if (*c.out_has) {
+      EXPECT_NE(f.out.find(c.out_has), std::string::npos) << line << f.out;
+    } else {
+      EXPECT_EQ(f.out, "") << line;
+    }
+    if (*c.err_has) {
+      EXPECT_NE(f.err.find(c.err_has), std::string::npos) << line << f.err;
+    } else {
+      EXPECT_EQ(f.err, "") << line;
+    }
+  }
+}
+
+class Swap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("qvl-swap-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "bin");
+    std::filesystem::create_directories(dir_ / "path");
+    // The program under test, copied so that a swap program can stand
+    // beside it.
+    std::filesystem::copy_file(kBin, dir_ / "bin/quorveler-node");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void script(const std::filesystem::path& p, const std::string& body) {
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(p.c_str(), 0755);
+  }
+  Finished swap(const std::vector<std::string>& words) {
+    std::vector<std::string> args{"swap"};
+    args.insert(args.end(), words.begin(), words.end());
+    return run_program((dir_ / "bin/quorveler-node").string(), args, std::chrono::seconds(20),
+                       {"PATH=" + (dir_ / "path").string()});
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(Swap, PassesEveryWordAndEndsWithTheProgramsStatus) {
+  script(dir_ / "bin/quorveler-swap", R"(for a in "$@"; do echo "[$a]"; done; exit 3)");
+  script(dir_ / "path/quorveler-swap", "echo from-path; exit 0");
+  const Finished f = swap({"offer", "--amount", "5", "--help", "-h"});
+  EXPECT_EQ(f.status, 3);
+  EXPECT_EQ(f.out, "[offer]\n[--amount]\n[5]\n[--help]\n[-h]\n");
+  EXPECT_EQ(f.err, "");
+  EXPECT_EQ(swap({}).out, "");
+  EXPECT_EQ(swap({"--help"}).out, "[--help]\n");
+}
+
+TEST_F(Swap, FallsBackToThePathAndReportsAMissingProgram) {
+  script(dir_ / "path/quorveler-swap", "echo from-path \"$@\"; kill -9 $$");
+  const Finished f = swap({"x"});
+  EXPECT_EQ(f.out, "from-path x\n");
+  EXPECT_EQ(f.status, 1) << "a program killed by a signal gives 1";
+  std::filesystem::remove(dir_ / "path/quorveler-swap");
+  const Finished missing = swap({"x"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err.rfind("Error: cannot run quorveler-swap (No such file or directory); ", 0), 0u) << missing.err;
+}
+
+}  // namespace
+}  // namespace qvl::cli

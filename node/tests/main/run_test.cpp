@@ -1,0 +1,183 @@
+// `run` for real: a one-validator local chain in a child process, used by
+// the wallet commands like a person would, stopped with SIGINT and started
+// again. Ports are free ones picked for the test, never the defaults, so
+// that other nodes on the machine are not disturbed.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "json/json.h"
+#include "main/node_client.h"
+#include "process.h"
+
+namespace qvl::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::Finished;
+using testing::run_program;
+
+const std::string kBin = QVL_NODE_BIN;
+
+// A listening socket on a free loopback port, held until it goes.
+struct HeldPort {
+  int fd = -1;
+  int port = 0;
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { release(); }
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+int free_port() { return HeldPort().port; }
+
+class RunNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("qvl-run-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    const Finished init = cli({"init-local", "--validators", "1", "--heartbeat-secs", "2", "--dir", path("net")});
+    ASSERT_EQ(init.status, 0) << init.err;
+    p2p_port_ = free_port();
+    api_port_ = free_port();
+    rpc_ = "http://127.0.0.1:" + std::to_string(api_port_);
+    // The same node on ports of its own.
+    const std::string cfg = path("net/node0/node.json");
+    std::ifstream in(cfg);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    text = std::regex_replace(text, std::regex("127\\.0\\.0\\.1:26656"), "127.0.0.1:" + std::to_string(p2p_port_));
+    text = std::regex_replace(text, std::regex("127\\.0\\.0\\.1:8545"), "127.0.0.1:" + std::to_string(api_port_));
+    std::ofstream(cfg) << text;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const std::string& rel) const { return (dir_ / rel).string(); }
+  Finished cli(const std::vector<std::string>& args) { return run_program(kBin, args, 30s, {"NO_COLOR=1"}); }
+  std::unique_ptr<Child> start_node() {
+    return std::make_unique<Child>(kBin, std::vector<std::string>{"run", "--config", path("net/node0/node.json")},
+                                   std::vector<std::string>{"NO_COLOR=1"});
+  }
+
+  // The node's height, or nullopt while it does not answer.
+  std::optional<uint64_t> height() {
+    auto s = get(rpc_, "/status");
+    if (!s.ok() || !s->find("height")) return std::nullopt;
+    return s->find("height")->as_u64();
+  }
+  // Waits until `pred` holds, at most `limit`.
+  template <typename P>
+  bool eventually(P pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return pred();
+  }
+  std::optional<uint64_t> balance_units(const std::string& addr) {
+    auto a = get(rpc_, "/account/" + addr);
+    if (!a.ok() || !a->find("balance_units")) return std::nullopt;
+    const json::Value* b = a->find("balance_units");
+    if (b->is_string()) return std::stoull(std::string(b->as_string()));
+    return b->as_u64();
+  }
+  std::string hex_address(const std::string& key) {
+    const Finished f = cli({"address", "--key", key, "--hex"});
+    return f.out.substr(0, f.out.find('\n'));
+  }
+
+  std::filesystem::path dir_;
+  int p2p_port_ = 0, api_port_ = 0;
+  std::string rpc_;
+};
+
+TEST_F(RunNode, ServesMovesCoinsStopsOnSigintAndResumes) {
+  auto node = start_node();
+  std::optional<uint64_t> first;
+  ASSERT_TRUE(eventually([&] { return (first = height()).has_value(); }, 20s)) << node->out() << node->err();
+  ASSERT_TRUE(eventually([&] { auto h = height(); return h && *h > *first; }, 10s)) << "the height does not rise";
+
+  // A wallet: coins from the faucet, then a transfer by the wallet commands.
+  ASSERT_EQ(cli({"keygen", "--out", path("alice.json")}).status, 0);
+  ASSERT_EQ(cli({"keygen", "--out", path("bob.json")}).status, 0);
+  const std::string alice = cli({"address", "--key", path("alice.json")}).out;
+  const std::string bob = cli({"address", "--key", path("bob.json")}).out;
+  const Finished faucet = cli({"faucet", alice.substr(0, alice.size() - 1), "--rpc", rpc_});
+  ASSERT_EQ(faucet.status, 0) << faucet.err;
+  EXPECT_EQ(faucet.out.rfind("faucet sent coins, tx ", 0), 0u);
+  ASSERT_TRUE(eventually([&] { return balance_units(hex_address(path("alice.json"))).value_or(0) > 0; }, 20s));
+  const Finished send = cli({"send", "--key", path("alice.json"), "--to", bob.substr(0, bob.size() - 1), "--amount",
+                             "1.5", "--rpc", rpc_});
+  ASSERT_EQ(send.status, 0) << send.err;
+  EXPECT_EQ(send.out.rfind("submitted ", 0), 0u) << send.out;
+  const std::string bob_hex = hex_address(path("bob.json"));
+  ASSERT_TRUE(eventually([&] { return balance_units(bob_hex) == 150'000'000u; }, 20s));
+  const Finished shown = cli({"balance", bob.substr(0, bob.size() - 1), "--rpc", rpc_});
+  EXPECT_NE(shown.out.find("\"balance_units\": \"150000000\""), std::string::npos) << shown.out;
+
+  node->kill(SIGINT);
+  const Finished stopped = node->wait_for(20s);
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_NE(stopped.out.find(" INFO HTTP API on http://127.0.0.1:" + std::to_string(api_port_)), std::string::npos);
+  EXPECT_EQ(stopped.out.find("\x1b["), std::string::npos) << "NO_COLOR leaves out the colour codes";
+  EXPECT_TRUE(std::regex_search(stopped.out, std::regex("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  INFO ")))
+      << stopped.out;
+  std::smatch m;
+  uint64_t last_final = 0;
+  const std::regex final_re("block ([0-9]+) final");
+  for (auto it = std::sregex_iterator(stopped.out.begin(), stopped.out.end(), final_re); it != std::sregex_iterator();
+       ++it) {
+    last_final = std::stoull((*it)[1]);
+  }
+  ASSERT_GT(last_final, 0u) << stopped.out;
+
+  auto again = start_node();
+  ASSERT_TRUE(eventually([&] { return height().has_value(); }, 20s)) << again->out() << again->err();
+  EXPECT_NE(again->out().find("loaded at height " + std::to_string(last_final)), std::string::npos) << again->out();
+  EXPECT_EQ(balance_units(bob_hex), 150'000'000u);
+  again->kill(SIGINT);
+  EXPECT_EQ(again->wait_for(20s).status, 0);
+}
+
+TEST_F(RunNode, MissingConfigAndBusyPortFailWithoutHanging) {
+  const Finished missing = run_program(kBin, {"run", "--config", path("none.json")}, 20s);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "Error: reading " + path("none.json") + "\n\nCaused by:\n    No such file or directory\n");
+  EXPECT_EQ(missing.out, "");
+
+  HeldPort busy;
+  const std::string cfg = path("net/node0/node.json");
+  std::ifstream in(cfg);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  text = std::regex_replace(text, std::regex("127\\.0\\.0\\.1:" + std::to_string(api_port_)),
+                            "127.0.0.1:" + std::to_string(busy.port));
+  std::ofstream(cfg) << text;
+  const Finished f = run_program(kBin, {"run", "--config", cfg}, 30s, {"NO_COLOR=1"});
+  EXPECT_EQ(f.status, 1) << f.out << f.err;
+  EXPECT_NE(f.out.find("loaded at height"), std::string::npos) << "the node started first";
+  EXPECT_EQ(f.err.rfind("Error: ", 0), 0u) << f.err;
+  EXPECT_NE(f.err.find("in use"), std::string::npos) << f.err;
+}
+
+}  // namespace
+}  // namespace qvl::cli

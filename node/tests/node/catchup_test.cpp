@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <cctype>
+#include <vector>
+
+#include "sync_fixture.h"
+#include "util/hex.h"
+
+namespace qvl::nodetest {
+namespace {
+
+using Blocks = std::vector<store::StoredBlock>;
+
+// A node at height 0 with a store, and blocks 1 ... 5 of its chain.
+struct CatchupFixture : NodeFixture {
+  CatchupFixture() : NodeFixture(4, std::nullopt) {
+    attach_store(store::posix_fs());
+    State scratch = st().clone();
+    chain = chain_after(ledger, scratch, keys, 5);
+  }
+  // Block i (from 1) of the chain.
+  store::StoredBlock at(size_t i) const { return chain[i - 1]; }
+  // Block i made with `proof` and certified anew, so that only its
+  // execution differs.
+  store::StoredBlock planted(size_t i, const Bytes& proof) const {
+    store::StoredBlock b = at(i);
+    b.block.header.proof = proof;
+    b.commit = commit_of(st(), keys, {0, 1, 2}, i, 0, b.block.header.hash());
+    return b;
+  }
+  std::vector<uint64_t> asked() const {
+    std::vector<uint64_t> out;
+    for (const Sent& s : wire.sent)
+      if (const auto* g = std::get_if<GetBlocksMsg>(&s.msg)) out.push_back(g->from);
+    return out;
+  }
+  Blocks chain;
+};
+
+TEST(Catchup, OrdersGapsAndRefusals) {
+  struct Case {
+    const char* name;
+    std::function<Blocks(CatchupFixture&)> blocks;
+    uint64_t height;               // reached
+    std::vector<uint64_t> asked;   // get_blocks sent afterwards
+    std::string log;               // a line that must be logged, if any
+  } cases[] = {
+      {"out of order", [](auto& f) { return Blocks{f.at(3), f.at(1), f.at(2)}; }, 3, {4}, ""},
+      {"a gap", [](auto& f) { return Blocks{f.at(1), f.at(3)}; }, 1, {}, ""},
+      {"empty", [](auto&) { return Blocks{}; }, 0, {}, ""},
+      {"twice the same block", [](auto& f) { return Blocks{f.at(1), f.at(1)}; }, 1, {}, ""},
+      {"too little weight",
+       [](auto& f) {
+         store::StoredBlock b = f.at(1);
+         b.commit.sigs.pop_back();
+         return Blocks{b, f.at(2)};
+       },
+       0, {}, "rejected synced block 1: commit lacks +2/3 of voting weight"},
+      {"a duplicate signer",
+       [](auto& f) {
+         store::StoredBlock b = f.at(1);
+         b.commit.sigs[2] = b.commit.sigs[0];
+         return Blocks{b};
+       },
+       0, {}, "rejected synced block 1: duplicate signer in commit"},
+      {"a commit of another block",
+       [](auto& f) {
+         store::StoredBlock b = f.at(2);
+         b.commit = f.at(1).commit;
+         b.commit.height = 2;
+         return Blocks{f.at(1), b, f.at(3)};
+       },
+       1, {}, "rejected synced block 2: commit is for a different block"},
+      {"an invalid block", [](auto& f) { return Blocks{f.at(1), f.planted(2, kBadProof), f.at(3)}; }, 1, {},
+       "rejected synced block 2: planted invalid block"},
+  };
+  for (const Case& c : cases) {
+    CatchupFixture f;
+    f.node->on_blocks(7, c.blocks(f));
+    EXPECT_EQ(f.node->state.height, c.height) << c.name;
+    EXPECT_EQ(f.asked(), c.asked) << c.name;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(f.logged(c.log)) << c.name;
+    }
+    EXPECT_FALSE(f.node->halted) << c.name;
+    EXPECT_TRUE(f.wire.disconnected.empty()) << c.name;
+    for (const Sent& s : f.wire.sent)
+      if (std::holds_alternative<GetBlocksMsg>(s.msg)) {
+        EXPECT_EQ(s.to, PeerId{7}) << c.name;
+      }
+  }
+}
+
+TEST(Catchup, BlocksAtFinalHeightsApplyNothing) {
+  CatchupFixture f;
+  f.node->on_blocks(7, {f.at(1), f.at(2)});
+  ASSERT_EQ(f.node->state.height, 2u);
+  f.wire.sent.clear();
+  const uint64_t runs = f.ledger.applied;
+  f.node->on_blocks(7, {f.at(2), f.at(1)});
+  EXPECT_EQ(f.node->state.height, 2u);
+  EXPECT_EQ(f.ledger.applied, runs);
+  EXPECT_TRUE(f.asked().empty());
+  EXPECT_FALSE(f.node->halted);
+}
+
+TEST(Catchup, AFaultOfACertifiedBlockHaltsAndEndsTheWalk) {
+  CatchupFixture f;
+  f.node->on_blocks(7, {f.at(1), f.planted(2, kFaultProof), f.at(3)});
+  EXPECT_EQ(f.node->state.height, 1u);
+  ASSERT_TRUE(f.node->halted);
+  EXPECT_EQ(*f.node->halted,
+            "block 2 has a valid +2/3 commit but its execution panicked on this node: a divergence from the network");
+  EXPECT_TRUE(f.asked().empty());
+}
+
+TEST(Catchup, TheCheckpointAndTheStaleHeadStopTheWalk) {
+  CatchupFixture f;
+  f.node->trusted_checkpoint = Checkpoint{2, std::string(64, 'a')};
+  f.node->on_blocks(7, {f.at(1), f.at(2), f.at(3)});
+  EXPECT_EQ(f.node->state.height, 1u);
+  EXPECT_TRUE(f.logged("block 2 " + hex::encode(f.at(2).block.header.hash()) + " is not the trusted checkpoint " +
+                       std::string(64, 'a') + "; not following it"));
+  EXPECT_TRUE(f.asked().empty());
+
+  // The checkpoint's own block, named in capitals, is followed.
+  f.node->trusted_checkpoint->hash = hex::encode(f.at(2).block.header.hash());
+  for (char& c : f.node->trusted_checkpoint->hash) c = static_cast<char>(std::toupper(c));
+  f.node->on_blocks(7, {f.at(2), f.at(3)});
+  EXPECT_EQ(f.node->state.height, 3u);
+
+  CatchupFixture stale;
+  stale.env.now = stale.st().last_timestamp_ms + stale.st().params.unbonding_ms + 1;
+  stale.node->on_blocks(7, {stale.at(1)});
+  EXPECT_EQ(stale.node->state.height, 0u);
+  EXPECT_TRUE(stale.asked().empty());
+}
+
+}  // namespace
+}  // namespace qvl::nodetest

@@ -1,0 +1,172 @@
+// The node's tasks with their real queues: the message router, the tx
+// admission worker on a blocking pool, and the consensus loop fed from the
+// timer and event queues.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "admission/checks.h"
+#include "admission/verified_tx.h"
+#include "fixture.h"
+#include "node/runtime.h"
+
+namespace qvl::nodetest {
+namespace {
+
+// A transfer from validator `k`'s account, signed with its genesis hash;
+// its key is carried while the account has none on chain.
+Tx transfer_from(const State& s, const KeyPair& k, uint64_t nonce, uint64_t amount) {
+  Tx tx = Tx::make(s.chain_id, k.address(), nonce, types::Transfer{key_of(50).address(), amount},
+                   2 * s.content.base_fee + 10, k.alg);
+  const types::Account* acc = s.content.accounts.find(k.address());
+  return *Tx::sign(std::move(tx), k, s.genesis_hash, !acc || !acc->key);
+}
+
+std::vector<Event> drain(EventQueue& q) {
+  std::vector<Event> out;
+  while (std::optional<Event> e = q.try_recv()) out.push_back(std::move(*e));
+  return out;
+}
+
+TEST(Router, AFullTxQueueDropsTheTxAndAVoteStillReachesTheLoop) {
+  NodeFixture f(4, std::nullopt);
+  p2p::Inbox inbox;
+  TxQueue txs(kTxQueueCapacity);
+  EventQueue events(kEventQueueCapacity);
+  TaskStats stats;
+  for (size_t i = 0; i < kTxQueueCapacity; ++i) ASSERT_TRUE(txs.try_send(TxItem{1, Tx{}}));
+
+  const Vote vote = f.vote(1, VoteType::Prevote, 0, std::nullopt);
+  ASSERT_TRUE(inbox.try_push(p2p::Inbound{7, p2p::Msg{p2p::Msg::Tx{transfer_from(f.st(), f.keys[0], 0, 1)}}}));
+  ASSERT_TRUE(inbox.try_push(p2p::Inbound{8, p2p::Msg{p2p::Msg::Vote{vote}}}));
+  inbox.close();
+  run_router(inbox, txs, events, stats);
+
+  EXPECT_EQ(stats.dropped_txs.load(), 1u);
+  EXPECT_EQ(txs.size(), kTxQueueCapacity);
+  EXPECT_TRUE(txs.closed()) << "the router closes the tx queue when it ends";
+  std::vector<Event> got = drain(events);
+  ASSERT_EQ(got.size(), 1u);
+  const auto* pe = std::get_if<PeerEvent>(&got[0]);
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(pe->peer, 8u);
+  const auto* vm = std::get_if<VoteMsg>(&pe->msg);
+  ASSERT_NE(vm, nullptr);
+  EXPECT_EQ(vm->vote, vote);
+}
+
+TEST(Router, EndsWhenTheEventQueueIsGone) {
+  NodeFixture f(4, std::nullopt);
+  p2p::Inbox inbox;
+  TxQueue txs(4);
+  EventQueue events(4);
+  TaskStats stats;
+  events.close();
+  ASSERT_TRUE(inbox.try_push(p2p::Inbound{8, p2p::Msg{p2p::Msg::Vote{f.vote(1, VoteType::Prevote, 0, std::nullopt)}}}));
+  run_router(inbox, txs, events, stats);  // returns although the inbox is open
+  EXPECT_TRUE(txs.closed());
+}
+
+// One gossiped transaction of each kind the worker tells apart, in this
+// order: a bad signature, the same bytes again, a used nonce twice, and a
+// good one.
+TEST(TxWorker, ScreensWithTheRejectedCacheCheapChecksThenSignatures) {
+  std::vector<KeyPair> keys = {key_of(61), key_of(62)};
+  State s = state_of(keys);
+  // keys[1] has sent five transactions already.
+  types::Account acc = *s.content.accounts.find(keys[1].address());
+  acc.nonce = 5;
+  s.content.accounts.insert(keys[1].address(), acc);
+
+  SharedView view;
+  view.write([&](View& v) { v.state = std::make_shared<const State>(s.clone()); });
+
+  Tx bad = transfer_from(s, keys[0], 0, 4242);
+  bad.sig[10] ^= 0x01;
+  const Tx used = transfer_from(s, keys[1], 2, 4243);
+  const Tx good = transfer_from(s, keys[0], 0, 4244);
+
+  TxQueue txs(kTxQueueCapacity);
+  EventQueue events(kEventQueueCapacity);
+  TaskStats stats;
+  boost::asio::thread_pool pool(1);
+  SystemWallClock clock;
+  std::thread worker([&] { run_tx_worker(txs, view, events, pool, clock, stats); });
+
+  // One at a time: each is looked up in the cache only after the one
+  // before it was judged.
+  auto feed = [&](const Tx& tx, uint64_t peer) {
+    const uint64_t judged = stats.known_rejected + stats.failed_cheap + stats.failed_signature + stats.passed;
+    ASSERT_TRUE(txs.send(TxItem{peer, tx}));
+    while (stats.known_rejected + stats.failed_cheap + stats.failed_signature + stats.passed == judged)
+      std::this_thread::yield();
+  };
+  feed(bad, 1);
+  EXPECT_EQ(stats.failed_signature.load(), 1u);
+  EXPECT_TRUE(admission::was_rejected(s, *admission::make_verified(bad, s.genesis_hash)));
+  feed(bad, 2);
+  EXPECT_EQ(stats.known_rejected.load(), 1u);
+  EXPECT_EQ(stats.checked.load(), 1u) << "the copy reached the blocking check";
+  feed(used, 3);
+  feed(used, 4);
+  EXPECT_EQ(stats.failed_cheap.load(), 2u) << "a cheap-check refusal is judged afresh every time";
+  EXPECT_EQ(stats.checked.load(), 3u);
+  EXPECT_FALSE(admission::was_rejected(s, *admission::make_verified(used, s.genesis_hash)));
+  feed(good, 5);
+  txs.close();
+  worker.join();
+  pool.join();
+
+  EXPECT_EQ(stats.passed.load(), 1u);
+  std::vector<Event> got = drain(events);
+  ASSERT_EQ(got.size(), 1u) << "only the good transaction reaches the loop";
+  const auto& pe = std::get<PeerEvent>(got[0]);
+  EXPECT_EQ(pe.peer, 5u);
+  EXPECT_EQ(std::get<TxMsg>(pe.msg).tx, good);
+}
+
+// With a timer event and a peer event both queued and the first tick due,
+// the loop takes the timer, then the tick, then the peer event; it ends
+// once the event queue is closed and drained.
+TEST(LoopTask, TakesTimerThenTickThenEventFromTheRealQueues) {
+  NodeFixture f(4, 0);
+  EventQueue events(kEventQueueCapacity);
+  TimerQueue timers(kTimerQueueCapacity);
+  Wakeup wake;
+  // A peer ahead of us: handling its hello asks it for blocks.
+  ASSERT_TRUE(events.send(PeerEvent{7, HelloMsg{f.st().chain_id, f.node->genesis_hex, 5}}));
+  // The propose timeout of the height: handling it casts a nil prevote.
+  ASSERT_TRUE(timers.send(TimeoutEvent{1, 0, Step::Propose}));
+  events.close();
+  const auto end = run_consensus_loop(*f.node, timers, events, wake, [&] { return f.env.mono; });
+  EXPECT_FALSE(end.has_value());
+
+  // The timeout's prevote, the tick's regossip of it, then the peer's
+  // blocks request: a tick before the timeout would have had nothing to
+  // re-send, and the event before either would come first.
+  std::vector<std::string> kinds;
+  for (const Sent& s : f.wire.sent) {
+    if (std::holds_alternative<VoteMsg>(s.msg)) kinds.push_back("vote");
+    if (std::holds_alternative<GetBlocksMsg>(s.msg)) kinds.push_back("get_blocks");
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"vote", "vote", "get_blocks"}));
+  EXPECT_EQ(f.node->view->read().step, Step::Prevote);
+}
+
+// A closed timer queue does not stop the loop: ticks and events go on.
+TEST(LoopTask, AClosedTimerQueueLeavesTicksAndEvents) {
+  NodeFixture f(4, 0);
+  EventQueue events(kEventQueueCapacity);
+  TimerQueue timers(kTimerQueueCapacity);
+  timers.close();
+  Wakeup wake;
+  ASSERT_TRUE(events.send(PeerEvent{7, HelloMsg{f.st().chain_id, f.node->genesis_hex, 5}}));
+  events.close();
+  EXPECT_FALSE(run_consensus_loop(*f.node, timers, events, wake, [&] { return f.env.mono; }).has_value());
+  EXPECT_EQ(f.wire.of<GetBlocksMsg>().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qvl::nodetest
