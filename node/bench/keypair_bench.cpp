@@ -57,8 +57,8 @@ void BM_Load(benchmark::State& state) {
     return;
   }
   const std::string path = dir + "/key.json";
-  if (!save_key_file(*KeyPair::generate(alg_of(state)), path).ok()) state.SkipWithError("save failed");
-  for (auto _ : state) benchmark::DoNotOptimize(load_key_file(path));
+  if (!qvl::save_key_file(*KeyPair::generate(alg_of(state)), path).ok()) state.SkipWithError("save failed");
+  for (auto _ : state) benchmark::DoNotOptimize(qvl::load_key_file(path));
   std::filesystem::remove_all(dir);
   label(state);
 }
