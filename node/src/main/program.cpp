@@ -4,6 +4,8 @@
 #include <string>
 #include <variant>
 
+#include <spdlog/spdlog.h>
+
 #include "main/args.h"
 #include "main/commands.h"
 #include "main/setup_commands.h"
@@ -62,6 +64,11 @@ int program_main(int argc, char** argv) {
   }
   const Cli& cli = std::get<Cli>(parsed);
   set_allow_hex(cli.allow_hex);
+  // Until `run` installs its logger, records are dropped: spdlog's own
+  // default would print them.
+  auto silent = std::make_shared<spdlog::logger>("quorveler");
+  silent->set_level(spdlog::level::off);
+  spdlog::set_default_logger(std::move(silent));
   const Outcome outcome = dispatch(cli);
   std::fflush(stdout);
   if (outcome.ok()) return 0;

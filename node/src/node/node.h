@@ -238,7 +238,8 @@ class Node {
   void serve_chunk(PeerId peer, uint64_t height, uint32_t index);
 
   // ---- snapshots and the trusted checkpoint
-  // Checks a peer's snapshot against the trusted checkpoint (exact hash),
+  // Checks a peer's snapshot against the trusted checkpoint (its hash read
+  // case-insensitively),
   // the genesis and its own header and commit (check_snapshot), stores it
   // with its validator set and makes it the node's state, resetting the
   // height. On error nothing of the node has changed (the snapshot file may

@@ -113,9 +113,10 @@ Status Node::accept_snapshot(store::Snapshot snap) {
   if (!trusted_checkpoint) return Error("no trusted checkpoint configured");
   const Checkpoint& cp = *trusted_checkpoint;
   if (state.height >= cp.height) return Error("already past the checkpoint");
-  // Exact text here, unlike matches_checkpoint: a snapshot is adopted only
-  // for the checkpoint exactly as configured.
-  if (snap.header.height != cp.height || hex::encode(snap.header.hash()) != cp.hash)
+  // The hash is read as matches_checkpoint reads it, whatever the case of
+  // its letters: a checkpoint pasted in capitals must not make every
+  // download fail here while catch-up follows the same block.
+  if (snap.header.height != cp.height || !checkpoint_names(cp, snap.header.hash()))
     return Error("snapshot does not match the trusted checkpoint");
   if (Status s = check_snapshot(snap, genesis); !s.ok()) return s.error();
   if (store) {

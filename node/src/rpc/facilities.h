@@ -91,6 +91,18 @@ class AnswerCache {
   std::map<std::string, std::pair<uint64_t, json::Value>> entries_;
 };
 
+// rpc::cached: the cache's value for (name, tag), else compute() stored
+// under that tag and returned. The tag is taken by the caller before
+// compute runs; the lock is not held while computing, so two requests
+// that miss at once both compute and the later store wins.
+template <typename F>
+json::Value cached(AnswerCache& cache, const std::string& name, uint64_t tag, F&& compute) {
+  if (auto hit = cache.get(name, tag)) return std::move(*hit);
+  json::Value v = compute();
+  cache.put(name, tag, v);
+  return v;
+}
+
 // The faucet's grant window: at most 5 requests per client address in any
 // rolling hour.
 class FaucetWindow {

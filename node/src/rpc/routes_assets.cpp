@@ -104,12 +104,7 @@ json::Value supply_json(const State& s) {
 Response supply_cached(Context& cx) {
   auto [v, s] = view(cx.handle);
   if (!s) return not_ready();
-  const uint64_t tag = s->height;
-  if (auto hit = cx.fx.cache.get("supply", tag)) return json_ok(*hit);
-  auto [v2, s2] = view(cx.handle);
-  json::Value out = supply_json(*s2);
-  cx.fx.cache.put("supply", tag, out);
-  return json_ok(out);
+  return json_ok(cached(cx.fx.cache, "supply", s->height, [&] { return supply_json(*view(cx.handle).second); }));
 }
 
 Response assets(Context& cx) {

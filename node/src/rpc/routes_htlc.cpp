@@ -82,7 +82,7 @@ awaitable<Response> htlc(Context& cx, uint64_t id, const Query& q, const std::sh
   node::Handle hd = cx.handle;
   const std::optional<uint64_t> from = number_param(q, "from_height");
   auto job = [hd, id, from, gone]() -> Response {
-    auto [v, s] = view(hd);
+    const std::shared_ptr<const State> s = view(hd).second;
     if (!s) return not_ready();
     if (const Htlc* h = s->content.htlcs.find(id)) return json_ok(htlc_json(*s, id, *h));
     if (id == 0 || id > s->content.last_htlc_id) return err(404, "no such HTLC");
@@ -125,7 +125,7 @@ awaitable<Response> htlcs(Context& cx, const Query& q, const std::shared_ptr<std
   node::Handle hd = cx.handle;
   Query query = q;
   auto job = [hd, query, gone]() -> Response {
-    auto [v, s] = view(hd);
+    const std::shared_ptr<const State> s = view(hd).second;
     if (!s) return not_ready();
     std::optional<Address> who;
     if (auto it = query.find("address"); it != query.end()) {

@@ -81,13 +81,10 @@ Response validators_cached(Context& cx, const Query& q) {
   const bool keys = keys_mode(q);
   auto [v, s] = view(cx.handle);
   if (!s) return not_ready();
-  const std::string name = keys ? "validators-keys" : "validators";
-  if (auto hit = cx.fx.cache.get(name, s->height)) return json_ok(*hit);
-  const uint64_t tag = s->height;
-  auto [v2, s2] = view(cx.handle);
-  json::Value table = validators_json(*s2, keys);
-  cx.fx.cache.put(name, tag, table);
-  return json_ok(table);
+  return json_ok(cached(cx.fx.cache, keys ? "validators-keys" : "validators", s->height, [&] {
+    // The table of the view as it is now, stored under the height read first.
+    return validators_json(*view(cx.handle).second, keys);
+  }));
 }
 
 awaitable<Response> validators_at(Context& cx, uint64_t height, const Query& q,

@@ -59,18 +59,19 @@ struct Session;
 struct Server::Impl {
   Impl(std::unique_ptr<Runtime> rt, node::Handle h, const std::optional<std::vector<std::string>>& cors,
        const Options& o)
-      : cx(std::move(h), cors, o, rt->blocking()), acceptor(asio::make_strand(rt->io())), rt_(std::move(rt)) {}
+      : cx(std::move(h), cors, o, rt->blocking()), acceptor(std::make_unique<tcp::acceptor>(asio::make_strand(rt->io()))), rt_(std::move(rt)) {}
   ~Impl() {
     stop();
-    rt_.reset();  // destroys every pending task while the tables above still exist
+    acceptor.reset();  // its service lives in the run time's context
+    rt_.reset();       // destroys every pending task while the tables above still exist
   }
 
   void stop() {
     std::call_once(stopped_, [this] {
       stopping = true;
-      asio::post(acceptor.get_executor(), [this] {
+      asio::post(acceptor->get_executor(), [this] {
         boost::system::error_code ec;
-        acceptor.close(ec);
+        acceptor->close(ec);
       });
       rt_->stop();
     });
@@ -81,7 +82,7 @@ struct Server::Impl {
   void forget(Session* s);
 
   Context cx;
-  tcp::acceptor acceptor;
+  std::unique_ptr<tcp::acceptor> acceptor;
   std::atomic<bool> stopping{false};
   std::atomic<size_t> open{0};
   std::mutex mu;  // leaf lock: guards idle (sessions waiting for a request, oldest first)
@@ -104,6 +105,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::optional<IpAddress> peer;
   std::list<Session*>::iterator idle_pos;
   bool in_idle = false;  // guarded by srv.mu
+  bool counted = true;   // guarded by srv.mu: still counted in srv.open
 };
 
 void Server::Impl::set_idle(Session* s, bool want) {
@@ -118,8 +120,12 @@ void Server::Impl::set_idle(Session* s, bool want) {
 }
 
 void Server::Impl::forget(Session* s) {
-  set_idle(s, false);
-  open.fetch_sub(1);
+  std::lock_guard lock(mu);
+  if (s->in_idle) {
+    idle.erase(s->idle_pos);
+    s->in_idle = false;
+  }
+  if (s->counted) open.fetch_sub(1);
 }
 
 namespace {
@@ -257,6 +263,11 @@ void Server::Impl::admit(tcp::socket sock) {
         idle.pop_front();
         v->in_idle = false;
         victim = v->weak_from_this().lock();
+        // Its place goes to the newcomer now, not when its task ends.
+        if (victim) {
+          v->counted = false;
+          open.fetch_sub(1);
+        }
       }
     }
     if (!victim) {
@@ -274,12 +285,12 @@ void Server::Impl::admit(tcp::socket sock) {
 namespace {
 
 awaitable<void> accept_loop(Server::Impl* srv) {
-  asio::steady_timer pause(srv->acceptor.get_executor());
+  asio::steady_timer pause(srv->acceptor->get_executor());
   for (;;) {
-    auto [ec, sock] = co_await srv->acceptor.async_accept(asio::make_strand(srv->acceptor.get_executor()), use_tuple);
+    auto [ec, sock] = co_await srv->acceptor->async_accept(asio::make_strand(srv->acceptor->get_executor()), use_tuple);
     if (srv->stopping) co_return;
     if (ec) {
-      if (ec == asio::error::operation_aborted && !srv->acceptor.is_open()) co_return;
+      if (ec == asio::error::operation_aborted && !srv->acceptor->is_open()) co_return;
       if (ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
           ec == asio::error::connection_reset)
         continue;
@@ -338,7 +349,7 @@ Result<std::unique_ptr<Server>> Server::start(std::string_view addr, node::Handl
   boost::system::error_code ec;
   for (const tcp::endpoint& ep : endpoints) {
     ec.clear();
-    tcp::acceptor& a = impl->acceptor;
+    tcp::acceptor& a = *impl->acceptor;
     if (a.is_open()) a.close();
     a.open(ep.protocol(), ec);
     if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -348,14 +359,14 @@ Result<std::unique_ptr<Server>> Server::start(std::string_view addr, node::Handl
   }
   if (ec) return Error(ec.message(), ErrorCode::io);
   Impl* raw = impl.get();
-  asio::co_spawn(raw->acceptor.get_executor(), accept_loop(raw), asio::detached);
+  asio::co_spawn(raw->acceptor->get_executor(), accept_loop(raw), asio::detached);
   raw->rt_->start();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 uint16_t Server::port() const {
   boost::system::error_code ec;
-  return impl_->acceptor.local_endpoint(ec).port();
+  return impl_->acceptor->local_endpoint(ec).port();
 }
 
 size_t Server::connections() const { return impl_->open.load(); }

@@ -10,6 +10,9 @@
 //   - no answer (refused, unreachable, name, TLS, time-out): "cannot reach
 //     node at {rpc}: {the client's reason}";
 //   - a body that is not JSON: the JSON reader's message;
+//   - a body above kMaxAnswerBytes: "the node's answer is larger than {}
+//     bytes" (a node must not be able to exhaust the tool's memory; the
+//     largest answer read here, a validator list with keys, is far below);
 //   - an answer that has an `error` member of any type: that member written
 //     as compact JSON, so a text keeps its double quotes ("\"no such
 //     block\""), null is null.
@@ -18,6 +21,7 @@
 // handle).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,6 +29,8 @@
 #include "util/result.h"
 
 namespace qvl::tools {
+
+inline constexpr size_t kMaxAnswerBytes = size_t{64} << 20;
 
 Result<json::Value> get(std::string_view rpc, std::string_view path);
 

@@ -1,6 +1,8 @@
 // The transaction subcommands: command line -> the transaction posted.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "crypto/verify.h"
 #include "main/submit.h"
 #include "types/account_key.h"
@@ -174,6 +176,31 @@ TEST_F(TxCommands, FailuresEndBeforeAnythingIsPosted) {
     asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(before));
     EXPECT_EQ(asked, c.routes) << c.line;
   }
+  EXPECT_TRUE(posted().empty());
+}
+
+TEST_F(TxCommands, GuardiansNeedOnlyThePublicPartOfTheNewKey) {
+  {
+    std::ofstream f(path("new.pub.json"));
+    f << R"({"alg":"ml-dsa65","pubkey":")" << hex::encode(new_key.public_key) << R"("})";
+  }
+  ASSERT_EQ(run("recover-propose --key {K} --account {A} --new-key {D}/new.pub.json").status, 0);
+  ASSERT_EQ(run("recover-approve --key {K} --account {A} --new-key {D}/new.pub.json").status, 0);
+  const auto txs = posted();
+  ASSERT_EQ(txs.size(), 2u);
+  const types::AccountKey nk{new_key.alg, new_key.public_key};
+  EXPECT_EQ(std::get<types::ProposeRecovery>(txs[0].kind).new_key, nk);
+  EXPECT_EQ(std::get<types::ApproveRecovery>(txs[1].kind).new_key_hash, nk.hash());
+}
+
+TEST_F(TxCommands, LinesPrintedBeforeAFailureStay) {
+  const CommandRun r = run("asset-send --key {K} --asset 1 --to @bob --amount 1.234");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.error, "at most 2 decimal places");
+  EXPECT_EQ(r.out, "asset 1: EUR (Euro) by issuer " + other.to_hex() + "\n");
+  const CommandRun named = run("asset-send --key {K} --asset 1 --to @bob --amount 1.23 --tip x");
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(named.out, "asset 1: EUR (Euro) by issuer " + other.to_hex() + "\n@bob is " + bob.to_bech32("tqvlr") + "\n");
   EXPECT_TRUE(posted().empty());
 }
 

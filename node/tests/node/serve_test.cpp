@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "node/loop.h"
 #include "sync_fixture.h"
 
 namespace qvl::nodetest {
@@ -62,6 +63,18 @@ TEST(Serve, KindsAreThrottledIndependently) {
   f.env.mono += 1;
   f.node->on_msg(1, GetSnapshotMsg{2});
   EXPECT_EQ(f.wire.of<SnapshotMsg>().size(), 2u);
+}
+
+TEST(Serve, TheTickForgetsThrottleEntriesAMinuteOld) {
+  ServeFixture f;
+  f.env.mono = 10'000;
+  f.node->on_msg(1, GetBlocksMsg{1});
+  f.env.mono = 10'001;
+  f.node->on_msg(2, GetSnapshotMsg{2});
+  ConsensusLoop loop(*f.node, 70'000);
+  (void)loop.run_one(70'000);
+  EXPECT_EQ(f.node->served.count({1, 0}), 0u);
+  EXPECT_EQ(f.node->served.count({2, 1}), 1u);
 }
 
 TEST(Serve, FourPermitsAtOnceTheRestDropped) {

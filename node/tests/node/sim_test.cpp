@@ -80,17 +80,20 @@ TEST(Simulation, RealLedgerKeepsOneStateRoot) {
 // disk, catches up and takes part again: by blocks; by a snapshot download
 // from its trusted checkpoint on the real ledger; and on the stand-in
 // ledger, whose snapshots never pass the state-root check, by blocks after
-// its downloads have failed.
+// its downloads have failed. And one that was down for 20 s restarts from
+// its own data directory far behind and catches up by blocks.
 TEST(Simulation, ALateNodeCatchesUp) {
   struct Case {
     const char* name;
     bool real;
     bool checkpoint;
     bool by_snapshot;
+    uint64_t down_from_ms = 0;
   } cases[] = {
       {"by blocks", false, false, false},
       {"by snapshot", true, true, true},
       {"by blocks after failed downloads", false, true, false},
+      {"a restart far behind", false, false, false, 5'000},
   };
   for (const Case& c : cases) {
     Options o;
@@ -102,11 +105,16 @@ TEST(Simulation, ALateNodeCatchesUp) {
     o.target_height = 35;
     o.real_ledger = c.real;
     o.late_checkpoint = c.checkpoint;
+    o.late_down_from_ms = c.down_from_ms;
     Simulation sim(41, o);
     const Outcome r = sim.run();
     ASSERT_TRUE(r.ok()) << c.name << ": " << describe(41, o, r);
     EXPECT_EQ(r.late_checkpoint > 0, c.checkpoint) << c.name;
-    EXPECT_EQ(r.late_first_final, c.by_snapshot ? r.late_checkpoint + 1 : 1) << c.name;
+    if (c.down_from_ms > 0) {
+      EXPECT_GT(r.late_first_final, 1u) << c.name;  // from where it stopped
+    } else {
+      EXPECT_EQ(r.late_first_final, c.by_snapshot ? r.late_checkpoint + 1 : 1) << c.name;
+    }
   }
 }
 

@@ -141,8 +141,7 @@ TEST(AcceptSnapshot, CheckpointRulesComeFirst) {
        "snapshot does not match the trusted checkpoint"},
       {"another hash", [](SnapFixture& f) { f.node->trusted_checkpoint->hash[5] ^= 1; },
        "snapshot does not match the trusted checkpoint"},
-      // Adoption takes the checkpoint exactly as configured.
-      {"upper-case hash", [](SnapFixture& f) { f.node->trusted_checkpoint->hash = upper(f.node->trusted_checkpoint->hash); },
+      {"a shorter hash", [](SnapFixture& f) { f.node->trusted_checkpoint->hash.pop_back(); },
        "snapshot does not match the trusted checkpoint"},
       {"content", [](SnapFixture& f) { f.snap.state.content.base_fee += 1; },
        "snapshot contents do not match the state root"},
@@ -198,6 +197,15 @@ TEST(AcceptSnapshot, AdoptsStoresAndResetsTheHeight) {
 
   // Once per checkpoint.
   EXPECT_EQ(n.accept_snapshot(f.snap).error().message(), "already past the checkpoint");
+}
+
+// A checkpoint pasted in capitals names the same block for adoption as for
+// catch-up; otherwise every download would fail at the checkpoint match.
+TEST(AcceptSnapshot, TheCheckpointHashInAnyCase) {
+  SnapFixture f;
+  f.node->trusted_checkpoint->hash = upper(f.node->trusted_checkpoint->hash);
+  ASSERT_TRUE(f.node->accept_snapshot(f.snap).ok());
+  EXPECT_EQ(f.node->state.height, kSnapHeight);
 }
 
 TEST(AcceptSnapshot, APeersSnapshotMessage) {

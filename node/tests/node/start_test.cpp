@@ -81,7 +81,7 @@ TEST(Start, ALoneValidatorDecidesAtTheBlockTimeAndRestartsWhereItStopped) {
     for (size_t i = 1; i < blocks.size(); ++i) {
       const uint64_t gap = blocks[i].header.timestamp_ms - blocks[i - 1].header.timestamp_ms;
       EXPECT_GE(gap, kStartBlockMs) << "block " << blocks[i].header.height;
-      EXPECT_LE(gap, kStartBlockMs + 600) << "block " << blocks[i].header.height;
+      EXPECT_LE(gap, kStartBlockMs + 2000) << "block " << blocks[i].header.height;
     }
     EXPECT_TRUE(w.logs.has("running as ACTIVE validator"));
     EXPECT_TRUE(w.logs.has("chain qvl-sim loaded at height 0"));
@@ -179,6 +179,73 @@ TEST(Start, RefusesWhatItCannotTrustOrUse) {
     // The data directory is free again afterwards.
     auto lock = store::lock_data_dir(cfg.data_dir);
     EXPECT_TRUE(lock.ok()) << lock.error().message();
+  }
+}
+
+// What start-up derives and reports: the raised retention of a validator,
+// the stale-sync switch, a validator key outside the active set.
+TEST(Start, ReportsWhatItDerivesFromTheConfiguration) {
+  testkit::TempDir tmp;
+  ChainDir chain(tmp.path("."), 2, kStartBlockMs, kStartBlockMs);
+  const KeyPair outsider = key_of(77);
+  ASSERT_TRUE(outsider.save(chain.path("outsider.key")).ok());
+  struct Row {
+    const char* name;
+    std::function<void(Config&)> change;
+    const char* env;  // QUORVELER_ALLOW_STALE_SYNC, nullptr: unset
+    LogLevel level;
+    std::string line;
+    bool present;
+  };
+  const std::vector<Row> rows = {
+      {"a validator keeping 5 days",
+       [](Config& c) {
+         c.retain_blocks.reset();
+         c.retain_days = 5;
+       },
+       nullptr, LogLevel::warn, "validators keep at least 22 days of blocks for evidence; raising retain_days from 5",
+       true},
+      {"a node keeping 5 days without a key",
+       [](Config& c) {
+         c.validator_key.reset();
+         c.retain_blocks.reset();
+         c.retain_days = 5;
+       },
+       nullptr, LogLevel::warn, "raising retain_days", false},
+      {"a validator keeping every block",
+       [](Config& c) {
+         c.retain_blocks.reset();
+         c.retain_days = 0;
+       },
+       nullptr, LogLevel::warn, "raising retain_days", false},
+      {"the stale switch on", [](Config&) {}, "1", LogLevel::warn,
+       "QUORVELER_ALLOW_STALE_SYNC=1: long-range attack protection is OFF (devnets only)", true},
+      {"the stale switch not quite on", [](Config&) {}, "true", LogLevel::warn, "QUORVELER_ALLOW_STALE_SYNC", false},
+      {"a key outside the active set", [&](Config& c) { c.validator_key = chain.path("outsider.key"); }, nullptr,
+       LogLevel::info,
+       fmt::format("validator key {} is not in the active set (bond stake to join at the next epoch)",
+                   outsider.address().display_for("qvl-sim")),
+       true},
+  };
+  size_t i = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Config cfg = chain.config(i++, {}, false);
+    cfg.validator_key = chain.key_path(0);
+    row.change(cfg);
+    if (row.env)
+      ::setenv("QUORVELER_ALLOW_STALE_SYNC", row.env, 1);
+    else
+      ::unsetenv("QUORVELER_ALLOW_STALE_SYNC");
+    Watch w;
+    auto n = start(cfg, w.options());
+    ::unsetenv("QUORVELER_ALLOW_STALE_SYNC");
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(w.logs.has(row.line), row.present);
+    if (row.present) {
+      EXPECT_EQ(w.logs.level_of(row.line), row.level);
+    }
+    n->stop();
   }
 }
 

@@ -154,14 +154,14 @@ TEST_F(ConnectionTest, ALargeSnapshotOnlyWhenAskedFor) {
   // The flag is cleared by the answer: a second one is refused.
   std::thread w([&] { asked->send_json(json); });
   EXPECT_TRUE(logs.wait_for(fmt::format("closed: message too large ({} bytes) (+60 points)", json.size())));
-  asked->close();
+  asked->shutdown();
   w.join();
 
   auto unasked = peer_from("127.0.0.5");
   unasked->send(test_hello());
   std::thread w2([&] { unasked->send_json(json); });
   EXPECT_TRUE(logs.wait_for("127.0.0.5:" + std::to_string(unasked->local_port()) + " closed: message too large"));
-  unasked->close();
+  unasked->shutdown();
   w2.join();
 }
 

@@ -224,6 +224,13 @@ class ScriptedPeer {
     boost::system::error_code ec;
     s_.close(ec);
   }
+  // Ends a send blocked on another thread without touching the descriptor
+  // that thread is using (close() would race with it); close() after that
+  // thread has finished.
+  void shutdown() {
+    boost::system::error_code ec;
+    s_.shutdown(tcp::socket::shutdown_both, ec);
+  }
   tcp::socket& socket() { return s_; }
 
  private:

@@ -16,8 +16,18 @@
 // declaring 4 GiB is refused before anything is allocated for it.
 // (GCC pairs the inlined malloc with the free of the matching delete and
 // warns; they do match.)
+// ThreadSanitizer's run time defines the global operators itself, so under
+// it the count is not kept and the test checks only the refusal.
+#if defined(__SANITIZE_THREAD__)
+#define QVL_NO_ALLOC_COUNT 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QVL_NO_ALLOC_COUNT 1
+#endif
+#endif
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 static std::atomic<size_t> g_largest_alloc{0};
+#ifndef QVL_NO_ALLOC_COUNT
 void* operator new(size_t n) {
   size_t cur = g_largest_alloc.load(std::memory_order_relaxed);
   while (n > cur && !g_largest_alloc.compare_exchange_weak(cur, n)) {
@@ -27,6 +37,7 @@ void* operator new(size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace qvl::p2p::test {
 namespace {
@@ -123,7 +134,9 @@ TEST(Readers, FourGibDeclaredIsRefusedBeforeAnyAllocation) {
     p.peer.send_raw(be32(0xFFFFFFFFu) + R"({"msg":"snapshot")");
     g_largest_alloc = 0;
     auto r = p.read(typed, typed ? kSnapshotReadCap : 4096);
+#ifndef QVL_NO_ALLOC_COUNT
     EXPECT_LT(g_largest_alloc.load(), size_t{1} << 20);
+#endif
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().text().find("4294967295"), std::string::npos) << r.error().text();
   }

@@ -2,6 +2,7 @@
 // (CORS, rate limit, body limit) and the concurrency limits.
 #include <gtest/gtest.h>
 
+#include "rpc/format.h"
 #include "rpc/router.h"
 #include "rpc_fixture.h"
 
@@ -279,6 +280,58 @@ TEST(RpcServe, ServesUntilStoppedAndNamesItsThreads) {
   EXPECT_EQ(rpc::runtime_sizes(8).workers, 4u);
   EXPECT_EQ(rpc::verify_permits(0), 4u);
   EXPECT_EQ(rpc::verify_permits(64), 16u);
+}
+
+}  // namespace
+}  // namespace qvl::rpctest
+
+namespace qvl::rpctest {
+namespace {
+
+// The per-block cache: one computation per published height and name.
+TEST_F(RpcServer, CachedAnswersLastForTheirHeight) {
+  node.start();
+  auto get = [&](const std::string& p) {
+    node.rest();
+    return node.client().get(p).json();
+  };
+  const json::Value first = get("/supply");
+  EXPECT_TRUE(first.find("invariant_holds")->as_bool());
+  // A state published at the same height is not looked at again.
+  chain.state.content.reserve -= 1;
+  node.publish();
+  EXPECT_EQ(get("/supply"), first);
+  chain.state.content.reserve += 1;
+  // Kept apart by keys mode.
+  EXPECT_TRUE(get("/validators").find("validators")->as_array()[0].find("alg")->is_null());
+  EXPECT_TRUE(get("/validators?keys=1").find("validators")->as_array()[0].find("alg")->is_string());
+  EXPECT_TRUE(get("/validators?keys=true").find("validators")->as_array()[0].find("alg")->is_null());
+  // A new height is computed afresh.
+  node.advance();
+  const json::Value next = get("/supply");
+  EXPECT_EQ(next.find("height")->as_u64(), 1u);
+  EXPECT_TRUE(next.find("invariant_holds")->as_bool());
+  EXPECT_EQ(node.server->context().fx.cache.size(), 3u);
+}
+
+TEST(RpcFormat, UnitsAndLargeIntegersAsText) {
+  EXPECT_EQ(rpc::units(123, 2), "1.23");
+  EXPECT_EQ(rpc::units(5, 3), "0.005");
+  EXPECT_EQ(rpc::units(7, 20), "0." + std::string(19, '0') + "7");
+  EXPECT_EQ(rpc::units(0, 18), "0." + std::string(18, '0'));
+  EXPECT_EQ(rpc::units(123, 0), "123");
+  EXPECT_EQ(rpc::coins(150'000'000), "1.50000000");
+  EXPECT_EQ(rpc::percent(1, 3), "33.33");
+  EXPECT_EQ(rpc::percent(1, 1), "100.00");
+  EXPECT_EQ(rpc::percent(0, 7), "0.00");
+  EXPECT_EQ(rpc::percent(50, 100), "50.00");
+  json::Value v = json::Value::object();
+  v.add("amount", json::Value(uint64_t{5}));
+  v.add("x", json::Value(uint64_t{5}));
+  constexpr std::string_view names[] = {"amount"};
+  EXPECT_EQ(json::write(rpc::u64_strings(v, names)), R"({"amount":"5","x":5})");
+  EXPECT_EQ(rpc::read_height("+7"), 7u);
+  for (const char* bad : {"", "+", "-7", "7a", " 7", "18446744073709551616"}) EXPECT_FALSE(rpc::read_height(bad)) << bad;
 }
 
 }  // namespace

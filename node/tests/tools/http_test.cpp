@@ -53,6 +53,12 @@ TEST(ToolsGet, AnswersAndErrorMembers) {
   EXPECT_NE(get_verdict(node.base(), "/not-json"), "error ");
 }
 
+TEST(ToolsGet, AnAnswerTooLargeIsRefused) {
+  StubNode node({{"/big", {200, "[" + std::string(kMaxAnswerBytes, ' ') + "]"}}, {"/fits", {200, "[" + std::string(1000, ' ') + "]"}}});
+  EXPECT_EQ(get_verdict(node.base(), "/big"), "error the node's answer is larger than 67108864 bytes");
+  EXPECT_EQ(get_verdict(node.base(), "/fits"), "[]");
+}
+
 TEST(ToolsGet, BaseAndPathAreJoinedAsTyped) {
   StubNode node({{"//supply", {200, "{}"}}});
   EXPECT_EQ(get_verdict(node.base() + "/", "/supply"), "{}");

@@ -83,6 +83,9 @@ struct Options {
   // snapshot download first. It is never crashed.
   std::optional<size_t> late_node;
   uint64_t late_join_ms = 0;
+  // Nonzero: the late node runs from the start, crashes at this time and
+  // restarts from its own data directory at late_join_ms instead.
+  uint64_t late_down_from_ms = 0;
   bool late_checkpoint = false;
 };
 
@@ -97,7 +100,7 @@ struct Outcome {
   uint64_t min_height = 0;
   uint64_t max_round = 0;
   bool byzantine_removed = false;  // every honest node dropped it from the active set
-  uint64_t late_first_final = 0;   // the first height the late node made final (0: none)
+  uint64_t late_first_final = 0;   // the first height the late node made final after late_join_ms (0: none)
   uint64_t late_checkpoint = 0;    // the checkpoint height it was given (0: none)
   Hash trace{};  // digest of every final block and of the input order
   bool ok() const { return failure.empty(); }
@@ -135,7 +138,8 @@ class Simulation {
     }
     group_.assign(nodes_.size(), 0);
     for (size_t i = 0; i < nodes_.size(); ++i)
-      if (i != o_.late_node) boot(i);
+      if (i != o_.late_node || o_.late_down_from_ms > 0) boot(i);
+    if (o_.late_node && o_.late_down_from_ms > 0) push(o_.late_down_from_ms, Crash{*o_.late_node});
     if (o_.late_node) {
       push(o_.late_join_ms, Restart{*o_.late_node});
       last_disruption_ = o_.late_join_ms;
@@ -486,7 +490,7 @@ class Simulation {
       result_.evidence_in_blocks += b.evidence.size();
     }
     if (now_ >= last_disruption_) first_after_.emplace(i, now_);
-    if (i == o_.late_node && result_.late_first_final == 0) result_.late_first_final = h;
+    if (i == o_.late_node && now_ >= o_.late_join_ms && result_.late_first_final == 0) result_.late_first_final = h;
     if (std::getenv("QVL_SIM_DEBUG"))
       std::fprintf(stderr, "%8llu ms node %zu final %llu round %u\n", static_cast<unsigned long long>(now_), i,
                    static_cast<unsigned long long>(h), nodes_[i]->node->round);
