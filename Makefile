@@ -13,8 +13,8 @@ EMSCRIPTEN_ENV := NODE_PATH=/usr/share/nodejs
 CLANG_FORMAT ?= clang-format-14
 FORMAT_FILES = $(shell git ls-files 'node/*.cpp' 'node/*.h')
 
-.PHONY: run deps build release test test-dev test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke wasm wasm-test clean tsan \
-        format format-check sim-long
+.PHONY: run deps build build-products release test test-dev test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke \
+        wasm clean tsan format format-check sim-long
 
 deps:
 	scripts/install-deps
@@ -22,6 +22,17 @@ deps:
 build: deps
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
+
+# The dev tree's share of `make test`: every library, program and benchmark
+# compiled by GCC with its warnings as errors, and no test (the sanitized
+# tree compiles each test once and runs them all).
+build-products: deps
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS) --target qvl_products
+
+# Every test in the GCC tree, for a developer (not part of `make test`).
+test-dev: build
+	cd build/dev && ctest -j $(JOBS) --output-on-failure
 
 release: deps
 	cmake --preset release
@@ -44,11 +55,11 @@ fuzz-smoke: fuzz
 test-fuzz-smoke: fuzz
 	scripts/fuzz-smoke build/fuzz $(TEST_FUZZ_SECONDS) $(JOBS)
 
-# The tests under AddressSanitizer and UBSan (the fuzz tree builds them too).
-# The differential tests against the outside oracles run in the dev build
-# only: they prove agreement, not memory safety, and are slow when sanitized.
-test-sanitized: fuzz
-	cd build/fuzz && ctest -j $(JOBS) --output-on-failure -E Oracle
+# Every test under AddressSanitizer and UBSan, in the fuzz tree: the unit
+# tests, the differential tests against the outside oracles, the golden
+# vectors natively and through the WebAssembly module under Node.
+test-sanitized: fuzz wasm
+	cd build/fuzz && ctest -j $(JOBS) --output-on-failure
 
 # The concurrent tests under ThreadSanitizer: only the pool's and the
 # admission module's test binaries are built. Not part of `make test`.
@@ -61,10 +72,9 @@ tsan: deps
 bench: release
 	scripts/run-benchmarks build/release
 
-# The dev build runs last so that its summary is the run's closing line; it
-# includes the WebAssembly tests, run under Node.
-test: wasm test-fuzz-smoke test-sanitized build
-	cd build/dev && ctest -j $(JOBS) --output-on-failure
+# Each test is compiled once, in the sanitized tree, whose run comes last so
+# that its summary is the run's closing line; GCC builds everything else.
+test: wasm build-products test-fuzz-smoke test-sanitized
 
 clean:
 	rm -rf build
@@ -83,13 +93,17 @@ run: deps
 	@echo "Wallet: $(NODE_BIN) <command> talks to this node (http://127.0.0.1:8545 is every command's default --rpc); try '$(NODE_BIN) status', and 'keygen', 'faucet', 'send' as in the README's quick start"
 	$(NODE_BIN) run --config $(RUN_DIR)/node0/node.json
 
-# Formats the C++ of node/ in place with .clang-format; format-check lists
-# what it would change and fails if anything would. Neither is part of test.
+# Formats the C++ of node/ in place with .clang-format; format-check names
+# the files it would change and fails if there are any. Neither is part of
+# test.
 format:
-	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+	@$(CLANG_FORMAT) -i $(FORMAT_FILES)
 
 format-check:
-	$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES)
+	@bad=$$(for f in $(FORMAT_FILES); do $(CLANG_FORMAT) --dry-run --Werror "$$f" >/dev/null 2>&1 || echo "$$f"; done); \
+	if [ -n "$$bad" ]; then \
+	  echo "format-check: not formatted as .clang-format says (make format fixes them):"; echo "$$bad"; exit 1; \
+	fi; echo "format-check: every file is formatted"
 
 # The long simulation run: SIM_SEEDS seeds from SIM_FIRST, SIM_HEIGHTS
 # heights each (SIM_SEVEN=1: seven validators; SIM_REAL=1: the real

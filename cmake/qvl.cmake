@@ -19,11 +19,25 @@ if(QVL_SANITIZE)
   set(QVL_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 endif()
 
-# qvl_module(<name> [DEPS ...] [PUBLIC_LIBS ...]): every .cpp of the folder.
+# Test binaries, and the libraries that ask for it, build as unity batches of
+# QVL_UNITY_BATCH sources: the files of a module include the same headers and
+# instantiate the same record codecs, which one batch compiles once. Each
+# file's helpers therefore share one anonymous namespace with its batch
+# neighbours and need names of their own within the module (or a shared
+# header). Test binaries opt out with NO_UNITY, libraries opt in with UNITY
+# once their files build together (GCC also refuses Asio coroutine frames in
+# a batch). QVL_UNITY=OFF builds everything file by file.
+option(QVL_UNITY "Build the tests and the UNITY libraries as unity batches" ON)
+set(QVL_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+
+# qvl_module(<name> [UNITY] [DEPS ...] [PUBLIC_LIBS ...]): every .cpp of the folder.
 function(qvl_module name)
-  cmake_parse_arguments(M "" "" "DEPS;PUBLIC_LIBS" ${ARGN})
+  cmake_parse_arguments(M "UNITY" "" "DEPS;PUBLIC_LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(qvl_${name} STATIC ${sources})
+  if(M_UNITY AND QVL_UNITY)
+    set_target_properties(qvl_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QVL_UNITY_BATCH})
+  endif()
   target_include_directories(qvl_${name} PUBLIC ${PROJECT_SOURCE_DIR}/node/src)
   target_compile_options(qvl_${name} PRIVATE ${QVL_WARNINGS})
   foreach(dep IN LISTS M_DEPS)
@@ -31,14 +45,6 @@ function(qvl_module name)
   endforeach()
   target_link_libraries(qvl_${name} PUBLIC ${M_PUBLIC_LIBS} qvl_flags)
 endfunction()
-
-# Test binaries build as unity batches of QVL_UNITY_BATCH sources: the test
-# files of a module include the same fixtures and instantiate the same record
-# codecs, which one batch compiles once. Each test file's helpers therefore
-# share one anonymous namespace with its batch neighbours and need names of
-# their own (or a shared fixture header). QVL_UNITY=OFF builds file by file.
-option(QVL_UNITY "Build the tests as unity batches" ON)
-set(QVL_UNITY_BATCH 8 CACHE STRING "Test sources per unity batch")
 
 # GoogleTest and the headers most tests include, precompiled once per build
 # tree and reused by every qvl_test() target (their flags are the same).
@@ -69,7 +75,8 @@ function(qvl_test_settings target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/node/tests)
   target_compile_definitions(${target} PRIVATE
     QVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    QVL_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+    QVL_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
+    QVL_WASM_MODULE="${QVL_WASM_MODULE}")
 endfunction()
 
 # qvl_test(<module> [NO_UNITY] [DEPS ...] [LIBS ...]): one GoogleTest binary per module
@@ -98,6 +105,46 @@ function(qvl_test module)
     PROPERTIES LABELS ${module}
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST)
+endfunction()
+
+# The WebAssembly module that tests load under Node (`make wasm` builds it),
+# one path for every test tree: the tests find it through QVL_WASM_MODULE.
+set(QVL_WASM_MODULE "${PROJECT_SOURCE_DIR}/build/wasm/node/wasm/qvl_core.js"
+    CACHE FILEPATH "The WebAssembly module that the wasm tests load (make wasm builds it)")
+
+# qvl_test_program(<test target> <program target> <macro>): the test runs the
+# program as a child process. The program is built with the test, in the
+# same tree, and the test finds it through <macro>, a string literal with
+# its path: the one place a test learns where a program is.
+function(qvl_test_program test program macro)
+  add_dependencies(${test} ${program})
+  target_compile_definitions(${test} PRIVATE ${macro}="$<TARGET_FILE:${program}>")
+endfunction()
+
+# qvl_products(<dir> ...): the target `qvl_products`, every library, program
+# and benchmark defined in the given folders and the folders below them.
+# `make test` builds it in the GCC tree, so that GCC compiles all the code
+# that ships or is measured with its warnings as errors, while the tests are
+# compiled once, in the sanitized tree. Called once every folder is added.
+function(qvl_products)
+  set(dirs ${ARGN})
+  set(products)
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+        list(APPEND products ${t})
+      endif()
+    endforeach()
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+  endwhile()
+  add_custom_target(qvl_products)
+  if(products)
+    add_dependencies(qvl_products ${products})
+  endif()
 endfunction()
 
 # qvl_bench(<name> SOURCES ... [DEPS ...] [LIBS ...])
@@ -129,6 +176,19 @@ add_library(qvl_flags INTERFACE)
 if(QVL_SAN_FLAGS)
   target_compile_options(qvl_flags INTERFACE ${QVL_SAN_FLAGS})
   target_link_options(qvl_flags INTERFACE ${QVL_SAN_FLAGS})
+endif()
+# Code built on Asio's coroutines (a target with QVL_COROUTINES set): clang
+# 14's function sanitizer cannot emit the type check of a coroutine's resume
+# function ("Cannot represent a difference across sections"), and the
+# dynamic-type (vptr) check probes memory through a pipe, which cannot be
+# opened while the process is out of descriptors, as the peer network's
+# accept-error test makes it on purpose; it then reports every error
+# category it meets as an invalid object. The rest of UBSan stays on. Set on
+# the target, not on its sources, so that its files still build in unity
+# batches; these options come after the sanitizer flags.
+if(QVL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(qvl_flags INTERFACE
+    $<$<BOOL:$<TARGET_PROPERTY:QVL_COROUTINES>>:-fno-sanitize=function$<SEMICOLON>-fno-sanitize=vptr>)
 endif()
 # The fuzzers' coverage instrumentation goes into the code they link, not
 # into test code (targets with QVL_TEST_CODE set): the sanitized tests run

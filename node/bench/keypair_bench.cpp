@@ -11,6 +11,7 @@
 
 #include "crypto/keypair.h"
 #include "crypto/verify.h"
+#include "types/key_file.h"
 
 namespace {
 
@@ -56,8 +57,8 @@ void BM_Load(benchmark::State& state) {
     return;
   }
   const std::string path = dir + "/key.json";
-  if (!KeyPair::generate(alg_of(state))->save(path).ok()) state.SkipWithError("save failed");
-  for (auto _ : state) benchmark::DoNotOptimize(KeyPair::load(path));
+  if (!qvl::save_key_file(*KeyPair::generate(alg_of(state)), path).ok()) state.SkipWithError("save failed");
+  for (auto _ : state) benchmark::DoNotOptimize(qvl::load_key_file(path));
   std::filesystem::remove_all(dir);
   label(state);
 }

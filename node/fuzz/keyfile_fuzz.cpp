@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "crypto/keypair.h"
+#include "types/key_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto pair = qvl::KeyPair::from_key_file(text, "fuzz.key.json");
+  auto pair = qvl::read_key_file(text, "fuzz.key.json");
   if (!pair.ok()) return 0;
   if (pair->public_key.size() != pair->alg.public_key_size()) std::abort();
   return 0;

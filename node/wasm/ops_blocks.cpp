@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/json_forms.h"
+#include "types/json_forms.h"
 #include "json/json.h"
 #include "ops.h"
 #include "types/block.h"
@@ -43,7 +43,7 @@ constexpr auto json_codec(VoteSignInput*) {
   using namespace json;
   return record<VoteSignInput>("VoteSignInput",  //
       field("chain_id", &VoteSignInput::chain_id),
-      field("genesis_hash", &VoteSignInput::genesis_hash, crypto::hex32),
+      field("genesis_hash", &VoteSignInput::genesis_hash, json::hex32),
       field("vote", &VoteSignInput::vote));
 }
 
@@ -60,11 +60,11 @@ constexpr auto json_codec(ProposalSignInput*) {
   using P = ProposalSignInput;
   return record<P>("ProposalSignInput",  //
       field("chain_id", &P::chain_id),
-      field("genesis_hash", &P::genesis_hash, crypto::hex32),
+      field("genesis_hash", &P::genesis_hash, json::hex32),
       field("height", &P::height),
       field("round", &P::round),
       field("pol_round", &P::pol_round),
-      field("block_hash", &P::block_hash, crypto::hex32));
+      field("block_hash", &P::block_hash, json::hex32));
 }
 
 // op(name, T, body): reads the input as T and hands it to body.

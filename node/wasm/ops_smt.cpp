@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "crypto/hash.h"
-#include "crypto/json_forms.h"
+#include "types/json_forms.h"
 #include "json/json.h"
 #include "ops.h"
 #include "smt/proof.h"
@@ -32,9 +32,9 @@ namespace {
 
 using RawBatch = std::vector<std::tuple<Hash, std::optional<Hash>>>;
 using KeyBatch = std::vector<std::tuple<Bytes, std::optional<Bytes>>>;
-inline constexpr auto raw_batches = json::list_of(json::list_of(json::tuple_of(crypto::hex32, crypto::opt_hex32)));
+inline constexpr auto raw_batches = json::list_of(json::list_of(json::tuple_of(json::hex32, json::opt_hex32)));
 inline constexpr auto key_batches =
-    json::list_of(json::list_of(json::tuple_of(crypto::hexbytes, json::optional_of(crypto::hexbytes))));
+    json::list_of(json::list_of(json::tuple_of(json::hexbytes, json::optional_of(json::hexbytes))));
 
 struct PathIn {
   uint8_t tag = 0;
@@ -42,7 +42,7 @@ struct PathIn {
 };
 constexpr auto json_codec(PathIn*) {
   return json::record<PathIn>("PathIn", json::field("tag", &PathIn::tag),
-                              json::field("key", &PathIn::key, crypto::hexbytes));
+                              json::field("key", &PathIn::key, json::hexbytes));
 }
 
 struct RootIn {
@@ -58,7 +58,7 @@ struct ProveIn {
 };
 constexpr auto json_codec(ProveIn*) {
   return json::record<ProveIn>("ProveIn", json::field("batches", &ProveIn::batches, raw_batches),
-                               json::field("path", &ProveIn::path, crypto::hex32));
+                               json::field("path", &ProveIn::path, json::hex32));
 }
 
 struct MapRootIn {
@@ -78,8 +78,8 @@ struct MapProveIn {
 constexpr auto json_codec(MapProveIn*) {
   return json::record<MapProveIn>(
       "MapProveIn", json::field("tag", &MapProveIn::tag),
-      json::field("entries", &MapProveIn::entries, json::list_of(json::tuple_of(crypto::hexbytes, crypto::hexbytes))),
-      json::field("key", &MapProveIn::key, crypto::hexbytes));
+      json::field("entries", &MapProveIn::entries, json::list_of(json::tuple_of(json::hexbytes, json::hexbytes))),
+      json::field("key", &MapProveIn::key, json::hexbytes));
 }
 
 struct VerifyIn {
@@ -90,10 +90,10 @@ struct VerifyIn {
   SmtProof proof;
 };
 constexpr auto json_codec(VerifyIn*) {
-  return json::record<VerifyIn>("VerifyIn", json::field("root", &VerifyIn::root, crypto::hex32),
+  return json::record<VerifyIn>("VerifyIn", json::field("root", &VerifyIn::root, json::hex32),
                                 json::field("tag", &VerifyIn::tag),
-                                json::field("key", &VerifyIn::key, crypto::hexbytes),
-                                json::field("value", &VerifyIn::value, types::opt_hexbytes, json::null_when_absent),
+                                json::field("key", &VerifyIn::key, json::hexbytes),
+                                json::field("value", &VerifyIn::value, json::opt_hexbytes, json::null_when_absent),
                                 json::field("proof", &VerifyIn::proof));
 }
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "crypto/hash.h"
-#include "crypto/json_forms.h"
+#include "types/json_forms.h"
 #include "genesis/genesis.h"
 #include "json/json.h"
 #include "ops.h"
@@ -52,11 +52,11 @@ struct PathIn {
 };
 constexpr auto json_codec(PathIn*) {
   using namespace json;
-  return record<PathIn>("PathIn", field("tag", &PathIn::tag), field("key", &PathIn::key, crypto::hexbytes));
+  return record<PathIn>("PathIn", field("tag", &PathIn::tag), field("key", &PathIn::key, json::hexbytes));
 }
 
 using BatchItem = std::tuple<Hash, std::optional<Hash>>;
-inline constexpr auto kBatches = json::list_of(json::list_of(json::tuple_of(crypto::hex32, crypto::opt_hex32)));
+inline constexpr auto kBatches = json::list_of(json::list_of(json::tuple_of(json::hex32, json::opt_hex32)));
 
 struct TreeIn {
   std::vector<std::vector<BatchItem>> batches;
@@ -65,7 +65,7 @@ struct TreeIn {
 constexpr auto json_codec(TreeIn*) {
   using namespace json;
   return record<TreeIn>("TreeIn", field("batches", &TreeIn::batches, kBatches),
-                        field("path", &TreeIn::path, crypto::hex32, or_default));
+                        field("path", &TreeIn::path, json::hex32, or_default));
 }
 
 smt::NodeRef build_tree(const TreeIn& t) {
@@ -186,7 +186,7 @@ struct SectionsIn {
 };
 constexpr auto json_codec(SectionsIn*) {
   using namespace json;
-  return record<SectionsIn>("SectionsIn", field("sections", &SectionsIn::sections, types::hash_list));
+  return record<SectionsIn>("SectionsIn", field("sections", &SectionsIn::sections, json::hash_list));
 }
 Register root_of_op("state.root_of", [](std::string_view in) -> Result<std::string> {
   QVL_ASSIGN(SectionsIn s, read<SectionsIn>(in));

@@ -61,7 +61,7 @@ struct TxInput {
 constexpr auto json_codec(TxInput*) {
   using namespace json;
   return record<TxInput>("TxInput",
-                         field("genesis_hash", &TxInput::genesis_hash, crypto::hex32),
+                         field("genesis_hash", &TxInput::genesis_hash, json::hex32),
                          field("tx", &TxInput::tx));
 }
 

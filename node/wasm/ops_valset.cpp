@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/json_forms.h"
+#include "types/json_forms.h"
 #include "json/json.h"
 #include "ops.h"
 #include "state/active_set.h"
@@ -30,7 +30,7 @@ struct SeededIn {
 };
 constexpr auto json_codec(SeededIn*) {
   using namespace json;
-  return record<SeededIn>("SeededIn", field("seed", &SeededIn::seed, crypto::hex32),
+  return record<SeededIn>("SeededIn", field("seed", &SeededIn::seed, json::hex32),
                           field("index", &SeededIn::index));
 }
 Register seeded_op("state.seeded", [](std::string_view in) -> Result<std::string> {
@@ -45,7 +45,7 @@ struct ScheduleIn {
 constexpr auto json_codec(ScheduleIn*) {
   using namespace json;
   return record<ScheduleIn>("ScheduleIn", field("active", &ScheduleIn::active),
-                            field("seed", &ScheduleIn::seed, crypto::hex32));
+                            field("seed", &ScheduleIn::seed, json::hex32));
 }
 Register schedule_op("schedule.build", [](std::string_view in) -> Result<std::string> {
   QVL_ASSIGN(ScheduleIn s, read<ScheduleIn>(in));
@@ -83,7 +83,7 @@ constexpr auto json_codec(Candidate*) {
   using namespace json;
   return record<Candidate>(
       "Candidate", field("address", &Candidate::address), field("alg", &Candidate::alg),
-      field("pubkey", &Candidate::pubkey, crypto::hexbytes), field("stake", &Candidate::stake),
+      field("pubkey", &Candidate::pubkey, json::hexbytes), field("stake", &Candidate::stake),
       field("delegated", &Candidate::delegated), field("jailed", &Candidate::jailed),
       field("key_replaced_at", &Candidate::key_replaced_at), field("account", &Candidate::account));
 }

@@ -1,7 +1,7 @@
-// KeyPair: a signing key of one of the three algorithms, and its key file.
+// KeyPair: a signing key of one of the three algorithms.
 //
 // A plain value owning its public and secret key. A pair in memory is not
-// checked on construction; only `generate` and `load` guarantee that the
+// checked on construction; only `generate` and `load_key_file` guarantee that the
 // lengths fit the algorithm and that the two keys belong together.
 //
 // Signing is never deterministic: ML-DSA is hedged with 32 fresh bytes from
@@ -15,23 +15,15 @@
 // whenever it is released (destruction, reassignment, growth), so no copy
 // of a pair leaves its secret key behind in freed memory. A key pair never
 // prints, logs or formats its secret key: the only text forms here are the
-// debug form (algorithm and address) and the key file itself.
+// debug form (algorithm and address) and the key file.
 //
-// Key file: pretty JSON, two-space indent, no final newline:
-//   {
-//     "alg": "ml-dsa44",
-//     "public_key": "<lowercase hex>",
-//     "secret_key": "<lowercase hex>"
-//   }
-// The secret key is stored as plain hex in a file of mode 0600; peers' and
-// tools' key files use this format. `save` creates the file new (never
-// overwrites) and complete or not at all, synced with its folder; `load` reads it, checks
-// the public key's length and that the secret key signs for the public key.
+// Key file: the pair's file on disk, written and read by types/key_file.h
+// (the JSON record layer sits above this module).
 //
 // Thread-safety: const methods may be called from several threads at once
-// (each signature draws its own randomness). `generate`, `sign`, `save`,
-// `load` and `self_test` are the module's only edges to the operating
-// system: its random source and the key file.
+// (each signature draws its own randomness). `generate`, `sign` and
+// `self_test` are the module's only edge to the operating system: its
+// random source.
 #pragma once
 
 #include <cstddef>
@@ -72,27 +64,12 @@ struct KeyPair {
   // public key". Costs one signature and one verification.
   Status self_test() const;
 
-  // Writes the key file at `path`, which must not exist: "refusing to
-  // overwrite existing key file {}" (the existing file untouched) or
-  // "cannot create key file {}: {reason}" for any other failure (creating,
-  // writing or syncing), after which no file is left at `path`, so a retry
-  // starts afresh. The file is written beside `path` first and linked into
-  // place only once complete and synced (files::create_file, util/file.h).
-  // Paths in messages are as given.
+  // Forwarders to save_key_file, load_key_file and read_key_file
+  // (types/key_file.h), which define them: callers written against these
+  // names keep building while they move to the new ones. To be removed; a
+  // program that calls them links qvl_types.
   Status save(const std::string& path) const;
-
-  // Reads and checks the key file at `path`: "cannot read key file {}:
-  // {reason}" (the reasons of files::read_file; anything but a regular file
-  // is refused unread with "it is not a regular file", a file over 1 MiB with
-  // "File too large"), the JSON reader's message for a file that is not a
-  // key file,
-  // and "key file {} is damaged: {}" for a public key of the wrong length
-  // ("the public key has the wrong length for MlDsa44") or a failing
-  // self-test.
   static Result<KeyPair> load(const std::string& path);
-
-  // The checks of `load` on key-file text already read; `path` names the
-  // file in messages.
   static Result<KeyPair> from_key_file(std::string_view text, std::string_view path);
 
   // The address of the public key (id byte, then SHA3-256).

@@ -22,7 +22,7 @@
 
 #include "crypto/address.h"
 #include "crypto/alg.h"
-#include "crypto/json_forms.h"
+#include "types/json_forms.h"
 #include "genesis/chain_params.h"
 #include "json/json.h"
 #include "util/bytes.h"
@@ -108,7 +108,7 @@ constexpr auto json_codec(GenesisValidator*) {
   using namespace json;
   return record<GenesisValidator>("GenesisValidator", field("name", &GenesisValidator::name),
                                   field("alg", &GenesisValidator::alg),
-                                  field("pubkey", &GenesisValidator::pubkey, crypto::hexbytes),
+                                  field("pubkey", &GenesisValidator::pubkey, json::hexbytes),
                                   field("stake", &GenesisValidator::stake));
 }
 

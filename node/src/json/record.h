@@ -22,7 +22,7 @@
 //     return record<Tx>("Tx",
 //         field("version", &Tx::version, or_value(1u)),
 //         field("chain_id", &Tx::chain_id),
-//         field("pubkey", &Tx::pubkey, crypto::hexbytes, or_default),
+//         field("pubkey", &Tx::pubkey, json::hexbytes, or_default),
 //         field("sponsor", &Tx::sponsor),  // std::optional: null when absent
 //         ...);
 //   }

@@ -99,7 +99,8 @@ class Value {
  public:
   struct Member;
 
-  Value() noexcept : tag_(kNullTag) {}
+  // The payload bytes are zeroed: a move copies all of them whatever the kind.
+  Value() noexcept : b_{}, tag_(kNullTag) {}
   Value(std::nullptr_t) noexcept : Value() {}
   Value(bool b) noexcept;
   Value(uint64_t n);

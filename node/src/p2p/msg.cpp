@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "crypto/json_forms.h"
+#include "types/json_forms.h"
 #include "json/json.h"
 #include "util/fault.h"
 
@@ -35,7 +35,7 @@ constexpr auto json_codec(Msg::HaveProposal*) {
   using namespace json;
   using M = Msg::HaveProposal;
   return record<M>("HaveProposal", field("height", &M::height), field("round", &M::round),
-                   field("hash", &M::hash, crypto::hex32));
+                   field("hash", &M::hash, json::hex32));
 }
 constexpr auto json_codec(Msg::GetProposal*) {
   using namespace json;
@@ -68,7 +68,7 @@ constexpr auto json_codec(Msg::SnapshotChunk*) {
   using namespace json;
   using M = Msg::SnapshotChunk;
   return record<M>("SnapshotChunk", field("height", &M::height), field("index", &M::index),
-                   field("total", &M::total), field("data", &M::data, crypto::hexbytes));
+                   field("total", &M::total), field("data", &M::data, json::hexbytes));
 }
 
 }  // namespace kinds

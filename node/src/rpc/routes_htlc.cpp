@@ -90,6 +90,8 @@ awaitable<Response> htlc(Context& cx, uint64_t id, const Query& q, const std::sh
     const uint64_t start = from ? *from : (s->height < kWindow ? 0 : s->height - kWindow);
     const Window w = window(start, s->height);
     bool stopped = false;
+    // Named apart from the binding `s`: clang 14 cannot capture a structured binding.
+    const Hash genesis_hash = s->genesis_hash;
     auto found = walk(hd.store, w, *gone, stopped, [&](uint64_t h, const types::Block& b) -> std::optional<Response> {
       for (const types::Tx& tx : b.txs) {
         const types::HtlcClaim* claim = std::get_if<types::HtlcClaim>(&tx.kind);
@@ -101,7 +103,7 @@ awaitable<Response> htlc(Context& cx, uint64_t id, const Query& q, const std::sh
         if (claim) out.add("preimage", json::Value(hex::encode(claim->preimage)));
         out.add("status", json::Value(claim ? "claimed" : "refunded"));
         out.add("time_ms", json::Value(b.header.timestamp_ms));
-        out.add("tx_hash", json::Value(hex::encode(tx.id(s->genesis_hash))));
+        out.add("tx_hash", json::Value(hex::encode(tx.id(genesis_hash))));
         return json_ok(out);
       }
       return std::nullopt;

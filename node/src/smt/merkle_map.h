@@ -59,7 +59,7 @@
 #include <vector>
 
 #include "crypto/hash.h"
-#include "crypto/json_forms.h"
+#include "json/hex.h"
 #include "json/codec.h"
 #include "smt/batch_hash.h"
 #include "smt/executor.h"

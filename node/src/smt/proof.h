@@ -25,7 +25,7 @@
 #include <span>
 #include <vector>
 
-#include "crypto/json_forms.h"
+#include "json/hex.h"
 #include "json/json.h"
 #include "util/bytes.h"
 #include "util/result.h"
@@ -80,25 +80,25 @@ struct StateProof {
 };
 
 constexpr auto json_codec(SmtLeaf*) {
-  return json::record<SmtLeaf>("SmtLeaf", json::field("path", &SmtLeaf::path, crypto::hex32),
-                               json::field("value_hash", &SmtLeaf::value_hash, crypto::hex32));
+  return json::record<SmtLeaf>("SmtLeaf", json::field("path", &SmtLeaf::path, json::hex32),
+                               json::field("value_hash", &SmtLeaf::value_hash, json::hex32));
 }
 constexpr auto json_codec(SmtProof*) {
-  return json::record<SmtProof>("SmtProof", json::field("siblings", &SmtProof::siblings, types::hash_list),
+  return json::record<SmtProof>("SmtProof", json::field("siblings", &SmtProof::siblings, json::hash_list),
                                 json::field("leaf", &SmtProof::leaf, json::null_when_absent));
 }
 constexpr auto json_codec(ProofStep*) {
   return json::record<ProofStep>("ProofStep", json::field("tree", &ProofStep::tree),
-                                 json::field("key", &ProofStep::key, crypto::hexbytes),
-                                 json::field("value", &ProofStep::value, types::opt_hexbytes, json::null_when_absent),
+                                 json::field("key", &ProofStep::key, json::hexbytes),
+                                 json::field("value", &ProofStep::value, json::opt_hexbytes, json::null_when_absent),
                                  json::field("proof", &ProofStep::proof));
 }
 constexpr auto json_codec(StateProof*) {
   return json::record<StateProof>(
       "StateProof", json::field("height", &StateProof::height),
-      json::field("block_hash", &StateProof::block_hash, crypto::hex32),
-      json::field("state_root", &StateProof::state_root, crypto::hex32),
-      json::field("sections", &StateProof::sections, types::hash_list), json::field("steps", &StateProof::steps));
+      json::field("block_hash", &StateProof::block_hash, json::hex32),
+      json::field("state_root", &StateProof::state_root, json::hex32),
+      json::field("sections", &StateProof::sections, json::hash_list), json::field("steps", &StateProof::steps));
 }
 
 // The document trees the node sends: every object's members sorted by name

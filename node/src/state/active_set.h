@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "crypto/address.h"
-#include "crypto/json_forms.h"
+#include "types/json_forms.h"
 #include "json/codec.h"
 #include "state/validator.h"
 #include "types/validator_set.h"

@@ -17,7 +17,7 @@
 
 #include "crypto/address.h"
 #include "crypto/enc.h"
-#include "crypto/json_forms.h"
+#include "types/json_forms.h"
 #include "json/json.h"
 #include "smt/merkle_map.h"
 #include "smt/merkle_set.h"
@@ -103,7 +103,7 @@ struct Htlc {
 constexpr auto json_codec(Htlc*) {
   using namespace json;
   return record<Htlc>("Htlc", field("sender", &Htlc::sender), field("recipient", &Htlc::recipient),
-                      field("amount", &Htlc::amount), field("hash_sha256", &Htlc::hash_sha256, crypto::hex32),
+                      field("amount", &Htlc::amount), field("hash_sha256", &Htlc::hash_sha256, json::hex32),
                       field("timeout_ms", &Htlc::timeout_ms), field("created_ms", &Htlc::created_ms),
                       field("created_height", &Htlc::created_height));
 }

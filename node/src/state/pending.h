@@ -19,7 +19,7 @@
 #include <variant>
 
 #include "crypto/address.h"
-#include "crypto/json_forms.h"
+#include "types/json_forms.h"
 #include "json/json.h"
 #include "types/safety.h"
 #include "util/bytes.h"
@@ -101,7 +101,7 @@ constexpr auto json_codec(HtlcLock*) {
   using namespace json;
   return record<HtlcLock>("HtlcLock", field("recipient", &HtlcLock::recipient),
                           field("amount", &HtlcLock::amount),
-                          field("hash_sha256", &HtlcLock::hash_sha256, crypto::hex32),
+                          field("hash_sha256", &HtlcLock::hash_sha256, json::hex32),
                           field("timeout_ms", &HtlcLock::timeout_ms));
 }
 constexpr auto json_codec(Bond*) {

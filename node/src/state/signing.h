@@ -17,7 +17,7 @@
 
 #include "crypto/address.h"
 #include "crypto/enc.h"
-#include "crypto/json_forms.h"
+#include "types/json_forms.h"
 #include "json/json.h"
 #include "state/validator.h"
 #include "types/vote.h"
@@ -46,7 +46,7 @@ constexpr auto json_codec(SigningRecord*) {
   using namespace json;
   using S = SigningRecord;
   return record<S>("SigningRecord", field("height", &S::height), field("round", &S::round),
-                   field("block_hash", &S::block_hash, crypto::hex32), field("reward", &S::reward),
+                   field("block_hash", &S::block_hash, json::hex32), field("reward", &S::reward),
                    field("total", &S::total), field("set", &S::set), field("signed", &S::signed_));
 }
 

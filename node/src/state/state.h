@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "crypto/address.h"
-#include "crypto/json_forms.h"
+#include "types/json_forms.h"
 #include "genesis/chain_params.h"
 #include "json/record.h"
 #include "smt/merkle_map.h"
@@ -104,7 +104,7 @@ constexpr auto json_codec(Content*) {
       field("recoveries", &C::recoveries),
       field("reserve", &C::reserve), field("base_fee", &C::base_fee), field("active", &C::active),
       field("prev_active", &C::prev_active), field("schedule", &C::schedule), field("epoch", &C::epoch),
-      field("epoch_seed", &C::epoch_seed, crypto::hex32), field("recent_faults", &C::recent_faults),
+      field("epoch_seed", &C::epoch_seed, json::hex32), field("recent_faults", &C::recent_faults),
       field("punished", &C::punished), field("signing", &C::signing, omit_when_empty),
       field("recovery_cooldowns", &C::recovery_cooldowns, or_default),
       field("total_issued", &C::total_issued), field("total_fees_to_reserve", &C::total_fees_to_reserve),
@@ -158,9 +158,9 @@ struct State {
 constexpr auto json_codec(State*) {
   using namespace json;
   using S = State;
-  return record<S>("State", field("chain_id", &S::chain_id), field("genesis_hash", &S::genesis_hash, crypto::hex32),
+  return record<S>("State", field("chain_id", &S::chain_id), field("genesis_hash", &S::genesis_hash, json::hex32),
                    field("genesis_time_ms", &S::genesis_time_ms), field("params", &S::params),
-                   field("height", &S::height), field("last_block_hash", &S::last_block_hash, crypto::hex32),
+                   field("height", &S::height), field("last_block_hash", &S::last_block_hash, json::hex32),
                    field("last_timestamp_ms", &S::last_timestamp_ms), field("c", &S::content));
 }
 

@@ -10,7 +10,7 @@
 
 #include "crypto/address.h"
 #include "crypto/enc.h"
-#include "crypto/json_forms.h"
+#include "types/json_forms.h"
 #include "json/json.h"
 #include "util/bytes.h"
 #include "util/u128.h"

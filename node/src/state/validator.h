@@ -27,7 +27,7 @@
 #include "crypto/address.h"
 #include "crypto/alg.h"
 #include "crypto/enc.h"
-#include "crypto/json_forms.h"
+#include "types/json_forms.h"
 #include "json/json.h"
 #include "smt/merkle_map.h"
 #include "state/tree_tags.h"
@@ -104,7 +104,7 @@ constexpr auto json_codec(ValidatorInfo*) {
   using namespace json;
   using V = ValidatorInfo;
   return record<V>(
-      "ValidatorInfo", field("alg", &V::alg), field("pubkey", &V::pubkey, crypto::hexbytes),
+      "ValidatorInfo", field("alg", &V::alg), field("pubkey", &V::pubkey, json::hexbytes),
       field("stake", &V::stake), field("jailed", &V::jailed), field("signed_blocks", &V::signed_blocks),
       field("since_height", &V::since_height), field("rewards_earned", &V::rewards_earned),
       field("slashed", &V::slashed), field("delegated", &V::delegated, omit_when_zero),

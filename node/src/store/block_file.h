@@ -138,7 +138,7 @@ constexpr auto json_codec(SigRef*) {
 constexpr auto json_codec(RefsCommit*) {
   using namespace json;
   return record<RefsCommit>("RefsCommit", field("round", &RefsCommit::round),
-                            field("block_hash", &RefsCommit::block_hash, crypto::hex32),
+                            field("block_hash", &RefsCommit::block_hash, json::hex32),
                             field("sigs", &RefsCommit::sigs));
 }
 constexpr auto json_codec(StoredCommit*) {

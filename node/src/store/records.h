@@ -105,9 +105,9 @@ constexpr auto json_codec(Settlement*) {
   using namespace json;
   using S = Settlement;
   return record<S>("Settlement", field("height", &S::height), field("id", &S::id),
-                   field("preimage", &S::preimage, optional_of(crypto::hex32), omit_when_absent),
+                   field("preimage", &S::preimage, optional_of(json::hex32), omit_when_absent),
                    field("status", &S::status), field("time_ms", &S::time_ms),
-                   field("tx_hash", &S::tx_hash, crypto::hex32));
+                   field("tx_hash", &S::tx_hash, json::hex32));
 }
 
 // One element of htlc/hash-{hex}.json.
@@ -120,7 +120,7 @@ struct ClaimEntry {
 constexpr auto json_codec(ClaimEntry*) {
   using namespace json;
   return record<ClaimEntry>("ClaimEntry", field("height", &ClaimEntry::height), field("id", &ClaimEntry::id),
-                            field("preimage", &ClaimEntry::preimage, crypto::hex32));
+                            field("preimage", &ClaimEntry::preimage, json::hex32));
 }
 
 }  // namespace qvl::store

@@ -7,7 +7,7 @@
 
 #include "crypto/alg.h"
 #include "crypto/enc.h"
-#include "crypto/json_forms.h"
+#include "types/json_forms.h"
 #include "json/record.h"
 #include "util/bytes.h"
 
@@ -32,7 +32,7 @@ constexpr auto json_codec(AccountKey*) {
   using namespace json;
   return record<AccountKey>("AccountKey",
                             field("alg", &AccountKey::alg),
-                            field("pubkey", &AccountKey::pubkey, crypto::hexbytes));
+                            field("pubkey", &AccountKey::pubkey, json::hexbytes));
 }
 
 }  // namespace qvl::types

@@ -41,7 +41,7 @@
 #include <utility>
 #include <vector>
 
-#include "crypto/json_forms.h"
+#include "types/json_forms.h"
 #include "json/record.h"
 #include "types/commit.h"
 #include "types/evidence.h"

@@ -17,15 +17,15 @@ Hash sigs_root(const std::vector<CommitSig>& sigs) {
 
 // The hash input but for the signers: height, round, block hash, signer
 // count, signature root.
-constexpr size_t kFixedBytes = 8 + 4 + kHashSize + 4 + kHashSize;
-static_assert(tags::kCommit.size() + kFixedBytes == 90, "the fixed length that commit.h states");
+constexpr size_t kCommitFixedBytes = 8 + 4 + kHashSize + 4 + kHashSize;
+static_assert(tags::kCommit.size() + kCommitFixedBytes == 90, "the fixed length that commit.h states");
 
 // The commit hash input: the tag, height, round, block hash, the signer of
 // each position (from `signer(i)`) and the signature root.
 template <typename F>
 Bytes commit_input(uint64_t height, uint32_t round, const Hash& block_hash, size_t signers, F signer,
                    const Hash& sigs_root) {
-  Enc e(tags::kCommit, kFixedBytes + Address::kSize * signers);
+  Enc e(tags::kCommit, kCommitFixedBytes + Address::kSize * signers);
   e.u64(height).u32(round).hash32(block_hash).u32(static_cast<uint32_t>(signers));
   for (size_t i = 0; i < signers; ++i) e.addr(signer(i));
   return e.hash32(sigs_root).finish();

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "crypto/address.h"
-#include "crypto/json_forms.h"
+#include "types/json_forms.h"
 #include "json/record.h"
 #include "util/bytes.h"
 
@@ -68,7 +68,7 @@ constexpr auto json_codec(CommitSig*) {
   using namespace json;
   return record<CommitSig>("CommitSig",  //
       field("validator", &CommitSig::validator),
-      field("sig", &CommitSig::sig, crypto::hexbytes));
+      field("sig", &CommitSig::sig, json::hexbytes));
 }
 
 constexpr auto json_codec(CommitDigest*) {
@@ -76,9 +76,9 @@ constexpr auto json_codec(CommitDigest*) {
   return record<CommitDigest>("CommitDigest",  //
       field("height", &CommitDigest::height),
       field("round", &CommitDigest::round),
-      field("block_hash", &CommitDigest::block_hash, crypto::hex32),
+      field("block_hash", &CommitDigest::block_hash, json::hex32),
       field("signers", &CommitDigest::signers),
-      field("sigs_root", &CommitDigest::sigs_root, crypto::hex32));
+      field("sigs_root", &CommitDigest::sigs_root, json::hex32));
 }
 
 constexpr auto json_codec(Commit*) {
@@ -86,7 +86,7 @@ constexpr auto json_codec(Commit*) {
   return record<Commit>("Commit",  //
       field("height", &Commit::height),
       field("round", &Commit::round),
-      field("block_hash", &Commit::block_hash, crypto::hex32),
+      field("block_hash", &Commit::block_hash, json::hex32),
       field("sigs", &Commit::sigs));
 }
 

@@ -10,13 +10,13 @@ namespace {
 // The hashed bytes after the tag but for the chain id and proof themselves:
 // version, app version, chain id length, genesis hash, height, parent hash,
 // timestamp, proposer, the eight roots and hashes, proof length.
-constexpr size_t kFixedBytes = 4 + 4 + 4 + kHashSize + 8 + kHashSize + 8 + Address::kSize + 8 * kHashSize + 4;
-static_assert(tags::kHeader.size() + kFixedBytes == 395, "the fixed length that header.h states");
+constexpr size_t kHeaderFixedBytes = 4 + 4 + 4 + kHashSize + 8 + kHashSize + 8 + Address::kSize + 8 * kHashSize + 4;
+static_assert(tags::kHeader.size() + kHeaderFixedBytes == 395, "the fixed length that header.h states");
 
 }  // namespace
 
 Bytes BlockHeader::hash_input() const {
-  Enc e(tags::kHeader, kFixedBytes + chain_id.size() + proof.size());
+  Enc e(tags::kHeader, kHeaderFixedBytes + chain_id.size() + proof.size());
   e.u32(version)
       .u32(app_version)
       .str(chain_id)

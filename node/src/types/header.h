@@ -21,7 +21,7 @@
 #include <string>
 
 #include "crypto/address.h"
-#include "crypto/json_forms.h"
+#include "types/json_forms.h"
 #include "json/record.h"
 #include "util/bytes.h"
 
@@ -63,20 +63,20 @@ constexpr auto json_codec(BlockHeader*) {
       field("version", &H::version),
       field("app_version", &H::app_version),
       field("chain_id", &H::chain_id),
-      field("genesis_hash", &H::genesis_hash, crypto::hex32),
+      field("genesis_hash", &H::genesis_hash, json::hex32),
       field("height", &H::height),
-      field("parent_hash", &H::parent_hash, crypto::hex32),
+      field("parent_hash", &H::parent_hash, json::hex32),
       field("timestamp_ms", &H::timestamp_ms),
       field("proposer", &H::proposer),
-      field("tx_root", &H::tx_root, crypto::hex32),
-      field("witness_root", &H::witness_root, crypto::hex32),
-      field("evidence_root", &H::evidence_root, crypto::hex32),
-      field("state_root", &H::state_root, crypto::hex32),
-      field("validators_hash", &H::validators_hash, crypto::hex32),
-      field("next_validators_hash", &H::next_validators_hash, crypto::hex32),
-      field("last_commit_hash", &H::last_commit_hash, crypto::hex32),
-      field("late_commits_root", &H::late_commits_root, crypto::hex32),
-      field("proof", &H::proof, crypto::hexbytes, or_default));
+      field("tx_root", &H::tx_root, json::hex32),
+      field("witness_root", &H::witness_root, json::hex32),
+      field("evidence_root", &H::evidence_root, json::hex32),
+      field("state_root", &H::state_root, json::hex32),
+      field("validators_hash", &H::validators_hash, json::hex32),
+      field("next_validators_hash", &H::next_validators_hash, json::hex32),
+      field("last_commit_hash", &H::last_commit_hash, json::hex32),
+      field("late_commits_root", &H::late_commits_root, json::hex32),
+      field("proof", &H::proof, json::hexbytes, or_default));
 }
 
 }  // namespace qvl::types

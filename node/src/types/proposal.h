@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "crypto/json_forms.h"
+#include "types/json_forms.h"
 #include "json/record.h"
 #include "types/block.h"
 #include "util/bytes.h"
@@ -53,7 +53,7 @@ constexpr auto json_codec(Proposal*) {
       field("round", &Proposal::round),
       field("pol_round", &Proposal::pol_round),
       field("block", &Proposal::block),
-      field("sig", &Proposal::sig, crypto::hexbytes));
+      field("sig", &Proposal::sig, json::hexbytes));
 }
 
 }  // namespace qvl::types

@@ -16,7 +16,7 @@
 
 #include "crypto/address.h"
 #include "crypto/enc.h"
-#include "crypto/json_forms.h"
+#include "types/json_forms.h"
 #include "json/record.h"
 
 namespace qvl::types {

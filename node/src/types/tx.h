@@ -52,7 +52,7 @@
 
 #include "crypto/address.h"
 #include "crypto/alg.h"
-#include "crypto/json_forms.h"
+#include "types/json_forms.h"
 #include "json/codec.h"
 #include "json/error.h"
 #include "json/value.h"
@@ -119,10 +119,10 @@ constexpr auto tx_record() {
                     field("max_fee_per_byte", &Tx::max_fee_per_byte),
                     field("tip", &Tx::tip),
                     field("alg", &Tx::alg),
-                    field("pubkey", &Tx::pubkey, crypto::hexbytes, or_default),
-                    field("sig", &Tx::sig, crypto::hexbytes),
+                    field("pubkey", &Tx::pubkey, json::hexbytes, or_default),
+                    field("sig", &Tx::sig, json::hexbytes),
                     field("sponsor", &Tx::sponsor),
-                    field("sponsor_sig", &Tx::sponsor_sig, crypto::hexbytes, or_default));
+                    field("sponsor_sig", &Tx::sponsor_sig, json::hexbytes, or_default));
 }
 
 // The JSON codec of Tx: the record above, instantiated once in tx.cpp.

@@ -29,7 +29,7 @@
 
 #include "crypto/address.h"
 #include "crypto/enc.h"
-#include "crypto/json_forms.h"
+#include "types/json_forms.h"
 #include "json/record.h"
 #include "types/account_key.h"
 #include "types/asset.h"
@@ -131,7 +131,7 @@ constexpr auto json_codec(ApproveRecovery*) {
   using namespace json;
   return record<ApproveRecovery>("ApproveRecovery",
                                  field("account", &ApproveRecovery::account),
-                                 field("new_key_hash", &ApproveRecovery::new_key_hash, crypto::hex32));
+                                 field("new_key_hash", &ApproveRecovery::new_key_hash, json::hex32));
 }
 
 // 7: stop the recovery in progress for `account`.
@@ -355,7 +355,7 @@ constexpr auto json_codec(HtlcLock*) {
   return record<HtlcLock>("HtlcLock",
                           field("recipient", &HtlcLock::recipient),
                           field("amount", &HtlcLock::amount),
-                          field("hash_sha256", &HtlcLock::hash_sha256, crypto::hex32),
+                          field("hash_sha256", &HtlcLock::hash_sha256, json::hex32),
                           field("timeout_ms", &HtlcLock::timeout_ms));
 }
 
@@ -371,7 +371,7 @@ constexpr auto json_codec(HtlcClaim*) {
   using namespace json;
   return record<HtlcClaim>("HtlcClaim",
                            field("id", &HtlcClaim::id),
-                           field("preimage", &HtlcClaim::preimage, crypto::hex32));
+                           field("preimage", &HtlcClaim::preimage, json::hex32));
 }
 
 // 23: refund contract `id` to its sender after its timeout.

@@ -18,7 +18,7 @@
 
 #include "crypto/address.h"
 #include "crypto/alg.h"
-#include "crypto/json_forms.h"
+#include "types/json_forms.h"
 #include "json/record.h"
 #include "util/bytes.h"
 
@@ -39,7 +39,7 @@ constexpr auto json_codec(ValidatorEntry*) {
       field("address", &ValidatorEntry::address),
       field("weight", &ValidatorEntry::weight),
       field("alg", &ValidatorEntry::alg),
-      field("pubkey", &ValidatorEntry::pubkey, crypto::hexbytes));
+      field("pubkey", &ValidatorEntry::pubkey, json::hexbytes));
 }
 
 // SHA3-256 of "QVL-VALSET", the entry count (u32), then per entry its

@@ -23,7 +23,7 @@
 
 #include "crypto/address.h"
 #include "crypto/enc.h"
-#include "crypto/json_forms.h"
+#include "types/json_forms.h"
 #include "json/record.h"
 #include "util/bytes.h"
 
@@ -75,9 +75,9 @@ constexpr auto json_codec(Vote*) {
       field("vtype", &Vote::vtype),                          //
       field("height", &Vote::height),                        //
       field("round", &Vote::round),                          //
-      field("block_hash", &Vote::block_hash, crypto::opt_hex32, required),
+      field("block_hash", &Vote::block_hash, json::opt_hex32, required),
       field("validator", &Vote::validator),                  //
-      field("sig", &Vote::sig, crypto::hexbytes));
+      field("sig", &Vote::sig, json::hexbytes));
 }
 
 }  // namespace qvl::types

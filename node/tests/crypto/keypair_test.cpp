@@ -20,6 +20,7 @@
 #include "crypto/slhdsa.h"
 #include "crypto/verify.h"
 #include "support/temp_dir.h"
+#include "types/key_file.h"
 #include "util/hex.h"
 
 namespace qvl {
@@ -69,8 +70,8 @@ void round_trip(Alg alg, const TempDir& dir) {
   ASSERT_EQ(k.public_key.size(), alg.public_key_size());
   ASSERT_EQ(k.secret_key.size(), alg.secret_key_size());
   const std::string path = dir.path("key.json");
-  ASSERT_TRUE(k.save(path).ok());
-  auto loaded = KeyPair::load(path);
+  ASSERT_TRUE(save_key_file(k, path).ok());
+  auto loaded = load_key_file(path);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(*loaded, k);
 
@@ -173,8 +174,8 @@ TEST(SlhDsaKeyPair, GeneratesSavesLoadsSignsAndVerifies) {
   EXPECT_EQ(k.secret_key.size(), 64u);
   // The standard layout: SK.seed, SK.prf, PK.seed, PK.root.
   EXPECT_TRUE(std::equal(k.public_key.begin(), k.public_key.end(), k.secret_key.begin() + 32));
-  ASSERT_TRUE(k.save(dir.path("slh.json")).ok());
-  auto loaded = KeyPair::load(dir.path("slh.json"));
+  ASSERT_TRUE(save_key_file(k, dir.path("slh.json")).ok());
+  auto loaded = load_key_file(dir.path("slh.json"));
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(*loaded, k);
   EXPECT_NE(read_text(dir.path("slh.json")).find("\"alg\": \"slh-dsa-sha2-128s\""), std::string::npos);
@@ -235,14 +236,14 @@ TEST(KeyFile, Table) {
   // save: the exact text, mode 0600, and a second save refused.
   {
     const std::string path = dir.path("saved.json");
-    ASSERT_TRUE(k.save(path).ok());
+    ASSERT_TRUE(save_key_file(k, path).ok());
     EXPECT_EQ(read_text(path), file);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
     const std::string before = read_text(path);
-    Status again = other.save(path);
+    Status again = save_key_file(other, path);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().message(), "refusing to overwrite existing key file " + path);
     EXPECT_EQ(read_text(path), before);
@@ -250,7 +251,7 @@ TEST(KeyFile, Table) {
   // The ML-DSA-65 key file.
   {
     const std::string path = dir.path("k65.json");
-    ASSERT_TRUE(k65.save(path).ok());
+    ASSERT_TRUE(save_key_file(k65, path).ok());
     const std::string text = read_text(path);
     const std::string pk65 = hex::encode(k65.public_key), sk65 = hex::encode(k65.secret_key);
     EXPECT_EQ(pk65.size(), 3904u);
@@ -274,7 +275,7 @@ TEST(KeyFile, Table) {
          "cannot create key file " + dir.path("missing/key.json") + ": No such file or directory"},
     };
     for (const auto& c : cases) {
-      Status st = k.save(c.path);
+      Status st = save_key_file(k, c.path);
       ASSERT_FALSE(st.ok()) << c.path;
       EXPECT_EQ(st.error().message(), c.message);
     }
@@ -351,7 +352,7 @@ TEST(KeyFile, Table) {
   for (const auto& row : rows) {
     const std::string path = dir.path(fmt::format("row{}.json", n++));
     write_text(path, row.text);
-    auto r = KeyPair::load(path);
+    auto r = load_key_file(path);
     if (row.message.empty()) {
       ASSERT_TRUE(r.ok()) << row.what << ": " << r.error().message();
       EXPECT_EQ(*r, k) << row.what;
@@ -369,18 +370,18 @@ TEST(KeyFile, Table) {
   // Files that cannot be read.
   {
     const std::string missing = dir.path("absent.json");
-    EXPECT_EQ(KeyPair::load(missing).error().message(),
+    EXPECT_EQ(load_key_file(missing).error().message(),
               "cannot read key file " + missing + ": No such file or directory");
-    EXPECT_EQ(KeyPair::load(dir.path("folder")).error().message(),
+    EXPECT_EQ(load_key_file(dir.path("folder")).error().message(),
               "cannot read key file " + dir.path("folder") + ": Is a directory");
     const std::string huge = dir.path("huge.json");
     write_text(huge, std::string((1u << 20) + 1, ' '));
-    EXPECT_EQ(KeyPair::load(huge).error().message(), "cannot read key file " + huge + ": File too large");
+    EXPECT_EQ(load_key_file(huge).error().message(), "cannot read key file " + huge + ": File too large");
     if (::geteuid() != 0) {  // root reads any file
       const std::string locked = dir.path("locked.json");
       write_text(locked, file);
       ::chmod(locked.c_str(), 0);
-      EXPECT_EQ(KeyPair::load(locked).error().message(),
+      EXPECT_EQ(load_key_file(locked).error().message(),
                 "cannot read key file " + locked + ": Permission denied");
     }
   }
@@ -396,7 +397,7 @@ TEST(KeyFile, WhatIsNotARegularFileIsRefusedUnread) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::filesystem::create_symlink(fifo, dir.path("key.json"));
   for (const std::string& path : {fifo, dir.path("key.json"), std::string("/dev/zero")}) {
-    auto loaded = testkit::load_without_blocking(fifo, path, [&] { return KeyPair::load(path); });
+    auto loaded = testkit::load_without_blocking(fifo, path, [&] { return load_key_file(path); });
     if (!loaded) continue;
     auto& r = *loaded;
     ASSERT_FALSE(r.ok()) << path;
@@ -419,7 +420,7 @@ TEST(KeyFile, AFailedSaveLeavesNoFileAndARetrySucceeds) {
     struct rlimit lim = old;
     lim.rlim_cur = 4096;  // the ML-DSA-44 key file is 7,783 bytes
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    failed = k.save(path);
+    failed = save_key_file(k, path);
     ::setrlimit(RLIMIT_FSIZE, &old);
     ::signal(SIGXFSZ, old_handler);
   }
@@ -427,13 +428,13 @@ TEST(KeyFile, AFailedSaveLeavesNoFileAndARetrySucceeds) {
   EXPECT_EQ(failed.error().message(), "cannot create key file " + path + ": File too large");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path("")));
 
-  ASSERT_TRUE(k.save(path).ok());
+  ASSERT_TRUE(save_key_file(k, path).ok());
   EXPECT_EQ(read_text(path),
             key_file_text("ml-dsa44", hex::encode(k.public_key), hex::encode(k.secret_key)));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(*KeyPair::load(path), k);
+  EXPECT_EQ(*load_key_file(path), k);
 }
 
 // A relative path is used and reported as given.
@@ -442,10 +443,10 @@ TEST(KeyFile, RelativePathsAreReportedAsGiven) {
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path(""));
   const KeyPair k = fresh(Alg::MlDsa44);
-  Status first = k.save("key.json");
-  Status second = k.save("key.json");
-  auto loaded = KeyPair::load("key.json");
-  auto absent = KeyPair::load("./absent.json");
+  Status first = save_key_file(k, "key.json");
+  Status second = save_key_file(k, "key.json");
+  auto loaded = load_key_file("key.json");
+  auto absent = load_key_file("./absent.json");
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_EQ(second.error().message(), "refusing to overwrite existing key file key.json");

@@ -199,7 +199,7 @@ TEST(MlDsaOracle, AgreesWithNoble) {
 
 fs::path wasm_module() {
   const char* env = std::getenv("QVL_WASM_MODULE");
-  return env && *env ? fs::path(env) : fs::path(QVL_SOURCE_DIR) / "build/wasm/node/wasm/qvl_core.js";
+  return env && *env ? fs::path(env) : fs::path(QVL_WASM_MODULE);
 }
 
 std::vector<std::string> split(const std::string& s, char sep) {

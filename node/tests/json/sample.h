@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "json/hex.h"
 #include "json/json.h"
 #include "util/hex.h"
 
@@ -19,19 +20,8 @@ namespace sample {
 
 using namespace qvl;
 
-// A byte string written as lowercase hex (what crypto::hexbytes will be).
-struct HexBytes {
-  using value_type = Bytes;
-  Status read(json::Reader& r, Bytes& out) const {
-    std::string_view s;
-    QVL_TRY(r.read_string(s, "a hex string"));
-    if (s.size() % 2 != 0) return Error("Odd number of digits");
-    out.resize(s.size() / 2);
-    return hex::decode_into(s, out);
-  }
-  void write(json::Writer& w, const Bytes& v) const { w.hex(v); }
-};
-inline constexpr HexBytes hexbytes{};
+// Byte strings as lowercase hex: the record layer's own codec.
+using json::hexbytes;
 
 // A 4-byte identifier with its own hex text form, usable as a map key (what
 // Address will be).

@@ -297,7 +297,7 @@ TEST(BlockJson, ObjectAndArrayReadingRules) {
 TEST(StrippedBlockJson, ReadingRules) {
   const StrippedBlock s = full_block().strip();
   const std::string h = json::to_text(s.header), txs = json::to_text(s.txs),
-                    w = json::to_text(s.witnesses, hash_list), ev = json::to_text(s.evidence);
+                    w = json::to_text(s.witnesses, json::hash_list), ev = json::to_text(s.evidence);
   StrippedBlock bare = s;
   bare.last_commit.reset();
   bare.late_commits.clear();

@@ -1,28 +1,10 @@
-#include "crypto/json_forms.h"
+#include "types/json_forms.h"
 
-#include "util/hex.h"
+#include <iterator>
+
+#include "json/codec.h"
 
 namespace qvl {
-namespace crypto {
-
-Status Hex32Codec::read(json::Reader& r, Hash& out) const {
-  std::string_view s;
-  QVL_TRY(r.read_string(s, "a hex string"));
-  if (s.size() == 2 * out.size()) return hex::decode_into(s, out);
-  // Any other length: the hex messages come first, in their order.
-  QVL_TRY(hex::decode(s));
-  return Error("expected 32 bytes");
-}
-
-Status HexBytesCodec::read(json::Reader& r, Bytes& out) const {
-  std::string_view s;
-  QVL_TRY(r.read_string(s, "a hex string"));
-  if (s.size() % 2 != 0) return Error("Odd number of digits");
-  out.resize(s.size() / 2);
-  return hex::decode_into(s, out);
-}
-
-}  // namespace crypto
 
 Status AlgCodec::read(json::Reader& r, Alg& out) const {
   static constexpr std::string_view kNames[] = {Alg(Alg::MlDsa44).json_name(), Alg(Alg::MlDsa65).json_name(),

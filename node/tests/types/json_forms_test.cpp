@@ -1,4 +1,4 @@
-#include "crypto/json_forms.h"
+#include "types/json_forms.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ using testkit::addr;
 // Reads `text` with `codec` and returns "ok" or the reader's message
 // without its position.
 template <typename C>
-std::string read_message(std::string_view text, const C& codec) {
+std::string read_form_message(std::string_view text, const C& codec) {
   auto r = json::from_text(text, codec);
   return r.ok() ? "ok" : r.error().message;
 }
@@ -36,22 +36,22 @@ TEST(JsonForms, Hex32ReadsEitherCaseAndRefusesInCheckOrder) {
       {"\"\"", "expected 32 bytes"},
       {"5", "invalid type: integer `5`, expected a hex string"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_message(c.json, crypto::hex32), c.result) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(read_form_message(c.json, json::hex32), c.result) << c.json;
   Hash h{};
   h[0] = 0xab;
-  EXPECT_EQ(json::to_text(h, crypto::hex32), "\"ab" + std::string(62, '0') + "\"");
-  EXPECT_EQ(*json::from_text(json::to_text(h, crypto::hex32), crypto::hex32), h);
+  EXPECT_EQ(json::to_text(h, json::hex32), "\"ab" + std::string(62, '0') + "\"");
+  EXPECT_EQ(*json::from_text(json::to_text(h, json::hex32), json::hex32), h);
 }
 
 TEST(JsonForms, OptionalHashAndByteStrings) {
-  EXPECT_FALSE(json::from_text("null", crypto::opt_hex32)->has_value());
-  EXPECT_EQ(json::to_text(std::optional<Hash>{}, crypto::opt_hex32), "null");
-  EXPECT_EQ(read_message("\"\"", crypto::opt_hex32), "expected 32 bytes");
-  EXPECT_EQ(json::to_text(Bytes{}, crypto::hexbytes), "\"\"");
-  EXPECT_TRUE(json::from_text("\"\"", crypto::hexbytes)->empty());
-  EXPECT_EQ(*json::from_text("\"00FFab\"", crypto::hexbytes), (Bytes{0x00, 0xff, 0xab}));
-  EXPECT_EQ(read_message("\"abc\"", crypto::hexbytes), "Odd number of digits");
-  EXPECT_EQ(json::to_text(std::vector<Hash>{Hash{}, Hash{}}, types::hash_list),
+  EXPECT_FALSE(json::from_text("null", json::opt_hex32)->has_value());
+  EXPECT_EQ(json::to_text(std::optional<Hash>{}, json::opt_hex32), "null");
+  EXPECT_EQ(read_form_message("\"\"", json::opt_hex32), "expected 32 bytes");
+  EXPECT_EQ(json::to_text(Bytes{}, json::hexbytes), "\"\"");
+  EXPECT_TRUE(json::from_text("\"\"", json::hexbytes)->empty());
+  EXPECT_EQ(*json::from_text("\"00FFab\"", json::hexbytes), (Bytes{0x00, 0xff, 0xab}));
+  EXPECT_EQ(read_form_message("\"abc\"", json::hexbytes), "Odd number of digits");
+  EXPECT_EQ(json::to_text(std::vector<Hash>{Hash{}, Hash{}}, json::hash_list),
             "[\"" + std::string(64, '0') + "\",\"" + std::string(64, '0') + "\"]");
 }
 
@@ -80,7 +80,7 @@ TEST(JsonForms, AddressIsLenientOnInputAndPlainOnOutput) {
       {"\"03" + plain.substr(2) + "\"", "unknown or disabled algorithm id 0x03"},
       {"\"" + a.to_bech32("qvlr") + "\"", "Invalid character 'q' at position 0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_message(c.json, json::codec_of<Address>), c.result) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(read_form_message(c.json, json::codec_of<Address>), c.result) << c.json;
   EXPECT_EQ(json::to_text(a), "\"" + plain + "\"");
 }
 
