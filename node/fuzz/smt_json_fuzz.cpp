@@ -12,6 +12,7 @@
 #include "smt/merkle_queue.h"
 #include "smt/merkle_set.h"
 #include "smt/proof.h"
+#include "types/json_forms.h"
 
 namespace {
 

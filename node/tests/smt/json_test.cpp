@@ -7,6 +7,7 @@
 #include "smt/merkle_set.h"
 #include "smt/proof.h"
 #include "support/fixtures.h"
+#include "types/json_forms.h"
 #include "util/hex.h"
 
 namespace qvl {
