@@ -149,6 +149,7 @@ void Node::reset_height() {
   locked.reset();
   valid.reset();
   proposals.clear();
+  proposal_keys.clear();
   votes.clear();
   conflicting_prevotes.clear();
   validity.clear();

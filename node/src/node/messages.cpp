@@ -50,7 +50,7 @@ void Node::on_msg(PeerId from, const PeerMsg& msg) {
           const bool asked_recently = asked != proposal_asked.end() && now - asked->second < kAskAgainMs;
           bool held = false;
           if (auto it = proposals.find(m.round); it != proposals.end()) {
-            auto v = validity.find(body_key(it->second.block));
+            auto v = validity.find(held_body_key(m.round));
             held = v == validity.end() || v->second;
           }
           if (m.height == h + 1 && !asked_recently && !held && m.round <= saturating_next(round)) {

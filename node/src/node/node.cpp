@@ -162,6 +162,7 @@ void Node::propose() {
   log(LogLevel::info, fmt::format("proposing block {} round {} ({} txs) {}", h, r, block.txs.size(), short_hex(bh)));
   Proposal p{h, r, pol_round, std::move(block), std::move(*sig)};
   proposals[r] = p;
+  proposal_keys.erase(r);
   wire_.broadcast(ProposalMsg{std::move(p)}, std::nullopt);
   if (pol_round >= 0) send_proof_of_lock();
 }

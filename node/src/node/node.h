@@ -133,6 +133,11 @@ class Node {
 
   // ---- the height being decided (emptied at every new height)
   std::map<uint32_t, types::Proposal> proposals;
+  // The body key of each held proposal, computed once: a key is a hash of
+  // the whole block, and every copy relayed by a peer, every have_proposal
+  // and every rule that looks the validity memo up would otherwise encode
+  // and hash the block again. An entry goes whenever its proposal changes.
+  std::map<uint32_t, Hash> proposal_keys;
   std::map<std::pair<uint32_t, types::VoteType>, std::map<Address, types::Vote>> votes;
   // The conflicting second prevotes of equivocators, by round and then
   // (validator, block hash), kept only for blocks of proposals held here.
@@ -206,6 +211,10 @@ class Node {
   // ---- proposals
   Checked<void> accept_proposal(const types::Proposal& p);
   bool is_valid(const types::Block& block);
+  // The same with the block's body key already known.
+  bool is_valid(const types::Block& block, const Hash& key);
+  // The body key of the proposal held for round `r` (which must exist).
+  const Hash& held_body_key(uint32_t r);
 
   // ---- votes and tallies
   Checked<bool> add_vote(types::Vote vote);

@@ -54,8 +54,15 @@ bool has_duplicate_items(const Block& b) {
   return false;
 }
 
-bool Node::is_valid(const Block& block) {
-  const Hash key = body_key(block);
+bool Node::is_valid(const Block& block) { return is_valid(block, body_key(block)); }
+
+const Hash& Node::held_body_key(uint32_t r) {
+  auto [it, fresh] = proposal_keys.try_emplace(r);
+  if (fresh) it->second = body_key(proposals.at(r).block);
+  return it->second;
+}
+
+bool Node::is_valid(const Block& block, const Hash& key) {
   if (auto it = validity.find(key); it != validity.end()) return it->second;
   const std::string hh = hex::encode(block.header.hash());
   if (has_duplicate_items(block)) {
@@ -140,11 +147,11 @@ Checked<void> Node::accept_proposal(const Proposal& p) {
   if (auto it = proposals.find(r); it != proposals.end()) {
     const Proposal& stored = it->second;
     if (stored.block.header.hash() != hh || stored.pol_round != p.pol_round) return refuse("duplicate proposal");
-    if (body_key(stored.block) == body_key(p.block)) return refuse("duplicate proposal");
+    if (held_body_key(r) == body_key(p.block)) return refuse("duplicate proposal");
     uint32_t& count = replacements[r];
     if (count >= kMaxReplacements) return refuse("duplicate proposal (replacement budget used)");
     ++count;
-    if (is_valid(stored.block)) return refuse("duplicate proposal");
+    if (is_valid(stored.block, held_body_key(r))) return refuse("duplicate proposal");
     replacement = true;
   }
   if (h.height != p.height) return refuse("height mismatch");
@@ -167,6 +174,7 @@ Checked<void> Node::accept_proposal(const Proposal& p) {
   Proposal copy = p;
   copy.height = h.height;
   proposals[r] = std::move(copy);
+  proposal_keys.erase(r);
   return {};
 }
 
