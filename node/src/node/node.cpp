@@ -42,16 +42,8 @@ Node::Node(State s, std::optional<types::Commit> lc, Env& env, Wire& wire, Ledge
       on_final_(std::move(o.on_final)) {
   if (key.has_value() != guard.has_value()) fault("a validator key needs its double-sign guard, and only it");
   view->write([&](View& v) {
-    v.chain_id = state.chain_id;
-    v.genesis_hash = genesis_hex;
-    v.state = std::make_shared<const State>(state.clone());
-    v.height = state.height;
-    v.round = 0;
-    v.step = Step::Propose;
-    v.peers.clear();
-    v.mempool = 0;
-    v.validator = own_address();
-    if (faucet) v.faucet = faucet->first.address();
+    v = initial_view(state, genesis_hex, own_address(),
+                     faucet ? std::optional<Address>(faucet->first.address()) : std::nullopt);
   });
 }
 

@@ -290,16 +290,9 @@ Result<Started> start(const Config& config, StartOptions options) {
   // 16: the published view.
   rt->view = std::make_shared<SharedView>();
   rt->view->write([&](View& v) {
-    v.chain_id = state.chain_id;
-    v.genesis_hash = genesis_hex;
-    v.state = std::make_shared<const State>(state.clone());
-    v.height = state.height;
-    v.round = 0;
-    v.step = Step::Propose;
-    v.peers.clear();
-    v.mempool = 0;
-    if (node_options.key) v.validator = node_options.key->address();
-    if (node_options.faucet) v.faucet = node_options.faucet->first.address();
+    v = initial_view(state, genesis_hex,
+                     node_options.key ? std::optional<Address>(node_options.key->address()) : std::nullopt,
+                     node_options.faucet ? std::optional<Address>(node_options.faucet->first.address()) : std::nullopt);
   });
 
   // 17: the tx queue, the worker and the router.

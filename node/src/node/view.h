@@ -10,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/address.h"
@@ -30,6 +31,21 @@ struct View {
   std::optional<Address> validator;
   std::optional<Address> faucet;
 };
+
+// The View as start-up sets it, before the loop's first publish: the
+// rebuilt state at its height, round 0, step "propose", no peers, an empty
+// pool.
+inline View initial_view(const State& state, std::string genesis_hash, std::optional<Address> validator,
+                         std::optional<Address> faucet) {
+  View v;
+  v.chain_id = state.chain_id;
+  v.genesis_hash = std::move(genesis_hash);
+  v.state = std::make_shared<const State>(state.clone());
+  v.height = state.height;
+  v.validator = validator;
+  v.faucet = faucet;
+  return v;
+}
 
 // The View behind its read-write lock. Lock order: while holding the write
 // lock the loop may take the peer network's peer-table lock, never the other
