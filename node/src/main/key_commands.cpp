@@ -47,17 +47,17 @@ Outcome address(const Cmd& c) {
 Outcome genesis(const Cmd& c) {
   Genesis g;
   g.chain_id = c.text("chain_id");
-  for (const std::string& spec : c.list("validators")) {
-    const size_t eq = spec.find('=');
+  for (const std::string& entry : c.list("validators")) {
+    const size_t eq = entry.find('=');
     if (eq == std::string::npos) return Failure("use NAME=KEYFILE:STAKE_COINS");
-    const std::string rest = spec.substr(eq + 1);
+    const std::string rest = entry.substr(eq + 1);
     const size_t colon = rest.rfind(':');
     if (colon == std::string::npos) return Failure("use NAME=KEYFILE:STAKE_COINS");
     // Only the validator's public key goes into the genesis, so a file with
     // just `alg` and `pubkey` is enough: no builder needs others' secrets.
     QVL_ASSIGN(const types::AccountKey key, account_key(rest.substr(0, colon)));
     QVL_ASSIGN(const uint64_t stake, parse_units(rest.substr(colon + 1), 8));
-    g.validators.push_back(GenesisValidator{spec.substr(0, eq), key.alg, key.pubkey, stake});
+    g.validators.push_back(GenesisValidator{entry.substr(0, eq), key.alg, key.pubkey, stake});
   }
   if (const auto faucet = c.opt_text("faucet_key")) {
     QVL_ASSIGN(const types::AccountKey key, account_key(*faucet));
