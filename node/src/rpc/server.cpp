@@ -15,7 +15,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -144,6 +147,27 @@ awaitable<void> write(Session& s, Context& cx, Response r, const Request& req, u
   co_await http::async_write(s.stream, res, use_tuple);
 }
 
+// Notices a client that goes away while its scan runs, so that the scan
+// stops at its next block and gives its permit back. A readiness report can
+// be stale (left over from the request's own bytes, already read), so only a
+// peek that sees the end of the stream or an error counts; anything else
+// waits again until the scan is over. Runs on the session's strand, as the
+// session does, so `watching` needs no lock.
+void watch_for_close(std::shared_ptr<Session> s, std::shared_ptr<std::atomic<bool>> gone,
+                     std::shared_ptr<bool> watching) {
+  s->stream.socket().async_wait(tcp::socket::wait_read, [s, gone, watching](boost::system::error_code wec) {
+    if (wec || !*watching) return;
+    char byte = 0;
+    const ssize_t n = ::recv(s->stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;  // more bytes from a live client
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      gone->store(true);
+      return;
+    }
+    watch_for_close(s, gone, watching);
+  });
+}
+
 awaitable<void> run_session(std::shared_ptr<Session> s) {
   Context& cx = s->srv.cx;
   for (;;) {
@@ -219,23 +243,15 @@ awaitable<void> run_session(std::shared_ptr<Session> s) {
     } else {
       Call call{cx, req, *m};
       const bool watch = scan_route(m->route);
-      if (watch) {
-        // Notice a client that goes away while its scan runs, so that the
-        // scan stops at its next block and gives its permit back.
-        s->stream.socket().async_wait(tcp::socket::wait_read,
-                                      [s, gone = call.gone](boost::system::error_code wec) {
-                                        if (wec) return;
-                                        boost::system::error_code aec;
-                                        const size_t avail = s->stream.socket().available(aec);
-                                        if (aec || avail == 0) gone->store(true);
-                                      });
-      }
+      auto watching = std::make_shared<bool>(watch);
+      if (watch) watch_for_close(s, call.gone, watching);
       try {
         res = co_await dispatch(call);
       } catch (const std::exception&) {
         res = err(500, "internal error");
       }
       if (watch) {
+        *watching = false;
         boost::system::error_code cec;
         s->stream.socket().cancel(cec);
       }

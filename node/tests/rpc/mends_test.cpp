@@ -48,6 +48,22 @@ TEST(RpcMends, AbandonedScansStopAndGiveTheirPermitsBack) {
   EXPECT_EQ(r.json().find("status")->as_string(), "settled");
 }
 
+// A scan's watch for a departed client must not take a readiness report
+// left over from the request's own bytes for a close: each of these fresh
+// connections stays and must get its answer. Under load the old watch
+// dropped about one in a thousand.
+TEST(RpcMends, ScansAnswerClientsThatStay) {
+  blocktest::Chain chain;
+  TestNode node(chain, 1000);
+  for (int i = 0; i < 3; ++i) node.advance();
+  node.start();
+  for (int i = 0; i < 600; ++i) {
+    node.rest();
+    Reply r = node.client().get(i % 2 ? "/blocks/recent" : "/htlcs");
+    ASSERT_EQ(r.status, 200) << "request " << i << ": " << r.body;
+  }
+}
+
 TEST(RpcMends, CheckpointFailureIsAnErrorAndNotCached) {
   auto fs = std::make_shared<SlowFs>();
   blocktest::Chain chain;
