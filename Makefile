@@ -13,7 +13,7 @@ EMSCRIPTEN_ENV := NODE_PATH=/usr/share/nodejs
 CLANG_FORMAT ?= clang-format-14
 FORMAT_FILES = $(shell git ls-files 'node/*.cpp' 'node/*.h')
 
-.PHONY: run deps build build-products release test test-dev test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke \
+.PHONY: run deps build build-products release test test-dev test-e2e test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke \
         wasm clean tsan format format-check sim-long
 
 deps:
@@ -29,6 +29,11 @@ build: deps
 build-products: deps
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS) --target qvl_products
+
+# The end-to-end scenarios against the dev tree's program: local networks
+# of real node processes on loopback (node/tests/e2e).
+test-e2e: build-products
+	cd build/dev && ctest -L e2e --output-on-failure
 
 # Every test in the GCC tree, for a developer (not part of `make test`).
 test-dev: build
@@ -74,7 +79,7 @@ bench: release
 
 # Each test is compiled once, in the sanitized tree, whose run comes last so
 # that its summary is the run's closing line; GCC builds everything else.
-test: wasm build-products test-fuzz-smoke test-sanitized
+test: wasm build-products test-e2e test-fuzz-smoke test-sanitized
 
 clean:
 	rm -rf build
