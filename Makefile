@@ -13,7 +13,7 @@ EMSCRIPTEN_ENV := NODE_PATH=/usr/share/nodejs
 CLANG_FORMAT ?= clang-format-14
 FORMAT_FILES = $(shell git ls-files 'node/*.cpp' 'node/*.h')
 
-.PHONY: run deps build build-products release test test-dev test-e2e test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke \
+.PHONY: run deps build build-products release test test-dev test-e2e e2e-long test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke \
         wasm clean tsan format format-check sim-long
 
 deps:
@@ -34,6 +34,18 @@ build-products: deps
 # of real node processes on loopback (node/tests/e2e).
 test-e2e: build-products
 	cd build/dev && ctest -L e2e --output-on-failure
+
+# The long versions of the same scenarios (more crashes, longer load), one
+# after another; each keeps its work folder under build/e2e-long.
+E2E_PROGRAM := $(CURDIR)/build/dev/node/src/main/quorveler-node
+e2e-long: SHELL := /bin/bash
+e2e-long: .SHELLFLAGS := -o pipefail -ec
+e2e-long: build-products
+	mkdir -p build/e2e-long
+	for s in node/tests/e2e/*_test.py; do \
+	  n=$$(basename $$s .py); rm -rf build/e2e-long/$$n; \
+	  python3 $$s --program $(E2E_PROGRAM) --long --work build/e2e-long/$$n 2>&1 | tee build/e2e-long/$$n.log; \
+	done
 
 # Every test in the GCC tree, for a developer (not part of `make test`).
 test-dev: build
