@@ -87,13 +87,21 @@ struct Shared {
   }
 };
 
+bool retry_later(long status) { return status == 429 || status == 503; }
+
 std::optional<uint64_t> u64_of(const json::Value& v, std::string_view name) {
   const json::Value* m = v.find(name);
   return m && m->is_number() ? m->as_u64() : std::nullopt;
 }
 
+// GET of a JSON answer; "too many requests" and "busy" are waited out
+// (up to about 30 s), as the node asks.
 Result<json::Value> get_json(Http& http, std::string_view path) {
   HttpAnswer a = http.get(path);
+  for (int i = 0; i < 300 && retry_later(a.status); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    a = http.get(path);
+  }
   if (a.status == 0) return fail("cannot reach node at {}: {}", http.base(), a.error);
   if (!a.ok()) return fail("GET {} at {}: {}", path, http.base(), reason_key(a.status, a.body));
   auto v = json::parse(a.body);
@@ -140,8 +148,6 @@ class Links {
   std::vector<std::vector<std::unique_ptr<Http>>> links_;
   std::vector<size_t> turn_;
 };
-
-bool retry_later(long status) { return status == 429 || status == 503; }
 
 // Signs a transfer from `from` at its next nonce. The key travels with every
 // transfer until one of the account's transactions is final.
@@ -225,7 +231,9 @@ Status read_block(Shared& sh, Http& http, uint64_t h) {
 }
 
 void watch(Shared& sh) {
-  Http http(sh.cfg->rpcs.front(), sh.cfg->sources.empty() ? "" : sh.cfg->sources.front());
+  // Its own connection, from the default local address: the workers' local
+  // addresses spend their request allowance on submissions.
+  Http http(sh.cfg->rpcs.front());
   uint64_t done = sh.height.load();
   while (!sh.stop_watch.load()) {
     auto status = get_json(http, "/status");

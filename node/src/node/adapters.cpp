@@ -41,6 +41,10 @@ Result<Hash> NodePools::admit(const State& state, const types::Tx& tx, uint64_t 
   return mempool.admit(state, tx, now_ms);
 }
 
+Result<Hash> NodePools::admit(const State& state, const admission::TxRef& tx, uint64_t now_ms) {
+  return mempool.admit(state, tx, now_ms);
+}
+
 std::vector<types::Tx> NodePools::candidates(const State&) {
   std::vector<types::Tx> out;
   for (const admission::TxRef& t : mempool.candidates()) out.push_back(t->tx);

@@ -13,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include "admission/verified_tx.h"
 #include "crypto/address.h"
 #include "node/peer_msg.h"
 #include "node/step.h"
@@ -62,15 +63,33 @@ struct StartEvent {
   uint64_t height = 0;
   bool operator==(const StartEvent&) const = default;
 };
+// A submission: a bare transaction, verified in full on admission, or one
+// the API already screened (admission::TxRef with a stamp of the keys it
+// was verified under), whose signatures the pool then does not verify a
+// second time while those keys stand.
 struct SubmitEvent {
-  types::Tx tx;
+  std::variant<types::Tx, admission::TxRef> tx;
   Reply reply;
+
+  // The transaction as the pool takes it: a screened one as it came, a bare
+  // one with its id, hash and size computed now.
+  admission::TxRef ref(const Hash& genesis_hash) const {
+    if (const auto* r = std::get_if<admission::TxRef>(&tx)) return *r;
+    return admission::make_verified(std::get<types::Tx>(tx), genesis_hash);
+  }
+};
+// A peer's transaction that passed the tx worker's screening (stamped):
+// admitted without verifying its signatures again, then relayed to every
+// other peer.
+struct ScreenedTxEvent {
+  PeerId peer = 0;
+  admission::TxRef tx;
 };
 struct FaucetEvent {
   Address address;
   Reply reply;
 };
 
-using Event = std::variant<PeerEvent, TimeoutEvent, StartEvent, SubmitEvent, FaucetEvent>;
+using Event = std::variant<PeerEvent, TimeoutEvent, StartEvent, SubmitEvent, FaucetEvent, ScreenedTxEvent>;
 
 }  // namespace qvl::node

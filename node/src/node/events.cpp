@@ -30,6 +30,15 @@ Result<Hash> Node::admit_tx(const types::Tx& tx) {
   }
 }
 
+Result<Hash> Node::admit_tx(const admission::TxRef& tx) {
+  const uint64_t now = std::max(env_.now_ms(), state.last_timestamp_ms);
+  try {
+    return pools_.admit(state, tx, now);
+  } catch (const InternalFault&) {
+    return Error("transaction check failed (arithmetic overflow)");
+  }
+}
+
 void Node::handle(Event ev) {
   if (halted) return;  // the reply, if any, is dropped unanswered
   const uint64_t h = state.height + 1;
@@ -65,9 +74,10 @@ void Node::handle(Event ev) {
           }
           start_round(0);
         } else if constexpr (std::is_same_v<E, SubmitEvent>) {
-          Result<Hash> r = admit_tx(e.tx);
+          const admission::TxRef tx = e.ref(state.genesis_hash);
+          Result<Hash> r = admit_tx(tx);
           if (r.ok()) {
-            wire_.broadcast(TxMsg{e.tx}, std::nullopt);
+            wire_.broadcast(TxMsg{tx->tx}, std::nullopt);
             e.reply.answer(hex::encode(*r));
           } else {
             e.reply.answer(Error(r.error().message()));
@@ -76,6 +86,10 @@ void Node::handle(Event ev) {
           handle_faucet(e);
         } else if constexpr (std::is_same_v<E, PeerEvent>) {
           on_msg(e.peer, e.msg);
+        } else if constexpr (std::is_same_v<E, ScreenedTxEvent>) {
+          if (admit_tx(e.tx).ok()) wire_.broadcast(TxMsg{e.tx->tx}, e.peer);
+        } else {
+          static_assert(sizeof(E) == 0, "every event kind is handled");
         }
       },
       ev);

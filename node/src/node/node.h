@@ -278,6 +278,7 @@ class Node {
 
   void handle(Event ev);
   Result<Hash> admit_tx(const types::Tx& tx);
+  Result<Hash> admit_tx(const admission::TxRef& tx);
   void regossip();
   void publish(bool full);
 

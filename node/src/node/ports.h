@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "admission/verified_tx.h"
 #include "crypto/keypair.h"
 #include "node/event.h"
 #include "node/peer_msg.h"
@@ -107,6 +108,12 @@ class Pools {
   // Admits a transaction; its witness hash, or the refusal. May throw
   // InternalFault.
   virtual Result<Hash> admit(const State& state, const types::Tx& tx, uint64_t now_ms) = 0;
+  // The same for a transaction whose id, hash and size are known, and
+  // which may carry a stamp of a screening (admission/verified_tx.h) that
+  // spares the pool verifying its signatures again.
+  virtual Result<Hash> admit(const State& state, const admission::TxRef& tx, uint64_t now_ms) {
+    return admit(state, tx->tx, now_ms);
+  }
   virtual std::vector<types::Tx> candidates(const State& state) = 0;
   virtual void prune(const State& state, uint64_t now_ms) = 0;
   virtual size_t tx_count() const = 0;

@@ -100,7 +100,7 @@ void run_tx_worker(TxQueue& txs, const SharedView& view, EventQueue& events, asi
     if (!item) break;
     const std::shared_ptr<const State> state = view.state();
     if (!state) continue;
-    const admission::TxRef vtx = admission::make_verified(item->tx, state->genesis_hash);
+    const admission::TxRef vtx = admission::make_verified(std::move(item->tx), state->genesis_hash);
     if (admission::was_rejected(*state, *vtx)) {
       stats.known_rejected.fetch_add(1);
       continue;
@@ -129,7 +129,6 @@ void run_tx_worker(TxQueue& txs, const SharedView& view, EventQueue& events, asi
 
     switch (out.verdict) {
       case Screened::signature:
-        stats.failed_signature.fetch_add(1);
         switch (out.remember) {
           case admission::Remember::by_hash: admission::rejected().insert(vtx->hash); break;
           case admission::Remember::with_keys:
@@ -138,12 +137,16 @@ void run_tx_worker(TxQueue& txs, const SharedView& view, EventQueue& events, asi
             break;
           case admission::Remember::never: break;
         }
+        // Counted once remembered: whoever sees the count sees the cache entry.
+        stats.failed_signature.fetch_add(1);
         continue;
       case Screened::cheap: stats.failed_cheap.fetch_add(1); continue;
       case Screened::passed: break;
     }
     stats.passed.fetch_add(1);
-    Event ev = PeerEvent{item->peer, TxMsg{std::move(item->tx)}};
+    // Stamped with the keys it was verified under: the pool does not verify
+    // it a second time.
+    Event ev = ScreenedTxEvent{item->peer, admission::with_stamp(*vtx, *state)};
     if (!events.send(ev)) break;
   }
 }

@@ -95,8 +95,10 @@ awaitable<Response> submit(Context& cx, const Request& req) {
     co_return err(400, refusal.error);
   }
 
+  // Stamped with the keys just verified under, so that the pool does not
+  // verify the same signatures again while those keys stand.
   auto [reply, answer] = node::Reply::make();
-  node::Event ev = node::SubmitEvent{tx->tx, std::move(reply)};
+  node::Event ev = node::SubmitEvent{admission::with_stamp(*tx, *state), std::move(reply)};
   const bool posted = co_await post_event(cx, std::move(ev));
   if (!posted) co_return err(503, "node is shutting down");
   auto got = co_await await_answer(std::move(answer));

@@ -10,6 +10,7 @@
 #include "admission/checks.h"
 #include "admission/verified_tx.h"
 #include "fixture.h"
+#include "node/adapters.h"
 #include "node/runtime.h"
 
 namespace qvl::nodetest {
@@ -122,9 +123,10 @@ TEST(TxWorker, ScreensWithTheRejectedCacheCheapChecksThenSignatures) {
   EXPECT_EQ(stats.passed.load(), 1u);
   std::vector<Event> got = drain(events);
   ASSERT_EQ(got.size(), 1u) << "only the good transaction reaches the loop";
-  const auto& pe = std::get<PeerEvent>(got[0]);
-  EXPECT_EQ(pe.peer, 5u);
-  EXPECT_EQ(std::get<TxMsg>(pe.msg).tx, good);
+  const auto& screened = std::get<ScreenedTxEvent>(got[0]);
+  EXPECT_EQ(screened.peer, 5u);
+  EXPECT_EQ(screened.tx->tx, good);
+  EXPECT_TRUE(admission::same_keys(*screened.tx, s)) << "stamped, so the pool does not verify it again";
 }
 
 // With a timer event and a peer event both queued and the first tick due,
@@ -166,6 +168,37 @@ TEST(LoopTask, AClosedTimerQueueLeavesTicksAndEvents) {
   events.close();
   EXPECT_FALSE(run_consensus_loop(*f.node, timers, events, wake, [&] { return f.env.mono; }).has_value());
   EXPECT_EQ(f.wire.of<GetBlocksMsg>().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qvl::nodetest
+
+namespace qvl::nodetest {
+namespace {
+
+// The pool's side of a screening: a transaction the API or the tx worker
+// stamped is admitted on that stamp (its signatures are not verified a
+// second time), a bare one is verified in full. The broken signature makes
+// the difference visible: only the bare copy is refused for it.
+TEST(NodePools, AStampedTransactionIsNotVerifiedAgain) {
+  std::vector<KeyPair> keys = {key_of(71), key_of(72)};
+  const State s = state_of(keys);
+  Tx broken = transfer_from(s, keys[0], 0, 4300);
+  broken.sig[5] ^= 0x01;
+  const uint64_t now = s.last_timestamp_ms;
+
+  NodePools bare;
+  Result<Hash> refused = bare.admit(s, broken, now);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("signature"), std::string::npos) << refused.error().message();
+  Result<Hash> unstamped = bare.admit(s, admission::make_verified(broken, s.genesis_hash), now);
+  EXPECT_FALSE(unstamped.ok()) << "a reference without a stamp is verified in full";
+
+  NodePools screened;
+  const admission::TxRef stamped = admission::with_stamp(*admission::make_verified(broken, s.genesis_hash), s);
+  Result<Hash> admitted = screened.admit(s, stamped, now);
+  ASSERT_TRUE(admitted.ok()) << admitted.error().message();
+  EXPECT_EQ(*admitted, stamped->hash);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ class FakeLoop {
         while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         auto st = state_();
         const uint64_t now = std::max<uint64_t>(st->last_timestamp_ms, 0);
-        auto r = pool.admit(*st, s->tx, now);
+        auto r = pool.admit(*st, s->ref(st->genesis_hash), now);
         if (r.ok()) {
           s->reply.answer(node::Answer(hex::encode(*r)));
         } else {
