@@ -191,22 +191,16 @@ Posted post_tx(Shared& sh, Http& http, const types::Tx& tx, size_t k, bool load,
 // ---- the watcher ----
 
 Status read_block(Shared& sh, Http& http, uint64_t h) {
-  QVL_ASSIGN(const json::Value v, get_json(http, fmt::format("/block/{}", h)));
-  const json::Value* block = v.find("block");
-  const json::Value* txs = block ? block->find("txs") : nullptr;
-  const json::Value* header = block ? block->find("header") : nullptr;
-  if (!txs || !txs->is_array() || !header) return fail("block {}: no transactions or header in the answer", h);
-  BlockSeen b;
-  b.height = h;
-  b.time_ms = u64_of(*header, "timestamp_ms").value_or(0);
-  std::vector<Hash> ids;
-  for (const json::Value& t : txs->as_array()) {
-    auto tx = types::read_tx_value(t);
-    if (!tx.ok()) return fail("block {}: a transaction does not read: {}", h, tx.error().text());
-    b.tx_bytes += tx->size();
-    ++b.txs;
-    ids.push_back(tx->id(sh.chain.genesis_hash));
+  const std::string path = fmt::format("/block/{}", h);
+  HttpAnswer a = http.get(path);
+  for (int i = 0; i < 300 && retry_later(a.status); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    a = http.get(path);
   }
+  if (!a.ok()) return fail("GET {} at {}: {}", path, http.base(), reason_key(a.status, a.body, a.error));
+  QVL_ASSIGN(const BlockRead got, read_block_answer(a.body, h, sh.chain.genesis_hash));
+  const BlockSeen& b = got.seen;
+  const std::vector<Hash>& ids = got.ids;
   const uint64_t now = sh.now_ms();
   std::lock_guard lock(sh.mu);
   for (const Hash& id : ids) {
@@ -260,6 +254,21 @@ bool wait_final(Shared& sh, const std::vector<Hash>& ids, uint64_t timeout_ms) {
   return sh.changed.wait_until(lock, until, [&] {
     return std::none_of(ids.begin(), ids.end(), [&](const Hash& id) { return sh.pending.contains(id); });
   });
+}
+
+// Waits until every node reports at least `height`.
+Status wait_every_node(Shared& sh, uint64_t height, uint64_t timeout_ms) {
+  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (const std::string& rpc : sh.cfg->rpcs) {
+    Http http(rpc);
+    for (;;) {
+      auto st = get_json(http, "/status");
+      if (st.ok() && u64_of(*st, "height").value_or(0) >= height) break;
+      if (Clock::now() > until) return fail("{} did not reach height {} within {} ms", rpc, height, timeout_ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return {};
 }
 
 // ---- funding ----
@@ -331,6 +340,9 @@ Status fund(Shared& sh, Account& funder, const std::vector<uint64_t>& amounts) {
     if (!error.empty()) return Error(error);
     if (!wait_final(sh, ids, cfg.funding_timeout_ms))
       return fail("the funding transfers of level {} were not final within {} ms", level, cfg.funding_timeout_ms);
+    // The next level's payers talk to every node: each must have applied
+    // the block that paid them before they spend.
+    QVL_TRY(wait_every_node(sh, sh.height.load(), cfg.funding_timeout_ms));
     std::fprintf(cfg.progress, "funded level %zu: %zu transfers final at height %llu\n", level, ids.size(),
                  static_cast<unsigned long long>(sh.height.load()));
     std::fflush(cfg.progress);

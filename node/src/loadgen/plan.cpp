@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "json/json.h"
+#include "types/tx.h"
 #include "util/u128.h"
 
 namespace qvl::loadgen {
@@ -77,6 +78,30 @@ Spread spread(std::vector<uint64_t> values) {
   s.p90 = rank(90);
   s.max = values.back();
   return s;
+}
+
+Result<BlockRead> read_block_answer(std::string_view text, uint64_t height, const Hash& genesis_hash) {
+  auto v = json::parse(text);
+  if (!v.ok()) return fail("block {}: the answer is not JSON: {}", height, v.error().text());
+  const json::Value* block = v->find("block");
+  const json::Value* txs = block ? block->find("txs") : nullptr;
+  const json::Value* header = block ? block->find("header") : nullptr;
+  if (!txs || !txs->is_array() || !header || !header->is_object())
+    return fail("block {}: no transactions or header in the answer", height);
+  BlockRead out;
+  out.seen.height = height;
+  if (const json::Value* t = header->find("timestamp_ms"); t && t->is_number())
+    out.seen.time_ms = t->as_u64().value_or(0);
+  for (const json::Value& t : txs->as_array()) {
+    auto tx = types::read_tx_value(t);
+    if (!tx.ok()) return fail("block {}: a transaction does not read: {}", height, tx.error().text());
+    const uint64_t size = tx->size();
+    if (out.seen.tx_bytes > UINT64_MAX - size) return fail("block {}: the transactions' sizes overflow", height);
+    out.seen.tx_bytes += size;
+    ++out.seen.txs;
+    out.ids.push_back(tx->id(genesis_hash));
+  }
+  return out;
 }
 
 FillSummary fill_summary(const std::vector<BlockSeen>& blocks, uint64_t limit, uint64_t largest_tx) {

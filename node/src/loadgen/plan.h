@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/bytes.h"
 #include "util/result.h"
 
 namespace qvl::loadgen {
@@ -59,6 +60,16 @@ struct BlockSeen {
   uint64_t tx_bytes = 0;  // the sum of the transactions' sizes
   uint64_t time_ms = 0;   // the header's timestamp
 };
+
+// A GET /block/{height} answer read: the block's figures and the id of each
+// of its transactions, in block order. Fails (with the reason) when the
+// answer has no block with a header and a transaction list, or a
+// transaction does not read.
+struct BlockRead {
+  BlockSeen seen;
+  std::vector<Hash> ids;
+};
+Result<BlockRead> read_block_answer(std::string_view text, uint64_t height, const Hash& genesis_hash);
 
 // Blocks within one largest transfer of the limit count as full: the
 // proposer could not have added another.
