@@ -22,6 +22,7 @@
 // buffer itself out.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -60,7 +61,7 @@ class Enc {
 
   // Reserves room for n more bytes (a hint; appends grow the buffer anyway).
   Enc& reserve(size_t n) {
-    buf_.reserve(buf_.size() + n);
+    grow(n);
     return *this;
   }
 
@@ -82,7 +83,7 @@ class Enc {
   Enc& str(std::string_view v) { return bytes(as_bytes(v)); }
   Enc& bytes(ByteView v) {
     const uint32_t length = must_narrow<uint32_t>(v.size());
-    buf_.reserve(buf_.size() + 4 + v.size());
+    grow(4 + v.size());
     u32(length);
     return raw(v);
   }
@@ -94,7 +95,7 @@ class Enc {
   Enc& addrs(const R& range) {
     const size_t n = std::ranges::size(range);
     const uint32_t count = must_narrow<uint32_t>(n);
-    buf_.reserve(buf_.size() + 4 + Address::kSize * n);
+    grow(4 + Address::kSize * n);
     u32(count);
     for (const Address& a : range) addr(a);
     return *this;
@@ -118,6 +119,15 @@ class Enc {
   Bytes finish() { return std::move(buf_); }
 
  private:
+  // Room for n more bytes, growing at least geometrically: vector::reserve
+  // allocates exactly what it is asked for, so reserving size + n before
+  // every append would copy the whole buffer on each one (a megabyte block
+  // of 400 transactions copied 400 times).
+  void grow(size_t n) {
+    const size_t need = buf_.size() + n;
+    if (need > buf_.capacity()) buf_.reserve(std::max(need, 2 * buf_.capacity()));
+  }
+
   template <int kWidth>
   Enc& be(uint64_t v) {
     uint8_t b[kWidth];
