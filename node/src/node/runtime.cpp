@@ -1,6 +1,8 @@
 #include "node/runtime.h"
 
 #include <algorithm>
+#include <deque>
+#include <set>
 #include <future>
 
 #include <boost/asio/post.hpp>
@@ -95,12 +97,20 @@ struct Outcome {
 
 void run_tx_worker(TxQueue& txs, const SharedView& view, EventQueue& events, asio::thread_pool& blocking,
                    const WallClock& clock, TaskStats& stats) {
+  // The witness hashes of the last transactions passed, oldest first; only
+  // this thread touches them.
+  std::set<Hash> recent;
+  std::deque<Hash> recent_order;
   for (;;) {
     std::optional<TxItem> item = txs.recv();
     if (!item) break;
     const std::shared_ptr<const State> state = view.state();
     if (!state) continue;
     const admission::TxRef vtx = admission::make_verified(std::move(item->tx), state->genesis_hash);
+    if (recent.contains(vtx->hash)) {
+      stats.duplicates.fetch_add(1);
+      continue;
+    }
     if (admission::was_rejected(*state, *vtx)) {
       stats.known_rejected.fetch_add(1);
       continue;
@@ -142,6 +152,12 @@ void run_tx_worker(TxQueue& txs, const SharedView& view, EventQueue& events, asi
         continue;
       case Screened::cheap: stats.failed_cheap.fetch_add(1); continue;
       case Screened::passed: break;
+    }
+    recent.insert(vtx->hash);
+    recent_order.push_back(vtx->hash);
+    if (recent_order.size() > kRecentPassed) {
+      recent.erase(recent_order.front());
+      recent_order.pop_front();
     }
     stats.passed.fetch_add(1);
     // Stamped with the keys it was verified under: the pool does not verify

@@ -127,6 +127,7 @@ struct TaskStats {
   std::atomic<uint64_t> routed_events{0};   // router: peer events sent to the loop
   std::atomic<uint64_t> dropped_txs{0};     // router: tx queue full or closed
   std::atomic<uint64_t> known_rejected{0};  // worker: dropped by the rejected cache
+  std::atomic<uint64_t> duplicates{0};      // worker: a copy of a transaction it passed recently
   std::atomic<uint64_t> checked{0};         // worker: blocking checks run
   std::atomic<uint64_t> failed_cheap{0};
   std::atomic<uint64_t> failed_signature{0};
@@ -146,8 +147,16 @@ void run_router(p2p::Inbox& inbox, TxQueue& txs, EventQueue& events, TaskStats& 
 // of the signature checks enters the rejected cache as admission decides
 // (what the bytes alone decide; never what the state decides); a cheap-check
 // refusal is not remembered. A transaction that passes goes to the loop as
-// Event::Peer with a tx message. Ends when the tx queue is closed and
-// drained or the event queue is closed.
+// a ScreenedTxEvent, stamped with the keys it was verified under.
+//
+// Gossip brings one transaction from every peer that relays it (two or
+// three copies on a small network); the worker remembers the witness
+// hashes of the last kRecentPassed transactions it passed and drops a
+// later copy of one before any check (counted as `duplicates`): the first
+// copy already reached the pool, or was refused there, and was relayed.
+// Ends when the tx queue is closed and drained or the event queue is
+// closed.
+inline constexpr size_t kRecentPassed = 16'384;
 void run_tx_worker(TxQueue& txs, const SharedView& view, EventQueue& events, boost::asio::thread_pool& blocking,
                    const WallClock& clock, TaskStats& stats);
 

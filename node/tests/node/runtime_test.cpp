@@ -99,9 +99,11 @@ TEST(TxWorker, ScreensWithTheRejectedCacheCheapChecksThenSignatures) {
   // One at a time: each is looked up in the cache only after the one
   // before it was judged.
   auto feed = [&](const Tx& tx, uint64_t peer) {
-    const uint64_t judged = stats.known_rejected + stats.failed_cheap + stats.failed_signature + stats.passed;
+    const uint64_t judged =
+        stats.known_rejected + stats.duplicates + stats.failed_cheap + stats.failed_signature + stats.passed;
     ASSERT_TRUE(txs.send(TxItem{peer, tx}));
-    while (stats.known_rejected + stats.failed_cheap + stats.failed_signature + stats.passed == judged)
+    while (stats.known_rejected + stats.duplicates + stats.failed_cheap + stats.failed_signature + stats.passed ==
+           judged)
       std::this_thread::yield();
   };
   feed(bad, 1);
@@ -116,6 +118,9 @@ TEST(TxWorker, ScreensWithTheRejectedCacheCheapChecksThenSignatures) {
   EXPECT_EQ(stats.checked.load(), 3u);
   EXPECT_FALSE(admission::was_rejected(s, *admission::make_verified(used, s.genesis_hash)));
   feed(good, 5);
+  feed(good, 6);
+  EXPECT_EQ(stats.duplicates.load(), 1u) << "a relayed copy of a passed transaction is dropped unchecked";
+  EXPECT_EQ(stats.checked.load(), 4u);
   txs.close();
   worker.join();
   pool.join();
