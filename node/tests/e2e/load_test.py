@@ -127,15 +127,21 @@ def run(args, root):
             raise Failed(f"no block of the load window was full: {s['fill']}")
         check(net, s, "ci")
         return
-    for block_ms, accounts in ((2000, 400), (250, 800)):
+    # Full blocks raise the base fee by an eighth a block: a minute of them
+    # at 2 s blocks multiplies it by about 30, but at 250 ms by far more than
+    # any account holds, so the fast chain gets 20 s, more funds and a higher
+    # fee cap. The window keeps the backlog near two blocks, well inside what
+    # the fee cap survives.
+    for block_ms, extra in ((2000, ["--accounts", 400, "--window", 2, "--duration", 60]),
+                            (250, ["--accounts", 800, "--window", 1, "--duration", 20, "--fund", 200,
+                                   "--fee-multiplier", 4, "--poll-ms", 20])):
         tag = f"{block_ms} ms"
         net = Network(args.program, os.path.join(root, f"long-{block_ms}"), validators=4,
                       block_time_ms=block_ms)
         net.start()
         net.wait_height(1, timeout=90)
         s, m = run_load(args, net, root, f"{block_ms}ms", [
-            "--accounts", accounts, "--duration", 60, "--settle", 90, "--progress", 5,
-            "--loopback-sources", 64, "--threads", 4], timeout=600)
+            *extra, "--settle", 90, "--progress", 5, "--loopback-sources", 64, "--threads", 4], timeout=600)
         report(tag, s, m)
         check(net, s, tag)
         net.stop()
