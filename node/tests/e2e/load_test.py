@@ -132,16 +132,18 @@ def run(args, root):
     # any account holds, so the fast chain gets 20 s, more funds and a higher
     # fee cap. The window keeps the backlog near two blocks, well inside what
     # the fee cap survives.
-    for block_ms, extra in ((2000, ["--accounts", 400, "--window", 2, "--duration", 60]),
-                            (250, ["--accounts", 800, "--window", 1, "--duration", 20, "--fund", 200,
-                                   "--fee-multiplier", 4, "--poll-ms", 20])):
+    # At 250 ms the generator needs more threads than cores: each waits
+    # for its node's answer before the next transfer.
+    for block_ms, extra in ((2000, ["--accounts", 400, "--window", 2, "--duration", 60, "--threads", 4]),
+                            (250, ["--accounts", 800, "--window", 2, "--duration", 20, "--fund", 200,
+                                   "--fee-multiplier", 4, "--poll-ms", 20, "--threads", 16])):
         tag = f"{block_ms} ms"
         net = Network(args.program, os.path.join(root, f"long-{block_ms}"), validators=4,
                       block_time_ms=block_ms)
         net.start()
         net.wait_height(1, timeout=90)
         s, m = run_load(args, net, root, f"{block_ms}ms", [
-            *extra, "--settle", 90, "--progress", 5, "--loopback-sources", 64, "--threads", 4], timeout=600)
+            *extra, "--settle", 90, "--progress", 5, "--loopback-sources", 64], timeout=600)
         report(tag, s, m)
         check(net, s, tag)
         net.stop()
