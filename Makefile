@@ -33,6 +33,7 @@ build-products: deps
 # The end-to-end scenarios against the dev tree's program: local networks
 # of real node processes on loopback (node/tests/e2e).
 test-e2e: build-products
+	cmake --build --preset dev -j $(JOBS) --target e2e_equivocate
 	cd build/dev && ctest -L e2e --output-on-failure
 
 # The long versions of the same scenarios (more crashes, longer load), one
