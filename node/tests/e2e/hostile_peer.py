@@ -18,6 +18,7 @@ configured peers. Python standard library only; imported by hostile_test.py.
 import argparse
 import json
 import os
+import select
 import socket
 import struct
 import sys
@@ -27,6 +28,7 @@ import time
 HELLO_LIMIT = 4096
 VOTE_LIMIT = 65536
 UNTAGGED_LIMIT = 131072
+LARGE_LIMIT = 8 * 1024 * 1024
 MESSAGE_RATE = 500
 BYTE_RATE = 16 * 1024 * 1024
 
@@ -287,24 +289,31 @@ def _filler(size):
     return frame(compact(base))
 
 
+def _large(size):
+    """A harmless message of `size` bytes under the large-frame limit: an empty, unasked-for list of
+    blocks, padded with a member the reader ignores."""
+    base = {"msg": "blocks", "blocks": [], "pad": ""}
+    base["pad"] = "b" * (size - len(compact(base)))
+    return frame(compact(base))
+
+
 def _drain(c, stop):
     """Reads and drops what the node sends, so that its queue to us is not what limits the test."""
+    # select() rather than a socket timeout: the timeout is the socket's, shared with the sending thread.
     while not stop.is_set():
         try:
-            c.sock.settimeout(0.5)
-            if not c.sock.recv(65536):
+            ready, _, _ = select.select([c.sock], [], [], 0.5)
+            if ready and not c.sock.recv(65536):
                 return
-        except socket.timeout:
-            continue
-        except OSError:
+        except (OSError, ValueError):
             return
 
 
-def flood(target, source=None, seconds=6.0, size=2000, connections=1, sndbuf=32768):
+def flood(target, source=None, seconds=6.0, size=2000, connections=1, sndbuf=32768, make=None):
     """Sends harmless frames of `size` bytes as fast as the node takes them, on `connections` connections
     at once, for `seconds`. Reports the rate over the second half (once the bursts and the socket buffers
     are used up) in messages and bytes per second, per connection, and whether the node closed on us."""
-    f = _filler(size)
+    f = (make or _filler)(size)
     batch = f * max(1, 65536 // len(f))
     per_batch = len(batch) // len(f)
     results = [None] * connections
@@ -327,7 +336,9 @@ def flood(target, source=None, seconds=6.0, size=2000, connections=1, sndbuf=327
             sent = 0
             at_half = None
             closed = False
-            c.sock.settimeout(1.0)
+            # A send that waits this long means the node stopped reading us altogether.
+            c.sock.settimeout(30.0)
+            stalled = False
             while True:
                 now = time.monotonic()
                 if at_half is None and now >= half:
@@ -338,14 +349,16 @@ def flood(target, source=None, seconds=6.0, size=2000, connections=1, sndbuf=327
                     c.sock.sendall(batch)
                     sent += per_batch
                 except socket.timeout:
-                    continue
+                    stalled = True
+                    break
                 except (BrokenPipeError, ConnectionResetError):
                     closed = True
                     break
             now = time.monotonic()
             t0, s0 = at_half or (start, 0)
             rate = (sent - s0) / (now - t0) if now > t0 else 0.0
-            results[i] = dict(greeted=True, sent=sent, msgs_per_s=rate, bytes_per_s=rate * len(f), closed=closed)
+            results[i] = dict(greeted=True, sent=sent, msgs_per_s=rate, bytes_per_s=rate * len(f), closed=closed,
+                              stalled=stalled)
         finally:
             stop.set()
             c.close()
@@ -359,7 +372,8 @@ def flood(target, source=None, seconds=6.0, size=2000, connections=1, sndbuf=327
     return outcome("flood", frame_bytes=len(f), connections=connections, admitted=len(done),
                    msgs_per_s=max((r["msgs_per_s"] for r in done), default=0.0),
                    bytes_per_s=max((r["bytes_per_s"] for r in done), default=0.0),
-                   sent=sum(r["sent"] for r in done), closed=any(r["closed"] for r in done))
+                   sent=sum(r["sent"] for r in done), closed=any(r["closed"] for r in done),
+                   stalled=any(r["stalled"] for r in done))
 
 
 def flood_msgs(target, source=None, seconds=6.0, connections=1):
@@ -373,11 +387,17 @@ def flood_bytes(target, source=None, seconds=6.0, connections=1):
                       sndbuf=1 << 20), mode="flood-bytes")
 
 
+def flood_large(target, source=None, seconds=6.0, connections=1):
+    """Frames of 8 MiB, the largest a peer may send unasked, far faster than the byte rate."""
+    return dict(flood(target, source, seconds, size=LARGE_LIMIT, connections=connections, sndbuf=1 << 20,
+                      make=_large), mode="flood-large")
+
+
 MODES = {
     "probe": probe, "garbage": garbage, "framed-garbage": framed_garbage, "big-hello": big_hello,
     "not-hello": not_hello, "wrong-chain": wrong_chain, "silent": silent, "dribble": dribble,
     "huge-length": huge_length, "oversize-vote": oversize_vote, "bad-json": bad_json,
-    "flood-msgs": flood_msgs, "flood-bytes": flood_bytes,
+    "flood-msgs": flood_msgs, "flood-bytes": flood_bytes, "flood-large": flood_large,
 }
 
 

@@ -196,6 +196,60 @@ def check_floods(net, target, node, seconds, connections):
     return rss_before, rss_after
 
 
+def check_large_flood(net, seconds, connections=16):
+    """Frames of 8 MiB that decode (so are never charged), on `connections` connections to each of two
+    validators: together they use up the read budget the node shares among strangers. The honest peers'
+    votes must not queue behind them, or half of the validators fall behind and the chain stops."""
+    targets = net.nodes[:2]
+    results = {}
+    heights = []
+    stop = threading.Event()
+
+    def sample():
+        while not stop.wait(1.0):
+            try:
+                heights.append(net.heights())
+            except OSError:
+                pass
+
+    rss_before = {n.name: rss_kib(n) for n in targets}
+    before = net.heights()
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+    floods = [threading.Thread(target=lambda n=n, i=i: results.__setitem__(
+        n.name, hp.flood_large(n.p2p, f"127.0.0.{20 + i}", seconds, connections)), daemon=True)
+        for i, n in enumerate(targets)]
+    for t in floods:
+        t.start()
+    for t in floods:
+        t.join(seconds + 60)
+    stop.set()
+    sampler.join(5)
+    after = net.heights()
+    rss_after = {n.name: rss_kib(n) for n in targets}
+    for name, r in results.items():
+        if r["admitted"] != connections or r["closed"]:
+            raise Failed(f"the large flood on {name} was not admitted whole or was cut off: {r}")
+    if len(results) != len(targets):
+        raise Failed(f"a large flood did not finish: {results}")
+    total = sum(r["bytes_per_s"] for r in results.values()) * connections / len(results)
+    log(f"large frames: {connections} connections to each of {', '.join(results)} for {seconds:.0f} s, "
+        f"taken by the sockets at {total / 2**20:.1f} MiB/s per node in all (kernel buffers included)")
+    log(f"heights during the large flood (every second): {[tuple(h.values()) for h in heights]}")
+    # The chain makes a block at least every heartbeat (2 s) when nothing holds it back.
+    want = max(2, int(seconds / 4))
+    grew = {n: after[n] - before[n] for n in before}
+    if min(grew.values()) < want:
+        raise Failed(f"the chain fell behind under the large flood: heights {before} -> {after}")
+    for n in targets:
+        # Each connection reads one frame at a time: its 8 MiB payload and, while it is decoded, the
+        # parsed text of about the same size again; freed, the allocator may keep some of it.
+        limit = rss_before[n.name] + connections * 24 * 1024 + 64 * 1024
+        log(f"{n.name} VmRSS {rss_before[n.name] / 1024:.1f} MiB before, {rss_after[n.name] / 1024:.1f} MiB after")
+        if rss_after[n.name] > limit:
+            raise Failed(f"{n.name}'s memory grew from {rss_before[n.name]} KiB to {rss_after[n.name]} KiB")
+
+
 def run(args, root):
     net = Network(args.program, root, validators=4, heartbeat_secs=2)
     net.start()
@@ -213,6 +267,7 @@ def run(args, root):
             check_floods(net, target, node, seconds=30, connections=8)
         else:
             check_floods(net, target, node, seconds=6, connections=1)
+        check_large_flood(net, seconds=30 if args.long else 10)
         tx.check()
     sent = tx.sent
 
