@@ -393,11 +393,68 @@ def flood_large(target, source=None, seconds=6.0, connections=1):
                       make=_large), mode="flood-large")
 
 
+def bad_signatures(target, source=None, seconds=6.0, connections=1, burst=2000):
+    """Votes whose signatures do not verify: a real vote the node gossiped to us with another block hash.
+    Each costs the node a signature check before it disconnects us; we connect again at once. Reports how
+    many we tried to send (in bursts of `burst`) and on how many connections."""
+    sent = [0] * connections
+    conns = [0] * connections
+
+    def one(i):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            try:
+                c = Conn(target, source)
+            except OSError:
+                time.sleep(0.05)
+                continue
+            conns[i] += 1
+            try:
+                theirs = c.node_hello()
+                if theirs is None:
+                    time.sleep(0.05)
+                    continue
+                c.send_hello(theirs)
+                # Votes are cast in a burst just before a height is final; the next height is then in
+                # progress, and there the node checks every vote it has not seen.
+                vote = None
+                while vote is None and time.monotonic() < end:
+                    try:
+                        m = c.read_frame(1.0)
+                    except (TimeoutError, socket.timeout):
+                        continue
+                    if isinstance(m, dict) and m.get("msg") == "vote" and m["vote"]["vtype"] == "prevote":
+                        vote = m
+                if vote is None:
+                    break
+                height = vote["vote"]["height"] + 1
+                data = b"".join(frame(compact(dict(vote, vote=dict(vote["vote"], height=height, round=0,
+                                                                   block_hash=os.urandom(32).hex()))))
+                                for _ in range(burst))
+                c.sock.settimeout(10.0)
+                # Counted before the send: the node usually disconnects us in the middle of it.
+                sent[i] += burst
+                c.send(data)
+                c.wait_closed(5.0)
+            except (OSError, EOFError):
+                pass
+            finally:
+                c.close()
+
+    threads = [threading.Thread(target=one, args=(i,), daemon=True) for i in range(connections)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(seconds + 30)
+    return outcome("bad-signatures", sent=sum(sent), connections=sum(conns))
+
+
 MODES = {
     "probe": probe, "garbage": garbage, "framed-garbage": framed_garbage, "big-hello": big_hello,
     "not-hello": not_hello, "wrong-chain": wrong_chain, "silent": silent, "dribble": dribble,
     "huge-length": huge_length, "oversize-vote": oversize_vote, "bad-json": bad_json,
     "flood-msgs": flood_msgs, "flood-bytes": flood_bytes, "flood-large": flood_large,
+    "bad-signatures": bad_signatures,
 }
 
 
@@ -411,7 +468,7 @@ def cli():
     a = ap.parse_args()
     fn = MODES[a.mode]
     kw = {}
-    if a.mode.startswith("flood"):
+    if a.mode.startswith("flood") or a.mode == "bad-signatures":
         kw = dict(seconds=a.seconds, connections=a.connections)
     print(json.dumps(fn(a.target, a.source, **kw)))
 

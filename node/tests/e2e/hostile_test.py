@@ -6,7 +6,8 @@ charged): bytes that are no frame, frames over every limit, bad JSON, a hello
 dribbled byte by byte and one never sent, and floods above the message and
 byte rates. The node must close what breaks the protocol, charge and ban what
 the rules charge (and nothing else), throttle floods to their rates with its
-memory bounded, and keep finalising with the honest peers throughout; the
+memory bounded, and keep finalising with the honest peers throughout, also when strangers
+use up the read budget they share or send votes whose signatures fail; the
 same faults from 127.0.0.1 close the connection but must not cut the honest
 network off."""
 
@@ -250,6 +251,24 @@ def check_large_flood(net, seconds, connections=16):
             raise Failed(f"{n.name}'s memory grew from {rss_before[n.name]} KiB to {rss_after[n.name]} KiB")
 
 
+def check_bad_signatures(net, node, seconds, connections):
+    """Votes of a real validator whose signatures do not verify, in bursts, reconnecting after every
+    disconnect. The node must check and drop them, disconnect the sender (the rules charge no points for
+    it) and keep its pace."""
+    before_lines = node.log_text().count("it sent an invalid signature")
+    before = net.heights()
+    got = hp.bad_signatures(node.p2p, "127.0.0.10", seconds, connections)
+    after = net.heights()
+    kicked = node.log_text().count("it sent an invalid signature") - before_lines
+    if got["sent"] == 0 or kicked == 0:
+        raise Failed(f"the node did not disconnect a sender of bad signatures: {got}, {kicked} disconnects")
+    grew = min(after[n] - before[n] for n in before)
+    if grew < max(2, int(seconds / 4)):
+        raise Failed(f"the chain slowed under bad signatures: {before} -> {after}")
+    log(f"bad signatures: {got['sent']} votes on {got['connections']} connections in {seconds:.0f} s, "
+        f"{kicked} disconnects; heights {before[node.name]} -> {after[node.name]}")
+
+
 def run(args, root):
     net = Network(args.program, root, validators=4, heartbeat_secs=2)
     net.start()
@@ -268,6 +287,7 @@ def run(args, root):
         else:
             check_floods(net, target, node, seconds=6, connections=1)
         check_large_flood(net, seconds=30 if args.long else 10)
+        check_bad_signatures(net, node, seconds=20 if args.long else 6, connections=8 if args.long else 4)
         tx.check()
     sent = tx.sent
 
