@@ -126,7 +126,7 @@ def check_charged_faults(target, node):
                 raise Failed(f"{src} was banned after {mode}, below 100 points")
         if admitted(target, src):
             raise Failed(f"{src} is banned in the log but a new connection from it was admitted")
-        log(f"{src}: {' + '.join(str(p) for _, p, _ in steps)} points -> banned {took:.2f} s after its first "
+        log(f"{src}: {' + '.join(str(p) for _, p, _ in steps)} points -> banned {took * 1000:.0f} ms after its first "
             f"fault; its next connection is closed before any byte")
 
 
@@ -142,8 +142,9 @@ def check_trusted_address(target, node):
     log("faults from 127.0.0.1 are closed but not charged: the honest peers' address stays admitted")
 
 
-def check_floods(net, target, node, seconds, connections):
-    src = "127.0.0.9"
+def check_floods(net, target, node, seconds, connections, src):
+    """Floods of small and of large harmless frames from `src` (an address of their own: a connection
+    that ends still sleeps off its debt before it lets its slot go)."""
     results = {}
     heights = []
     stop = threading.Event()
@@ -175,10 +176,12 @@ def check_floods(net, target, node, seconds, connections):
         raise Failed(f"the floods did not all get in: {results}")
     if msgs["closed"] or bytes_["closed"]:
         raise Failed(f"a flood of valid messages was disconnected instead of slowed: {results}")
-    # Each connection is read at its own rate; the shared bucket (48 MiB/s) can only lower that.
-    if not 0.5 * hp.MESSAGE_RATE <= msgs["msgs_per_s"] <= 1.3 * hp.MESSAGE_RATE:
+    # Each connection is read at its own rate; the budget that strangers share (48 MiB/s) can only lower
+    # that, and does once many connections flood together.
+    alone = connections == 1
+    if msgs["msgs_per_s"] > 1.3 * hp.MESSAGE_RATE or (alone and msgs["msgs_per_s"] < 0.5 * hp.MESSAGE_RATE):
         raise Failed(f"messages were read at {msgs['msgs_per_s']:.0f}/s, not about {hp.MESSAGE_RATE}/s")
-    if bytes_["bytes_per_s"] > 1.3 * hp.BYTE_RATE or (connections == 1 and bytes_["bytes_per_s"] < 0.5 * hp.BYTE_RATE):
+    if bytes_["bytes_per_s"] > 1.3 * hp.BYTE_RATE or (alone and bytes_["bytes_per_s"] < 0.5 * hp.BYTE_RATE):
         raise Failed(f"bytes were read at {bytes_['bytes_per_s'] / 2**20:.1f} MiB/s, not about 16 MiB/s")
     log(f"flood of {connections} connection(s) x2 for {seconds:.0f} s: messages read at {msgs['msgs_per_s']:.0f}/s "
         f"({msgs['sent']} sent), bytes at {bytes_['bytes_per_s'] / 2**20:.1f} MiB/s per connection "
@@ -282,10 +285,10 @@ def run(args, root):
         check_charged_faults(target, node)
         check_trusted_address(target, node)
         if args.long:
-            check_floods(net, target, node, seconds=30, connections=1)
-            check_floods(net, target, node, seconds=30, connections=8)
+            check_floods(net, target, node, seconds=30, connections=1, src="127.0.0.9")
+            check_floods(net, target, node, seconds=30, connections=8, src="127.0.0.11")
         else:
-            check_floods(net, target, node, seconds=6, connections=1)
+            check_floods(net, target, node, seconds=6, connections=1, src="127.0.0.9")
         check_large_flood(net, seconds=30 if args.long else 10)
         check_bad_signatures(net, node, seconds=20 if args.long else 6, connections=8 if args.long else 4)
         tx.check()
