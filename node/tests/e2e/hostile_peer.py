@@ -449,12 +449,37 @@ def bad_signatures(target, source=None, seconds=6.0, connections=1, burst=2000):
     return outcome("bad-signatures", sent=sum(sent), connections=sum(conns))
 
 
+def hold_large(target, source=None, seconds=6.0, connections=1):
+    """On each connection, a hello and then only the start of an 8 MiB frame: its length and its first
+    bytes, the rest never sent. Reports how many connections were admitted and whether the node closed
+    any of them within `seconds`."""
+    conns, closed = [], 0
+    try:
+        for _ in range(connections):
+            c = Conn(target, source)
+            theirs = c.node_hello()
+            if theirs is None:
+                c.close()
+                continue
+            c.send_hello(theirs)
+            c.send(struct.pack(">I", LARGE_LIMIT) + b'{"msg":"blocks","blocks":[')
+            conns.append(c)
+        end = time.monotonic() + seconds
+        for c in conns:
+            if c.wait_closed(max(0.01, end - time.monotonic())) is not None:
+                closed += 1
+        return outcome("hold-large", admitted=len(conns), closed=closed)
+    finally:
+        for c in conns:
+            c.close()
+
+
 MODES = {
     "probe": probe, "garbage": garbage, "framed-garbage": framed_garbage, "big-hello": big_hello,
     "not-hello": not_hello, "wrong-chain": wrong_chain, "silent": silent, "dribble": dribble,
     "huge-length": huge_length, "oversize-vote": oversize_vote, "bad-json": bad_json,
     "flood-msgs": flood_msgs, "flood-bytes": flood_bytes, "flood-large": flood_large,
-    "bad-signatures": bad_signatures,
+    "bad-signatures": bad_signatures, "hold-large": hold_large,
 }
 
 
@@ -468,7 +493,7 @@ def cli():
     a = ap.parse_args()
     fn = MODES[a.mode]
     kw = {}
-    if a.mode.startswith("flood") or a.mode == "bad-signatures":
+    if a.mode.startswith("flood") or a.mode in ("bad-signatures", "hold-large"):
         kw = dict(seconds=a.seconds, connections=a.connections)
     print(json.dumps(fn(a.target, a.source, **kw)))
 

@@ -254,6 +254,25 @@ def check_large_flood(net, seconds, connections=16):
             raise Failed(f"{n.name}'s memory grew from {rss_before[n.name]} KiB to {rss_after[n.name]} KiB")
 
 
+def check_held_frames(node, connections=16, seconds=3.0):
+    """Connections that each send the length and first bytes of an 8 MiB frame and nothing more. The node
+    must not hold 8 MiB for each while it waits for the rest."""
+    rss_before = rss_kib(node)
+    held = {}
+    t = threading.Thread(target=lambda: held.update(hp.hold_large(node.p2p, "127.0.0.13", seconds, connections)),
+                         daemon=True)
+    t.start()
+    time.sleep(seconds / 2)
+    rss_during = rss_kib(node)
+    t.join(seconds + 30)
+    if held.get("admitted") != connections:
+        raise Failed(f"the held frames were not all admitted: {held}")
+    log(f"{connections} connections each holding the first bytes of an 8 MiB frame: {node.name} VmRSS "
+        f"{rss_before / 1024:.1f} MiB before, {rss_during / 1024:.1f} MiB while they wait")
+    if rss_during > rss_before + 32 * 1024:
+        raise Failed(f"{node.name} holds memory for frames that never came: VmRSS {rss_before} -> {rss_during} KiB")
+
+
 def check_bad_signatures(net, node, seconds, connections):
     """Votes of a real validator whose signatures do not verify, in bursts, reconnecting after every
     disconnect. The node must check and drop them, disconnect the sender (the rules charge no points for
@@ -289,6 +308,7 @@ def run(args, root):
             check_floods(net, target, node, seconds=30, connections=8, src="127.0.0.11")
         else:
             check_floods(net, target, node, seconds=6, connections=1, src="127.0.0.9")
+        check_held_frames(node)
         check_large_flood(net, seconds=30 if args.long else 10)
         check_bad_signatures(net, node, seconds=20 if args.long else 6, connections=8 if args.long else 4)
         tx.check()
