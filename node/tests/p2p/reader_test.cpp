@@ -156,7 +156,7 @@ TEST(Readers, ADeclaredPayloadIsHeldOnlyAsItArrives) {
   p.io.run_for(300ms);
   ASSERT_FALSE(out);  // still waiting for the rest
 #ifndef QVL_NO_ALLOC_COUNT
-  EXPECT_LT(g_largest_alloc.load(), size_t{1} << 20);
+  EXPECT_LT(g_largest_alloc.load(), 2 * kFirstPayloadStep);  // not the 8 MiB declared
 #endif
   std::thread rest([&] { p.peer.send_raw(body.substr(100)); });
   p.io.restart();
@@ -169,9 +169,10 @@ TEST(Readers, ADeclaredPayloadIsHeldOnlyAsItArrives) {
 TEST(Readers, PayloadsOfEverySizeAroundTheSteps) {
   SocketPair p;
   FrameReader r(p.server);
-  // Around the socket buffer (4096), the first step (64 KiB) and its doublings.
-  for (size_t n : {size_t{40}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{65535}, size_t{65536}, size_t{65537},
-                   size_t{131073}, size_t{300000}, size_t{3} << 20}) {
+  // Around the socket buffer (4096), the first step (1 MiB) and its doublings.
+  const size_t step = kFirstPayloadStep;
+  for (size_t n : {size_t{40}, size_t{4095}, size_t{4096}, size_t{4097}, step - 1, step, step + 1, 2 * step + 1,
+                   3 * step, size_t{8} << 20}) {
     SCOPED_TRACE(n);
     std::string body = R"({"msg":"blocks","blocks":[],"pad":")";
     body += std::string(n - body.size() - 2, 'x') + "\"}";
