@@ -415,8 +415,8 @@ def bad_signatures(target, source=None, seconds=6.0, connections=1, burst=2000):
                     time.sleep(0.05)
                     continue
                 c.send_hello(theirs)
-                # Votes are cast in a burst just before a height is final; the next height is then in
-                # progress, and there the node checks every vote it has not seen.
+                # Votes are cast in a burst just before a height is final, and the node checks every vote
+                # it has not seen for the height in progress.
                 vote = None
                 while vote is None and time.monotonic() < end:
                     try:
@@ -427,10 +427,11 @@ def bad_signatures(target, source=None, seconds=6.0, connections=1, burst=2000):
                         vote = m
                 if vote is None:
                     break
-                height = vote["vote"]["height"] + 1
-                data = b"".join(frame(compact(dict(vote, vote=dict(vote["vote"], height=height, round=0,
+                # Which one is in progress depends on whether the height we heard of is final yet: both.
+                heights = (vote["vote"]["height"], vote["vote"]["height"] + 1)
+                data = b"".join(frame(compact(dict(vote, vote=dict(vote["vote"], height=heights[k % 2], round=0,
                                                                    block_hash=os.urandom(32).hex()))))
-                                for _ in range(burst))
+                                for k in range(burst))
                 c.sock.settimeout(10.0)
                 # Counted before the send: the node usually disconnects us in the middle of it.
                 sent[i] += burst

@@ -269,7 +269,8 @@ def check_held_frames(node, connections=16, seconds=3.0):
         raise Failed(f"the held frames were not all admitted: {held}")
     log(f"{connections} connections each holding the first bytes of an 8 MiB frame: {node.name} VmRSS "
         f"{rss_before / 1024:.1f} MiB before, {rss_during / 1024:.1f} MiB while they wait")
-    if rss_during > rss_before + 32 * 1024:
+    # The reader takes 1 MiB for a frame's start, then grows with what arrives.
+    if rss_during > rss_before + connections * 2 * 1024 + 16 * 1024:
         raise Failed(f"{node.name} holds memory for frames that never came: VmRSS {rss_before} -> {rss_during} KiB")
 
 
