@@ -308,6 +308,13 @@ class Wallet:
         except StopIteration:
             return None
 
+    def audit(self):
+        """`audit` on every node: each coin and each asset unit accounted for (it fails otherwise)."""
+        for n in self.net.nodes:
+            out = self.net.cli("audit", "--rpc", n.rpc)
+            if "OK: every coin is accounted for" not in out:
+                raise Failed(f"audit on {n.name}:\n{out}")
+
     # ----- the clock -----
 
     def jump(self, jumps):
@@ -318,6 +325,8 @@ class Wallet:
             at_least |= j.at_least
         before = {a: self.balance(a) for a in deltas}
         net = self.net
+        # Coins held by delayed transfers, HTLCs and unbonding are all in the books while they wait.
+        self.audit()
         top = net.check_agree()
         moved = max(n.status()["last_block_time_ms"] for n in net.nodes) + (JUMP_S - 60) * 1000
         self.clock_s += JUMP_S
@@ -367,6 +376,13 @@ def payments(w, a):
     yield Refuse(alice, "send", "--to", w.net.address(bob.key, "--mainnet"), "--amount", "1",
                  text="an address you typed is a qvlr1... address, but this node's network uses tqvlr1... addresses",
                  actors=[alice, bob])
+    # The first transaction of an account that holds nothing, paid by a sponsor: it creates the account
+    # (the sponsor pays for that too) and registers its key.
+    zed = a["zed"]
+    yield Tx(zed, "heartbeat", sponsor=alice, created=1, deltas={zed: 0})
+    acct = w.account(zed)
+    if acct["nonce"] != 1 or acct["key_hash"] != zed.hex[2:]:
+        raise Failed(f"a sponsored first transaction did not register the key: {acct}")
     over = w.balance(carol) // COIN + 1
     yield Refuse(carol, "send", "--to", bob.addr, "--amount", over, text="balance does not cover this",
                  actors=[carol, bob])
@@ -410,8 +426,10 @@ def staking(w, a):
         raise Failed(f"unbond: stake {validator(w, v1)['stake']}, unbonding {acct['unbonding']}")
     yield Tx(v2, "set-commission", "--percent", "5")
     v = validator(w, v2)
-    if v["commission_bps"] != 0 or v["pending_commission"] is None:
-        raise Failed(f"a commission raise applied at once: {v['commission_bps']}, {v['pending_commission']}")
+    due = w.account(v2)["last_active_ms"] + w.query("status")["params"]["unbonding_ms"]
+    if v["commission_bps"] != 0 or v["pending_commission"] != {"commission_bps": 500, "effective_ms": due}:
+        raise Failed(f"a commission raise is not held for the unbonding period: {v['commission_bps']}, "
+                     f"{v['pending_commission']}")
     before = w.balance(v1)
     yield Jump()
     if w.account(v1)["unbonding"] != "0.00000000" or w.balance(v1) < before + coins("2"):
@@ -458,6 +476,8 @@ def vault_and_heirs(w, a):
     if len(pending) != 1:
         raise Failed(f"a transfer beyond the vault limit did not wait: {pending}")
     log(f"  dave's pending: {json.dumps(pending, sort_keys=True)}")
+    yield Refuse(bob, "cancel", "--account", dave.addr, "--id", pending[0]["id"], text="not allowed to cancel",
+                 actors=[dave, bob])
     yield Tx(gina, "cancel", "--account", dave.addr, "--id", pending[0]["id"], deltas={dave: coins("5")})
     if w.account(dave)["pending"]:
         raise Failed("cancel left the delayed transfer in place")
@@ -467,6 +487,7 @@ def vault_and_heirs(w, a):
     if w.account(dave)["last_active_ms"] <= active:
         raise Failed("heartbeat did not move last_active_ms")
     yield Refuse(heir1, "inherit", "--account", dave.addr, text="account is still active", actors=[dave, heir1])
+    yield Wait("asset sent to dave")
     yield Jump(deltas={bob: coins("3")})
     if w.account(dave)["pending"]:
         raise Failed("the delayed transfer was not carried out")
@@ -475,6 +496,12 @@ def vault_and_heirs(w, a):
     # heir2 has no account yet: the claim creates it, and its sender pays for that.
     yield Tx(heir1, "inherit", "--account", dave.addr, created=1,
              deltas={dave: -x, heir1: share1, heir2: x - share1})
+    # The asset units dave held are split the same way (3,333 units: 1,999 and 1,334).
+    held = {h["asset"]: int(h["balance_units"]) for h in w.account(heir1)["assets"]}, \
+        {h["asset"]: int(h["balance_units"]) for h in w.account(heir2)["assets"]}, w.account(dave)["assets"]
+    aid = w.done["asset id"]
+    if held[0].get(aid) != 1999 or held[1].get(aid) != 1334 or held[2]:
+        raise Failed(f"inherited asset units: heir1 {held[0]}, heir2 {held[1]}, left on dave {held[2]}")
 
 
 def recovery(w, a):
@@ -497,6 +524,8 @@ def recovery(w, a):
     if rec is None or rec["execute_at_ms"] != w.account(frank)["last_active_ms"] + 86_400_000 \
             or sorted(rec["approvals"]) != sorted([erin.hex, frank.hex]) or rec["new_key_hash"] != rita2.hex[2:]:
         raise Failed(f"the approved recovery is not scheduled a day on: {rec}")
+    if not w.account(rita)["pending_suspended"]:
+        raise Failed("a scheduled recovery does not hold the account's delayed actions")
     yield Refuse(rita, "recover-cancel", "--account", rita.addr, text="not allowed to cancel this recovery")
     yield Jump()
     acct = w.account(rita)
@@ -519,6 +548,7 @@ def assets(w, a):
     log(f"  the asset: {json.dumps(mine[0], sort_keys=True)}")
 
     aid = mine[0]["id"]
+    w.done["asset id"] = aid
 
     def holding(actor):
         """(units, frozen) of the asset on the actor's account, as `balance` shows it."""
@@ -546,6 +576,10 @@ def assets(w, a):
         raise Failed(f"asset-send to @bobby did not say whom it found:\n{t.out}")
     expect("asset-send", 150_000, ivan=89_950, bob=10_050)
     w.done["asset sent to bobby"] = True
+    # Units for dave's heirs to inherit.
+    yield Tx(ivan, "asset-send", "--asset", aid, "--to", a["dave"].addr, "--amount", "33.33")
+    expect("asset-send", 150_000, ivan=86_617, dave=3_333)
+    w.done["asset sent to dave"] = True
     yield Tx(ivan, "asset-freeze", "--asset", aid, "--account", holly.addr)
     if not holding(holly)[1] or asset_of(w, aid)["frozen_accounts"] != 1:
         raise Failed("asset-freeze did not freeze holly")
@@ -553,7 +587,7 @@ def assets(w, a):
                  text="your account is frozen for this asset by its issuer", actors=[holly, bob])
     # A frozen holder can still be clawed back from; the supply does not change.
     yield Tx(ivan, "asset-clawback", "--asset", aid, "--account", holly.addr, "--amount", "20")
-    got = expect("clawback", 150_000, holly=48_000, ivan=91_950)
+    got = expect("clawback", 150_000, holly=48_000, ivan=88_617)
     if got["clawed_back"] != "20.00":
         raise Failed(f"clawback: clawed_back {got['clawed_back']}")
     yield Tx(ivan, "asset-freeze", "--asset", aid, "--account", holly.addr, "--unfreeze")
@@ -607,6 +641,11 @@ def htlcs(w, a):
     contract(2, "open")
     yield Refuse(hana, "htlc-refund", "--id", 2, text="HTLC 2 cannot be refunded before", actors=[hana, carol])
     yield Jump()
+    # Every node's settlement index still shows the claim after the restart.
+    for n in w.net.nodes:
+        got = json.loads(w.net.cli("htlc", 1, "--rpc", n.rpc))
+        if got["status"] != "claimed" or got["preimage"] != secret.hex():
+            raise Failed(f"{n.name} shows HTLC 1 after the restart as {got}")
     yield Refuse(carol, "htlc-claim", "--id", 2, "--preimage", secret2.hex(), text="HTLC 2 expired at",
                  actors=[hana, carol])
     yield Tx(hana, "htlc-refund", "--id", 2, deltas={hana: coins("3")})
@@ -667,7 +706,7 @@ def run(args, root):
     net.wait_height(1)
     w = Wallet(net, build_shim(root))
     names_ = ["alice", "bob", "carol", "dave", "gina", "erin", "frank", "rita", "rita2", "ivan", "holly",
-              "heir1", "heir2", "hana", "dora"]
+              "heir1", "heir2", "hana", "dora", "zed"]
     a = {n: Actor(net, n) for n in names_}
     a["val1"] = Actor(net, "val1", os.path.join(net.nodes[1].dir, "validator.key.json"))
     a["val2"] = Actor(net, "val2", os.path.join(net.nodes[2].dir, "validator.key.json"))
@@ -690,6 +729,7 @@ def run(args, root):
         threads.append(more_payments(w, a))
     w.run_threads(threads)
 
+    w.audit()
     top = net.check_agree()
     log(f"{w.steps} transactions in {time.monotonic() - started:.1f} s; the four nodes agree up to height {top}")
 
