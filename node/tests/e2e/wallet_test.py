@@ -108,7 +108,7 @@ class Tx:
     also rise by rewards the step settles."""
 
     def __init__(self, signer, cmd, *args, deltas=None, created=0, surcharge=0, sponsor=None, acting=None,
-                 at_least=()):
+                 at_least=(), tip=None):
         self.signer = signer
         self.cmd = cmd
         self.args = [str(a) for a in args]
@@ -118,6 +118,7 @@ class Tx:
         self.sponsor = sponsor
         self.acting = acting or signer
         self.at_least = set(at_least)
+        self.tip = tip
         self.out = None
         self.size = None
         self.fee = None
@@ -189,6 +190,8 @@ class Wallet:
             args += ["--from", step.acting.addr]
         if getattr(step, "sponsor", None) is not None:
             args += ["--sponsor-key", step.sponsor.key]
+        if getattr(step, "tip", None) is not None:
+            args += ["--tip", step.tip]
         return args
 
     # ----- rounds -----
@@ -261,7 +264,8 @@ class Wallet:
         for s in steps:
             s.fee = fee * s.size + s.surcharge + NEW_ACCOUNT * s.created
             payer = s.sponsor or s.acting
-            deltas[payer] = deltas.get(payer, 0) - s.fee
+            # The tip goes to the proposer on top of the fee (validators are not checked to the unit).
+            deltas[payer] = deltas.get(payer, 0) - s.fee - (coins(s.tip) if s.tip else 0)
             for a, d in s.deltas.items():
                 deltas[a] = deltas.get(a, 0) + d
             at_least |= s.at_least
@@ -368,7 +372,8 @@ def asset_of(w, asset_id):
 def payments(w, a):
     """Transfers by address and by @name, a sponsored transfer, a refused overdraft."""
     alice, bob, carol = a["alice"], a["bob"], a["carol"]
-    yield Tx(alice, "send", "--to", bob.addr, "--amount", "10", deltas={alice: -coins("10"), bob: coins("10")})
+    yield Tx(alice, "send", "--to", bob.addr, "--amount", "10", tip="0.015",
+             deltas={alice: -coins("10"), bob: coins("10")})
     # Sponsored: the sender loses exactly the amount, the sponsor pays the fee.
     yield Tx(carol, "send", "--to", bob.addr, "--amount", "1.25", sponsor=alice,
              deltas={carol: -coins("1.25"), bob: coins("1.25")})
@@ -471,7 +476,8 @@ def vault_and_heirs(w, a):
     safety = w.account(dave)["safety"]
     log(f"  dave's safety: {json.dumps(safety, sort_keys=True)}")
     yield Tx(dave, "send", "--to", bob.addr, "--amount", "0.5", deltas={dave: -coins("0.5"), bob: coins("0.5")})
-    yield Tx(dave, "send", "--to", bob.addr, "--amount", "5", deltas={dave: -coins("5")})
+    # A delayed transfer to a new address creates that account at once (its surcharge is paid now).
+    yield Tx(dave, "send", "--to", a["fresh"].addr, "--amount", "5", created=1, deltas={dave: -coins("5")})
     pending = w.account(dave)["pending"]
     if len(pending) != 1:
         raise Failed(f"a transfer beyond the vault limit did not wait: {pending}")
@@ -506,10 +512,13 @@ def vault_and_heirs(w, a):
 
 def recovery(w, a):
     """Guardians recover an account: a proposal the owner cancels, then a proposal and an approval that
-    schedule it; after the jump the new key controls the account and the old one is refused."""
+    schedule it. A transfer the old key makes meanwhile waits behind the vault and is held while the recovery
+    is scheduled. After the jump the recovery comes first: that transfer is cancelled and its coins are back,
+    the new key controls the account and the old one is refused."""
     rita, rita2, erin, frank, gina, bob = a["rita"], a["rita2"], a["erin"], a["frank"], a["gina"], a["bob"]
     yield Tx(rita, "protect", "--guardians", f"{erin.addr},{frank.addr}", "--threshold", "2",
-             "--recovery-delay-hours", "24", "--canceller", gina.addr)
+             "--recovery-delay-hours", "24", "--canceller", gina.addr, "--vault-limit", "1",
+             "--vault-delay-hours", "1")
     yield Tx(erin, "recover-propose", "--account", rita.addr, "--new-key", rita2.key)
     rec = w.account(rita)["recovery"]
     if rec is None or rec["approvals"] != [erin.hex] or rec["execute_at_ms"] is not None:
@@ -527,13 +536,18 @@ def recovery(w, a):
     if not w.account(rita)["pending_suspended"]:
         raise Failed("a scheduled recovery does not hold the account's delayed actions")
     yield Refuse(rita, "recover-cancel", "--account", rita.addr, text="not allowed to cancel this recovery")
-    yield Jump()
+    yield Tx(rita, "send", "--to", bob.addr, "--amount", "5", deltas={rita: -coins("5")})
+    if len(w.account(rita)["pending"]) != 1:
+        raise Failed("the old key's transfer beyond the vault limit did not wait")
+    yield Jump(deltas={rita: coins("5")})
+    if w.account(rita)["pending"]:
+        raise Failed("the recovery did not cancel the account's delayed transfer")
     acct = w.account(rita)
     if acct["key_hash"] != rita2.hex[2:] or acct["recovery"] is not None:
         raise Failed(f"the recovery was not carried out: key {acct['key_hash']}, recovery {acct['recovery']}")
     yield Refuse(rita, "send", "--to", bob.addr, "--amount", "1", text="bad signature", actors=[rita, bob])
-    yield Tx(rita2, "send", "--to", bob.addr, "--amount", "1", acting=rita,
-             deltas={rita: -coins("1"), bob: coins("1")})
+    yield Tx(rita2, "send", "--to", bob.addr, "--amount", "0.5", acting=rita,
+             deltas={rita: -coins("0.5"), bob: coins("0.5")})
 
 
 def assets(w, a):
@@ -706,7 +720,7 @@ def run(args, root):
     net.wait_height(1)
     w = Wallet(net, build_shim(root))
     names_ = ["alice", "bob", "carol", "dave", "gina", "erin", "frank", "rita", "rita2", "ivan", "holly",
-              "heir1", "heir2", "hana", "dora", "zed"]
+              "heir1", "heir2", "hana", "dora", "zed", "fresh"]
     a = {n: Actor(net, n) for n in names_}
     a["val1"] = Actor(net, "val1", os.path.join(net.nodes[1].dir, "validator.key.json"))
     a["val2"] = Actor(net, "val2", os.path.join(net.nodes[2].dir, "validator.key.json"))
