@@ -26,7 +26,8 @@ guards against). The first block after the restart carries out every due
 action, and the rest of the scenario runs in the new time.
 
 Genesis edits: a block time of 500 ms (init-local writes 2 s) so that the
-rounds of transactions do not wait on the block clock; nothing else.
+rounds of transactions do not wait on the block clock, with init-local's
+heartbeat at 2 s; nothing else.
 
 Independent steps run in rounds: every scenario thread below submits its
 next transaction, one per acting account, then the round waits until each
@@ -37,6 +38,7 @@ was.
 """
 
 import hashlib
+import itertools
 import json
 import os
 import re
@@ -44,6 +46,7 @@ import secrets
 import shutil
 import subprocess
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 from localnet import Failed, Network, eventually, log, main
 
@@ -76,6 +79,7 @@ def build_shim(root):
     subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", lib, src], check=True, capture_output=True)
     return lib
 
+
 SUBMITTED = re.compile(r"^submitted (\S+) \((\d+) bytes, fee about (\d+)\.(\d{8}) coins, paid by (sender|sponsor);",
                        re.M)
 
@@ -87,14 +91,15 @@ def coins(text):
 
 
 class Actor:
-    """A key file and the account it controls (`acting` differs after a recovery)."""
+    """A key file and the address it derives (after a recovery, a key acts for another account)."""
 
     def __init__(self, net, name, key=None):
         self.name = name
         if key is None:
-            key, _ = net.keygen(name)
+            key, self.addr = net.keygen(name)
+        else:
+            self.addr = net.address(key)
         self.key = key
-        self.addr = net.address(key)
         self.hex = net.address(key, "--hex")
 
     def __repr__(self):
@@ -134,6 +139,7 @@ class Refuse:
         self.text = text
         self.acting = acting or signer
         self.actors = list(actors) or [self.acting]
+        self.sponsor = self.tip = None
 
 
 class Wait:
@@ -159,7 +165,9 @@ class Wallet:
     def __init__(self, net, shim):
         self.net = net
         self.shim = shim
-        self.turn = 0
+        self.turn = itertools.count()
+        # The commands of a round run side by side, as separate wallets would.
+        self.pool = ThreadPoolExecutor(max_workers=8)
         self.clock_s = 0  # how far the nodes' clock is ahead
         self.inexact = set()  # validators: block rewards move their balances
         self.steps = 0
@@ -168,9 +176,7 @@ class Wallet:
     # ----- the command line, spread over the nodes -----
 
     def next_node(self):
-        n = self.net.nodes[self.turn % len(self.net.nodes)]
-        self.turn += 1
-        return n
+        return self.net.nodes[next(self.turn) % len(self.net.nodes)]
 
     def query(self, *args):
         return json.loads(self.net.cli(*args, "--rpc", self.next_node().rpc))
@@ -188,9 +194,9 @@ class Wallet:
         args = ["--key", step.signer.key]
         if step.acting is not step.signer:
             args += ["--from", step.acting.addr]
-        if getattr(step, "sponsor", None) is not None:
+        if step.sponsor is not None:
             args += ["--sponsor-key", step.sponsor.key]
-        if getattr(step, "tip", None) is not None:
+        if step.tip is not None:
             args += ["--tip", step.tip]
         return args
 
@@ -215,7 +221,6 @@ class Wallet:
         step.size = int(m.group(2))
         step.nonce = nonce + 1
         step.node = node
-        self.steps += 1
         log(f"  {step.acting} {step.cmd} {' '.join(step.args)} -> {m.group(1)[:16]}... ({step.size} bytes)")
 
     def refuse(self, step):
@@ -235,11 +240,16 @@ class Wallet:
                     raise Failed(f"a refused `{step.cmd}` changed {a}'s {k}: {b[k]} -> {after[k]}")
         log(f"  refused as it should be: {step.acting} {step.cmd} ({step.text})")
 
+    def balances(self, actors):
+        actors = list(actors)
+        return dict(zip(actors, self.pool.map(self.balance, actors)))
+
     def check_deltas(self, before, deltas, at_least):
+        after = self.balances(a for a in deltas if a not in self.inexact)
         for actor, d in deltas.items():
             if actor in self.inexact:
                 continue
-            got = self.balance(actor) - before[actor]
+            got = after[actor] - before[actor]
             if got != d and not (actor in at_least and got >= d):
                 raise Failed(f"{actor}'s balance moved by {got} units, expected {d}"
                              f"{' or more' if actor in at_least else ''}")
@@ -249,12 +259,10 @@ class Wallet:
         touched = set()
         for s in steps:
             touched |= set(s.deltas) | {s.sponsor or s.acting}
-        before = {a: self.balance(a) for a in touched}
-        for s in steps:
-            self.submit(s, fee)
-        for s in steps:
-            self.net.wait_nonce(s.node, s.acting.hex, s.nonce)
-        # Every node has them: wait for the last of them on every node before reading balances anywhere.
+        before = self.balances(touched)
+        list(self.pool.map(lambda s: self.submit(s, fee), steps))
+        self.steps += len(steps)
+        # Final on every node before balances are read from any of them.
         for s in steps:
             for n in self.net.nodes:
                 self.net.wait_nonce(n, s.acting.hex, s.nonce)
@@ -327,7 +335,7 @@ class Wallet:
             for a, d in j.deltas.items():
                 deltas[a] = deltas.get(a, 0) + d
             at_least |= j.at_least
-        before = {a: self.balance(a) for a in deltas}
+        before = self.balances(deltas)
         net = self.net
         # Coins held by delayed transfers, HTLCs and unbonding are all in the books while they wait.
         self.audit()
@@ -338,8 +346,8 @@ class Wallet:
         codes = net.stop()
         if any(c != 0 for c in codes.values()):
             raise Failed(f"a clean stop did not exit 0: {codes}")
-        env = {"LD_PRELOAD": f"{self.shim}:{FAKETIME_LIB}", "FAKETIME": f"+{self.clock_s}", "FAKETIME_DONT_FAKE_MONOTONIC": "1",
-               "QUORVELER_ALLOW_STALE_SYNC": "1"}
+        env = {"LD_PRELOAD": f"{self.shim}:{FAKETIME_LIB}", "FAKETIME": f"+{self.clock_s}",
+               "FAKETIME_DONT_FAKE_MONOTONIC": "1", "QUORVELER_ALLOW_STALE_SYNC": "1"}
         for n in net.nodes:
             n.start(env=env)
         for n in net.nodes:
@@ -410,6 +418,9 @@ def names(w, a):
     yield Tx(bob, "name-release")
     if w.query("name", "bobby")["address"] is not None or w.account(bob)["name"] is not None:
         raise Failed("name-release left the name bound")
+    # Coins never go to a name that is no longer registered.
+    yield Refuse(a["alice"], "send", "--to", "@bobby", "--amount", "1", text="@bobby is not registered",
+                 actors=[a["alice"], bob])
     # A released name is free for anyone; four characters cost 10 coins.
     yield Tx(carol, "name-register", "--name", "bobby", surcharge=COIN)
     yield Tx(bob, "name-register", "--name", "bobb", surcharge=10 * COIN)
@@ -448,7 +459,7 @@ def staking(w, a):
 
 
 def delegation(w, a):
-    """Delegate, undelegate part (released after unbonding), claim the rewards the jump block paid."""
+    """Delegate, undelegate part (released after unbonding), claim the rewards accrued across the jump."""
     dora, v2 = a["dora"], a["val2"]
     yield Tx(dora, "delegate", "--validator", v2.addr, "--amount", "100", deltas={dora: -coins("100")})
     v = validator(w, v2)
@@ -463,7 +474,7 @@ def delegation(w, a):
     t = yield Tx(dora, "claim-rewards", "--validator", v2.addr, at_least={dora})
     reward = w.balance(dora) - before + t.fee
     if reward <= 0:
-        raise Failed("claim-rewards paid nothing after a day of blocks")
+        raise Failed("claim-rewards paid nothing")
     log(f"  dora claimed {reward} units of rewards")
 
 
@@ -473,15 +484,20 @@ def vault_and_heirs(w, a):
     dave, bob, gina, heir1, heir2 = a["dave"], a["bob"], a["gina"], a["heir1"], a["heir2"]
     yield Tx(dave, "protect", "--vault-limit", "1", "--vault-delay-hours", "1", "--recovery-delay-hours", "0",
              "--canceller", gina.addr, "--heirs", f"{heir1.addr}:60,{heir2.addr}:40", "--inactivity-days", "1")
-    safety = w.account(dave)["safety"]
-    log(f"  dave's safety: {json.dumps(safety, sort_keys=True)}")
+    want = {"canceller": gina.hex, "guardians": [], "threshold": 0, "recovery_delay_ms": 0,
+            "vault_limit": str(coins("1")), "vault_delay_ms": 3_600_000, "inactivity_ms": 86_400_000,
+            "heirs": [{"address": heir1.hex, "share_bps": 6000}, {"address": heir2.hex, "share_bps": 4000}]}
+    if w.account(dave)["safety"] != want:
+        raise Failed(f"protect: dave's safety is {w.account(dave)['safety']}")
     yield Tx(dave, "send", "--to", bob.addr, "--amount", "0.5", deltas={dave: -coins("0.5"), bob: coins("0.5")})
     # A delayed transfer to a new address creates that account at once (its surcharge is paid now).
     yield Tx(dave, "send", "--to", a["fresh"].addr, "--amount", "5", created=1, deltas={dave: -coins("5")})
-    pending = w.account(dave)["pending"]
-    if len(pending) != 1:
-        raise Failed(f"a transfer beyond the vault limit did not wait: {pending}")
-    log(f"  dave's pending: {json.dumps(pending, sort_keys=True)}")
+    acct = w.account(dave)
+    pending = acct["pending"]
+    if len(pending) != 1 or pending[0]["action"] != {"type": "transfer", "to": a["fresh"].hex,
+                                                     "amount": str(coins("5"))} \
+            or pending[0]["execute_at_ms"] != acct["last_active_ms"] + 3_600_000:
+        raise Failed(f"a transfer beyond the vault limit did not wait for the vault delay: {pending}")
     yield Refuse(bob, "cancel", "--account", dave.addr, "--id", pending[0]["id"], text="not allowed to cancel",
                  actors=[dave, bob])
     yield Tx(gina, "cancel", "--account", dave.addr, "--id", pending[0]["id"], deltas={dave: coins("5")})
@@ -519,6 +535,10 @@ def recovery(w, a):
     yield Tx(rita, "protect", "--guardians", f"{erin.addr},{frank.addr}", "--threshold", "2",
              "--recovery-delay-hours", "24", "--canceller", gina.addr, "--vault-limit", "1",
              "--vault-delay-hours", "1")
+    safety = w.account(rita)["safety"]
+    if (safety["guardians"], safety["threshold"], safety["recovery_delay_ms"], safety["canceller"]) != \
+            ([erin.hex, frank.hex], 2, 86_400_000, gina.hex):
+        raise Failed(f"protect: rita's safety is {safety}")
     yield Tx(erin, "recover-propose", "--account", rita.addr, "--new-key", rita2.key)
     rec = w.account(rita)["recovery"]
     if rec is None or rec["approvals"] != [erin.hex] or rec["execute_at_ms"] is not None:
@@ -559,7 +579,10 @@ def assets(w, a):
     mine = [x for x in w.query("assets")["assets"] if x["issuer"] == ivan.hex]
     if len(mine) != 1:
         raise Failed(f"asset-issue made {len(mine)} assets")
-    log(f"  the asset: {json.dumps(mine[0], sort_keys=True)}")
+    got = mine[0]
+    if (got["symbol"], got["name"], got["decimals"], got["supply_units"], got["issuer_powers"]["freeze"],
+            got["issuer_powers"]["clawback"]) != ("TUSD", "Test Dollar", 2, "0", True, True):
+        raise Failed(f"asset-issue: {got}")
 
     aid = mine[0]["id"]
     w.done["asset id"] = aid
@@ -721,7 +744,7 @@ def run(args, root):
     w = Wallet(net, build_shim(root))
     names_ = ["alice", "bob", "carol", "dave", "gina", "erin", "frank", "rita", "rita2", "ivan", "holly",
               "heir1", "heir2", "hana", "dora", "zed", "fresh"]
-    a = {n: Actor(net, n) for n in names_}
+    a = dict(zip(names_, w.pool.map(lambda n: Actor(net, n), names_)))
     a["val1"] = Actor(net, "val1", os.path.join(net.nodes[1].dir, "validator.key.json"))
     a["val2"] = Actor(net, "val2", os.path.join(net.nodes[2].dir, "validator.key.json"))
     w.inexact = {a["val1"], a["val2"]}
