@@ -504,15 +504,22 @@ def vault_and_heirs(w, a):
     if w.account(dave)["pending"]:
         raise Failed("cancel left the delayed transfer in place")
     yield Tx(dave, "send", "--to", bob.addr, "--amount", "3", deltas={dave: -coins("3")})
-    active = w.account(dave)["last_active_ms"]
+    # Protection cannot be loosened at once: a new vault limit waits for the current vault delay.
+    yield Tx(dave, "protect", "--vault-limit", "2", "--vault-delay-hours", "1", "--recovery-delay-hours", "0",
+             "--canceller", gina.addr, "--heirs", f"{heir1.addr}:60,{heir2.addr}:40", "--inactivity-days", "1")
+    acct = w.account(dave)
+    if acct["safety"] != want or [p["action"]["type"] for p in acct["pending"]] != ["transfer", "set_safety"]:
+        raise Failed(f"a second protect applied at once: {acct['safety']}, {acct['pending']}")
+    active = acct["last_active_ms"]
     yield Tx(dave, "heartbeat")
     if w.account(dave)["last_active_ms"] <= active:
         raise Failed("heartbeat did not move last_active_ms")
     yield Refuse(heir1, "inherit", "--account", dave.addr, text="account is still active", actors=[dave, heir1])
     yield Wait("asset sent to dave")
     yield Jump(deltas={bob: coins("3")})
-    if w.account(dave)["pending"]:
-        raise Failed("the delayed transfer was not carried out")
+    acct = w.account(dave)
+    if acct["pending"] or acct["safety"] != dict(want, vault_limit=str(coins("2"))):
+        raise Failed(f"the delayed transfer and settings were not carried out: {acct}")
     x = w.balance(dave)
     share1 = x * 6000 // 10000
     # heir2 has no account yet: the claim creates it, and its sender pays for that.
@@ -646,17 +653,18 @@ def assets(w, a):
 
 
 def htlcs(w, a):
-    """One contract claimed with its secret; one refunded after its timeout (the jump), when a claim is
-    refused."""
-    hana, bob, carol = a["hana"], a["bob"], a["carol"]
-    secret, secret2 = secrets.token_bytes(32), secrets.token_bytes(32)
+    """A contract claimed by a third party for its recipient; one claimed by a recipient that holds nothing
+    and pays the fee out of the claim; one refunded after its timeout (the jump), when a claim is refused."""
+    hana, bob, carol, yuri = a["hana"], a["bob"], a["carol"], a["yuri"]
+    secret, secret2, secret3 = secrets.token_bytes(32), secrets.token_bytes(32), secrets.token_bytes(32)
 
-    def lock(to, amount, key):
+    def lock(to, amount, key, created=0):
         # The shortest timeout the ledger accepts is ten minutes after the block time; leave a margin for
         # the block that takes it.
         timeout = w.query("status")["last_block_time_ms"] + 600_000 + 60_000
         return Tx(hana, "htlc-lock", "--recipient", to.addr, "--amount", amount, "--hash",
-                  hashlib.sha256(key).hexdigest(), "--timeout-unix-ms", timeout, deltas={hana: -coins(amount)})
+                  hashlib.sha256(key).hexdigest(), "--timeout-unix-ms", timeout, created=created,
+                  deltas={hana: -coins(amount)})
 
     def contract(i, status):
         got = w.query("htlc", i)
@@ -670,23 +678,27 @@ def htlcs(w, a):
         raise Failed(f"HTLC 1: {got}")
     yield Refuse(carol, "htlc-claim", "--id", 1, "--preimage", secret2.hex(),
                  text="preimage does not match HTLC 1's hash", actors=[carol, bob])
-    # Anyone may claim; the coins go to the recipient (here the recipient claims and pays the fee).
-    yield Tx(bob, "htlc-claim", "--id", 1, "--preimage", secret.hex(), deltas={bob: coins("7")})
+    # Anyone may claim: carol pays the fee, the coins go to bob.
+    yield Tx(carol, "htlc-claim", "--id", 1, "--preimage", secret.hex(), deltas={bob: coins("7")})
     if contract(1, "claimed")["preimage"] != secret.hex():
         raise Failed("the claimed HTLC does not show its preimage")
+    # The lock creates yuri's account; yuri's first transaction is the claim, paid from what it claims.
+    yield lock(yuri, "2", secret3, created=1)
+    yield Tx(yuri, "htlc-claim", "--id", 2, "--preimage", secret3.hex(), deltas={yuri: coins("2")})
+    contract(2, "claimed")
     yield lock(carol, "3", secret2)
-    contract(2, "open")
-    yield Refuse(hana, "htlc-refund", "--id", 2, text="HTLC 2 cannot be refunded before", actors=[hana, carol])
+    contract(3, "open")
+    yield Refuse(hana, "htlc-refund", "--id", 3, text="HTLC 3 cannot be refunded before", actors=[hana, carol])
     yield Jump()
-    # Every node's settlement index still shows the claim after the restart.
+    # Every node's settlement index still shows the claims after the restart.
     for n in w.net.nodes:
         got = json.loads(w.net.cli("htlc", 1, "--rpc", n.rpc))
         if got["status"] != "claimed" or got["preimage"] != secret.hex():
             raise Failed(f"{n.name} shows HTLC 1 after the restart as {got}")
-    yield Refuse(carol, "htlc-claim", "--id", 2, "--preimage", secret2.hex(), text="HTLC 2 expired at",
+    yield Refuse(carol, "htlc-claim", "--id", 3, "--preimage", secret2.hex(), text="HTLC 3 expired at",
                  actors=[hana, carol])
-    yield Tx(hana, "htlc-refund", "--id", 2, deltas={hana: coins("3")})
-    contract(2, "refunded")
+    yield Tx(hana, "htlc-refund", "--id", 3, deltas={hana: coins("3")})
+    contract(3, "refunded")
 
 
 def more_payments(w, a):
@@ -743,7 +755,7 @@ def run(args, root):
     net.wait_height(1)
     w = Wallet(net, build_shim(root))
     names_ = ["alice", "bob", "carol", "dave", "gina", "erin", "frank", "rita", "rita2", "ivan", "holly",
-              "heir1", "heir2", "hana", "dora", "zed", "fresh"]
+              "heir1", "heir2", "hana", "dora", "zed", "fresh", "yuri"]
     a = dict(zip(names_, w.pool.map(lambda n: Actor(net, n), names_)))
     a["val1"] = Actor(net, "val1", os.path.join(net.nodes[1].dir, "validator.key.json"))
     a["val2"] = Actor(net, "val2", os.path.join(net.nodes[2].dir, "validator.key.json"))
