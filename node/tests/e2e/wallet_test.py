@@ -577,6 +577,33 @@ def recovery(w, a):
              deltas={rita: -coins("0.5"), bob: coins("0.5")})
 
 
+def cooldown(w, a):
+    """The cancel key stops a scheduled recovery: the guardians that approved it may not try again for the
+    recovery delay; after the jump the cooldown is over and they may."""
+    olga, olga2, erin, frank, gina = a["olga"], a["olga2"], a["erin"], a["frank"], a["gina"]
+    yield Tx(olga, "protect", "--guardians", f"{erin.addr},{frank.addr}", "--threshold", "2",
+             "--recovery-delay-hours", "24", "--canceller", gina.addr)
+    yield Tx(erin, "recover-propose", "--account", olga.addr, "--new-key", olga2.key)
+    yield Tx(frank, "recover-approve", "--account", olga.addr, "--new-key", olga2.key)
+    if w.account(olga)["recovery"]["execute_at_ms"] is None:
+        raise Failed("two approvals of two did not schedule olga's recovery")
+    yield Tx(gina, "recover-cancel", "--account", olga.addr)
+    acct = w.account(olga)
+    until = w.account(gina)["last_active_ms"] + 86_400_000
+    if acct["recovery"] is not None or acct["recovery_cooldown"] != {"until_ms": until,
+                                                                     "guardians": sorted([erin.hex, frank.hex])}:
+        raise Failed(f"the cancel key's cancel: recovery {acct['recovery']}, cooldown {acct['recovery_cooldown']}")
+    yield Refuse(erin, "recover-propose", "--account", olga.addr, "--new-key", olga2.key,
+                 text=f"the cancel key stopped this guardian's last recovery; it can take part again at {until} ms",
+                 actors=[olga, erin])
+    yield Jump()
+    if w.account(olga)["recovery_cooldown"] is not None:
+        raise Failed("an expired recovery cooldown was not removed")
+    yield Tx(erin, "recover-propose", "--account", olga.addr, "--new-key", olga2.key)
+    if w.account(olga)["recovery"]["approvals"] != [erin.hex]:
+        raise Failed("a guardian past its cooldown could not propose")
+
+
 def assets(w, a):
     """An asset with both powers: issue, mint, send (also to @name), freeze (a frozen holder is refused),
     clawback, unfreeze, burn, and renouncing the freeze power."""
@@ -717,6 +744,7 @@ def more_payments(w, a):
 # Coins each actor starts with; every one is sent by the wallet, from the faucet key or an actor funded
 # before it (an actor with a budget passes that much on).
 FUNDS = [("bob", "200", "100"), ("dora", "300", "150"), ("carol", "20", "0"), ("dave", "50", "0"),
+         ("olga", "20", "0"),
          ("gina", "20", "0"), ("erin", "20", "0"), ("frank", "20", "0"), ("rita", "50", "0"),
          ("ivan", "50", "0"), ("holly", "20", "0"), ("heir1", "20", "0"), ("hana", "50", "0"),
          ("val1", "20", "0"), ("val2", "20", "0")]
@@ -755,7 +783,7 @@ def run(args, root):
     net.wait_height(1)
     w = Wallet(net, build_shim(root))
     names_ = ["alice", "bob", "carol", "dave", "gina", "erin", "frank", "rita", "rita2", "ivan", "holly",
-              "heir1", "heir2", "hana", "dora", "zed", "fresh", "yuri"]
+              "heir1", "heir2", "hana", "dora", "zed", "fresh", "yuri", "olga", "olga2"]
     a = dict(zip(names_, w.pool.map(lambda n: Actor(net, n), names_)))
     a["val1"] = Actor(net, "val1", os.path.join(net.nodes[1].dir, "validator.key.json"))
     a["val2"] = Actor(net, "val2", os.path.join(net.nodes[2].dir, "validator.key.json"))
@@ -773,7 +801,7 @@ def run(args, root):
     fund(w, a, faucet, a["alice"])
 
     threads = [payments(w, a), names(w, a), staking(w, a), delegation(w, a), vault_and_heirs(w, a),
-               recovery(w, a), assets(w, a), htlcs(w, a)]
+               recovery(w, a), cooldown(w, a), assets(w, a), htlcs(w, a)]
     if args.long:
         threads.append(more_payments(w, a))
     w.run_threads(threads)
