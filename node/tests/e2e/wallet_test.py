@@ -744,10 +744,9 @@ def more_payments(w, a):
 # Coins each actor starts with; every one is sent by the wallet, from the faucet key or an actor funded
 # before it (an actor with a budget passes that much on).
 FUNDS = [("bob", "200", "100"), ("dora", "300", "150"), ("carol", "20", "0"), ("dave", "50", "0"),
-         ("olga", "20", "0"),
          ("gina", "20", "0"), ("erin", "20", "0"), ("frank", "20", "0"), ("rita", "50", "0"),
-         ("ivan", "50", "0"), ("holly", "20", "0"), ("heir1", "20", "0"), ("hana", "50", "0"),
-         ("val1", "20", "0"), ("val2", "20", "0")]
+         ("olga", "20", "0"), ("ivan", "50", "0"), ("holly", "20", "0"), ("heir1", "20", "0"),
+         ("hana", "50", "0"), ("val1", "20", "0"), ("val2", "20", "0")]
 
 
 def fund(w, a, faucet, alice):
