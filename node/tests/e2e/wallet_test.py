@@ -450,8 +450,10 @@ def staking(w, a):
     yield Jump()
     if w.account(v1)["unbonding"] != "0.00000000" or w.balance(v1) < before + coins("2"):
         raise Failed("the unbonded coins were not released after the unbonding period")
-    if validator(w, v2)["commission_bps"] != 500:
-        raise Failed(f"the raise is not in force after the unbonding period: {validator(w, v2)}")
+    # A raise that has come due takes effect at the validator's next reward payment, which comes with the
+    # next block it signed.
+    eventually(lambda: validator(w, v2)["commission_bps"] == 500 and validator(w, v2)["pending_commission"] is None,
+               30, "the commission raise in force after the unbonding period")
     yield Tx(v2, "set-commission", "--percent", "2.5")
     v = validator(w, v2)
     if v["commission_bps"] != 250 or v["pending_commission"] is not None:
