@@ -679,6 +679,18 @@ def assets(w, a):
         raise Failed(f"asset-update: {json.dumps(got, sort_keys=True)}")
     yield Refuse(ivan, "asset-freeze", "--asset", aid, "--account", holly.addr,
                  text="this asset was issued without a freeze power")
+    # Behind a vault, a holder's asset transfers and burns always wait: the units leave the balance at
+    # once and are held until the delay has passed (the audits before and after the jump count them).
+    yield Tx(holly, "protect", "--vault-limit", "1", "--vault-delay-hours", "1", "--recovery-delay-hours", "0")
+    yield Tx(holly, "asset-burn", "--asset", aid, "--amount", "5")
+    yield Tx(holly, "asset-send", "--asset", aid, "--to", bob.addr, "--amount", "1")
+    expect("held burn and send", 149_000, holly=46_350, bob=10_100)
+    if sorted(p["action"]["type"] for p in w.account(holly)["pending"]) != ["asset_transfer", "burn"]:
+        raise Failed(f"holly's burn and send did not wait: {w.account(holly)['pending']}")
+    yield Jump()
+    got = expect("held burn and send, carried out", 148_500, holly=46_350, bob=10_200)
+    if got["burned"] != "15.00" or w.account(holly)["pending"]:
+        raise Failed(f"the held burn: burned {got['burned']}, pending {w.account(holly)['pending']}")
 
 
 def htlcs(w, a):
