@@ -684,13 +684,19 @@ def assets(w, a):
     yield Tx(holly, "protect", "--vault-limit", "1", "--vault-delay-hours", "1", "--recovery-delay-hours", "0")
     yield Tx(holly, "asset-burn", "--asset", aid, "--amount", "5")
     yield Tx(holly, "asset-send", "--asset", aid, "--to", bob.addr, "--amount", "1")
+    # Coins beyond the vault limit wait the same way, here a delegation.
+    v2 = a["val2"]
+    yield Tx(holly, "delegate", "--validator", v2.addr, "--amount", "2", deltas={holly: -coins("2")})
     expect("held burn and send", 149_000, holly=46_350, bob=10_100)
-    if sorted(p["action"]["type"] for p in w.account(holly)["pending"]) != ["asset_transfer", "burn"]:
-        raise Failed(f"holly's burn and send did not wait: {w.account(holly)['pending']}")
+    if sorted(p["action"]["type"] for p in w.account(holly)["pending"]) != ["asset_transfer", "burn", "delegate"]:
+        raise Failed(f"holly's burn, send and delegation did not wait: {w.account(holly)['pending']}")
     yield Jump()
     got = expect("held burn and send, carried out", 148_500, holly=46_350, bob=10_200)
-    if got["burned"] != "15.00" or w.account(holly)["pending"]:
-        raise Failed(f"the held burn: burned {got['burned']}, pending {w.account(holly)['pending']}")
+    acct = w.account(holly)
+    if got["burned"] != "15.00" or acct["pending"]:
+        raise Failed(f"the held burn: burned {got['burned']}, pending {acct['pending']}")
+    if [(d["validator"], d["value"]) for d in acct["delegations"]] != [(v2.hex, "2.00000000")]:
+        raise Failed(f"the held delegation was not carried out: {acct['delegations']}")
 
 
 def htlcs(w, a):
