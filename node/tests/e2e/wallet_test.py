@@ -156,9 +156,8 @@ class Wait:
 class Jump:
     """Every thread waits here; then the nodes' clock moves on. `deltas`: what the due actions pay out."""
 
-    def __init__(self, deltas=None, at_least=()):
+    def __init__(self, deltas=None):
         self.deltas = dict(deltas or {})
-        self.at_least = set(at_least)
 
 
 class Wallet:
@@ -330,11 +329,10 @@ class Wallet:
     # ----- the clock -----
 
     def jump(self, jumps):
-        deltas, at_least = {}, set()
+        deltas = {}
         for j in jumps:
             for a, d in j.deltas.items():
                 deltas[a] = deltas.get(a, 0) + d
-            at_least |= j.at_least
         before = self.balances(deltas)
         net = self.net
         # Coins held by delayed transfers, HTLCs and unbonding are all in the books while they wait.
@@ -355,7 +353,7 @@ class Wallet:
         # The first block made in the new time carries out everything that fell due.
         now = eventually(lambda: min(n.status()["last_block_time_ms"] for n in net.nodes) >= moved
                          and net.nodes[0].status()["last_block_time_ms"], 60, "a block in the new time")
-        self.check_deltas(before, deltas, at_least)
+        self.check_deltas(before, deltas, set())
         log(f"the chain went on at {now} ms; due actions carried out")
 
 
