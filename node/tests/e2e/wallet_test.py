@@ -31,8 +31,8 @@ heartbeat at 2 s; nothing else.
 
 Independent steps run in rounds: every scenario thread below submits its
 next transaction, one per acting account, then the round waits until each
-sender's nonce has moved on every node it asked, and checks the balances of
-every account the round touched. Refused commands are checked on their own:
+sender's nonce has moved on every node, and checks the balances of every
+account the round touched. Refused commands are checked on their own:
 exit status 1, the node's refusal on standard error, and the account as it
 was.
 """
