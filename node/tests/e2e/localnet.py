@@ -342,16 +342,19 @@ class Network:
         eventually(reached, timeout, f"nonce {nonce} of {address}")
 
 
-def main(run, description):
+def main(run, description, add_args=None):
     """The entry point of a scenario script: `run(args, root)` with a fresh folder; exit 0 on success.
 
     Arguments: --program (the quorveler-node executable), --work (a folder for the networks; a temporary
-    one by default, removed after a pass), --long (the long version)."""
+    one by default, removed after a pass), --long (the long version); `add_args(parser)` may add the
+    script's own options."""
     ap = argparse.ArgumentParser(description=description)
     ap.add_argument("--program", required=True)
     ap.add_argument("--work", default=None)
     ap.add_argument("--long", action="store_true")
     ap.add_argument("--keep", action="store_true", help="keep the work folder after a pass")
+    if add_args:
+        add_args(ap)
     args = ap.parse_args()
     signal.signal(signal.SIGTERM, _on_signal)
     signal.signal(signal.SIGINT, _on_signal)
