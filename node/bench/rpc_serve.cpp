@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     while (auto e = h.events->recv()) {
       if (auto* s = std::get_if<node::SubmitEvent>(&*e)) {
         if (pool.size() >= 2'000) pool = mempool::Mempool();
-        auto r = pool.admit(*state, s->tx, state->last_timestamp_ms);
+        auto r = pool.admit(*state, s->ref(state->genesis_hash), state->last_timestamp_ms);
         if (r.ok()) {
           ++accepted;
           s->reply.answer(node::Answer(hex::encode(*r)));
