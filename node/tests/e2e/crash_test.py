@@ -3,7 +3,8 @@
 Four validators, with transfers submitted all the time from a few funded
 keys. One validator at a time is killed at a random moment and started again
 (20 times, 100 with --long; the node, the moment and the time it stays down
-come from the seed), then all four at once. After every crash:
+come from the seed), then all four at once (the long run also keeps one down
+for 45 s four times and kills all four three times). After every crash:
 
 - the restarted node opens its data directory and resumes at or above the
   height it had reached before the kill (no node's height ever goes back);
@@ -125,15 +126,18 @@ def final_again(net, watch, above, started_at):
     return time.monotonic() - started_at
 
 
-def crash_one(net, watch, rng):
-    """Kills one validator at a random moment and starts it again; (node, seconds down, seconds to final)."""
-    time.sleep(rng.uniform(0.0, 2.5))  # any moment of the 2 s block cycle
+def crash_one(net, watch, rng, outage=None):
+    """Kills one validator at a random moment and starts it again, after `outage` seconds if given; (node,
+    seconds down, blocks behind at the restart, seconds to final)."""
+    time.sleep(rng.uniform(0.0, 2.0))  # any moment of the 2 s block cycle
     victim = rng.choice(net.nodes)
     before = watch.poll()
     victim.kill()
     # Mostly a quick restart, within the block it missed; one in four stays down for a few blocks and must
     # catch up by blocks.
-    down = rng.uniform(3.0, 7.0) if rng.random() < 0.25 else rng.uniform(0.0, 1.5)
+    down = rng.uniform(3.0, 7.0) if rng.random() < 0.25 else rng.uniform(0.0, 1.0)
+    if outage is not None:
+        down = outage
     time.sleep(down)
     head = max(n.height() for n in net.nodes if n.running())
     t0 = time.monotonic()
@@ -183,9 +187,11 @@ def run(args, root):
     senders = [(net.faucet_key, net.address(net.faucet_key))]
     for i in range(2):
         senders.append(net.keygen(f"sender{i}"))
-        net.cli("send", "--key", net.faucet_key, "--to", senders[-1][1], "--amount", "100",
-                "--rpc", net.nodes[0].rpc)
-        net.wait_nonce(net.nodes[0], senders[0][1], i + 1)
+        # The node's faucet counts its own pending transfers in the nonce, so both go into one block.
+        got = net.nodes[0].post(f"/faucet/{senders[-1][1]}", {})
+        if "error" in got:
+            raise Failed(f"the faucet refused: {got}")
+    net.wait_nonce(net.nodes[0], senders[0][1], 2)
     recipients = [net.keygen(f"to{i}")[1] for i in range(3)]
     traffic = Traffic(net, senders, recipients, args.seed + 1)
     traffic.start()
@@ -193,13 +199,18 @@ def run(args, root):
     watch = Watch(net)
     times = []
     start_nonces = sum(nonces(net.nodes[0], senders))
+    all_times = []
     for i in range(crashes):
-        victim, down, behind, took = crash_one(net, watch, rng)
+        # The long run also keeps a validator down for 45 s four times, more than the 20 blocks one answer
+        # carries, and kills all four at once three times.
+        outage = 45.0 if args.long and i % 25 == 24 else None
+        victim, down, behind, took = crash_one(net, watch, rng, outage)
         times.append(took)
         log(f"crash {i + 1}/{crashes}: {victim.name} down {down:.1f} s, {behind} blocks behind, every node "
             f"final again {took:.1f} s after its restart (heights {watch.best})")
-    all_took = crash_all(net, watch)
-    log(f"all four killed and restarted: final again {all_took:.1f} s after the restart")
+        if i + 1 == crashes or (args.long and i % 33 == 32):
+            all_times.append(crash_all(net, watch))
+            log(f"all four killed and restarted: final again {all_times[-1]:.1f} s after the restart")
 
     traffic.stop()
     top = net.check_agree()
@@ -210,7 +221,8 @@ def run(args, root):
         raise Failed("no transfer was confirmed while the validators crashed")
     times.sort()
     log(f"{crashes} single crashes: final again after the restart in median {times[len(times) // 2]:.1f} s, "
-        f"worst {times[-1]:.1f} s (bound {FINAL_BOUND_S} s); all four at once: {all_took:.1f} s; "
+        f"worst {times[-1]:.1f} s (bound {FINAL_BOUND_S} s); all four at once: "
+        f"{', '.join(f'{t:.1f}' for t in all_times)} s; "
         f"{traffic.submitted} transfers submitted, {confirmed} confirmed, {traffic.refused} refused; "
         f"{top} blocks agreed")
 
