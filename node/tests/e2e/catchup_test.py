@@ -5,7 +5,7 @@ keep a snapshot every SNAPSHOT_INTERVAL blocks, served in chunks of 64 KiB.
 Then:
 
 1. a fifth node (not a validator) starts once the chain is more than two
-   block replies long, catches up by blocks within CATCHUP_BOUND_S and goes
+   block replies long (ten with --long), catches up by blocks within CATCHUP_BOUND_S and goes
    on following the chain;
 2. a sixth node starts from a trusted checkpoint (the newest one a
    validator lists), downloads that snapshot in chunks (its log says so),
@@ -21,8 +21,9 @@ from localnet import Failed, eventually, log, main, Network
 SNAPSHOT_INTERVAL = 10
 CHUNK_BYTES = 65536
 # More than two answers of 20 blocks, so that the catch-up must ask more than once after its first
-# answer.
+# answer; ten with --long.
 BEHIND = 50
+BEHIND_LONG = 200
 CATCHUP_BOUND_S = 20
 
 
@@ -57,14 +58,15 @@ def run(args, root):
         n.start(env)
     for n in net.nodes:
         n.wait_up()
-    net.wait_height(BEHIND, timeout=60)
+    behind = BEHIND_LONG if args.long else BEHIND
+    net.wait_height(behind, timeout=behind * 2)
 
     late = net.add_node("late")
     t0 = time.monotonic()
     late.start()
     late.wait_up()
     took = follow(net, late, "catch up by blocks", CATCHUP_BOUND_S)
-    log(f"late node caught up {BEHIND}+ blocks in {took:.1f} s ({time.monotonic() - t0:.1f} s from its start)")
+    log(f"late node caught up {behind}+ blocks in {took:.1f} s ({time.monotonic() - t0:.1f} s from its start)")
 
     cps = net.nodes[1].get("/checkpoints")["checkpoints"]
     if not cps:

@@ -3,8 +3,10 @@
 Four validators, with transfers submitted all the time from a few funded
 keys. One validator at a time is killed at a random moment and started again
 (20 times, 100 with --long; the node, the moment and the time it stays down
-come from the seed), then all four at once (the long run also keeps one down
-for 45 s four times and kills all four three times). After every crash:
+come from the seed; one time in eight it is killed again during its
+start-up), after every tenth two at once (no quorum left), then all four at
+once (the long run also keeps one down for 45 s four times and kills all
+four three times). After every crash:
 
 - the restarted node opens its data directory and resumes at or above the
   height it had reached before the kill (no node's height ever goes back);
@@ -140,6 +142,12 @@ def crash_one(net, watch, rng, outage=None):
         down = outage
     time.sleep(down)
     head = max(n.height() for n in net.nodes if n.running())
+    if rng.random() < 0.125:
+        # Killed again while it opens its data directory and replays.
+        victim.start()
+        time.sleep(rng.uniform(0.0, 0.3))
+        victim.kill()
+        log(f"{victim.name} killed again during its start-up")
     t0 = time.monotonic()
     victim.start()
     at = victim.wait_up()["height"]
@@ -149,14 +157,16 @@ def crash_one(net, watch, rng, outage=None):
     return victim, down, head - at, took
 
 
-def crash_all(net, watch):
+def crash_all(net, watch, nodes=None):
+    """Kills `nodes` (every node by default) at once and starts them again; seconds to final."""
+    nodes = nodes or net.nodes
     before = watch.poll()
-    for n in net.nodes:
+    for n in nodes:
         n.kill()
     t0 = time.monotonic()
-    for n in net.nodes:
+    for n in nodes:
         n.start()
-    for n in net.nodes:
+    for n in nodes:
         watch.see(n, n.wait_up()["height"])
     took = final_again(net, watch, max(before.values()), t0)
     no_conflict_files(net)
@@ -200,9 +210,10 @@ def run(args, root):
     times = []
     start_nonces = sum(nonces(net.nodes[0], senders))
     all_times = []
+    pair_times = []
     for i in range(crashes):
-        # The long run also keeps a validator down for 45 s four times, more than the 20 blocks one answer
-        # carries, and kills all four at once three times.
+        # The long run also keeps a validator down for 45 s four times, for a catch-up of some 15 blocks,
+        # and kills all four at once three times.
         outage = 45.0 if args.long and i % 25 == 24 else None
         victim, down, behind, took = crash_one(net, watch, rng, outage)
         times.append(took)
@@ -211,6 +222,12 @@ def run(args, root):
         if i + 1 == crashes or (args.long and i % 33 == 32):
             all_times.append(crash_all(net, watch))
             log(f"all four killed and restarted: final again {all_times[-1]:.1f} s after the restart")
+        elif i % 10 == 9:
+            # Two at once: the others are no quorum, and the chain stands still until both are back.
+            pair = rng.sample(net.nodes, 2)
+            pair_times.append(crash_all(net, watch, pair))
+            log(f"{pair[0].name} and {pair[1].name} killed and restarted: final again {pair_times[-1]:.1f} s "
+                f"after the restart")
 
     traffic.stop()
     top = net.check_agree()
@@ -222,7 +239,7 @@ def run(args, root):
     times.sort()
     log(f"{crashes} single crashes: final again after the restart in median {times[len(times) // 2]:.1f} s, "
         f"worst {times[-1]:.1f} s (bound {FINAL_BOUND_S} s); all four at once: "
-        f"{', '.join(f'{t:.1f}' for t in all_times)} s; "
+        f"{', '.join(f'{t:.1f}' for t in all_times)} s; two at once: worst {max(pair_times, default=0):.1f} s; "
         f"{traffic.submitted} transfers submitted, {confirmed} confirmed, {traffic.refused} refused; "
         f"{top} blocks agreed")
 
