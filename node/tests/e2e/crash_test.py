@@ -130,7 +130,7 @@ def final_again(net, watch, above, started_at):
 
 def crash_one(net, watch, rng, outage=None):
     """Kills one validator at a random moment and starts it again, after `outage` seconds if given; (node,
-    seconds down, blocks behind at the restart, seconds to final)."""
+    seconds down, blocks the others made meanwhile, seconds to final)."""
     time.sleep(rng.uniform(0.0, 2.0))  # any moment of the 2 s block cycle
     victim = rng.choice(net.nodes)
     before = watch.poll()
@@ -154,7 +154,7 @@ def crash_one(net, watch, rng, outage=None):
     watch.see(victim, at)
     took = final_again(net, watch, max(max(before.values()), head), t0)
     no_conflict_files(net)
-    return victim, down, head - at, took
+    return victim, down, head - before[victim.name], took
 
 
 def crash_all(net, watch, nodes=None):
