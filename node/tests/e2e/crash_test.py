@@ -1,6 +1,6 @@
 """Validators killed with SIGKILL while transactions flow, and started again.
 
-Four validators, with transfers submitted all the time from a few funded
+Four validators that keep a snapshot every SNAPSHOT_INTERVAL blocks, with transfers submitted all the time from a few funded
 keys. One validator at a time is killed at a random moment and started again
 (20 times, 100 with --long; the node, the moment and the time it stays down
 come from the seed; one time in eight it is killed again during its
@@ -32,6 +32,7 @@ from localnet import Failed, Network, eventually, log, main
 # time to start up and one to hear the next block; a round lost to a killed
 # leader adds a propose timeout (3 s and more in later rounds).
 FINAL_BOUND_S = 30
+SNAPSHOT_INTERVAL = 5
 
 
 class Traffic:
@@ -190,6 +191,12 @@ def run(args, root):
     rng = random.Random(args.seed)
     crashes = 100 if args.long else 20
     net = Network(args.program, root, validators=4, heartbeat_secs=2)
+    for n in net.nodes:
+        # A snapshot every few blocks, so that kills also land while one is written and restarts start
+        # from one.
+        cfg = n.config()
+        cfg["snapshot_interval"] = SNAPSHOT_INTERVAL
+        n.write_config(cfg)
     net.start()
     net.wait_height(1, timeout=60)
 
