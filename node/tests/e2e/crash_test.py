@@ -1,12 +1,13 @@
 """Validators killed with SIGKILL while transactions flow, and started again.
 
-Four validators that keep a snapshot every SNAPSHOT_INTERVAL blocks, with transfers submitted all the time from a few funded
-keys. One validator at a time is killed at a random moment and started again
-(20 times, 100 with --long; the node, the moment and the time it stays down
-come from the seed; one time in eight it is killed again during its
-start-up), after every tenth two at once (no quorum left), then all four at
-once (the long run also keeps one down for 45 s four times and kills all
-four three times). After every crash:
+Four validators that keep a snapshot every SNAPSHOT_INTERVAL blocks, with
+transfers submitted all the time from a few funded keys. One validator at a
+time is killed at a random moment and started again (20 times, 100 with
+--long; the node, the moment and the time it stays down come from the seed;
+one time in eight it is killed again during its start-up), after every tenth
+two at once (no quorum left), then all four at once (the long run also keeps
+one down for 45 s four times and kills all four three times). After every
+crash:
 
 - the restarted node opens its data directory and resumes at or above the
   height it had reached before the kill (no node's height ever goes back);
