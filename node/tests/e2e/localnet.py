@@ -349,12 +349,13 @@ class Network:
         eventually(reached, timeout, f"nonce {nonce} of {address}")
 
 
-def main(run, description):
+def main(run, description, add_args=None):
     """The entry point of a scenario script: `run(args, root)` with a fresh folder; exit 0 on success.
 
     Arguments: --program (the quorveler-node executable), --work (a folder for the networks; a temporary
     one by default, removed after a pass), --long (the long version), --seed (args.seed, for the
-    scenario's random choices; always set and logged)."""
+    scenario's random choices; always set and logged); `add_args(parser)` may add the script's own
+    options."""
     ap = argparse.ArgumentParser(description=description)
     ap.add_argument("--program", required=True)
     ap.add_argument("--work", default=None)
@@ -362,6 +363,8 @@ def main(run, description):
     ap.add_argument("--keep", action="store_true", help="keep the work folder after a pass")
     ap.add_argument("--seed", type=int, default=None,
                     help="seed of the scenario's random choices (default: a new one, logged for a rerun)")
+    if add_args:
+        add_args(ap)
     args = ap.parse_args()
     if args.seed is None:
         args.seed = int.from_bytes(os.urandom(4), "big")
