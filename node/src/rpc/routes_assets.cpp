@@ -125,9 +125,14 @@ Response asset(Context& cx, uint64_t id) {
   if (!s) return not_ready();
   const Asset* a = s->content.assets.find(id);
   if (!a) return err(404, "no such asset");
+  // A delayed transfer and a delayed burn both took their units off the
+  // holder's balance when they were made; until they are carried out the
+  // units are held by them and still part of the supply.
   u128 held = 0, balances = 0;
-  for (auto [pid, p] : s->content.pending)
+  for (auto [pid, p] : s->content.pending) {
     if (const auto* t = std::get_if<pending::AssetTransfer>(&p.action); t && t->asset == id) held += t->amount;
+    if (const auto* b = std::get_if<pending::Burn>(&p.action); b && b->asset == id) held += b->amount;
+  }
   for (auto [h, units_held] : a->balances) balances += units_held;
   const bool holds = balances + held == u128{a->supply} && u128{a->supply} + a->burned == u128{a->minted};
   json::Value out = asset_json(id, *a);

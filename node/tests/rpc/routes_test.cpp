@@ -199,5 +199,28 @@ TEST_F(RpcRoutes, ProofsVerifyAgainstTheServedHeader) {
   EXPECT_FALSE(verify_account_proof(other, holder, proof_of("/proof/account/" + holder.to_hex())).ok());
 }
 
+// Units a delayed burn has taken from a vault holder are held until the
+// burn is carried out, as those of a delayed transfer are: the asset's
+// audit counts both, so it balances while either waits.
+TEST(RpcAssetAudit, CountsUnitsHeldByADelayedBurn) {
+  blocktest::Chain chain(txgen::Options{.actors = 24, .seed = 1, .setup = true});
+  TestNode node(chain);
+  node.start();
+  const uint64_t gold = chain.w.gold;
+  // Actor 12 holds gold behind a vault and already has a delayed transfer of 5 units waiting.
+  node.advance({chain.tx(12, types::Burn{gold, 100})});
+  size_t burns = 0;
+  for (auto [id, p] : chain.state.content.pending) burns += std::holds_alternative<pending::Burn>(p.action);
+  ASSERT_EQ(burns, 1u) << "the burn did not wait behind the vault";
+  Client c = node.client();
+  Reply a = c.get("/asset/" + std::to_string(gold));
+  ASSERT_EQ(a.status, 200) << a.body;
+  const json::Value v = a.json();
+  const json::Value& audit = *v.find("audit");
+  EXPECT_TRUE(audit.find("invariant_holds")->as_bool()) << a.body;
+  EXPECT_EQ(audit.find("held_in_delayed_transfers")->as_string(), "1.05");
+  EXPECT_EQ(v.find("burned")->as_string(), "0.00");
+}
+
 }  // namespace
 }  // namespace qvl::rpctest
