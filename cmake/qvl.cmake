@@ -75,9 +75,19 @@ function(qvl_test_pch)
     [["util/hex.h"]] [["json/json.h"]] [["crypto/hash.h"]])
 endfunction()
 
+# In the sanitized trees the tests' own sources are compiled without
+# optimisation: they are compiled once and run once, the code under test
+# keeps the tree's -O1 in its libraries, and the sanitizers check every
+# access alike at either level. -O0 compiles a test unit in about 60% of
+# the time for about a third more CPU time in its run (docs/PERFORMANCE.md).
+set(QVL_TEST_OPT "")
+if(QVL_SANITIZE)
+  set(QVL_TEST_OPT -O0)
+endif()
+
 # The compile settings every test target shares with the precompiled header.
 function(qvl_test_settings target)
-  target_compile_options(${target} PRIVATE ${QVL_WARNINGS})
+  target_compile_options(${target} PRIVATE ${QVL_WARNINGS} ${QVL_TEST_OPT})
   # Headers shared by the tests (support/...).
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/node/tests)
   target_compile_definitions(${target} PRIVATE
