@@ -79,7 +79,8 @@ endfunction()
 # optimisation: they are compiled once and run once, the code under test
 # keeps the tree's -O1 in its libraries, and the sanitizers check every
 # access alike at either level. -O0 compiles a test unit in about 60% of
-# the time for about a third more CPU time in its run (docs/PERFORMANCE.md).
+# the time for about a tenth more CPU time in the tests' run
+# (docs/PERFORMANCE.md).
 set(QVL_TEST_OPT "")
 if(QVL_SANITIZE)
   set(QVL_TEST_OPT -O0)
