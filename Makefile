@@ -33,6 +33,7 @@ build-products: deps
 # The end-to-end scenarios against the dev tree's program: local networks
 # of real node processes on loopback (node/tests/e2e).
 test-e2e: build-products
+	cmake --build --preset dev -j $(JOBS) --target e2e_equivocate
 	cd build/dev && ctest -L e2e --output-on-failure
 
 # The long versions of the same scenarios (more crashes, longer load), one
@@ -41,6 +42,7 @@ E2E_PROGRAM := $(CURDIR)/build/dev/node/src/main/quorveler-node
 e2e-long: SHELL := /bin/bash
 e2e-long: .SHELLFLAGS := -o pipefail -ec
 e2e-long: build-products
+	cmake --build --preset dev -j $(JOBS) --target e2e_equivocate
 	mkdir -p build/e2e-long
 	for s in node/tests/e2e/*_test.py; do \
 	  n=$$(basename $$s .py); rm -rf build/e2e-long/$$n; \

@@ -68,6 +68,12 @@ void Node::on_blocks(PeerId from, const std::vector<store::StoredBlock>& blocks)
     return a->block.header.height < b->block.header.height;
   });
   size_t applied = 0;
+  // Blocks at heights that were final before this message: another peer's
+  // answer, or consensus, got there first. They do not stop the next ask.
+  size_t known = 0;
+  const uint64_t before = state.height;
+  for (const store::StoredBlock& b : blocks)
+    if (b.block.header.height <= before) ++known;
   bool first = true;
   for (const store::StoredBlock* sb : order) {
     if (!first && halted) break;
@@ -107,7 +113,47 @@ void Node::on_blocks(PeerId from, const std::vector<store::StoredBlock>& blocks)
     finalize(sb->block, sb->commit);
     ++applied;
   }
-  if (applied > 0 && applied == blocks.size()) request_sync(from, true);
+  if (applied > 0 && applied + known == blocks.size()) request_sync(from, true);
+}
+
+void Node::note_peer_height(PeerId peer, uint64_t height, bool replace) {
+  auto it = peer_heights.find(peer);
+  if (it == peer_heights.end()) {
+    if (peer_heights.size() >= kMaxPeerHeights) return;
+    it = peer_heights.emplace(peer, PeerHeight{}).first;
+  }
+  if (replace || height > it->second.height) it->second.height = height;
+  it->second.seen = env_.mono_ms();
+}
+
+std::optional<PeerId> Node::next_peer_from(uint64_t min_height) const {
+  std::optional<PeerId> first;
+  for (const auto& [peer, ph] : peer_heights) {
+    if (ph.height < min_height) continue;
+    if (tick_asked && peer > *tick_asked) return peer;
+    if (!first) first = peer;
+  }
+  return first;
+}
+
+void Node::sync_tick() {
+  const uint64_t now = env_.mono_ms();
+  std::erase_if(peer_heights, [&](const auto& kv) { return now - kv.second.seen >= kPeerHeightExpiryMs; });
+  const bool moved = state.height != tick_height;
+  tick_height = state.height;
+  if (download_tick(now)) return;
+  // While blocks keep coming, the answers ask for the next ones themselves;
+  // only a catch-up that has stopped short needs a new ask. That happens
+  // when the peer dropped the request (its throttle or its permits), an
+  // answer ended early, or the network moved on by more than one height
+  // while we caught up, so that no message of the running height reaches us.
+  if (moved) return;
+  const std::optional<PeerId> pick = next_peer_from(state.height + 1);
+  if (!pick) return;
+  // An ask of this peer younger than a tick may still be answered.
+  if (auto it = sync_asked.find(*pick); it != sync_asked.end() && now - it->second < kTickAskAgainMs) return;
+  tick_asked = pick;
+  request_sync(*pick, true);
 }
 
 }  // namespace qvl::node

@@ -14,6 +14,7 @@ void Node::on_hello(PeerId from, const HelloMsg& m) {
     log(LogLevel::warn, fmt::format("peer {} is on a different chain ({}); ignoring it", from, m.chain_id));
     return;
   }
+  note_peer_height(from, m.height, true);
   const uint64_t h = state.height;
   if (trusted_checkpoint && m.height >= trusted_checkpoint->height && h < trusted_checkpoint->height &&
       download_failures < kDownloadAttempts) {
@@ -30,8 +31,37 @@ void Node::on_hello(PeerId from, const HelloMsg& m) {
   if (m.height > h) request_sync(from, true);
 }
 
+bool Node::download_tick(uint64_t now) {
+  if (snapshot_download) {
+    SnapshotDownload& d = *snapshot_download;
+    if (now - d.started < kDownloadIdleMs) {
+      if (now - d.asked >= kChunkAskAgainMs) {
+        d.asked = now;
+        wire_.send(d.peer, GetSnapshotChunkMsg{d.height, d.received});
+      }
+      return true;
+    }
+    // Idle a minute: the next download starts from another peer if one is
+    // known.
+    tick_asked = d.peer;
+    download_failed();
+  }
+  if (!trusted_checkpoint || state.height >= trusted_checkpoint->height || download_failures >= kDownloadAttempts)
+    return false;
+  // A new download from the next peer known to hold the checkpoint's
+  // height, so that a peer that lacks the file is not the only one tried.
+  const std::optional<PeerId> pick = next_peer_from(trusted_checkpoint->height);
+  // Nobody known at the checkpoint yet: blocks from a peer below it, as a
+  // hello from one would ask.
+  if (!pick) return false;
+  tick_asked = pick;
+  start_download(*pick, trusted_checkpoint->height);
+  return true;
+}
+
 void Node::start_download(PeerId from, uint64_t height) {
-  snapshot_download = SnapshotDownload{{}, env_.mono_ms(), height, from, 0, 0, 0};
+  const uint64_t now = env_.mono_ms();
+  snapshot_download = SnapshotDownload{{}, now, height, from, 0, 0, 0, now};
   wire_.send(from, GetSnapshotChunkMsg{height, 0});
 }
 
@@ -64,6 +94,7 @@ void Node::on_snapshot_chunk(PeerId from, const SnapshotChunkMsg& c) {
   ++d.received;
   d.started = env_.mono_ms();
   if (d.received < d.total) {
+    d.asked = d.started;
     wire_.send(from, GetSnapshotChunkMsg{d.height, d.received});
     return;
   }

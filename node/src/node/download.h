@@ -7,6 +7,7 @@
 // is (Node::accept_snapshot). Nothing of a partial download touches the
 // disk.
 //
+// A chunk that does not come is asked for again every kChunkAskAgainMs.
 // Peers keep only their newest snapshots, so a download may never finish:
 // a download that is abandoned, refused at the end, or idle for
 // kDownloadIdleMs counts as failed, and after kDownloadAttempts failures the
@@ -26,6 +27,10 @@ inline constexpr uint32_t kMaxChunks = 1024;
 inline constexpr uint64_t kMaxChunkLen = 2'097'152;
 inline constexpr uint64_t kMinMultiChunkLen = 65'536;
 inline constexpr uint64_t kDownloadIdleMs = 60'000;
+// A chunk asked for and not received within this is asked for again, on the
+// tick: the peer may have dropped the request (all its serving permits
+// busy) or the answer may be lost with a full queue.
+inline constexpr uint64_t kChunkAskAgainMs = 5'000;
 inline constexpr uint32_t kDownloadAttempts = 3;
 
 struct SnapshotDownload {
@@ -36,6 +41,7 @@ struct SnapshotDownload {
   uint64_t chunk_size = 0;  // length of chunk 0 of a multi-chunk snapshot; 0 until then
   uint32_t total = 0;       // chunk count announced by the first accepted chunk; 0 until then
   uint32_t received = 0;    // chunks accepted, also the index expected next
+  uint64_t asked = 0;       // monotonic ms of the last request for chunk `received`
 };
 
 }  // namespace qvl::node

@@ -3,9 +3,10 @@
 // It holds the timer queue and the event queue and the one-second tick, and
 // takes its inputs in a fixed priority, the first ready one winning: timer
 // events, then a due tick, then events. Each input is handled completely
-// (an event: handle, rules, publish; a tick: regossip, publish, throttle
-// expiry) before the next is taken. The real run time feeds the queues from
-// its tasks; the simulation feeds them on simulated time.
+// (an event: handle, rules, publish; a tick: regossip, the sync tick,
+// publish, throttle expiry) before the next is taken. The real run time
+// feeds the queues from its tasks; the simulation feeds them on simulated
+// time.
 #pragma once
 
 #include <cstdint>

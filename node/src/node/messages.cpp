@@ -35,7 +35,10 @@ void Node::on_msg(PeerId from, const PeerMsg& msg) {
           if (admit_tx(m.tx).ok()) wire_.broadcast(msg, from);
         } else if constexpr (std::is_same_v<M, ProposalMsg>) {
           const uint64_t ph = m.proposal.height;
-          if (ph > h + 1) return buffer_future(from, msg);
+          if (ph > h + 1) {
+            note_peer_height(from, ph - 1, false);
+            return buffer_future(from, msg);
+          }
           if (ph < h + 1) return;
           Checked<void> r = accept_proposal(m.proposal);
           if (r.ok()) {
@@ -75,7 +78,10 @@ void Node::on_msg(PeerId from, const PeerMsg& msg) {
           wire_.send(from, ProposalMsg{it->second});
         } else if constexpr (std::is_same_v<M, VoteMsg>) {
           const Vote& v = m.vote;
-          if (v.height > h + 1) return buffer_future(from, msg);
+          if (v.height > h + 1) {
+            note_peer_height(from, v.height - 1, false);
+            return buffer_future(from, msg);
+          }
           if (v.height == h + 1) {
             Checked<bool> r = add_vote(v);
             if (r.ok()) {

@@ -96,6 +96,9 @@ inline constexpr uint32_t kMaxRulePasses = 32;
 inline constexpr uint64_t kMaxAheadMs = 10'000;
 inline constexpr uint64_t kIdleRecheckMs = 250;
 inline constexpr uint64_t kRelayEveryTicks = 5;
+inline constexpr uint64_t kPeerHeightExpiryMs = 60'000;
+inline constexpr size_t kMaxPeerHeights = 1024;
+inline constexpr uint64_t kTickAskAgainMs = 1000;
 
 struct NodeOptions {
   std::optional<KeyPair> key;
@@ -170,6 +173,18 @@ class Node {
   // ---- peer protocol bookkeeping
   std::vector<std::pair<PeerId, PeerMsg>> future_msgs;
   std::map<PeerId, uint64_t> sync_asked;  // monotonic ms
+  // The newest height each peer is known to have made final: from its
+  // hello, and from a proposal or vote of a later height it relayed. What
+  // the tick's catch-up asks by; an entry not renewed within
+  // kPeerHeightExpiryMs is forgotten, and at most kMaxPeerHeights are kept.
+  struct PeerHeight {
+    uint64_t height = 0;
+    uint64_t seen = 0;  // monotonic ms
+  };
+  std::map<PeerId, PeerHeight> peer_heights;
+  // The height at the previous tick, and the peer its catch-up asked last.
+  uint64_t tick_height = 0;
+  std::optional<PeerId> tick_asked;
   uint64_t regossip_ticks = 0;
   std::map<std::pair<PeerId, uint8_t>, uint64_t> served;  // (peer, ServeKind) -> monotonic ms
   ServePermits serve_permits;
@@ -242,6 +257,16 @@ class Node {
   // Asks `peer` for the blocks after this node's height: not while the
   // head is stale, and unless forced at most once in 2 s per peer.
   void request_sync(PeerId peer, bool force);
+  // Records that `peer` has made `height` final (the hello's height
+  // replaces what was known; a relayed message only raises it).
+  void note_peer_height(PeerId peer, uint64_t height, bool replace);
+  // Once a tick: a running snapshot download asks again for a chunk that
+  // has not come (and fails once idle for kDownloadIdleMs); a node below its
+  // checkpoint starts a download from a peer known to be at or above it; a
+  // node whose height has not moved since the last tick while a peer is
+  // known to be ahead asks one of those peers for blocks, each in turn.
+  // Nothing rests on a hello coming, which a peer sends only every 20 s.
+  void sync_tick();
   // Catch-up by blocks: in height order, makes final every received block
   // that continues this node's chain with a certificate of more than two
   // thirds of the active weight (checked, then tried on a scratch state);
@@ -299,6 +324,12 @@ class Node {
   void on_hello(PeerId from, const HelloMsg& hello);
   void start_download(PeerId from, uint64_t height);
   void download_failed();
+  // The download's part of sync_tick; true when it leaves nothing to the
+  // catch-up by blocks this tick.
+  bool download_tick(uint64_t now);
+  // The first peer after tick_asked (in id order, wrapping around) known to
+  // have made `min_height` final.
+  std::optional<PeerId> next_peer_from(uint64_t min_height) const;
 
   Env& env_;
   Wire& wire_;

@@ -97,12 +97,20 @@ asio::awaitable<Result<uint32_t, PeerError>> FrameReader::read_length() {
 }
 
 asio::awaitable<Result<std::string, PeerError>> FrameReader::read_payload(uint32_t n) {
-  std::string out(n, '\0');
+  // The payload grows with what has arrived, at most doubling: a peer that
+  // declares 8 MiB and sends a few bytes makes us hold the first step, not
+  // 8 MiB for as long as it keeps the connection open. Frames up to the
+  // first step (nearly all) still take one allocation.
+  std::string out;
   size_t have = std::min<size_t>(n, end_ - pos_);
-  std::memcpy(out.data(), buf_ + pos_, have);
+  out.reserve(std::min<size_t>(n, std::max<size_t>(have, kFirstPayloadStep)));
+  out.append(buf_ + pos_, have);
   pos_ += have;
-  if (have < n) {
-    auto [ec, got] = co_await asio::async_read(s_, asio::buffer(out.data() + have, n - have),
+  while (out.size() < n) {
+    const size_t at = out.size();
+    const size_t step = std::min<size_t>(n, std::max(2 * at, kFirstPayloadStep)) - at;
+    out.resize(at + step);
+    auto [ec, got] = co_await asio::async_read(s_, asio::buffer(out.data() + at, step),
                                                asio::as_tuple(asio::use_awaitable));
     if (ec) co_return PeerError(io_error(ec));
   }

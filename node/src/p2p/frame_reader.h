@@ -11,7 +11,9 @@
 //   3. n above frame_limit(tag of the head, cap) is a Violation
 //      "{tag or untyped} message too large ({n} bytes, limit {limit})".
 // Size violations cost 60 points. The payload is allocated only after both
-// checks, so a frame that declares 4 GiB costs nothing before it is refused.
+// checks, so a frame that declares 4 GiB costs nothing before it is refused,
+// and then only as it arrives (1 MiB first, then at most as much again as
+// has arrived), so a declared 8 MiB that never comes costs 1 MiB.
 //
 // The socket is read through a small buffer of the reader's own (a few KiB),
 // so that small frames cost one system call for many; a large payload is read
@@ -37,6 +39,8 @@ inline constexpr uint64_t kMinReadCap = 8 * 1024 * 1024;
 inline constexpr uint64_t kSnapshotReadCap = 256ull * 1024 * 1024;
 inline constexpr size_t kTagWindow = 32;
 inline constexpr uint32_t kSizePoints = 60;
+// The first step of a payload's allocation beyond what is already buffered.
+inline constexpr size_t kFirstPayloadStep = 1024 * 1024;
 
 // How many bytes of the payload (from its start) make up the head for a
 // frame of declared length n, given the bytes available so far; nothing

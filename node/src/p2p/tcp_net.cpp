@@ -187,6 +187,9 @@ struct TcpNet::Conn {
   asio::steady_timer sleep_timer;
   std::shared_ptr<Notifier> room;
   std::chrono::steady_clock::time_point hello_deadline;
+  // Dialled, or admitted from a trusted address: not charged to the shared
+  // read bucket.
+  bool trusted = false;
   // Touched only on the connection's strand.
   bool registered = false;
   bool in_read = false;
@@ -461,8 +464,11 @@ asio::awaitable<Result<void, PeerError>> TcpNet::handle(tcp::socket s, std::stri
   s.set_option(tcp::no_delay(true), ec);
   if (ec) co_return PeerError(Error(ec.message(), ErrorCode::io));
 
+  tcp::endpoint remote = s.remote_endpoint(ec);
+  const bool trusted = !slot || (!ec && admission_.is_trusted(remote.address()));
   auto c = std::make_shared<Conn>(ex, std::move(s));
   c->addr = std::move(addr);
+  c->trusted = trusted;
   c->queue = std::make_shared<PeerQueue>(ex);
   if (slot) {
     c->last_useful_ms = slot->last_useful_ms();
@@ -583,7 +589,10 @@ asio::awaitable<Result<void, PeerError>> TcpNet::run(std::shared_ptr<Conn> c) {
     const double n = static_cast<double>(f->size());
     co_await sleep(c, messages.take(1));
     co_await sleep(c, bytes.take(n));
-    co_await charge_shared(c, n);
+    // The shared bucket is a queue served in arrival order, sleeps included:
+    // a trusted peer's vote must not wait there behind strangers' 8 MiB
+    // frames, or a few untrusted connections could stall consensus.
+    if (!c->trusted) co_await charge_shared(c, n);
 
     auto m = decode(*f);
     if (!m.ok()) co_return violation(50, "bad message: " + m.error().message());

@@ -20,7 +20,10 @@
 // Limits, per connection: the hello within 10 s and 4096 bytes; later frames
 // under 8 MiB (256 MiB for a snapshot we asked for) and their kind's limit;
 // 500 messages/s (burst 2000), 16 MiB/s (burst 64 MiB), and 48 MiB/s
-// (burst 128 MiB) for all connections together; closed after 60 s without a
+// (burst 128 MiB) for all untrusted connections together (a trusted one,
+// dialled or from a configured peer's address, keeps only its own two
+// buckets, so that strangers who use up the shared one cannot make the
+// honest peers wait behind them); closed after 60 s without a
 // useful message (600 s while a snapshot is awaited). Per peer, at most
 // 4096 frames and 32 MiB wait to be written.
 #pragma once
@@ -64,7 +67,7 @@ struct NetConfig {
   std::chrono::milliseconds redial{3000};
   std::chrono::milliseconds accept_pause{1000};
   // Read-rate buckets: per connection (messages, payload bytes) and shared
-  // by all connections (payload bytes).
+  // by all untrusted connections (payload bytes).
   double message_rate = 500;
   double message_burst = 2000;
   double byte_rate = 16777216;
@@ -202,8 +205,8 @@ class TcpNet final : public Net, public std::enable_shared_from_this<TcpNet> {
   Msg hello_;
   Admission admission_;
 
-  // The read-rate limit shared by all connections, behind an asynchronous
-  // lock (a one-token channel) held for the take and its sleep.
+  // The read-rate limit shared by all untrusted connections, behind an
+  // asynchronous lock (a one-token channel) held for the take and its sleep.
   Bucket read_bucket_;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> read_lock_;
 

@@ -81,17 +81,24 @@ def eventually(pred, timeout, what, every=0.2):
         time.sleep(every)
 
 
-def http_json(url, body=None, timeout=10):
-    """GET (or POST with a JSON body) and the parsed JSON answer. An HTTP error status still returns its JSON."""
+def http_json(url, body=None, timeout=10, busy_retries=20):
+    """GET (or POST with a JSON body) and the parsed JSON answer. An HTTP error status still returns its JSON,
+    except 429 (the API's rate limit, which a scenario reading many blocks meets): that is tried again after
+    the second the API asks for, up to busy_retries times."""
     data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(url, data=data, method="GET" if body is None else "POST")
-    if data is not None:
-        req.add_header("Content-Type", "application/json")
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return json.loads(r.read())
-    except urllib.error.HTTPError as e:
-        return json.loads(e.read() or b"null")
+    for attempt in range(busy_retries + 1):
+        req = urllib.request.Request(url, data=data, method="GET" if body is None else "POST")
+        if data is not None:
+            req.add_header("Content-Type", "application/json")
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read())
+        except urllib.error.HTTPError as e:
+            text = e.read()
+            if e.code == 429 and attempt < busy_retries:
+                time.sleep(float(e.headers.get("retry-after") or 1))
+                continue
+            return json.loads(text or b"null")
 
 
 class Node:
@@ -342,17 +349,26 @@ class Network:
         eventually(reached, timeout, f"nonce {nonce} of {address}")
 
 
-def main(run, description):
+def main(run, description, add_args=None):
     """The entry point of a scenario script: `run(args, root)` with a fresh folder; exit 0 on success.
 
     Arguments: --program (the quorveler-node executable), --work (a folder for the networks; a temporary
-    one by default, removed after a pass), --long (the long version)."""
+    one by default, removed after a pass), --long (the long version), --seed (args.seed, for the
+    scenario's random choices; always set and logged); `add_args(parser)` may add the script's own
+    options."""
     ap = argparse.ArgumentParser(description=description)
     ap.add_argument("--program", required=True)
     ap.add_argument("--work", default=None)
     ap.add_argument("--long", action="store_true")
     ap.add_argument("--keep", action="store_true", help="keep the work folder after a pass")
+    ap.add_argument("--seed", type=int, default=None,
+                    help="seed of the scenario's random choices (default: a new one, logged for a rerun)")
+    if add_args:
+        add_args(ap)
     args = ap.parse_args()
+    if args.seed is None:
+        args.seed = int.from_bytes(os.urandom(4), "big")
+    log(f"seed {args.seed} (rerun with --seed {args.seed})")
     signal.signal(signal.SIGTERM, _on_signal)
     signal.signal(signal.SIGINT, _on_signal)
     root = args.work or tempfile.mkdtemp(prefix="qvl-e2e-")

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <vector>
 
+#include "node/loop.h"
 #include "sync_fixture.h"
 #include "util/hex.h"
 
@@ -136,6 +137,76 @@ TEST(Catchup, TheCheckpointAndTheStaleHeadStopTheWalk) {
   stale.node->on_blocks(7, {stale.at(1)});
   EXPECT_EQ(stale.node->state.height, 0u);
   EXPECT_TRUE(stale.asked().empty());
+}
+
+// An answer that overlaps heights made final meanwhile (by consensus, or by
+// another peer's answer) still leads to the next ask.
+TEST(Catchup, AnAnswerOverlappingFinalHeightsAsksOn) {
+  CatchupFixture f;
+  f.node->on_blocks(7, {f.at(1)});
+  f.wire.sent.clear();
+  f.node->on_blocks(8, {f.at(1), f.at(2), f.at(3)});
+  EXPECT_EQ(f.node->state.height, 3u);
+  EXPECT_EQ(f.asked(), std::vector<uint64_t>{4});
+  EXPECT_EQ(f.wire.sent.back().to, PeerId{8});
+}
+
+// Each answer asks for the next blocks, but an answer that never comes (the
+// peer's throttle or its permits dropped the request) or a network that
+// moved on by more than one height while we caught up leaves no message
+// that would ask again until a peer's next hello, 20 s later. The loop's
+// tick asks instead, while the height stands still and a peer is known to
+// be ahead: by its hello or by a message of a later height it relayed.
+TEST(Catchup, TheTickAsksAgainWhileBehind) {
+  CatchupFixture f;
+  ConsensusLoop loop(*f.node, 0);
+  // (peer, from) of the get_blocks sent since the last call.
+  auto asks = [&] {
+    std::vector<std::pair<PeerId, uint64_t>> out;
+    for (const Sent& s : f.wire.sent)
+      if (const auto* g = std::get_if<GetBlocksMsg>(&s.msg)) out.emplace_back(*s.to, g->from);
+    f.wire.sent.clear();
+    return out;
+  };
+  using Asks = std::vector<std::pair<PeerId, uint64_t>>;
+  auto tick = [&](uint64_t ms) {
+    f.env.mono = ms;
+    ASSERT_EQ(loop.run_one(ms), ConsensusLoop::Input::tick);
+  };
+  f.node->on_msg(7, HelloMsg{f.st().chain_id, f.node->genesis_hex, 5});
+  EXPECT_EQ(asks(), (Asks{{7, 1}}));
+  tick(500);  // the hello's ask may still be answered
+  EXPECT_EQ(asks(), Asks{});
+  tick(1500);  // it was not
+  EXPECT_EQ(asks(), (Asks{{7, 1}}));
+  // Peer 8 relays a vote four heights ahead: too far to buffer, but it shows
+  // where the network is. Turns go round the peers ahead.
+  f.env.mono = 1600;
+  f.node->on_msg(8, VoteMsg{signed_vote(f.st(), f.keys[1], VoteType::Prevote, 9, 0, std::nullopt)});
+  EXPECT_EQ(asks(), Asks{});
+  tick(2500);
+  EXPECT_EQ(asks(), (Asks{{8, 1}}));
+  tick(3500);
+  EXPECT_EQ(asks(), (Asks{{7, 1}}));
+
+  // Blocks come: their answer asks on, and the tick keeps out of it while
+  // the height moves.
+  f.node->on_blocks(7, {f.at(1), f.at(2), f.at(3)});
+  EXPECT_EQ(asks(), (Asks{{7, 4}}));
+  tick(4500);
+  EXPECT_EQ(asks(), Asks{});
+  // A peer that is not ahead is never asked.
+  f.node->on_msg(9, HelloMsg{f.st().chain_id, f.node->genesis_hex, 3});
+  EXPECT_EQ(asks(), Asks{});
+  tick(5500);
+  EXPECT_EQ(asks(), (Asks{{8, 4}}));
+  tick(6500);
+  EXPECT_EQ(asks(), (Asks{{7, 4}}));
+  // What a peer showed is forgotten after a minute without news from it.
+  tick(61'599);
+  EXPECT_EQ(asks(), (Asks{{8, 4}}));
+  tick(61'600);
+  EXPECT_EQ(asks(), Asks{});
 }
 
 }  // namespace

@@ -191,5 +191,58 @@ TEST(SnapshotDownload, FallsBackToBlocksAfterRepeatedFailures) {
   EXPECT_EQ(f.node->state.height, 2u);
 }
 
+// A chunk asked for and never answered (the peer's serving permits were all
+// busy, or the answer was lost on a full queue) is asked for again on the
+// tick after kChunkAskAgainMs, instead of the download idling until it
+// counts as failed a minute later.
+TEST(SnapshotDownload, TheTickAsksAgainForAChunkThatDidNotCome) {
+  DownloadFixture f;
+  f.env.mono = 1000;
+  f.hello(5, kCp);
+  f.env.mono = 1000 + kChunkAskAgainMs - 1;
+  f.node->sync_tick();
+  EXPECT_EQ(f.requests(), (std::vector<std::pair<PeerId, uint32_t>>{{5, 0}}));
+  f.env.mono = 1000 + kChunkAskAgainMs;
+  f.node->sync_tick();
+  EXPECT_EQ(f.requests(), (std::vector<std::pair<PeerId, uint32_t>>{{5, 0}, {5, 0}}));
+  f.chunk(5, 0, 3, Bytes(65'536, 'x'));
+  f.chunk(5, 0, 3, Bytes(65'536, 'x'));  // the answer to the first ask, late: ignored
+  f.env.mono += kChunkAskAgainMs - 1;
+  f.node->sync_tick();
+  EXPECT_EQ(f.requests(), (std::vector<std::pair<PeerId, uint32_t>>{{5, 0}, {5, 0}, {5, 1}}));
+  EXPECT_EQ(f.node->snapshot_download->received, 1u);
+  EXPECT_FALSE(f.abandoned());
+  EXPECT_TRUE(f.wire.of<GetBlocksMsg>().empty());
+}
+
+// A download idle for a minute fails on the tick, without waiting for a
+// hello, and the next one starts from the next peer known to be at the
+// checkpoint; after the third failure the tick catches up by blocks.
+TEST(SnapshotDownload, TheTickRetiresAnIdleDownloadAndTriesTheNextPeer) {
+  DownloadFixture f;
+  std::vector<std::pair<uint64_t, PeerId>> starts;  // (second, peer) of each request for chunk 0
+  std::vector<std::pair<uint64_t, PeerId>> blocks;  // (second, peer) of each get_blocks
+  for (uint64_t sec = 0; sec <= 200 && blocks.empty(); ++sec) {
+    f.env.mono = sec * 1000;
+    // Peers 5 and 6 at the checkpoint say hello every 20 s; neither sends a chunk.
+    if (sec % 20 == 10 || sec == 0) {
+      f.hello(5, kCp);
+      f.hello(6, kCp + 10);
+    }
+    f.node->sync_tick();
+    for (const Sent& s : f.wire.sent)
+      if (const auto* g = std::get_if<GetSnapshotChunkMsg>(&s.msg)) {
+        EXPECT_EQ(g->index, 0u);
+        if (starts.empty() || starts.back().second != *s.to) starts.emplace_back(sec, *s.to);
+      } else if (std::holds_alternative<GetBlocksMsg>(s.msg)) {
+        blocks.emplace_back(sec, *s.to);
+      }
+    f.wire.sent.clear();
+  }
+  EXPECT_EQ(starts, (std::vector<std::pair<uint64_t, PeerId>>{{0, 5}, {60, 6}, {120, 5}}));
+  EXPECT_EQ(blocks, (std::vector<std::pair<uint64_t, PeerId>>{{180, 6}}));
+  EXPECT_TRUE(f.logged("snapshot download at height 1000 failed 3 times; catching up by blocks instead"));
+}
+
 }  // namespace
 }  // namespace qvl::nodetest

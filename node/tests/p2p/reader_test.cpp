@@ -142,6 +142,49 @@ TEST(Readers, FourGibDeclaredIsRefusedBeforeAnyAllocation) {
   }
 }
 
+TEST(Readers, ADeclaredPayloadIsHeldOnlyAsItArrives) {
+  SocketPair p;
+  const std::string head = R"({"msg":"blocks","blocks":[],"pad":")";
+  const uint32_t n = 8u << 20;
+  std::string body = head + std::string(n - head.size() - 2, 'b') + "\"}";
+  p.peer.send_raw(be32(n) + body.substr(0, 100));
+  FrameReader r(p.server);
+  std::optional<Result<std::string, PeerError>> out;
+  g_largest_alloc = 0;
+  asio::co_spawn(
+      p.io, [&]() -> asio::awaitable<void> { out.emplace(co_await r.read_typed(kMinReadCap)); }, asio::detached);
+  p.io.run_for(300ms);
+  ASSERT_FALSE(out);  // still waiting for the rest
+#ifndef QVL_NO_ALLOC_COUNT
+  EXPECT_LT(g_largest_alloc.load(), 2 * kFirstPayloadStep);  // not the 8 MiB declared
+#endif
+  std::thread rest([&] { p.peer.send_raw(body.substr(100)); });
+  p.io.restart();
+  p.io.run_for(5s);
+  rest.join();
+  ASSERT_TRUE(out && out->ok());
+  EXPECT_EQ(**out, body);
+}
+
+TEST(Readers, PayloadsOfEverySizeAroundTheSteps) {
+  SocketPair p;
+  FrameReader r(p.server);
+  // Around the socket buffer (4096), the first step (1 MiB) and its doublings.
+  const size_t step = kFirstPayloadStep;
+  for (size_t n : {size_t{40}, size_t{4095}, size_t{4096}, size_t{4097}, step - 1, step, step + 1, 2 * step + 1,
+                   3 * step, size_t{8} << 20}) {
+    SCOPED_TRACE(n);
+    std::string body = R"({"msg":"blocks","blocks":[],"pad":")";
+    body += std::string(n - body.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(body.size(), n);
+    std::thread w([&] { p.peer.send_raw(frame_bytes(body)); });
+    auto f = p.read_with(r, true, kMinReadCap);
+    w.join();
+    ASSERT_TRUE(f.ok()) << f.error().text();
+    EXPECT_EQ(*f, body);
+  }
+}
+
 TEST(Readers, ManyFramesInOneReadComeOutOneByOne) {
   SocketPair p;
   std::string stream;
