@@ -118,6 +118,11 @@ class LogCapture {
 };
 
 using testkit::eventually;
+// The peer tests' usual wait: five seconds on loopback, polled every 2 ms.
+template <typename P>
+bool eventually(P pred) {
+  return testkit::eventually(pred, 5000ms, 2ms);
+}
 
 // A frame's 4-byte big-endian length prefix.
 inline std::string be32(uint32_t n) {
