@@ -25,16 +25,23 @@ endif()
 # file's helpers therefore share one anonymous namespace with its batch
 # neighbours and need names of their own within the module (or a shared
 # header). Test binaries opt out with NO_UNITY, libraries opt in with UNITY
-# once their files build together (GCC also refuses Asio coroutine frames in
-# a batch). QVL_UNITY=OFF builds everything file by file.
+# once their files build together. GCC refuses Asio coroutine frames in a
+# batch, so the libraries built on Asio's coroutines opt in with
+# UNITY_CLANG instead: batches in the clang trees (the sanitized and fuzz
+# tree, where a unit costs the most), file by file under GCC.
+# QVL_UNITY=OFF builds everything file by file.
 option(QVL_UNITY "Build the tests and the UNITY libraries as unity batches" ON)
 set(QVL_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
-# qvl_module(<name> [UNITY] [DEPS ...] [PUBLIC_LIBS ...]): every .cpp of the folder.
+# qvl_module(<name> [UNITY | UNITY_CLANG] [DEPS ...] [PUBLIC_LIBS ...]): every
+# .cpp of the folder.
 function(qvl_module name)
-  cmake_parse_arguments(M "UNITY" "" "DEPS;PUBLIC_LIBS" ${ARGN})
+  cmake_parse_arguments(M "UNITY;UNITY_CLANG" "" "DEPS;PUBLIC_LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(qvl_${name} STATIC ${sources})
+  if(M_UNITY_CLANG AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(M_UNITY ON)
+  endif()
   if(M_UNITY AND QVL_UNITY)
     set_target_properties(qvl_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QVL_UNITY_BATCH})
   endif()
@@ -68,9 +75,20 @@ function(qvl_test_pch)
     [["util/hex.h"]] [["json/json.h"]] [["crypto/hash.h"]])
 endfunction()
 
+# In the sanitized trees the tests' own sources are compiled without
+# optimisation: they are compiled once and run once, the code under test
+# keeps the tree's -O1 in its libraries, and the sanitizers check every
+# access alike at either level. -O0 compiles a test unit in about 60% of
+# the time for about a tenth more CPU time in the tests' run
+# (docs/PERFORMANCE.md).
+set(QVL_TEST_OPT "")
+if(QVL_SANITIZE)
+  set(QVL_TEST_OPT -O0)
+endif()
+
 # The compile settings every test target shares with the precompiled header.
 function(qvl_test_settings target)
-  target_compile_options(${target} PRIVATE ${QVL_WARNINGS})
+  target_compile_options(${target} PRIVATE ${QVL_WARNINGS} ${QVL_TEST_OPT})
   # Headers shared by the tests (support/...).
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/node/tests)
   target_compile_definitions(${target} PRIVATE

@@ -15,6 +15,7 @@
 #include "genesis/genesis.h"
 #include "node/guards.h"
 #include "node/start.h"
+#include "types/key_file.h"
 #include "util/file.h"
 
 namespace {
@@ -38,7 +39,7 @@ class BenchChain {
     g.params.r_min = 100'000'000;
     g.validators.push_back(GenesisValidator{"v0", key.alg, key.public_key, 10'000'000'000ULL});
     if (!files::create_file(dir_ + "/genesis.json", as_bytes(g.to_pretty()), 0600).ok()) std::abort();
-    if (!key.save(dir_ + "/v0.key").ok()) std::abort();
+    if (!save_key_file(key, dir_ + "/v0.key").ok()) std::abort();
     config.genesis = dir_ + "/genesis.json";
     config.data_dir = dir_ + "/data";
     config.listen = "127.0.0.1:0";

@@ -24,9 +24,9 @@
 
 #include "crypto/address.h"
 #include "crypto/alg.h"
-#include "crypto/json_forms.h"
 #include "crypto/keypair.h"
 #include "json/json.h"
+#include "types/json_forms.h"
 #include "util/bytes.h"
 #include "util/result.h"
 
@@ -107,9 +107,9 @@ constexpr auto json_codec(Statement*) {
   using namespace json;
   using S = Statement;
   return record<S>("Statement", field("chain_id", &S::chain_id),
-                   field("genesis_hash", &S::genesis_hash, crypto::hex32), field("height", &S::height),
-                   field("block_hash", &S::block_hash, crypto::hex32),
-                   field("next_validators_hash", &S::next_validators_hash, crypto::hex32),
+                   field("genesis_hash", &S::genesis_hash, json::hex32), field("height", &S::height),
+                   field("block_hash", &S::block_hash, json::hex32),
+                   field("next_validators_hash", &S::next_validators_hash, json::hex32),
                    field("time_ms", &S::time_ms));
 }
 
@@ -117,7 +117,7 @@ constexpr auto json_codec(OperatorSig*) {
   using namespace json;
   using S = OperatorSig;
   return record<S>("OperatorSig", field("operator", &S::operator_), field("alg", &S::alg),
-                   field("pubkey", &S::pubkey, crypto::hexbytes), field("sig", &S::sig, crypto::hexbytes));
+                   field("pubkey", &S::pubkey, json::hexbytes), field("sig", &S::sig, json::hexbytes));
 }
 
 constexpr auto json_codec(SignedCheckpoint*) {
@@ -130,7 +130,7 @@ constexpr auto json_codec(OperatorSet*) {
   using namespace json;
   using S = OperatorSet;
   return record<S>("OperatorSet", field("chain_id", &S::chain_id),
-                   field("genesis_hash", &S::genesis_hash, crypto::hex32), field("operators", &S::operators),
+                   field("genesis_hash", &S::genesis_hash, json::hex32), field("operators", &S::operators),
                    field("threshold", &S::threshold));
 }
 

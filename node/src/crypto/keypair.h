@@ -64,14 +64,6 @@ struct KeyPair {
   // public key". Costs one signature and one verification.
   Status self_test() const;
 
-  // Forwarders to save_key_file, load_key_file and read_key_file
-  // (types/key_file.h), which define them: callers written against these
-  // names keep building while they move to the new ones. To be removed; a
-  // program that calls them links qvl_types.
-  Status save(const std::string& path) const;
-  static Result<KeyPair> load(const std::string& path);
-  static Result<KeyPair> from_key_file(std::string_view text, std::string_view path);
-
   // The address of the public key (id byte, then SHA3-256).
   Address address() const { return Address::from_pubkey(alg.id(), public_key); }
 

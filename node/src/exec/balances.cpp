@@ -1,5 +1,6 @@
 #include "exec/balances.h"
 
+#include "state/state.h"
 #include "util/checked.h"
 
 namespace qvl::exec {

@@ -6,8 +6,11 @@
 #include <cstdint>
 
 #include "crypto/address.h"
-#include "state/state.h"
 #include "util/result.h"
+
+namespace qvl {
+struct State;
+}  // namespace qvl
 
 namespace qvl::exec {
 

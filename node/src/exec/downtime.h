@@ -8,8 +8,12 @@
 #include <cstdint>
 #include <span>
 
-#include "state/state.h"
+#include "state/validator.h"
 #include "util/result.h"
+
+namespace qvl {
+struct State;
+}  // namespace qvl
 
 namespace qvl::exec {
 

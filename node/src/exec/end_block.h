@@ -7,8 +7,11 @@
 
 #include <cstdint>
 
-#include "state/state.h"
 #include "types/header.h"
+
+namespace qvl {
+struct State;
+}  // namespace qvl
 
 namespace qvl::exec {
 

@@ -7,7 +7,10 @@
 
 #include "crypto/address.h"
 #include "state/pending.h"
-#include "state/state.h"
+
+namespace qvl {
+struct State;
+}  // namespace qvl
 
 namespace qvl::exec {
 

@@ -11,9 +11,12 @@
 
 #include "crypto/address.h"
 #include "state/pending.h"
-#include "state/state.h"
 #include "types/account.h"
 #include "types/tx.h"
+
+namespace qvl {
+struct State;
+}  // namespace qvl
 
 namespace qvl::exec {
 

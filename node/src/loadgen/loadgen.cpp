@@ -15,6 +15,7 @@
 #include "crypto/keypair.h"
 #include "json/json.h"
 #include "loadgen/http.h"
+#include "types/key_file.h"
 #include "types/tx.h"
 #include "util/hex.h"
 
@@ -449,7 +450,7 @@ Result<Summary> run(const Config& cfg) {
   if (cfg.window == 0) return fail("the window must be at least 1");
   Shared sh;
   sh.cfg = &cfg;
-  QVL_ASSIGN(KeyPair funding_key, KeyPair::load(cfg.key_path));
+  QVL_ASSIGN(KeyPair funding_key, load_key_file(cfg.key_path));
 
   Http first(cfg.rpcs.front(), cfg.sources.empty() ? "" : cfg.sources.front());
   QVL_ASSIGN(const json::Value status, get_json(first, "/status"));

@@ -7,6 +7,7 @@
 #include "crypto/keypair.h"
 #include "json/json.h"
 #include "main/node_client.h"
+#include "types/key_file.h"
 #include "util/file.h"
 #include "util/hex.h"
 #include "util/text.h"
@@ -161,7 +162,7 @@ Result<types::AccountKey, Failure> account_key(const std::string& path) {
   // Anything holding a secret key, and anything that is not a public-key
   // file, is read as a full key file, with all of its checks.
   if (!doc.ok() || !doc->is_object() || doc->find("secret_key") || !doc->find("pubkey")) {
-    QVL_ASSIGN(const KeyPair kp, KeyPair::from_key_file(*text, path));
+    QVL_ASSIGN(const KeyPair kp, read_key_file(*text, path));
     return types::AccountKey{kp.alg, kp.public_key};
   }
   auto key = json::from_value<types::AccountKey>(*doc);

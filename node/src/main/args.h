@@ -56,7 +56,7 @@ Result<Address, Failure> recipient(std::string_view rpc, std::string_view text);
 Result<Hash, Failure> hex32_arg(std::string_view text);
 
 // The public part of a key file: a full key file (checked whole, as
-// KeyPair::load does) or a public-key file holding only `alg` and `pubkey`,
+// load_key_file does) or a public-key file holding only `alg` and `pubkey`,
 // whose key must have its algorithm's length.
 Result<types::AccountKey, Failure> account_key(const std::string& path);
 

@@ -6,6 +6,7 @@
 #include "main/args.h"
 #include "main/commands.h"
 #include "main/json_file.h"
+#include "types/key_file.h"
 #include "util/hex.h"
 
 namespace qvl::cli {
@@ -26,7 +27,7 @@ Outcome keygen(const Cmd& c) {
   QVL_ASSIGN(const Alg alg, Alg::parse(c.text("alg")));
   QVL_ASSIGN(const KeyPair kp, KeyPair::generate(alg));
   const std::string& out = c.text("out");
-  QVL_TRY(kp.save(out));
+  QVL_TRY(save_key_file(kp, out));
   const Address a = kp.address();
   std::printf("address %s  (mainnet form %s)\n", a.to_bech32(Address::kTestPrefix).c_str(),
               a.to_bech32(Address::kMainPrefix).c_str());
@@ -35,7 +36,7 @@ Outcome keygen(const Cmd& c) {
 }
 
 Outcome address(const Cmd& c) {
-  QVL_ASSIGN(const KeyPair kp, KeyPair::load(c.text("key")));
+  QVL_ASSIGN(const KeyPair kp, load_key_file(c.text("key")));
   const Address a = kp.address();
   const std::string shown = c.flag("hex")       ? a.to_hex()
                             : c.flag("mainnet") ? a.to_bech32(Address::kMainPrefix)

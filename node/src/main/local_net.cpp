@@ -14,6 +14,7 @@
 #include "main/commands.h"
 #include "main/json_file.h"
 #include "node/config.h"
+#include "types/key_file.h"
 
 namespace qvl::cli {
 
@@ -49,7 +50,7 @@ Outcome init_local(const Cmd& c) {
   if (ec) return Failure(ec.message());
 
   QVL_ASSIGN(const KeyPair faucet, KeyPair::generate(Alg::MlDsa44));
-  QVL_TRY(faucet.save(dir + "/faucet.key.json"));
+  QVL_TRY(save_key_file(faucet, dir + "/faucet.key.json"));
   Genesis g;
   g.chain_id = "quorveler-localnet";
   for (uint64_t i = 0; i < n; ++i) {
@@ -57,7 +58,7 @@ Outcome init_local(const Cmd& c) {
     std::filesystem::create_directory(node_dir, ec);
     if (ec) return Failure(ec.message());
     QVL_ASSIGN(const KeyPair v, KeyPair::generate(Alg::MlDsa65));
-    QVL_TRY(v.save(node_dir + "/validator.key.json"));
+    QVL_TRY(save_key_file(v, node_dir + "/validator.key.json"));
     g.validators.push_back(GenesisValidator{"node" + std::to_string(i), v.alg, v.public_key, 1'000'000'000'000});
   }
   g.genesis_time_ms = now_ms();

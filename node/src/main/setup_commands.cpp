@@ -21,6 +21,7 @@
 #include "tools/genesis_mainnet.h"
 #include "tools/node_setup.h"
 #include "types/header.h"
+#include "types/key_file.h"
 #include "util/file.h"
 #include "util/hex.h"
 
@@ -92,7 +93,7 @@ std::optional<std::string> release_file_name(std::string_view path) {
 // ------------------------------------------------------------ checkpoints
 
 Outcome checkpoint_sign(const Cmd& cmd) {
-  Result<KeyPair> key = KeyPair::load(cmd.text("key"));
+  Result<KeyPair> key = load_key_file(cmd.text("key"));
   if (!key.ok()) return Failure(key.error());
   const uint64_t height = cmd.num("height");
   const std::string& rpc = cmd.text("rpc");
@@ -166,7 +167,7 @@ Outcome checkpoint_verify(const Cmd& cmd) {
 // --------------------------------------------------------------- releases
 
 Outcome release_sign(const Cmd& cmd) {
-  Result<KeyPair> key = KeyPair::load(cmd.text("key"));
+  Result<KeyPair> key = load_key_file(cmd.text("key"));
   if (!key.ok()) return Failure(key.error());
   release::Release r{cmd.text("product"), cmd.text("version"), {}};
   for (const std::string& path : cmd.list("files")) {

@@ -6,6 +6,7 @@
 #include "json/json.h"
 #include "main/args.h"
 #include "main/node_client.h"
+#include "types/key_file.h"
 #include "types/tx.h"
 #include "util/hex.h"
 
@@ -40,7 +41,7 @@ uint64_t fee_surcharge(const types::TxKind& kind) {
 std::string coins_text(uint64_t units) { return fmt::format("{}.{:08}", units / kCoin, units % kCoin); }
 
 Outcome send_tx(const Signer& signer, types::TxKind kind) {
-  QVL_ASSIGN(const KeyPair key, KeyPair::load(signer.key));
+  QVL_ASSIGN(const KeyPair key, load_key_file(signer.key));
   const Address own = key.address();
   Address from = own;
   if (signer.from) {
@@ -70,7 +71,7 @@ Outcome send_tx(const Signer& signer, types::TxKind kind) {
 
   std::optional<KeyPair> sponsor;
   if (signer.sponsor_key) {
-    QVL_ASSIGN(sponsor, KeyPair::load(*signer.sponsor_key));
+    QVL_ASSIGN(sponsor, load_key_file(*signer.sponsor_key));
   }
   const uint64_t nonce = u64_member(account, "nonce").value_or(0);
   if (base_fee > UINT64_MAX / 2) {

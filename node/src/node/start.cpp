@@ -17,6 +17,7 @@
 #include "node/snapshot.h"
 #include "state/active_set.h"
 #include "store/sign_guard.h"
+#include "types/key_file.h"
 #include "util/fault.h"
 #include "util/hex.h"
 
@@ -251,13 +252,13 @@ Result<Started> start(const Config& config, StartOptions options) {
   // 9-11: the keys.
   NodeOptions node_options;
   if (config.validator_key) {
-    QVL_ASSIGN(KeyPair key, KeyPair::load(*config.validator_key));
+    QVL_ASSIGN(KeyPair key, load_key_file(*config.validator_key));
     QVL_ASSIGN(store::SignGuard guard, store::SignGuard::open(config.data_dir));
     node_options.key = std::move(key);
     node_options.guard = std::move(guard);
   }
   if (config.faucet_key) {
-    QVL_ASSIGN(KeyPair key, KeyPair::load(*config.faucet_key));
+    QVL_ASSIGN(KeyPair key, load_key_file(*config.faucet_key));
     node_options.faucet = std::make_pair(std::move(key), faucet_units);
   }
   if (node_options.key) {

@@ -23,9 +23,9 @@
 
 #include "crypto/address.h"
 #include "crypto/alg.h"
-#include "crypto/json_forms.h"
 #include "crypto/keypair.h"
 #include "json/json.h"
+#include "types/json_forms.h"
 #include "util/bytes.h"
 #include "util/result.h"
 
@@ -124,8 +124,8 @@ constexpr auto json_codec(Release*) {
 constexpr auto json_codec(SignerSig*) {
   using namespace json;
   return record<SignerSig>("SignerSig", field("signer", &SignerSig::signer), field("alg", &SignerSig::alg),
-                           field("pubkey", &SignerSig::pubkey, crypto::hexbytes),
-                           field("sig", &SignerSig::sig, crypto::hexbytes));
+                           field("pubkey", &SignerSig::pubkey, json::hexbytes),
+                           field("sig", &SignerSig::sig, json::hexbytes));
 }
 
 constexpr auto json_codec(SignedRelease*) {

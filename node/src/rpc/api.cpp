@@ -11,14 +11,6 @@ namespace {
 const SystemMonotonicClock kMonotonic;
 const SystemWallClock kWall;
 
-bool visible_or_blank(std::string_view s) {
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!((u >= 0x20 && u <= 0x7E) || u == '\t')) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Context::Context(node::Handle h, const std::optional<std::vector<std::string>>& cors_origins, const Options& o,

@@ -4,14 +4,14 @@
 
 namespace qvl::rpc {
 
-namespace {
-
 bool visible_or_blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
     return (u >= 0x20 && u <= 0x7E) || u == '\t';
   });
 }
+
+namespace {
 
 // A header value holds no control character other than tab, and no DEL.
 bool valid_header_value(std::string_view s) {

@@ -62,4 +62,8 @@ Response err(unsigned status, const Error& e);
 Response plain(unsigned status, std::string_view text);
 Response empty(unsigned status);
 
+// Whether `s` holds only visible ASCII characters, spaces and tabs: a header
+// value that may be compared or shown as text.
+bool visible_or_blank(std::string_view s);
+
 }  // namespace qvl::rpc

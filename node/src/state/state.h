@@ -155,7 +155,7 @@ struct State {
   StateProof prove_asset_balance(uint64_t asset, const Address& holder) const;
 };
 
-constexpr auto json_codec(State*) {
+constexpr auto state_record() {
   using namespace json;
   using S = State;
   return record<S>("State", field("chain_id", &S::chain_id), field("genesis_hash", &S::genesis_hash, json::hex32),
@@ -163,5 +163,16 @@ constexpr auto json_codec(State*) {
                    field("height", &S::height), field("last_block_hash", &S::last_block_hash, json::hex32),
                    field("last_timestamp_ms", &S::last_timestamp_ms), field("c", &S::content));
 }
+
+// The JSON codec of State: the record above, instantiated once in
+// state_codec.cpp rather than in every unit that reads or writes a record
+// holding a state (snapshots, peer messages): its tables make it the
+// costliest codec to compile.
+struct StateCodec {
+  using value_type = State;
+  Status read(json::Reader& r, State& out) const;
+  void write(json::Writer& w, const State& s) const;
+};
+constexpr StateCodec json_codec(State*) { return {}; }
 
 }  // namespace qvl

@@ -76,7 +76,9 @@ std::optional<std::string> slurp(FileSystem& fs, const std::string& path) {
   return out;
 }
 
-std::string join(const std::string& dir, const std::string& name) {
+// The path of entry `name` of folder `dir`, as the fault layer tracks it
+// ("." and "/" joined without a doubled separator).
+std::string entry_path(const std::string& dir, const std::string& name) {
   return dir == "." ? name : dir == "/" ? "/" + name : dir + "/" + name;
 }
 
@@ -88,7 +90,7 @@ void FaultFs::track_folder(const std::string& dir) {
   std::vector<std::string> found;
   if (base_->list(dir, found) != 0) return;
   for (const std::string& name : found) {
-    const std::string path = join(dir, name);
+    const std::string path = entry_path(dir, name);
     FileInfo info;
     if (base_->stat(path, info) != 0 || !info.regular) continue;
     const int id = next_id_++;
@@ -217,14 +219,14 @@ void FaultFs::crash() {
     std::vector<std::string> found;
     if (base_->list(dir, found) == 0) {
       for (const std::string& name : found) {
-        const std::string path = join(dir, name);
+        const std::string path = entry_path(dir, name);
         FileInfo info;
         if (base_->stat(path, info) != 0 || !info.regular) continue;
         if (!names.count(name)) (void)base_->remove(path);
       }
     }
     for (const auto& [name, id] : names) {
-      const std::string path = join(dir, name);
+      const std::string path = entry_path(dir, name);
       const std::optional<std::string>& data = durable_data_[id];
       files::UniqueFd fd;
       if (base_->open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600, fd) != 0) {

@@ -25,8 +25,8 @@
 
 #include "crypto/address.h"
 #include "crypto/alg.h"
-#include "crypto/json_forms.h"
 #include "json/json.h"
+#include "types/json_forms.h"
 #include "util/result.h"
 
 namespace qvl::tools {

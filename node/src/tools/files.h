@@ -8,7 +8,7 @@
 // so a failed or interrupted write leaves the old file as it was rather than
 // a truncated one. A new file gets 0666 before the mask, a replaced one keeps
 // its permission bits. Key files are not written here: they are created new
-// by KeyPair::save.
+// by save_key_file (types/key_file.h).
 //
 // Failure texts are the operating system's reasons without the path, as
 // the callers' messages are defined that way.

@@ -9,6 +9,7 @@
 #include "crypto/keypair.h"
 #include "tools/coins.h"
 #include "tools/files.h"
+#include "types/key_file.h"
 #include "util/checked.h"
 #include "util/file.h"
 #include "util/hex.h"
@@ -79,11 +80,11 @@ Status init_validator(const std::string& dir, const std::string& chain_id, const
   QVL_TRY(make_dirs(dir));
 
   QVL_ASSIGN(const KeyPair key, KeyPair::generate(Alg::MlDsa65));
-  QVL_TRY(key.save(key_path));
+  QVL_TRY(save_key_file(key, key_path));
   Genesis g;
   if (faucet_units > 0) {
     QVL_ASSIGN(const KeyPair faucet, KeyPair::generate(Alg::MlDsa44));
-    QVL_TRY(faucet.save(in_dir(dir, "faucet.key.json")));
+    QVL_TRY(save_key_file(faucet, in_dir(dir, "faucet.key.json")));
     g.accounts.push_back(GenesisAccount{faucet.address(), faucet_units, "testnet faucet"});
   }
   g.chain_id = chain_id;
@@ -132,7 +133,7 @@ Status init_node(const std::string& dir, const std::string& genesis, const std::
   c.trusted_checkpoint = checkpoint;
   if (validator) {
     QVL_ASSIGN(const KeyPair key, KeyPair::generate(Alg::MlDsa65));
-    QVL_TRY(key.save(in_dir(dir, "validator.key.json")));
+    QVL_TRY(save_key_file(key, in_dir(dir, "validator.key.json")));
     print << "validator key created: " << key.address().to_hex() << " (fund it, then `quorveler bond`)\n";
     c.validator_key = "validator.key.json";
     c.retain_days = node::kValidatorRetainDays;

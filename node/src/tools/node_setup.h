@@ -14,7 +14,7 @@
 // Amounts are whole coins; an amount whose units do not fit 64 bits is
 // refused before anything is written.
 //
-// Key files are created new with owner-only permissions (KeyPair::save);
+// Key files are created new with owner-only permissions (save_key_file);
 // genesis.json and node.json are written in place (tools::write_json).
 #pragma once
 

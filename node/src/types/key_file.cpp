@@ -72,11 +72,4 @@ Result<KeyPair> read_key_file(std::string_view text, std::string_view path) {
   return k;
 }
 
-// The forwarders declared in crypto/keypair.h.
-Status KeyPair::save(const std::string& path) const { return save_key_file(*this, path); }
-Result<KeyPair> KeyPair::load(const std::string& path) { return load_key_file(path); }
-Result<KeyPair> KeyPair::from_key_file(std::string_view text, std::string_view path) {
-  return read_key_file(text, path);
-}
-
 }  // namespace qvl

@@ -9,6 +9,7 @@
 #include "crypto/keypair.h"
 #include "main/args.h"
 #include "test_server.h"
+#include "types/key_file.h"
 #include "util/hex.h"
 
 namespace qvl::cli {
@@ -258,7 +259,7 @@ TEST(AccountKey, ReadsFullAndPublicOnlyKeyFiles) {
   auto kp = KeyPair::generate(Alg::MlDsa44);
   ASSERT_TRUE(kp.ok());
   const std::string full = (dir / "full.json").string();
-  ASSERT_TRUE(kp->save(full).ok());
+  ASSERT_TRUE(save_key_file(*kp, full).ok());
   const std::string pub = (dir / "pub.json").string();
   {
     std::FILE* f = std::fopen(pub.c_str(), "w");

@@ -9,6 +9,7 @@
 
 #include "crypto/keypair.h"
 #include "genesis/genesis.h"
+#include "types/key_file.h"
 #include "wallet_fixture.h"
 
 namespace qvl::cli {
@@ -38,10 +39,10 @@ std::string network_text(const std::filesystem::path& dir) {
   std::sort(files.begin(), files.end());
   std::map<std::string, std::string> names;  // hex -> placeholder
   const std::string faucet_path = (dir / "faucet.key.json").string();
-  if (auto f = KeyPair::load(faucet_path); f.ok()) names[f->address().to_hex()] = "<faucet address>";
+  if (auto f = load_key_file(faucet_path); f.ok()) names[f->address().to_hex()] = "<faucet address>";
   for (const auto& rel : files) {
     if (rel.filename() != "validator.key.json") continue;
-    if (auto k = KeyPair::load((dir / rel).string()); k.ok()) {
+    if (auto k = load_key_file((dir / rel).string()); k.ok()) {
       names[hex::encode(k->public_key)] = "<" + rel.parent_path().string() + " key>";
     }
   }
@@ -50,7 +51,7 @@ std::string network_text(const std::filesystem::path& dir) {
     const std::string p = (dir / rel).string();
     out += "== " + rel.string() + "\n";
     if (rel.filename() == "faucet.key.json" || rel.filename() == "validator.key.json") {
-      auto k = KeyPair::load(p);
+      auto k = load_key_file(p);
       struct stat st {};
       ::stat(p.c_str(), &st);
       out += k.ok() ? fmt::format("key {} mode {:o}\n", k->alg.debug_name(), st.st_mode & 0777) : "bad key\n";

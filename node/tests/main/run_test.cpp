@@ -10,16 +10,17 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include "json/json.h"
 #include "main/node_client.h"
 #include "process.h"
+#include "support/eventually.h"
 
 namespace qvl::cli {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::eventually;
 using testing::Child;
 using testing::Finished;
 using testing::run_program;
@@ -84,16 +85,6 @@ class RunNode : public ::testing::Test {
     if (!s.ok() || !s->find("height")) return std::nullopt;
     return s->find("height")->as_u64();
   }
-  // Waits until `pred` holds, at most `limit`.
-  template <typename P>
-  bool eventually(P pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return pred();
-  }
   std::optional<uint64_t> balance_units(const std::string& addr) {
     auto a = get(rpc_, "/account/" + addr);
     if (!a.ok() || !a->find("balance_units")) return std::nullopt;
@@ -114,8 +105,8 @@ class RunNode : public ::testing::Test {
 TEST_F(RunNode, ServesMovesCoinsStopsOnSigintAndResumes) {
   auto node = start_node();
   std::optional<uint64_t> first;
-  ASSERT_TRUE(eventually([&] { return (first = height()).has_value(); }, 20s)) << node->out() << node->err();
-  ASSERT_TRUE(eventually([&] { auto h = height(); return h && *h > *first; }, 10s)) << "the height does not rise";
+  ASSERT_TRUE(eventually([&] { return (first = height()).has_value(); }, 20s, 100ms)) << node->out() << node->err();
+  ASSERT_TRUE(eventually([&] { auto h = height(); return h && *h > *first; }, 10s, 100ms)) << "the height does not rise";
 
   // A wallet: coins from the faucet, then a transfer by the wallet commands.
   ASSERT_EQ(cli({"keygen", "--out", path("alice.json")}).status, 0);
@@ -125,13 +116,13 @@ TEST_F(RunNode, ServesMovesCoinsStopsOnSigintAndResumes) {
   const Finished faucet = cli({"faucet", alice.substr(0, alice.size() - 1), "--rpc", rpc_});
   ASSERT_EQ(faucet.status, 0) << faucet.err;
   EXPECT_EQ(faucet.out.rfind("faucet sent coins, tx ", 0), 0u);
-  ASSERT_TRUE(eventually([&] { return balance_units(hex_address(path("alice.json"))).value_or(0) > 0; }, 20s));
+  ASSERT_TRUE(eventually([&] { return balance_units(hex_address(path("alice.json"))).value_or(0) > 0; }, 20s, 100ms));
   const Finished send = cli({"send", "--key", path("alice.json"), "--to", bob.substr(0, bob.size() - 1), "--amount",
                              "1.5", "--rpc", rpc_});
   ASSERT_EQ(send.status, 0) << send.err;
   EXPECT_EQ(send.out.rfind("submitted ", 0), 0u) << send.out;
   const std::string bob_hex = hex_address(path("bob.json"));
-  ASSERT_TRUE(eventually([&] { return balance_units(bob_hex) == 150'000'000u; }, 20s));
+  ASSERT_TRUE(eventually([&] { return balance_units(bob_hex) == 150'000'000u; }, 20s, 100ms));
   const Finished shown = cli({"balance", bob.substr(0, bob.size() - 1), "--rpc", rpc_});
   EXPECT_NE(shown.out.find("\"balance_units\": \"150000000\""), std::string::npos) << shown.out;
 
@@ -152,7 +143,7 @@ TEST_F(RunNode, ServesMovesCoinsStopsOnSigintAndResumes) {
   ASSERT_GT(last_final, 0u) << stopped.out;
 
   auto again = start_node();
-  ASSERT_TRUE(eventually([&] { return height().has_value(); }, 20s)) << again->out() << again->err();
+  ASSERT_TRUE(eventually([&] { return height().has_value(); }, 20s, 100ms)) << again->out() << again->err();
   EXPECT_NE(again->out().find("loaded at height " + std::to_string(last_final)), std::string::npos) << again->out();
   EXPECT_EQ(balance_units(bob_hex), 150'000'000u);
   again->kill(SIGINT);

@@ -19,6 +19,7 @@
 #include "tools/http_stub.h"
 #include "node/config.h"
 #include "types/header.h"
+#include "types/key_file.h"
 #include "util/hex.h"
 
 namespace qvl::cli {
@@ -102,7 +103,7 @@ struct Operators {
     for (int i = 0; i < n; ++i) {
       pairs.push_back(KeyPair::generate(Alg::MlDsa44).value());
       keys.push_back(dir.path("op" + std::to_string(i) + ".key.json"));
-      EXPECT_TRUE(pairs.back().save(keys.back()).ok());
+      EXPECT_TRUE(save_key_file(pairs.back(), keys.back()).ok());
     }
   }
   std::string set_file(uint64_t threshold) const {
@@ -233,7 +234,7 @@ TEST(ReleaseCommands, SignMergeVerifyWithMlDsaKeys) {
   for (int i = 0; i < 3; ++i) {
     const KeyPair k = KeyPair::generate(i == 2 ? Alg::MlDsa65 : Alg::MlDsa44).value();
     keys.push_back(dir.path("signer" + std::to_string(i) + ".json"));
-    ASSERT_TRUE(k.save(keys.back()).ok());
+    ASSERT_TRUE(save_key_file(k, keys.back()).ok());
     set.signers.push_back(k.address());
   }
   const std::string signers = dir.path("signers.json");
@@ -292,7 +293,7 @@ TEST(ReleaseCommands, NamesAndNothingToMerge) {
   testkit::TempDir dir;
   const KeyPair k = KeyPair::generate(Alg::MlDsa44).value();
   const std::string key = dir.path("k.json");
-  ASSERT_TRUE(k.save(key).ok());
+  ASSERT_TRUE(save_key_file(k, key).ok());
   ASSERT_TRUE(tools::write_plain(dir.path("a/app.dmg"), "one").ok());
   ASSERT_TRUE(tools::write_plain(dir.path("b/app.dmg"), "two").ok());
 

@@ -10,20 +10,22 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include "checkpoint/checkpoint.h"
 #include "json/json.h"
 #include "main/node_client.h"
 #include "process.h"
+#include "support/eventually.h"
 #include "tools/files.h"
 #include "tools/mainnet_fixture.h"
+#include "types/key_file.h"
 #include "util/hex.h"
 
 namespace qvl::cli {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::eventually;
 using testing::Child;
 using testing::Finished;
 using testing::run_program;
@@ -72,15 +74,6 @@ class SetupLocalNode : public ::testing::Test {
     return std::make_unique<Child>(QVL_NODE_BIN, std::vector<std::string>{"run", "--config", config},
                                    std::vector<std::string>{"NO_COLOR=1"});
   }
-  template <typename P>
-  bool eventually(P pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return pred();
-  }
   std::optional<json::Value> status(const std::string& rpc) {
     auto s = get(rpc, "/status");
     if (!s.ok()) return std::nullopt;
@@ -102,19 +95,19 @@ TEST_F(SetupLocalNode, CheckpointsAuditAndAirdropAgainstARunningChain) {
         st = status(rpc);
         return st && st->find("height") && st->find("height")->as_u64().value_or(0) >= 2;
       },
-      40s))
+      40s, 100ms))
       << node->out() << node->err();
 
   // Three operators sign block 2 as their node serves it.
   checkpoint::OperatorSet set;
   set.chain_id = std::string(st->find("chain_id")->as_string());
-  set.genesis_hash = *json::from_value(*st->find("genesis_hash"), crypto::hex32);
+  set.genesis_hash = *json::from_value(*st->find("genesis_hash"), json::hex32);
   set.threshold = 2;
   std::vector<std::string> merge = {"checkpoint-merge", "--into", path("pub/checkpoints.json")};
   for (int i = 0; i < 3; ++i) {
     const std::string key = path("op" + std::to_string(i) + ".json");
     ASSERT_EQ(cli({"keygen", "--out", key}).status, 0);
-    set.operators.push_back(KeyPair::load(key).value().address());
+    set.operators.push_back(load_key_file(key).value().address());
     const Finished signed_cp = cli({"checkpoint-sign", "--rpc", rpc, "--key", key, "--height", "2"});
     ASSERT_EQ(signed_cp.status, 0) << signed_cp.err;
     const std::string file = path("signed" + std::to_string(i) + ".json");
@@ -193,7 +186,7 @@ TEST_F(SetupLocalNode, MainnetGenesisStartsANode) {
   const std::string rpc = free_ports(path("node/node.json"));
   auto node = start(path("node/node.json"));
   std::optional<json::Value> st;
-  ASSERT_TRUE(eventually([&] { return (st = status(rpc)).has_value(); }, 30s)) << node->out() << node->err();
+  ASSERT_TRUE(eventually([&] { return (st = status(rpc)).has_value(); }, 30s, 100ms)) << node->out() << node->err();
   EXPECT_EQ(std::string(st->find("chain_id")->as_string()), "quorveler-1");
   EXPECT_EQ(std::string(st->find("genesis_hash")->as_string()) + "\n", hash.out);
   node->kill(SIGINT);

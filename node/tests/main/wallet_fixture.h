@@ -18,6 +18,7 @@
 #include "main/args.h"
 #include "main/program.h"
 #include "test_server.h"
+#include "types/key_file.h"
 #include "types/tx.h"
 #include "util/hex.h"
 
@@ -56,7 +57,7 @@ class WalletFixture : public ::testing::Test {
   KeyPair make_key(const std::string& name, Alg alg) {
     auto kp = KeyPair::generate(alg);
     EXPECT_TRUE(kp.ok());
-    EXPECT_TRUE(kp->save(path(name)).ok());
+    EXPECT_TRUE(save_key_file(*kp, path(name)).ok());
     return *kp;
   }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }

@@ -17,6 +17,8 @@
 #include "harness.h"
 #include "node/config.h"
 #include "node/guards.h"
+#include "support/eventually.h"
+#include "types/key_file.h"
 #include "util/file.h"
 
 namespace qvl::nodetest {
@@ -72,7 +74,7 @@ class ChainDir {
     if (!s.ok()) fault("writing " + p + ": " + s.error().message());
   }
   static void save_key(const KeyPair& k, const std::string& p) {
-    Status s = k.save(p);
+    Status s = save_key_file(k, p);
     if (!s.ok()) fault("saving key " + p + ": " + s.error().message());
   }
 
@@ -116,14 +118,6 @@ class LogLines {
   std::vector<Line> lines_;
 };
 
-// Polls `done` every 10 ms until it holds or `timeout` passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testkit::eventually;
 
 }  // namespace qvl::nodetest

@@ -9,6 +9,7 @@
 #include "chain_dir.h"
 #include "node/start.h"
 #include "support/temp_dir.h"
+#include "types/key_file.h"
 
 namespace qvl::nodetest {
 namespace {
@@ -188,7 +189,7 @@ TEST(Start, ReportsWhatItDerivesFromTheConfiguration) {
   testkit::TempDir tmp;
   ChainDir chain(tmp.path("."), 2, kStartBlockMs, kStartBlockMs);
   const KeyPair outsider = key_of(77);
-  ASSERT_TRUE(outsider.save(chain.path("outsider.key")).ok());
+  ASSERT_TRUE(save_key_file(outsider, chain.path("outsider.key")).ok());
   struct Row {
     const char* name;
     std::function<void(Config&)> change;

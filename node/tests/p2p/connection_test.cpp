@@ -91,7 +91,7 @@ TEST_F(ConnectionTest, HowAnInboundConnectionEnds) {
     EXPECT_NEAR(score ? score->points : 0.0, c.points, 0.01);
     EXPECT_EQ(logs.level_of(line), spdlog::level::debug);
   }
-  EXPECT_TRUE(eventually([&] { return node.net->connection_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return node.net->connection_count() == 0; }, 5s, 2ms));
   EXPECT_EQ(node.net->peer_count(), 0u);
 }
 

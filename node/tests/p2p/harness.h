@@ -23,6 +23,7 @@
 
 #include "p2p/msg.h"
 #include "p2p/tcp_net.h"
+#include "support/eventually.h"
 
 namespace qvl::p2p::test {
 
@@ -116,14 +117,11 @@ class LogCapture {
   std::shared_ptr<spdlog::logger> old_;
 };
 
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds timeout = 5000ms) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
+using testkit::eventually;
+// The peer tests' usual wait: five seconds on loopback, polled every 2 ms.
+template <typename P>
+bool eventually(P pred) {
+  return testkit::eventually(pred, 5000ms, 2ms);
 }
 
 // A frame's 4-byte big-endian length prefix.

@@ -125,7 +125,7 @@ TEST(Hostile, PeersAreBannedWhileAnHonestOneIsServed) {
   // The honest peer was served throughout and is still connected.
   const uint64_t seen_during = honest_seen.load();
   EXPECT_GT(seen_during, 100u);
-  EXPECT_TRUE(eventually([&] { return honest_seen.load() > seen_during + 50; }));
+  EXPECT_TRUE(eventually([&] { return honest_seen.load() > seen_during + 50; }, 5s, 2ms));
   EXPECT_EQ(node.net->peer_count(), 1u);
   for (const auto& [lvl, t] : logs.lines()) {
     if (t.find("closed: ") != std::string::npos) {

@@ -127,7 +127,7 @@ TEST(Dialler, FailuresAreLoggedAndRetried) {
   }
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   node.net->dial_forever(addr);
-  EXPECT_TRUE(eventually([&] { return logs.count("dial " + addr + " failed: Connection refused") >= 3; }));
+  EXPECT_TRUE(eventually([&] { return logs.count("dial " + addr + " failed: Connection refused") >= 3; }, 5s, 2ms));
   EXPECT_EQ(logs.level_of("dial "), spdlog::level::debug);
   node.net->stop();
 }

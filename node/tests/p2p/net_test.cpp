@@ -31,7 +31,7 @@ TEST(TwoNets, ExchangeHellosThenTenThousandMessagesInOrder) {
   EXPECT_EQ(at_a->msg.get_if<Msg::Hello>()->height, 7u);
   ASSERT_TRUE(at_b->msg.is<Msg::Hello>());
   EXPECT_EQ(at_b->msg.get_if<Msg::Hello>()->height, 1u);
-  ASSERT_TRUE(eventually([&] { return a.net->peer_count() == 1 && b.net->peer_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return a.net->peer_count() == 1 && b.net->peer_count() == 1; }, 5s, 2ms));
   EXPECT_EQ(b.net->peer_addrs(), std::vector<std::string>{"127.0.0.1:" + std::to_string(a.port())});
 
   // b sends 10,000 messages to a; a must get them all, in order, from b's id.

@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 #include "tools/files.h"
 #include "tools/node_setup.h"
+#include "types/key_file.h"
 #include "util/hex.h"
 
 namespace qvl::tools {
@@ -64,8 +65,8 @@ TEST(InitValidator, GoldenFiles) {
   EXPECT_EQ(mask_keys(r.printed), printed);
 
   // The keys are real, owner-only, and the ones the genesis and output name.
-  const KeyPair validator = KeyPair::load(dir + "/validator.key.json").value();
-  const KeyPair faucet = KeyPair::load(dir + "/faucet.key.json").value();
+  const KeyPair validator = load_key_file(dir + "/validator.key.json").value();
+  const KeyPair faucet = load_key_file(dir + "/faucet.key.json").value();
   EXPECT_EQ(validator.alg, Alg::MlDsa65);
   EXPECT_EQ(faucet.alg, Alg::MlDsa44);
   struct stat st;
@@ -172,7 +173,7 @@ TEST(InitNode, GoldenFiles) {
   SetupRun v = node_run(val, genesis, true);
   ASSERT_TRUE(v.status.ok()) << v.status.error().message();
   EXPECT_EQ(slurp_setup(val + "/node.json"), golden_setup("init-node.validator.node.json"));
-  const KeyPair key = KeyPair::load(val + "/validator.key.json").value();
+  const KeyPair key = load_key_file(val + "/validator.key.json").value();
   EXPECT_EQ(key.alg, Alg::MlDsa65);
   EXPECT_EQ(v.printed.rfind("validator key created: " + key.address().to_hex() + " (fund it, then `quorveler bond`)\n", 0),
             0u);
