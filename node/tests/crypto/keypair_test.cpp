@@ -28,6 +28,7 @@ namespace {
 
 namespace mldsa = crypto::mldsa;
 using testkit::TempDir;
+using testkit::read_text;
 
 ByteView bytes_of(std::string_view s) { return as_bytes(s); }
 
@@ -41,11 +42,6 @@ KeyPair fresh(Alg alg) {
 }
 
 // A fresh folder per test, removed afterwards.
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // generate, save, load, sign twice with the loaded pair: the shared round of
 // every algorithm.

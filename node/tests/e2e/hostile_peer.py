@@ -145,17 +145,27 @@ def probe(target, source=None, timeout=3.0):
         c.close()
 
 
-def _first_frame_attack(mode, target, source, data, wait=5.0):
-    """Sends `data` as the very first bytes (after reading the node's hello) and waits for the close."""
+def _send_and_wait_close(mode, target, source, data, hello_first, wait=5.0):
+    """Reads the node's hello, sends ours back when `hello_first`, then `data`; waits for the node to close."""
     c = Conn(target, source)
     try:
         theirs = c.node_hello()
         if theirs is None:
             return outcome(mode, greeted=False, closed_after=0.0)
-        c.send(data)
+        if hello_first:
+            c.send_hello(theirs)
+        try:
+            c.send(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
         return outcome(mode, greeted=True, closed_after=c.wait_closed(wait))
     finally:
         c.close()
+
+
+def _first_frame_attack(mode, target, source, data):
+    """Sends `data` as the very first bytes (after reading the node's hello) and waits for the close."""
+    return _send_and_wait_close(mode, target, source, data, hello_first=False)
 
 
 def garbage(target, source=None):
@@ -245,20 +255,9 @@ def dribble(target, source=None, every=0.25, wait=15.0):
 
 # ----- after a valid hello -----
 
-def _after_hello(mode, target, source, data, wait=5.0):
-    c = Conn(target, source)
-    try:
-        theirs = c.node_hello()
-        if theirs is None:
-            return outcome(mode, greeted=False, closed_after=0.0)
-        c.send_hello(theirs)
-        try:
-            c.send(data)
-        except (BrokenPipeError, ConnectionResetError):
-            pass
-        return outcome(mode, greeted=True, closed_after=c.wait_closed(wait))
-    finally:
-        c.close()
+def _after_hello(mode, target, source, data):
+    """Sends a valid hello, then `data`, and waits for the close."""
+    return _send_and_wait_close(mode, target, source, data, hello_first=True)
 
 
 def huge_length(target, source=None):

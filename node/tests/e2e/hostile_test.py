@@ -142,10 +142,9 @@ def check_trusted_address(target, node):
     log("faults from 127.0.0.1 are closed but not charged: the honest peers' address stays admitted")
 
 
-def check_floods(net, target, node, seconds, connections, src):
-    """Floods of small and of large harmless frames from `src` (an address of their own: a connection
-    that ends still sleeps off its debt before it lets its slot go)."""
-    results = {}
+def run_while_sampling(net, jobs, timeout):
+    """Runs each of `jobs` in a thread of its own while every node's height is sampled each second; the
+    samples, once every job has ended (or `timeout` seconds passed)."""
     heights = []
     stop = threading.Event()
 
@@ -157,17 +156,26 @@ def check_floods(net, target, node, seconds, connections, src):
                 pass
 
     sampler = threading.Thread(target=sample, daemon=True)
-    before = net.heights()
-    rss_before = rss_kib(node)
     sampler.start()
-    floods = [threading.Thread(target=lambda m=m, f=f: results.__setitem__(m, f(target, src, seconds, connections)),
-                               daemon=True) for m, f in (("flood-msgs", hp.flood_msgs), ("flood-bytes", hp.flood_bytes))]
-    for t in floods:
+    threads = [threading.Thread(target=job, daemon=True) for job in jobs]
+    for t in threads:
         t.start()
-    for t in floods:
-        t.join(seconds + 60)
+    for t in threads:
+        t.join(timeout)
     stop.set()
     sampler.join(5)
+    return heights
+
+
+def check_floods(net, target, node, seconds, connections, src):
+    """Floods of small and of large harmless frames from `src` (an address of their own: a connection
+    that ends still sleeps off its debt before it lets its slot go)."""
+    results = {}
+    before = net.heights()
+    rss_before = rss_kib(node)
+    heights = run_while_sampling(net, [lambda m=m, f=f: results.__setitem__(m, f(target, src, seconds, connections))
+                                       for m, f in (("flood-msgs", hp.flood_msgs), ("flood-bytes", hp.flood_bytes))],
+                                 seconds + 60)
     rss_after = rss_kib(node)
     after = net.heights()
 
@@ -206,29 +214,11 @@ def check_large_flood(net, seconds, connections=16):
     votes must not queue behind them, or half of the validators fall behind and the chain stops."""
     targets = net.nodes[:2]
     results = {}
-    heights = []
-    stop = threading.Event()
-
-    def sample():
-        while not stop.wait(1.0):
-            try:
-                heights.append(net.heights())
-            except OSError:
-                pass
-
     rss_before = {n.name: rss_kib(n) for n in targets}
     before = net.heights()
-    sampler = threading.Thread(target=sample, daemon=True)
-    sampler.start()
-    floods = [threading.Thread(target=lambda n=n, i=i: results.__setitem__(
-        n.name, hp.flood_large(n.p2p, f"127.0.0.{20 + i}", seconds, connections)), daemon=True)
-        for i, n in enumerate(targets)]
-    for t in floods:
-        t.start()
-    for t in floods:
-        t.join(seconds + 60)
-    stop.set()
-    sampler.join(5)
+    heights = run_while_sampling(net, [lambda n=n, i=i: results.__setitem__(
+        n.name, hp.flood_large(n.p2p, f"127.0.0.{20 + i}", seconds, connections)) for i, n in enumerate(targets)],
+                                 seconds + 60)
     after = net.heights()
     rss_after = {n.name: rss_kib(n) for n in targets}
     for name, r in results.items():

@@ -19,17 +19,13 @@ namespace qvl {
 namespace {
 
 using testkit::TempDir;
+using testkit::read_text;
 
 // ML-DSA key pairs are cheap to make; each test that needs one makes its own.
 KeyPair fresh_pair(Alg alg) {
   auto k = KeyPair::generate(alg);
   EXPECT_TRUE(k.ok()) << k.error().message();
   return std::move(k).value();
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void write_text(const std::string& path, std::string_view text) {

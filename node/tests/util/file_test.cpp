@@ -25,15 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testkit::TempDir;
+using testkit::read_text;
 
 
 void write_text(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 mode_t mode_of(const std::string& path) {
