@@ -308,6 +308,15 @@ def _drain(c, stop):
             return
 
 
+def _on_each_connection(one, connections, timeout):
+    """Runs one(i) for every connection i in a thread of its own, and waits up to `timeout` seconds for each."""
+    threads = [threading.Thread(target=one, args=(i,), daemon=True) for i in range(connections)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout)
+
+
 def flood(target, source=None, seconds=6.0, size=2000, connections=1, sndbuf=32768, make=None):
     """Sends harmless frames of `size` bytes as fast as the node takes them, on `connections` connections
     at once, for `seconds`. Reports the rate over the second half (once the bursts and the socket buffers
@@ -362,11 +371,7 @@ def flood(target, source=None, seconds=6.0, size=2000, connections=1, sndbuf=327
             stop.set()
             c.close()
 
-    threads = [threading.Thread(target=one, args=(i,), daemon=True) for i in range(connections)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(seconds + 30)
+    _on_each_connection(one, connections, seconds + 30)
     done = [r for r in results if r and r.get("greeted")]
     return outcome("flood", frame_bytes=len(f), connections=connections, admitted=len(done),
                    msgs_per_s=max((r["msgs_per_s"] for r in done), default=0.0),
@@ -435,17 +440,16 @@ def bad_signatures(target, source=None, seconds=6.0, connections=1, burst=2000):
                 # Counted before the send: the node usually disconnects us in the middle of it.
                 sent[i] += burst
                 c.send(data)
-                c.wait_closed(5.0)
+                # The node disconnects at the first vote it checks; a burst that met no height it checks
+                # (the one heard of already final, the next not yet begun) is tried again on a new
+                # connection, with a vote heard then.
+                c.wait_closed(1.0)
             except (OSError, EOFError):
                 pass
             finally:
                 c.close()
 
-    threads = [threading.Thread(target=one, args=(i,), daemon=True) for i in range(connections)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(seconds + 30)
+    _on_each_connection(one, connections, seconds + 30)
     return outcome("bad-signatures", sent=sum(sent), connections=sum(conns))
 
 
