@@ -1,8 +1,6 @@
 #include "node/runtime.h"
 
 #include <algorithm>
-#include <deque>
-#include <set>
 #include <future>
 
 #include <boost/asio/post.hpp>
@@ -97,10 +95,9 @@ struct Outcome {
 
 void run_tx_worker(TxQueue& txs, const SharedView& view, EventQueue& events, asio::thread_pool& blocking,
                    const WallClock& clock, TaskStats& stats) {
-  // The witness hashes of the last transactions passed, oldest first; only
-  // this thread touches them.
-  std::set<Hash> recent;
-  std::deque<Hash> recent_order;
+  // The witness hashes of the last transactions passed, forgotten oldest
+  // first: the same bounded set the rejected cache is.
+  admission::Rejected recent(kRecentPassed);
   for (;;) {
     std::optional<TxItem> item = txs.recv();
     if (!item) break;
@@ -154,11 +151,6 @@ void run_tx_worker(TxQueue& txs, const SharedView& view, EventQueue& events, asi
       case Screened::passed: break;
     }
     recent.insert(vtx->hash);
-    recent_order.push_back(vtx->hash);
-    if (recent_order.size() > kRecentPassed) {
-      recent.erase(recent_order.front());
-      recent_order.pop_front();
-    }
     stats.passed.fetch_add(1);
     // Stamped with the keys it was verified under: the pool does not verify
     // it a second time.
