@@ -60,8 +60,8 @@ std::vector<types::Tx> full_block_of_transfers(const txgen::World& w, const Stat
   uint64_t bytes = 0;
   for (size_t i = 0; bytes <= exec::kMaxBlockBytes; ++i) {
     const size_t k = 4 + i % 10;
-    types::Tx tx = types::Tx::make(s.chain_id, w.actors[k], nonce[k]++, types::Transfer{testgen::addr(i), 1000},
-                                   s.content.base_fee, Alg::MlDsa44);
+    types::Tx tx = types::Tx::make(s.chain_id, w.actors[k], nonce[k]++,
+                                   types::Transfer{testgen::addr(i), 1000}, s.content.base_fee, Alg::MlDsa44);
     out.push_back(txgen::sign_as(w, s, std::move(tx), k));
     bytes += out.back().size();
   }

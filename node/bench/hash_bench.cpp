@@ -95,7 +95,8 @@ BENCHMARK(BM_Sha256_OpenSslReused)->Apply(sizes);
 
 // Ours, OpenSSL one-shot and OpenSSL reused, interleaved; counters are
 // nanoseconds per hash and OpenSSL's time over ours (above 1: we are faster).
-void paired(benchmark::State& state, const char* name, const EVP_MD* legacy, qvl::Hash (*ours)(qvl::ByteView)) {
+void paired(benchmark::State& state, const char* name, const EVP_MD* legacy,
+            qvl::Hash (*ours)(qvl::ByteView)) {
   Bytes data(state.range(0), 0xab);
   const int reps = data.size() >= (1 << 16) ? 1 : data.size() >= 1024 ? 16 : 128;
   EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
@@ -136,13 +137,9 @@ void paired(benchmark::State& state, const char* name, const EVP_MD* legacy, qvl
   state.counters["ours_MBps"] = double(data.size()) / ns(t_ours) * 1e3;
 }
 
-void BM_Sha3_256Paired(benchmark::State& state) {
-  paired(state, "SHA3-256", EVP_sha3_256(), crypto::sha3);
-}
+void BM_Sha3_256Paired(benchmark::State& state) { paired(state, "SHA3-256", EVP_sha3_256(), crypto::sha3); }
 BENCHMARK(BM_Sha3_256Paired)->Apply(sizes);
-void BM_Sha256Paired(benchmark::State& state) {
-  paired(state, "SHA2-256", EVP_sha256(), crypto::sha256);
-}
+void BM_Sha256Paired(benchmark::State& state) { paired(state, "SHA2-256", EVP_sha256(), crypto::sha256); }
 BENCHMARK(BM_Sha256Paired)->Apply(sizes);
 
 void BM_KeccakF1600(benchmark::State& state) {

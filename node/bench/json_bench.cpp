@@ -51,8 +51,8 @@ const std::string& small_document() {
       if (i) s += ',';
       s += "{\"id\":" + std::to_string(rng() % 1000000) + ",\"name\":\"user" + std::to_string(i) +
            "\",\"active\":" + (i % 2 ? "true" : "false") + ",\"score\":" + std::to_string(rng() % 1000) +
-           "." + std::to_string(rng() % 100) + ",\"tags\":[\"a\",\"bc\"],\"parent\":null,\"balance\":" +
-           std::to_string(rng()) + "}";
+           "." + std::to_string(rng() % 100) +
+           ",\"tags\":[\"a\",\"bc\"],\"parent\":null,\"balance\":" + std::to_string(rng()) + "}";
     }
     return s + "]";
   }();
@@ -121,13 +121,9 @@ constexpr auto json_codec(Transfer*) {
 struct Bond {
   uint64_t amount = 0;
 };
-constexpr auto json_codec(Bond*) {
-  return json::record<Bond>("Bond", json::field("amount", &Bond::amount));
-}
+constexpr auto json_codec(Bond*) { return json::record<Bond>("Bond", json::field("amount", &Bond::amount)); }
 using Kind = std::variant<Transfer, Bond>;
-constexpr auto json_codec(Kind*) {
-  return json::tagged_union<Kind>("TxKind", "type", {"transfer", "bond"});
-}
+constexpr auto json_codec(Kind*) { return json::tagged_union<Kind>("TxKind", "type", {"transfer", "bond"}); }
 
 // Shaped like the transaction: twelve members, a tagged kind, hex keys.
 struct Tx {
@@ -146,9 +142,8 @@ struct Tx {
 };
 constexpr auto json_codec(Tx*) {
   using namespace json;
-  return record<Tx>("Tx", field("version", &Tx::version, or_value(1u)),
-                    field("chain_id", &Tx::chain_id), field("from", &Tx::from),
-                    field("nonce", &Tx::nonce), field("kind", &Tx::kind),
+  return record<Tx>("Tx", field("version", &Tx::version, or_value(1u)), field("chain_id", &Tx::chain_id),
+                    field("from", &Tx::from), field("nonce", &Tx::nonce), field("kind", &Tx::kind),
                     field("max_fee_per_byte", &Tx::max_fee_per_byte), field("tip", &Tx::tip),
                     field("alg", &Tx::alg), field("pubkey", &Tx::pubkey, HexBytes{}, or_default),
                     field("sig", &Tx::sig, HexBytes{}), field("sponsor", &Tx::sponsor),

@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -50,7 +50,8 @@ double nominal_mhz() {
 const std::map<std::string, double>& noble() {
   static const std::map<std::string, double> times = [] {
     std::map<std::string, double> t;
-    const std::string cmd = std::string("node ") + QVL_SOURCE_DIR + "/tools/oracle/mldsa_bench.mjs 200 2>/dev/null";
+    const std::string cmd =
+        std::string("node ") + QVL_SOURCE_DIR + "/tools/oracle/mldsa_bench.mjs 200 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return t;
     std::string out;
@@ -63,7 +64,8 @@ const std::map<std::string, double>& noble() {
       if (at == std::string::npos) continue;
       for (const char* op : {"keygen", "sign", "verify"}) {
         const size_t k = out.find(std::string("\"") + op + "_us\":", at);
-        if (k != std::string::npos) t[std::string(set) + "." + op] = std::stod(out.substr(out.find(':', k) + 1));
+        if (k != std::string::npos)
+          t[std::string(set) + "." + op] = std::stod(out.substr(out.find(':', k) + 1));
       }
     }
     return t;
@@ -98,7 +100,8 @@ void measure(benchmark::State& state, ParamSet set, const char* op, F body) {
   int64_t i = 0;
   for (auto _ : state) body(static_cast<int>(i++ % kMessages));
   const double n = static_cast<double>(state.iterations());
-  const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / n;
+  const double us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / n;
   state.counters["cycles"] = us * nominal_mhz();
   state.counters["cpu_cycles"] = (thread_cpu_us() - cpu_start) / n * nominal_mhz();
   if (op == nullptr) return;
@@ -125,8 +128,14 @@ void BM_Transform(benchmark::State& state) {
     benchmark::DoNotOptimize(q);
   });
 }
-BENCHMARK(BM_Transform<mldsa::detail::ntt_portable>)->Name("BM_Ntt/portable")->Repetitions(5)->ComputeStatistics("min", min_of);
-BENCHMARK(BM_Transform<mldsa::detail::invntt_portable>)->Name("BM_InvNtt/portable")->Repetitions(5)->ComputeStatistics("min", min_of);
+BENCHMARK(BM_Transform<mldsa::detail::ntt_portable>)
+    ->Name("BM_Ntt/portable")
+    ->Repetitions(5)
+    ->ComputeStatistics("min", min_of);
+BENCHMARK(BM_Transform<mldsa::detail::invntt_portable>)
+    ->Name("BM_InvNtt/portable")
+    ->Repetitions(5)
+    ->ComputeStatistics("min", min_of);
 #if QVL_MLDSA_AVX2
 void BM_TransformAvx2(benchmark::State& state, void (*f)(mldsa::detail::Poly&)) {
   if (!qvl::cpu::can_run(qvl::cpu::Kernel::kAvx2)) return state.SkipWithError("no AVX2 in this process");
@@ -138,8 +147,14 @@ void BM_TransformAvx2(benchmark::State& state, void (*f)(mldsa::detail::Poly&)) 
     benchmark::DoNotOptimize(q);
   });
 }
-BENCHMARK_CAPTURE(BM_TransformAvx2, ntt, mldsa::detail::ntt_avx2)->Name("BM_Ntt/avx2")->Repetitions(5)->ComputeStatistics("min", min_of);
-BENCHMARK_CAPTURE(BM_TransformAvx2, invntt, mldsa::detail::invntt_avx2)->Name("BM_InvNtt/avx2")->Repetitions(5)->ComputeStatistics("min", min_of);
+BENCHMARK_CAPTURE(BM_TransformAvx2, ntt, mldsa::detail::ntt_avx2)
+    ->Name("BM_Ntt/avx2")
+    ->Repetitions(5)
+    ->ComputeStatistics("min", min_of);
+BENCHMARK_CAPTURE(BM_TransformAvx2, invntt, mldsa::detail::invntt_avx2)
+    ->Name("BM_InvNtt/avx2")
+    ->Repetitions(5)
+    ->ComputeStatistics("min", min_of);
 #endif
 
 // Each benchmark runs the process's kernels (util/cpu.h), named in its
@@ -159,7 +174,8 @@ bool select(benchmark::State& state, const Setup&) {
 
 void BM_Keygen(benchmark::State& state, Setup s) {
   if (!select(state, s)) return;
-  measure(state, s.set, "keygen", [&](int i) { benchmark::DoNotOptimize(mldsa::keygen_internal(s.set, seed(i))); });
+  measure(state, s.set, "keygen",
+          [&](int i) { benchmark::DoNotOptimize(mldsa::keygen_internal(s.set, seed(i))); });
 }
 
 void BM_Sign(benchmark::State& state, Setup s) {
@@ -177,7 +193,8 @@ void BM_SignHedged(benchmark::State& state, Setup s) {
   if (!select(state, s)) return;
   const auto keys = mldsa::keygen_internal(s.set, seed(1));
   const Bytes m = message(0);
-  measure(state, s.set, "sign", [&](int) { benchmark::DoNotOptimize(mldsa::sign(s.set, keys.secret_key, m, kCtx)); });
+  measure(state, s.set, "sign",
+          [&](int) { benchmark::DoNotOptimize(mldsa::sign(s.set, keys.secret_key, m, kCtx)); });
 }
 
 void BM_Verify(benchmark::State& state, Setup s) {
@@ -189,7 +206,8 @@ void BM_Verify(benchmark::State& state, Setup s) {
     sigs.push_back(*mldsa::sign_deterministic(s.set, keys.secret_key, msgs[i], kCtx));
   }
   measure(state, s.set, "verify", [&](int i) {
-    if (!mldsa::verify(s.set, keys.public_key, msgs[i], kCtx, sigs[i])) state.SkipWithError("signature refused");
+    if (!mldsa::verify(s.set, keys.public_key, msgs[i], kCtx, sigs[i]))
+      state.SkipWithError("signature refused");
   });
 }
 
@@ -247,20 +265,26 @@ void BM_VerifyBatch(benchmark::State& state, ParamSet set) {
 }
 BENCHMARK_CAPTURE(BM_VerifyBatch, MlDsa44, ParamSet::MlDsa44)
     ->ArgsProduct({{1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}, {0, 1}})
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ComputeStatistics("min", min_of);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ComputeStatistics("min", min_of);
 BENCHMARK_CAPTURE(BM_VerifyBatch, MlDsa65, ParamSet::MlDsa65)
     ->ArgsProduct({{1, static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))}, {0, 1}})
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->ComputeStatistics("min", min_of);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->ComputeStatistics("min", min_of);
 
 constexpr Setup k44{ParamSet::MlDsa44}, k65{ParamSet::MlDsa65};
 
 // Signing averages over thousands of messages per repetition.
 #define QVL_MLDSA_REPEAT(b) b->Unit(benchmark::kMicrosecond)->Repetitions(5)->ComputeStatistics("min", min_of)
-#define QVL_MLDSA_BENCH(set, setup)                                          \
-  QVL_MLDSA_REPEAT(BENCHMARK_CAPTURE(BM_Keygen, set, setup));                \
-  QVL_MLDSA_REPEAT(BENCHMARK_CAPTURE(BM_Sign, set, setup)->MinTime(0.5));    \
+#define QVL_MLDSA_BENCH(set, setup)                                             \
+  QVL_MLDSA_REPEAT(BENCHMARK_CAPTURE(BM_Keygen, set, setup));                   \
+  QVL_MLDSA_REPEAT(BENCHMARK_CAPTURE(BM_Sign, set, setup)->MinTime(0.5));       \
   QVL_MLDSA_REPEAT(BENCHMARK_CAPTURE(BM_SignHedged, set, setup)->MinTime(0.5)); \
-  QVL_MLDSA_REPEAT(BENCHMARK_CAPTURE(BM_Verify, set, setup));               \
+  QVL_MLDSA_REPEAT(BENCHMARK_CAPTURE(BM_Verify, set, setup));                   \
   QVL_MLDSA_REPEAT(BENCHMARK_CAPTURE(BM_VerifyPrepared, set, setup))
 
 QVL_MLDSA_BENCH(MlDsa44, k44);

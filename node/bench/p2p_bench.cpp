@@ -123,9 +123,7 @@ void run_transfer(benchmark::State& state, const Frame& f, size_t batch, size_t 
   state.counters["frame_bytes"] = static_cast<double>(f.size());
 }
 
-void BM_Votes(benchmark::State& state) {
-  run_transfer(state, encode(Msg::Vote{a_vote(7)}), 5000, 1024);
-}
+void BM_Votes(benchmark::State& state) { run_transfer(state, encode(Msg::Vote{a_vote(7)}), 5000, 1024); }
 BENCHMARK(BM_Votes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A Blocks message of one stored block of about 1 MB: 200 transactions

@@ -41,15 +41,21 @@ int main(int argc, char** argv) {
   std::string bodies, addresses;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--accounts") accounts = std::stoul(v);
-    else if (k == "--senders") senders = std::stoul(v);
-    else if (k == "--port") port = static_cast<uint16_t>(std::stoul(v));
-    else if (k == "--bodies") bodies = v;
-    else if (k == "--addresses") addresses = v;
+    if (k == "--accounts")
+      accounts = std::stoul(v);
+    else if (k == "--senders")
+      senders = std::stoul(v);
+    else if (k == "--port")
+      port = static_cast<uint16_t>(std::stoul(v));
+    else if (k == "--bodies")
+      bodies = v;
+    else if (k == "--addresses")
+      addresses = v;
   }
   const auto t0 = std::chrono::steady_clock::now();
   State base = testgen::make_state(accounts, true);
-  txgen::World w = txgen::make_world({.actors = std::max<size_t>(senders, 24), .seed = 3, .setup = false, .base = &base});
+  txgen::World w =
+      txgen::make_world({.actors = std::max<size_t>(senders, 24), .seed = 3, .setup = false, .base = &base});
   w.state.last_timestamp_ms = std::max(w.state.last_timestamp_ms, txgen::kGenesisTime);
   auto state = std::make_shared<const State>(w.state.clone());
   std::fprintf(stderr, "state of %zu accounts built in %.1f s; root %s\n", state->content.accounts.size(),

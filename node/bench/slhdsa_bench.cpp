@@ -99,7 +99,8 @@ void BM_SlhDsaKeygen(benchmark::State& state) {
   if (!pick_kernel(state)) return;
   ByteView s(kSeeds);
   Timer t;
-  for (auto _ : state) benchmark::DoNotOptimize(slh::keygen(s.subspan(0, 16), s.subspan(16, 16), s.subspan(32, 16)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(slh::keygen(s.subspan(0, 16), s.subspan(16, 16), s.subspan(32, 16)));
   add_counters(state, "keygen", t.seconds());
 }
 BENCHMARK(BM_SlhDsaKeygen)->Unit(benchmark::kMillisecond);
@@ -134,8 +135,17 @@ void BM_NobleSlhDsa(benchmark::State& state, const char* op) {
   for (auto _ : state) state.SetIterationTime(it->second);
   state.counters["Mcycles"] = it->second * benchmark::CPUInfo::Get().cycles_per_second / 1e6;
 }
-BENCHMARK_CAPTURE(BM_NobleSlhDsa, keygen, "keygen")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_NobleSlhDsa, sign, "sign")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_NobleSlhDsa, verify, "verify")->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_NobleSlhDsa, keygen, "keygen")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_NobleSlhDsa, sign, "sign")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_NobleSlhDsa, verify, "verify")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

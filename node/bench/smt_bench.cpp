@@ -23,7 +23,18 @@ struct Acct {
   uint64_t nonce = 0;
   uint64_t last_active_ms = 0;
   Bytes leaf_bytes() const {
-    return Enc().reserve(44).u64(balance).u64(nonce).u8(0).u8(0).u64(last_active_ms).u64(0).u64(0).u8(0).u8(0).finish();
+    return Enc()
+        .reserve(44)
+        .u64(balance)
+        .u64(nonce)
+        .u8(0)
+        .u8(0)
+        .u64(last_active_ms)
+        .u64(0)
+        .u64(0)
+        .u8(0)
+        .u8(0)
+        .finish();
   }
   u128 tracked_amount() const { return balance; }
 };
@@ -41,7 +52,8 @@ Address address(uint64_t i) {
   a.bytes[0] = 1;
   for (size_t j = 1; j < Address::kSize; j += 8) {
     const uint64_t r = mix(i * 8 + j);
-    for (size_t b = 0; b < 8 && j + b < Address::kSize; ++b) a.bytes[j + b] = static_cast<uint8_t>(r >> (8 * b));
+    for (size_t b = 0; b < 8 && j + b < Address::kSize; ++b)
+      a.bytes[j + b] = static_cast<uint8_t>(r >> (8 * b));
   }
   return a;
 }

@@ -50,7 +50,8 @@ class BenchChain {
 
     auto n = node::start(config, quiet());
     if (!n.ok()) std::abort();
-    while (n->handle().view->read().height < blocks) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (n->handle().view->read().height < blocks)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     n->stop();
     height = n->handle().view->read().height;
     // Started again without the key, the node only replays and waits.

@@ -150,8 +150,8 @@ void BM_FromGenesis150(benchmark::State& st) {
   g.genesis_time_ms = 1;
   g.params = testgen::params();
   for (int i = 0; i < 150; ++i)
-    g.validators.push_back(
-        GenesisValidator{"v" + std::to_string(i), Alg::MlDsa65, testgen::key_bytes(1952, i), 1'000'000 + uint64_t(i)});
+    g.validators.push_back(GenesisValidator{"v" + std::to_string(i), Alg::MlDsa65,
+                                            testgen::key_bytes(1952, i), 1'000'000 + uint64_t(i)});
   for (auto _ : st) {
     auto s = State::from_genesis(g);
     if (!s.ok()) st.SkipWithError(s.error().message().c_str());

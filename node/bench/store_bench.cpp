@@ -79,8 +79,8 @@ Block block_of(uint64_t h, uint64_t tx_bytes, size_t signers) {
   b.header.proposer = address(2, 7);
   uint64_t total = 0;
   for (uint64_t n = 0; total < tx_bytes; ++n) {
-    types::Tx tx = types::Tx::make("quorveler-1", address(1, n), n, types::Transfer{address(1, n + 1), 1000}, 10,
-                                   Alg::MlDsa44);
+    types::Tx tx = types::Tx::make("quorveler-1", address(1, n), n, types::Transfer{address(1, n + 1), 1000},
+                                   10, Alg::MlDsa44);
     if (n % 4 == 0) tx.pubkey = random_bytes(rng, 1312);
     tx.sig = random_bytes(rng, 2420);
     if (n % 8 == 0) {
@@ -200,8 +200,12 @@ void BM_SnapshotChunks(benchmark::State& st) {
 class NoSyncFs final : public FileSystem {
  public:
   PosixFs real;
-  int open(const std::string& p, int f, mode_t m, files::UniqueFd& o) override { return real.open(p, f, m, o); }
-  int read(int fd, uint64_t off, std::span<uint8_t> in, size_t& got) override { return real.read(fd, off, in, got); }
+  int open(const std::string& p, int f, mode_t m, files::UniqueFd& o) override {
+    return real.open(p, f, m, o);
+  }
+  int read(int fd, uint64_t off, std::span<uint8_t> in, size_t& got) override {
+    return real.read(fd, off, in, got);
+  }
   int write(int fd, ByteView d) override { return real.write(fd, d); }
   int fsync(int) override { return 0; }
   int fstat(int fd, FileInfo& o) override { return real.fstat(fd, o); }

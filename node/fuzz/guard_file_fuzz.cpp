@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::require(g->persist().ok());
     if (g->lock) fuzz::require(g->record_lock(*g->lock).ok());
     auto again = store::SignGuard::open(dir);
-    fuzz::require(again.ok() && again->last == g->last && again->last_vote == g->last_vote && again->lock == g->lock);
+    fuzz::require(again.ok() && again->last == g->last && again->last_vote == g->last_vote &&
+                  again->lock == g->lock);
   }
   return 0;
 }

@@ -19,8 +19,8 @@
 namespace {
 
 namespace mldsa = qvl::crypto::mldsa;
-using qvl::ByteView;
 using qvl::Bytes;
+using qvl::ByteView;
 
 struct Fixed {
   mldsa::Keys keys;
@@ -62,7 +62,9 @@ bool verify_both(mldsa::ParamSet set, ByteView pk, ByteView message, ByteView ct
   return plain;
 }
 
-bool same(ByteView a, const Bytes& b) { return a.size() == b.size() && std::memcmp(a.data(), b.data(), b.size()) == 0; }
+bool same(ByteView a, const Bytes& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), b.size()) == 0;
+}
 
 // Takes up to n bytes from the front of `rest`.
 ByteView take(ByteView& rest, size_t n) {
@@ -94,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       rest = rest.subspan(5);
       ByteView pk = take(rest, pk_len), sig = take(rest, sig_len), ctx = take(rest, ctx_len);
       const bool ok = verify_both(set, pk, rest, ctx, sig);
-      if (ok && !(same(pk, f.keys.public_key) && same(sig, f.sig) && same(ctx, f.ctx) && same(rest, f.message)))
+      if (ok &&
+          !(same(pk, f.keys.public_key) && same(sig, f.sig) && same(ctx, f.ctx) && same(rest, f.message)))
         std::abort();
       break;
     }

@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& list : {std::optional<std::vector<std::string>>{},
                            std::optional<std::vector<std::string>>{{std::string(text)}}}) {
     Cors cors(list);
-    if (auto a = cors.allow(origin); a && list && *a != *origin) qvl::fault("a listed origin answered as another");
+    if (auto a = cors.allow(origin); a && list && *a != *origin)
+      qvl::fault("a listed origin answered as another");
   }
   (void)is_json_content_type(content_type);
   return 0;

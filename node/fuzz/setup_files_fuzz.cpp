@@ -1,9 +1,9 @@
 // The files of the chain set-up tools from outside bytes. The first byte
 // chooses the reader: checkpoints.json, one signed checkpoint, an operator
 // set, a signed release, a signer set, airdrop rules, approved operators, an
-// airdrop list, or a node's validator list as the airdrop scores it. A read either fails or gives a value whose pretty form
-// reads back to the same value; the operations over a value that read
-// (verification, merging, the operator map) fail or succeed, never fault.
+// airdrop list, or a node's validator list as the airdrop scores it. A read either fails or gives a value
+// whose pretty form reads back to the same value; the operations over a value that read (verification,
+// merging, the operator map) fail or succeed, never fault.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 1: {
       checkpoint::SignedCheckpoint c;
-      if (round_trip(text, c) && c.statement.sign_bytes().size() != 130 + c.statement.chain_id.size()) std::abort();
+      if (round_trip(text, c) && c.statement.sign_bytes().size() != 130 + c.statement.chain_id.size())
+        std::abort();
       break;
     }
     case 2: {

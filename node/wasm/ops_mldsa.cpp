@@ -25,7 +25,8 @@ Result<std::vector<Bytes>> fields(std::string_view in, size_t count) {
   size_t start = 0;
   while (true) {
     const size_t comma = in.find(',', start);
-    const std::string_view f = in.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const std::string_view f =
+        in.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     QVL_ASSIGN(Bytes b, hex::decode(f));
     out.push_back(std::move(b));
     if (comma == std::string_view::npos) break;
@@ -43,7 +44,9 @@ Result<std::array<uint8_t, N>> fixed(const Bytes& b, const char* what) {
   return a;
 }
 
-std::string keys_text(const mldsa::Keys& k) { return hex::encode(k.public_key) + "," + hex::encode(k.secret_key); }
+std::string keys_text(const mldsa::Keys& k) {
+  return hex::encode(k.public_key) + "," + hex::encode(k.secret_key);
+}
 
 Result<std::string> sig_text(Result<Bytes> sig) {
   if (!sig) return sig.error();

@@ -20,13 +20,15 @@ Result<std::vector<Bytes>> fields(std::string_view in, size_t min, size_t max) {
   std::vector<Bytes> out;
   for (size_t start = 0;;) {
     size_t comma = in.find(',', start);
-    std::string_view f = in.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view f =
+        in.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     QVL_ASSIGN(Bytes b, hex::decode(f));
     out.push_back(std::move(b));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  if (out.size() < min || out.size() > max) return fail("expected {} to {} fields, got {}", min, max, out.size());
+  if (out.size() < min || out.size() > max)
+    return fail("expected {} to {} fields, got {}", min, max, out.size());
   return out;
 }
 

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "crypto/hash.h"
-#include "types/json_forms.h"
 #include "json/json.h"
 #include "ops.h"
 #include "smt/proof.h"
 #include "smt/smt_path.h"
 #include "smt/tree.h"
+#include "types/json_forms.h"
 #include "util/hex.h"
 
 namespace qvl::ops {
@@ -32,7 +32,8 @@ namespace {
 
 using RawBatch = std::vector<std::tuple<Hash, std::optional<Hash>>>;
 using KeyBatch = std::vector<std::tuple<Bytes, std::optional<Bytes>>>;
-inline constexpr auto raw_batches = json::list_of(json::list_of(json::tuple_of(json::hex32, json::opt_hex32)));
+inline constexpr auto raw_batches =
+    json::list_of(json::list_of(json::tuple_of(json::hex32, json::opt_hex32)));
 inline constexpr auto key_batches =
     json::list_of(json::list_of(json::tuple_of(json::hexbytes, json::optional_of(json::hexbytes))));
 
@@ -76,10 +77,10 @@ struct MapProveIn {
   Bytes key;
 };
 constexpr auto json_codec(MapProveIn*) {
-  return json::record<MapProveIn>(
-      "MapProveIn", json::field("tag", &MapProveIn::tag),
-      json::field("entries", &MapProveIn::entries, json::list_of(json::tuple_of(json::hexbytes, json::hexbytes))),
-      json::field("key", &MapProveIn::key, json::hexbytes));
+  return json::record<MapProveIn>("MapProveIn", json::field("tag", &MapProveIn::tag),
+                                  json::field("entries", &MapProveIn::entries,
+                                              json::list_of(json::tuple_of(json::hexbytes, json::hexbytes))),
+                                  json::field("key", &MapProveIn::key, json::hexbytes));
 }
 
 struct VerifyIn {
@@ -90,11 +91,11 @@ struct VerifyIn {
   SmtProof proof;
 };
 constexpr auto json_codec(VerifyIn*) {
-  return json::record<VerifyIn>("VerifyIn", json::field("root", &VerifyIn::root, json::hex32),
-                                json::field("tag", &VerifyIn::tag),
-                                json::field("key", &VerifyIn::key, json::hexbytes),
-                                json::field("value", &VerifyIn::value, json::opt_hexbytes, json::null_when_absent),
-                                json::field("proof", &VerifyIn::proof));
+  return json::record<VerifyIn>(
+      "VerifyIn", json::field("root", &VerifyIn::root, json::hex32), json::field("tag", &VerifyIn::tag),
+      json::field("key", &VerifyIn::key, json::hexbytes),
+      json::field("value", &VerifyIn::value, json::opt_hexbytes, json::null_when_absent),
+      json::field("proof", &VerifyIn::proof));
 }
 
 Result<smt::NodeRef> apply_raw(const std::vector<RawBatch>& batches) {
@@ -125,7 +126,8 @@ Result<smt::NodeRef> apply_keyed(uint8_t tag, const std::vector<KeyBatch>& batch
       }
       items.push_back(it);
     }
-    std::sort(items.begin(), items.end(), [](const smt::Item& x, const smt::Item& y) { return x.path < y.path; });
+    std::sort(items.begin(), items.end(),
+              [](const smt::Item& x, const smt::Item& y) { return x.path < y.path; });
     for (size_t i = 1; i < items.size(); ++i)
       if (items[i - 1].path == items[i].path) return Error("a batch names a key twice");
     root = smt::update(root, 0, items);

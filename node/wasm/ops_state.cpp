@@ -5,15 +5,15 @@
 #include <vector>
 
 #include "crypto/hash.h"
-#include "types/json_forms.h"
 #include "genesis/genesis.h"
 #include "json/json.h"
 #include "ops.h"
 #include "smt/smt_path.h"
 #include "smt/tree.h"
-#include "state/proofs.h"
 #include "state/active_set.h"
+#include "state/proofs.h"
 #include "state/state.h"
+#include "types/json_forms.h"
 #include "util/hex.h"
 
 namespace qvl::ops {

@@ -60,8 +60,7 @@ struct TxInput {
 };
 constexpr auto json_codec(TxInput*) {
   using namespace json;
-  return record<TxInput>("TxInput",
-                         field("genesis_hash", &TxInput::genesis_hash, json::hex32),
+  return record<TxInput>("TxInput", field("genesis_hash", &TxInput::genesis_hash, json::hex32),
                          field("tx", &TxInput::tx));
 }
 
@@ -99,15 +98,14 @@ Register txkind_json("txkind.json", [](std::string_view in) -> Result<std::strin
 });
 
 Register tx_signing_bytes("tx.signing_bytes", with_genesis([](const Tx& tx, const Hash& g) {
-  return hex::encode(tx.signing_bytes(g));
-}));
+                            return hex::encode(tx.signing_bytes(g));
+                          }));
 Register tx_sponsor_bytes("tx.sponsor_bytes", with_genesis([](const Tx& tx, const Hash& g) {
-  return hex::encode(tx.sponsor_sign_bytes(g));
-}));
+                            return hex::encode(tx.sponsor_sign_bytes(g));
+                          }));
 Register tx_id("tx.id", with_genesis([](const Tx& tx, const Hash& g) { return hex::encode(tx.id(g)); }));
-Register tx_witness_hash("tx.witness_hash", with_genesis([](const Tx& tx, const Hash& g) {
-  return hex::encode(tx.hash(g));
-}));
+Register tx_witness_hash("tx.witness_hash",
+                         with_genesis([](const Tx& tx, const Hash& g) { return hex::encode(tx.hash(g)); }));
 
 Register tx_size("tx.size", [](std::string_view in) -> Result<std::string> {
   QVL_ASSIGN(Tx tx, read<Tx>(in));

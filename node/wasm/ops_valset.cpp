@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "types/json_forms.h"
 #include "json/json.h"
 #include "ops.h"
 #include "state/active_set.h"
 #include "state/schedule.h"
 #include "state/state.h"
+#include "types/json_forms.h"
 
 namespace qvl::ops {
 namespace {

@@ -40,8 +40,9 @@ Result<std::vector<SignedCheckpoint>> merge(std::vector<SignedCheckpoint> list, 
       return e.statement.chain_id == st.chain_id && e.statement.height == st.height;
     });
     if (conflict) {
-      return fail("CONFLICT: a different block was already signed at height {}; investigate before publishing",
-                  st.height);
+      return fail(
+          "CONFLICT: a different block was already signed at height {}; investigate before publishing",
+          st.height);
     }
     list.push_back(std::move(checkpoint));
   }

@@ -106,11 +106,10 @@ namespace qvl::checkpoint {
 constexpr auto json_codec(Statement*) {
   using namespace json;
   using S = Statement;
-  return record<S>("Statement", field("chain_id", &S::chain_id),
-                   field("genesis_hash", &S::genesis_hash, json::hex32), field("height", &S::height),
-                   field("block_hash", &S::block_hash, json::hex32),
-                   field("next_validators_hash", &S::next_validators_hash, json::hex32),
-                   field("time_ms", &S::time_ms));
+  return record<S>(
+      "Statement", field("chain_id", &S::chain_id), field("genesis_hash", &S::genesis_hash, json::hex32),
+      field("height", &S::height), field("block_hash", &S::block_hash, json::hex32),
+      field("next_validators_hash", &S::next_validators_hash, json::hex32), field("time_ms", &S::time_ms));
 }
 
 constexpr auto json_codec(OperatorSig*) {

@@ -17,14 +17,14 @@ size_t space_at_front(std::string_view s) {
   const auto b = [&](size_t i) { return i < s.size() ? static_cast<uint8_t>(s[i]) : 0; };
   const uint8_t c = b(0);
   if ((c >= 0x09 && c <= 0x0d) || c == 0x20) return 1;
-  if (c == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;                         // U+0085, U+00A0
-  if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;                           // U+1680
-  if (c == 0xe2 && b(1) == 0x80) {  // U+2000-200A, U+2028, U+2029, U+202F
+  if (c == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;  // U+0085, U+00A0
+  if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;    // U+1680
+  if (c == 0xe2 && b(1) == 0x80) {                            // U+2000-200A, U+2028, U+2029, U+202F
     const uint8_t t = b(2);
     if ((t >= 0x80 && t <= 0x8a) || t == 0xa8 || t == 0xa9 || t == 0xaf) return 3;
   }
-  if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;                           // U+205F
-  if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;                           // U+3000
+  if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
+  if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
   return 0;
 }
 
@@ -41,8 +41,9 @@ std::string_view trim_space(std::string_view s) {
   return s;
 }
 
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 Error unknown_alg(uint8_t id) { return fail("unknown or disabled algorithm id 0x{:02x}", id); }
 
@@ -100,13 +101,15 @@ Result<PrefixedAddress> Address::from_bech32(std::string_view text) {
     case crypto::Bech32Fault::kTooShort: return Error("not a bech32m address");
     case crypto::Bech32Fault::kBadCharacter:
       return fail("invalid character '{}' in address", text::printable(std::string_view(&d.bad_char, 1)));
-    case crypto::Bech32Fault::kBadChecksum: return Error("address checksum is wrong: the address is mistyped");
+    case crypto::Bech32Fault::kBadChecksum:
+      return Error("address checksum is wrong: the address is mistyped");
   }
   uint8_t payload[crypto::kBech32MaxLength];
   const auto n = crypto::convert_bits(d.data(), 5, 8, false, payload);
   if (!n) return Error("address has invalid padding");
   if (d.hrp != kMainPrefix && d.hrp != kTestPrefix)
-    return fail("address prefix '{}' is not a Quorveler address (qvlr1... or tqvlr1...)", text::printable(d.hrp, 24));
+    return fail("address prefix '{}' is not a Quorveler address (qvlr1... or tqvlr1...)",
+                text::printable(d.hrp, 24));
   if (*n != kSize) return Error("address must be 33 bytes");
   if (!known_alg_id(payload[0])) return unknown_alg(payload[0]);
   PrefixedAddress out{d.hrp, {}};

@@ -28,7 +28,8 @@ uint32_t polymod_hrp(std::string_view hrp) {
 constexpr std::array<int8_t, 128> kCharValue = [] {
   std::array<int8_t, 128> t{};
   t.fill(-1);
-  for (size_t i = 0; i < kBech32Charset.size(); ++i) t[static_cast<uint8_t>(kBech32Charset[i])] = static_cast<int8_t>(i);
+  for (size_t i = 0; i < kBech32Charset.size(); ++i)
+    t[static_cast<uint8_t>(kBech32Charset[i])] = static_cast<int8_t>(i);
   return t;
 }();
 
@@ -166,7 +167,8 @@ std::string bech32m_encode(std::string_view hrp, std::span<const uint8_t> values
   }
   for (size_t i = 0; i < kBech32ChecksumLength; ++i) chk = polymod_step(chk, 0);
   chk ^= kBech32mConst;
-  for (size_t i = 0; i < kBech32ChecksumLength; ++i) out.push_back(kBech32Charset[(chk >> (5 * (5 - i))) & 31]);
+  for (size_t i = 0; i < kBech32ChecksumLength; ++i)
+    out.push_back(kBech32Charset[(chk >> (5 * (5 - i))) & 31]);
   return out;
 }
 

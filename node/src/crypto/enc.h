@@ -44,8 +44,7 @@ concept Encode = requires(const T& record, Enc& e) {
 };
 
 template <typename R>
-concept AddressRange = std::ranges::sized_range<R> &&
-                       std::same_as<std::ranges::range_value_t<R>, Address>;
+concept AddressRange = std::ranges::sized_range<R> && std::same_as<std::ranges::range_value_t<R>, Address>;
 
 class Enc {
  public:

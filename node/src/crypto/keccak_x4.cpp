@@ -16,7 +16,6 @@
 namespace qvl::crypto {
 namespace {
 
-
 void permute_portable(KeccakX4& s) {
   for (int j = 0; j < 4; ++j) {
     uint64_t t[25];
@@ -28,24 +27,42 @@ void permute_portable(KeccakX4& s) {
 
 #ifdef QVL_KECCAK_X4_SIMD
 
-#define QVL_LOAD_LANES \
-  V a0 = QVL_X4_LOAD(0), a1 = QVL_X4_LOAD(1), a2 = QVL_X4_LOAD(2); \
-  V a3 = QVL_X4_LOAD(3), a4 = QVL_X4_LOAD(4); \
-  V a5 = QVL_X4_LOAD(5), a6 = QVL_X4_LOAD(6), a7 = QVL_X4_LOAD(7); \
-  V a8 = QVL_X4_LOAD(8), a9 = QVL_X4_LOAD(9); \
+#define QVL_LOAD_LANES                                                   \
+  V a0 = QVL_X4_LOAD(0), a1 = QVL_X4_LOAD(1), a2 = QVL_X4_LOAD(2);       \
+  V a3 = QVL_X4_LOAD(3), a4 = QVL_X4_LOAD(4);                            \
+  V a5 = QVL_X4_LOAD(5), a6 = QVL_X4_LOAD(6), a7 = QVL_X4_LOAD(7);       \
+  V a8 = QVL_X4_LOAD(8), a9 = QVL_X4_LOAD(9);                            \
   V a10 = QVL_X4_LOAD(10), a11 = QVL_X4_LOAD(11), a12 = QVL_X4_LOAD(12); \
-  V a13 = QVL_X4_LOAD(13), a14 = QVL_X4_LOAD(14); \
+  V a13 = QVL_X4_LOAD(13), a14 = QVL_X4_LOAD(14);                        \
   V a15 = QVL_X4_LOAD(15), a16 = QVL_X4_LOAD(16), a17 = QVL_X4_LOAD(17); \
-  V a18 = QVL_X4_LOAD(18), a19 = QVL_X4_LOAD(19); \
+  V a18 = QVL_X4_LOAD(18), a19 = QVL_X4_LOAD(19);                        \
   V a20 = QVL_X4_LOAD(20), a21 = QVL_X4_LOAD(21), a22 = QVL_X4_LOAD(22); \
   V a23 = QVL_X4_LOAD(23), a24 = QVL_X4_LOAD(24)
-#define QVL_STORE_LANES \
-  QVL_X4_STORE(0, a0); QVL_X4_STORE(1, a1); QVL_X4_STORE(2, a2); QVL_X4_STORE(3, a3); \
-  QVL_X4_STORE(4, a4); QVL_X4_STORE(5, a5); QVL_X4_STORE(6, a6); QVL_X4_STORE(7, a7); \
-  QVL_X4_STORE(8, a8); QVL_X4_STORE(9, a9); QVL_X4_STORE(10, a10); QVL_X4_STORE(11, a11); \
-  QVL_X4_STORE(12, a12); QVL_X4_STORE(13, a13); QVL_X4_STORE(14, a14); QVL_X4_STORE(15, a15); \
-  QVL_X4_STORE(16, a16); QVL_X4_STORE(17, a17); QVL_X4_STORE(18, a18); QVL_X4_STORE(19, a19); \
-  QVL_X4_STORE(20, a20); QVL_X4_STORE(21, a21); QVL_X4_STORE(22, a22); QVL_X4_STORE(23, a23); \
+#define QVL_STORE_LANES  \
+  QVL_X4_STORE(0, a0);   \
+  QVL_X4_STORE(1, a1);   \
+  QVL_X4_STORE(2, a2);   \
+  QVL_X4_STORE(3, a3);   \
+  QVL_X4_STORE(4, a4);   \
+  QVL_X4_STORE(5, a5);   \
+  QVL_X4_STORE(6, a6);   \
+  QVL_X4_STORE(7, a7);   \
+  QVL_X4_STORE(8, a8);   \
+  QVL_X4_STORE(9, a9);   \
+  QVL_X4_STORE(10, a10); \
+  QVL_X4_STORE(11, a11); \
+  QVL_X4_STORE(12, a12); \
+  QVL_X4_STORE(13, a13); \
+  QVL_X4_STORE(14, a14); \
+  QVL_X4_STORE(15, a15); \
+  QVL_X4_STORE(16, a16); \
+  QVL_X4_STORE(17, a17); \
+  QVL_X4_STORE(18, a18); \
+  QVL_X4_STORE(19, a19); \
+  QVL_X4_STORE(20, a20); \
+  QVL_X4_STORE(21, a21); \
+  QVL_X4_STORE(22, a22); \
+  QVL_X4_STORE(23, a23); \
   QVL_X4_STORE(24, a24)
 
 using V = __m256i;

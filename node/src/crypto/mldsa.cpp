@@ -57,15 +57,11 @@ struct Scheme {
   static void pack_t0(uint8_t* out, const Poly& t0) {
     pack_bits<13>(out, t0, [](int32_t v) { return (1 << 12) - v; });
   }
-  static void unpack_t0(Poly& t0, const uint8_t* in) {
-    poly_unpack(t0, in, 13, 1 << 12, 0);
-  }
+  static void unpack_t0(Poly& t0, const uint8_t* in) { poly_unpack(t0, in, 13, 1 << 12, 0); }
   static void pack_z(uint8_t* out, const Poly& z) {
     pack_bits<P::z_bits>(out, z, [](int32_t v) { return P::gamma1 - v; });
   }
-  static void unpack_z(Poly& z, const uint8_t* in) {
-    poly_unpack(z, in, P::z_bits, P::gamma1, 0);
-  }
+  static void unpack_z(Poly& z, const uint8_t* in) { poly_unpack(z, in, P::z_bits, P::gamma1, 0); }
   static void pack_w1(uint8_t* out, const Poly* w1) {
     for (int i = 0; i < K; ++i) poly_pack_w1(out + i * P::w1_poly_bytes, w1[i], P::w1_bits);
   }
@@ -338,7 +334,8 @@ struct Scheme {
   }
 
   // The rest, after read_signature accepted sig.
-  static bool finish_verify(VerifyWork& w, const KeyRows& k, ByteView prefix, ByteView message, ByteView sig) {
+  static bool finish_verify(VerifyWork& w, const KeyRows& k, ByteView prefix, ByteView message,
+                            ByteView sig) {
     shake256(w.mu, {k.tr, prefix, message});
     sample_in_ball(w.zc[L], sig.first(P::ctilde_bytes), P::tau);
     for (Poly& x : w.zc) ntt(x);

@@ -72,8 +72,7 @@ Result<Keys> keygen(ParamSet p, RandomSource random = os_random);
 //   "bad sk len"                                 secret key of the wrong size,
 //   "ML-DSA.Sign: context longer than 255 bytes",
 //   "ML-DSA.Sign: malformed secret key"          s1 or s2 outside [-eta, eta].
-Result<Bytes> sign_with_rnd(ParamSet p, ByteView secret_key, ByteView message, ByteView ctx,
-                            const Rnd& rnd);
+Result<Bytes> sign_with_rnd(ParamSet p, ByteView secret_key, ByteView message, ByteView ctx, const Rnd& rnd);
 
 // Deterministic signing: sign_with_rnd with rnd = 32 zero bytes.
 Result<Bytes> sign_deterministic(ParamSet p, ByteView secret_key, ByteView message, ByteView ctx);

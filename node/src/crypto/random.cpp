@@ -17,11 +17,12 @@ namespace qvl::crypto {
 EM_JS(int, qvl_host_random, (uint8_t * buf, size_t len), {
   try {
     let fill;
-    if (typeof globalThis.crypto !== 'undefined' && typeof globalThis.crypto.getRandomValues === 'function') {
-      fill = (view) => globalThis.crypto.getRandomValues(view);
-    } else if (typeof require === 'function') {
+    if (typeof globalThis.crypto != = 'undefined' && typeof globalThis.crypto.getRandomValues ==
+        = 'function') {
+      fill = (view) = > globalThis.crypto.getRandomValues(view);
+    } else if (typeof require == = 'function') {
       const nodeCrypto = require('crypto');
-      fill = (view) => nodeCrypto.randomFillSync(view);
+      fill = (view) = > nodeCrypto.randomFillSync(view);
     } else {
       return 0;
     }

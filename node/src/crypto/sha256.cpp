@@ -29,22 +29,21 @@ void compress_portable(uint32_t state[8], const uint8_t* p, size_t nblocks) {
     for (int i = 0; i < 16; ++i) w[i] = load_be32(p + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-#define QVL_SHA256_ROUND(a, b, c, d, e, f, g, h, i)                                        \
-  do {                                                                                    \
-    uint32_t wi;                                                                          \
-    if (j + (i) < 16) {                                                                   \
-      wi = w[i];                                                                          \
-    } else {                                                                              \
-      uint32_t w15 = w[((i) + 1) & 15], w2 = w[((i) + 14) & 15];                          \
-      uint32_t s0 = ror(w15, 7) ^ ror(w15, 18) ^ (w15 >> 3);                              \
-      uint32_t s1 = ror(w2, 17) ^ ror(w2, 19) ^ (w2 >> 10);                               \
-      wi = w[i] += s0 + w[((i) + 9) & 15] + s1;                                           \
-    }                                                                                     \
-    uint32_t t1 = h + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + (g ^ (e & (f ^ g))) +        \
-                  kK[j + (i)] + wi;                                                       \
-    uint32_t t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) | (c & (a | b)));     \
-    d += t1;                                                                              \
-    h = t1 + t2;                                                                          \
+#define QVL_SHA256_ROUND(a, b, c, d, e, f, g, h, i)                                                   \
+  do {                                                                                                \
+    uint32_t wi;                                                                                      \
+    if (j + (i) < 16) {                                                                               \
+      wi = w[i];                                                                                      \
+    } else {                                                                                          \
+      uint32_t w15 = w[((i) + 1) & 15], w2 = w[((i) + 14) & 15];                                      \
+      uint32_t s0 = ror(w15, 7) ^ ror(w15, 18) ^ (w15 >> 3);                                          \
+      uint32_t s1 = ror(w2, 17) ^ ror(w2, 19) ^ (w2 >> 10);                                           \
+      wi = w[i] += s0 + w[((i) + 9) & 15] + s1;                                                       \
+    }                                                                                                 \
+    uint32_t t1 = h + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + (g ^ (e & (f ^ g))) + kK[j + (i)] + wi; \
+    uint32_t t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) | (c & (a | b)));                  \
+    d += t1;                                                                                          \
+    h = t1 + t2;                                                                                      \
   } while (0)
     for (int j = 0; j < 64; j += 16) {
       QVL_SHA256_ROUND(a, b, c, d, e, f, g, h, 0);
@@ -65,8 +64,14 @@ void compress_portable(uint32_t state[8], const uint8_t* p, size_t nblocks) {
       QVL_SHA256_ROUND(b, c, d, e, f, g, h, a, 15);
     }
 #undef QVL_SHA256_ROUND
-    state[0] += a; state[1] += b; state[2] += c; state[3] += d;
-    state[4] += e; state[5] += f; state[6] += g; state[7] += h;
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
   }
 }
 
@@ -75,29 +80,29 @@ void compress_portable(uint32_t state[8], const uint8_t* p, size_t nblocks) {
 // Four rounds on the SHA instructions. `w` holds schedule words i..i+3; the
 // next-but-three group is advanced with msg2 and the previous one with msg1,
 // as far as later rounds still need them.
-#define QVL_SHANI_QUAD(i, w, wprev, wnext, advance_next, advance_prev)            \
-  do {                                                                          \
+#define QVL_SHANI_QUAD(i, w, wprev, wnext, advance_next, advance_prev)                            \
+  do {                                                                                            \
     __m128i m = _mm_add_epi32(w, _mm_load_si128(reinterpret_cast<const __m128i*>(&kK[4 * (i)]))); \
-    s1 = _mm_sha256rnds2_epu32(s1, s0, m);                                      \
-    if (advance_next) {                                                         \
-      wnext = _mm_add_epi32(wnext, _mm_alignr_epi8(w, wprev, 4));              \
-      wnext = _mm_sha256msg2_epu32(wnext, w);                                   \
-    }                                                                           \
-    m = _mm_shuffle_epi32(m, 0x0e);                                             \
-    s0 = _mm_sha256rnds2_epu32(s0, s1, m);                                      \
-    if (advance_prev) wprev = _mm_sha256msg1_epu32(wprev, w);                   \
+    s1 = _mm_sha256rnds2_epu32(s1, s0, m);                                                        \
+    if (advance_next) {                                                                           \
+      wnext = _mm_add_epi32(wnext, _mm_alignr_epi8(w, wprev, 4));                                 \
+      wnext = _mm_sha256msg2_epu32(wnext, w);                                                     \
+    }                                                                                             \
+    m = _mm_shuffle_epi32(m, 0x0e);                                                               \
+    s0 = _mm_sha256rnds2_epu32(s0, s1, m);                                                        \
+    if (advance_prev) wprev = _mm_sha256msg1_epu32(wprev, w);                                     \
   } while (0)
 
-__attribute__((target("sha,sse4.1,ssse3")))
-void compress_shani(uint32_t state[8], const uint8_t* p, size_t nblocks) {
+__attribute__((target("sha,sse4.1,ssse3"))) void compress_shani(uint32_t state[8], const uint8_t* p,
+                                                                size_t nblocks) {
   const __m128i bswap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
   // The instructions keep the state as the pairs (a, b, e, f) and (c, d, g, h).
   __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));       // d c b a
   __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));  // h g f e
-  t = _mm_shuffle_epi32(t, 0xb1);                                              // c d a b
-  s1 = _mm_shuffle_epi32(s1, 0x1b);                                            // e f g h
-  __m128i s0 = _mm_alignr_epi8(t, s1, 8);                                      // a b e f
-  s1 = _mm_blend_epi16(s1, t, 0xf0);                                           // c d g h
+  t = _mm_shuffle_epi32(t, 0xb1);                                             // c d a b
+  s1 = _mm_shuffle_epi32(s1, 0x1b);                                           // e f g h
+  __m128i s0 = _mm_alignr_epi8(t, s1, 8);                                     // a b e f
+  s1 = _mm_blend_epi16(s1, t, 0xf0);                                          // c d g h
   for (; nblocks > 0; --nblocks, p += 64) {
     const __m128i save0 = s0, save1 = s1;
     __m128i w0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), bswap);
@@ -123,10 +128,10 @@ void compress_shani(uint32_t state[8], const uint8_t* p, size_t nblocks) {
     s0 = _mm_add_epi32(s0, save0);
     s1 = _mm_add_epi32(s1, save1);
   }
-  t = _mm_shuffle_epi32(s0, 0x1b);       // f e b a
-  s1 = _mm_shuffle_epi32(s1, 0xb1);      // d c h g
-  s0 = _mm_blend_epi16(t, s1, 0xf0);     // d c b a
-  s1 = _mm_alignr_epi8(s1, t, 8);        // h g f e
+  t = _mm_shuffle_epi32(s0, 0x1b);    // f e b a
+  s1 = _mm_shuffle_epi32(s1, 0xb1);   // d c h g
+  s0 = _mm_blend_epi16(t, s1, 0xf0);  // d c b a
+  s1 = _mm_alignr_epi8(s1, t, 8);     // h g f e
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state), s0);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), s1);
 }

@@ -165,7 +165,8 @@ void wots_pk_gen_x8(const HashCtx& ctx, const Adrs& base, uint32_t first, uint8_
     pkmsg[l][kPkMsg] = 0x80;
     std::memset(pkmsg[l] + kPkMsg + 1, 0, sizeof pkmsg[l] - kPkMsg - 1);
     const uint64_t bits = (64 + kPkMsg) * 8;
-    for (int i = 0; i < 8; ++i) pkmsg[l][sizeof pkmsg[l] - 8 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i)
+      pkmsg[l][sizeof pkmsg[l] - 8 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
     blocks[l] = blk[l];
   }
   const uint8_t zero[kN] = {};
@@ -375,8 +376,8 @@ struct Scratch {
 
 // Builds the XMSS tree (layer, tree): its root and, if `auth` is set, the
 // authentication path of `leaf`.
-void xmss_tree(const HashCtx& ctx, Scratch& s, uint32_t layer, uint64_t tree, uint32_t leaf,
-               uint8_t* auth, uint8_t root[kN]) {
+void xmss_tree(const HashCtx& ctx, Scratch& s, uint32_t layer, uint64_t tree, uint32_t leaf, uint8_t* auth,
+               uint8_t root[kN]) {
   Adrs adrs;
   adrs.set_layer(layer);
   adrs.set_tree(tree);
@@ -633,8 +634,7 @@ Result<Keys> generate(const RandomSource& random) {
 
 Result<Bytes> sign(ByteView secret_key, ByteView message, ByteView context, ByteView opt_rand) {
   if (secret_key.size() != kSecretKeySize) return Error("bad sk len");
-  if (context.size() > kMaxContextSize)
-    return Error("SLH-DSA.Sign: context string is longer than 255 bytes");
+  if (context.size() > kMaxContextSize) return Error("SLH-DSA.Sign: context string is longer than 255 bytes");
   if (opt_rand.size() != kSeedSize) return Error("SLH-DSA.Sign: opt_rand must be 16 bytes");
   Bytes sig(kSignatureSize);
   sign_internal(secret_key.data(), PureMessage(context, message), opt_rand.data(), sig.data());

@@ -12,12 +12,9 @@ bool verify(Alg alg, ByteView public_key, ByteView message, ByteView signature) 
   // false for one they refuse.
   const ByteView ctx = as_bytes(kSignatureContext);
   switch (alg) {
-    case Alg::MlDsa44:
-      return mldsa::verify(mldsa::ParamSet::MlDsa44, public_key, message, ctx, signature);
-    case Alg::MlDsa65:
-      return mldsa::verify(mldsa::ParamSet::MlDsa65, public_key, message, ctx, signature);
-    case Alg::SlhDsaSha2_128s:
-      return slhdsa::verify(public_key, message, ctx, signature);
+    case Alg::MlDsa44: return mldsa::verify(mldsa::ParamSet::MlDsa44, public_key, message, ctx, signature);
+    case Alg::MlDsa65: return mldsa::verify(mldsa::ParamSet::MlDsa65, public_key, message, ctx, signature);
+    case Alg::SlhDsaSha2_128s: return slhdsa::verify(public_key, message, ctx, signature);
   }
   return false;
 }

@@ -40,12 +40,14 @@ Status check_header(const State& state, const types::Block& block) {
   if (member(state.content.active, h.proposer) == nullptr) return Error("proposer not in the active set");
   QVL_TRY(block.check_roots());
   if (h.validators_hash != state::validators_hash(state)) return Error("bad validators hash");
-  if (block.evidence.size() > kMaxEvidenceItems) return fail("more than {} evidence items", kMaxEvidenceItems);
+  if (block.evidence.size() > kMaxEvidenceItems)
+    return fail("more than {} evidence items", kMaxEvidenceItems);
   return {};
 }
 
-Result<uint64_t> run_transactions(State& work, const types::BlockHeader& header, std::span<const types::Tx> txs,
-                                  uint64_t evidence_bytes, smt::Executor& ex) {
+Result<uint64_t> run_transactions(State& work, const types::BlockHeader& header,
+                                  std::span<const types::Tx> txs, uint64_t evidence_bytes,
+                                  smt::Executor& ex) {
   TxSigCache sigs(txs);
   if (ex.width() > 1 && txs.size() > 1) sigs.verify_range(work, 0, txs.size(), ex);
   uint64_t total = 0;
@@ -66,7 +68,8 @@ Status apply_block(State& state, const types::Block& block, smt::Executor& ex) {
 
   State work = state.clone();
   QVL_TRY(begin_block(work, h, block.last_commit, block.late_commits, block.evidence, ex));
-  QVL_ASSIGN(const uint64_t tx_bytes, run_transactions(work, h, block.txs, evidence_size(block.evidence), ex));
+  QVL_ASSIGN(const uint64_t tx_bytes,
+             run_transactions(work, h, block.txs, evidence_size(block.evidence), ex));
   end_block(work, h, tx_bytes);
   if (state_root_of(work.sections()) != h.state_root) return Error("state root mismatch");
   if (state::validators_hash(work) != h.next_validators_hash) return Error("bad next validators hash");

@@ -67,7 +67,8 @@ Status apply_block(State& state, const types::Block& block, smt::Executor& ex = 
 // block): size limit, check and execution of each transaction. Returns the
 // total Tx::size of the transactions. Shared with block building's checks
 // of its result; exposed for tests of the parallel path.
-Result<uint64_t> run_transactions(State& work, const types::BlockHeader& header, std::span<const types::Tx> txs,
-                                  uint64_t evidence_bytes, smt::Executor& ex = serial_executor());
+Result<uint64_t> run_transactions(State& work, const types::BlockHeader& header,
+                                  std::span<const types::Tx> txs, uint64_t evidence_bytes,
+                                  smt::Executor& ex = serial_executor());
 
 }  // namespace qvl::exec

@@ -43,7 +43,8 @@ Status apply_late_commits(State& state, std::span<const types::Commit> late, uin
     for (size_t i = 0; i < late.size(); ++i) {
       verdict[i].assign(late[i].sigs.size(), -1);
       const std::optional<size_t> r = record_at(late[i].height);
-      if (!r || c.signing[*r].round != late[i].round || c.signing[*r].block_hash != late[i].block_hash) continue;
+      if (!r || c.signing[*r].round != late[i].round || c.signing[*r].block_hash != late[i].block_hash)
+        continue;
       messages[i] = types::vote_sign_bytes(state.chain_id, state.genesis_hash, types::VoteType::Precommit,
                                            late[i].height, late[i].round, late[i].block_hash);
       for (size_t j = 0; j < late[i].sigs.size() && checks.size() < kMaxLateSignatures + 1; ++j) {
@@ -86,7 +87,8 @@ Status apply_late_commits(State& state, std::span<const types::Commit> late, uin
       } else if (known == 0) {
         return Error("bad vote signature");
       } else {
-        const types::Vote vote{types::VoteType::Precommit, lc.height, lc.round, lc.block_hash, cs.validator, cs.sig};
+        const types::Vote vote{
+            types::VoteType::Precommit, lc.height, lc.round, lc.block_hash, cs.validator, cs.sig};
         QVL_TRY(check_vote(state, c.signing[*r].set, vote));
       }
       QVL_TRY(credit(state, *r, cs.validator, now));
@@ -99,7 +101,8 @@ Status apply_late_commits(State& state, std::span<const types::Commit> late, uin
 
 uint64_t total_staked(const State& state) {
   uint64_t t = 0;
-  for (const ValidatorInfo& v : state.content.validators.values()) t = must_add(must_add(t, v.stake), v.delegated);
+  for (const ValidatorInfo& v : state.content.validators.values())
+    t = must_add(must_add(t, v.stake), v.delegated);
   return t;
 }
 
@@ -163,12 +166,13 @@ Status credit(State& state, size_t index, const Address& a, uint64_t now) {
   v->signed_blocks = sat_inc(v->signed_blocks, 1);
   v->signed_weight = v->signed_weight > kU128Max - w ? kU128Max : v->signed_weight + w;
   v->window_signed = sat_inc(v->window_signed, 1);
-  const uint64_t share = static_cast<uint64_t>(std::min<u128>(
-      u128{w} * r.reward / std::max<uint64_t>(r.total, 1), UINT64_MAX));
+  const uint64_t share =
+      static_cast<uint64_t>(std::min<u128>(u128{w} * r.reward / std::max<uint64_t>(r.total, 1), UINT64_MAX));
   return pay_validator(state, a, share, now);
 }
 
-Status begin_block(State& state, const types::BlockHeader& header, const std::optional<types::Commit>& last_commit,
+Status begin_block(State& state, const types::BlockHeader& header,
+                   const std::optional<types::Commit>& last_commit,
                    std::span<const types::Commit> late_commits, std::span<const types::Evidence> evidence,
                    smt::Executor& ex) {
   Content& c = state.content;

@@ -39,8 +39,8 @@ inline constexpr u128 kEmissionPerMsPer1e18 = 950'643;  // of the reserve, per m
 inline constexpr uint64_t kMaxEmissionMs = 600'000;
 inline constexpr uint64_t kStakingThresholdBps = 5'000;
 inline constexpr uint64_t kProposerPoolDivisor = 20;
-inline constexpr uint64_t kLateWindowFar = 10;   // late commits from h - 10 ...
-inline constexpr uint64_t kLateWindowNear = 2;   // ... to h - 2
+inline constexpr uint64_t kLateWindowFar = 10;  // late commits from h - 10 ...
+inline constexpr uint64_t kLateWindowNear = 2;  // ... to h - 2
 inline constexpr size_t kMaxLateSignatures = 100;
 inline constexpr uint64_t kSigningRecordsKept = 10;
 
@@ -74,7 +74,8 @@ Status credit(State& state, size_t index, const Address& a, uint64_t now);
 // pool overflow", "balance overflow".
 Status pay_validator(State& state, const Address& v, uint64_t amount, uint64_t now);
 
-Status begin_block(State& state, const types::BlockHeader& header, const std::optional<types::Commit>& last_commit,
+Status begin_block(State& state, const types::BlockHeader& header,
+                   const std::optional<types::Commit>& last_commit,
                    std::span<const types::Commit> late_commits, std::span<const types::Evidence> evidence,
                    smt::Executor& ex = serial_executor());
 

@@ -35,7 +35,8 @@ std::vector<types::Commit> choose_late(const State& state, std::span<const types
       for (const types::CommitSig& cs : lc.sigs) {
         if (total + chosen.size() >= kMaxLateSignatures) break;
         if (chosen.contains(cs.validator) || r.signed_.contains(cs.validator)) continue;
-        const types::Vote vote{types::VoteType::Precommit, r.height, r.round, r.block_hash, cs.validator, cs.sig};
+        const types::Vote vote{
+            types::VoteType::Precommit, r.height, r.round, r.block_hash, cs.validator, cs.sig};
         if (check_vote(state, r.set, vote).ok()) chosen.emplace(cs.validator, cs.sig);
       }
     }
@@ -138,7 +139,8 @@ Result<types::Block> build_block_late(const State& state, const BuildInputs& in,
       if (batch > 0 && !sigs.tried(i)) {
         // Verify ahead the next candidates that could still fit.
         auto worth = [&](size_t j) {
-          return !dropped[j] && size + sizes[j] <= kMaxBlockBytes && cand[j].nonce >= nonce_of(work, cand[j].from);
+          return !dropped[j] && size + sizes[j] <= kMaxBlockBytes &&
+                 cand[j].nonce >= nonce_of(work, cand[j].from);
         };
         size_t taken = 0, end = i;
         while (end < n && taken < batch) taken += worth(end++);

@@ -45,7 +45,8 @@ const ValidatorInfo& record_of(const State& state, const Address& a) {
 
 }  // namespace
 
-Result<uint64_t> check_vote(const State& state, std::span<const ActiveValidator> set, const types::Vote& vote) {
+Result<uint64_t> check_vote(const State& state, std::span<const ActiveValidator> set,
+                            const types::Vote& vote) {
   const ActiveValidator* m = member(set, vote.validator);
   if (m == nullptr) return Error("vote from a validator outside the active set");
   const ValidatorInfo& v = record_of(state, vote.validator);

@@ -36,7 +36,8 @@ smt::Executor& serial_executor();
 // The voter's weight in `set`, or "vote from a validator outside the active
 // set" / "bad vote signature". Height and round are not compared with
 // anything.
-Result<uint64_t> check_vote(const State& state, std::span<const ActiveValidator> set, const types::Vote& vote);
+Result<uint64_t> check_vote(const State& state, std::span<const ActiveValidator> set,
+                            const types::Vote& vote);
 
 // Success when `commit` names `block_hash` and its distinct signers of `set`
 // hold more than two thirds of the set's weight (3 × signed > 2 × total, in

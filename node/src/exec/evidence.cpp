@@ -46,7 +46,8 @@ Status check_evidence(const State& state, const types::Evidence& ev) {
   if (h > 0 && h - 1 > state.height) return Error("evidence is for a height not reached yet");
   if (state.height >= sat_add64(h, evidence_window(state.params)))
     return Error("evidence is older than the evidence window");
-  if (state.content.punished.contains(Punished{v, h, a.round, a.vtype})) return Error("equivocation already punished");
+  if (state.content.punished.contains(Punished{v, h, a.round, a.vtype}))
+    return Error("equivocation already punished");
   const ValidatorInfo* info = state.content.validators.find(v);
   if (info == nullptr) return Error("evidence names an unknown validator");
   if (has_fault(state, v)) return Error("validator is already punished for an equivocation");
@@ -195,8 +196,8 @@ Status apply_evidence(State& state, std::span<const types::Evidence> evidence, u
 
     u128 sum = 0;
     for (const Fault& f : c.recent_faults) sum += u128{f.weight} * 10'000 / f.total;
-    const uint64_t level = static_cast<uint64_t>(
-        std::clamp<u128>(sum * kFaultWeightFactor, kMinSlashBps, kMaxSlashBps));
+    const uint64_t level =
+        static_cast<uint64_t>(std::clamp<u128>(sum * kFaultWeightFactor, kMinSlashBps, kMaxSlashBps));
 
     for (size_t i = 0; i < c.recent_faults.size(); ++i) {
       const Fault f = c.recent_faults[i];
@@ -207,7 +208,8 @@ Status apply_evidence(State& state, std::span<const types::Evidence> evidence, u
       info.downtime_jailed = false;
       for (Fault& g : c.recent_faults)
         if (g.validator == f.validator) g.bps = level;
-      log_line(LogLevel::warn, "slashed {} by {} units for equivocation ({} bps)", f.validator, amount, level);
+      log_line(LogLevel::warn, "slashed {} by {} units for equivocation ({} bps)", f.validator, amount,
+               level);
     }
     drop_empty_unbondings(state);
   }

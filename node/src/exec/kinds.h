@@ -36,14 +36,14 @@ namespace qvl::exec {
 // What a kind's rules see of the transaction around them.
 struct TxContext {
   const types::Tx& tx;
-  uint64_t now_ms = 0;       // the block time
-  Address proposer{};        // the block's proposer (execution only)
+  uint64_t now_ms = 0;  // the block time
+  Address proposer{};   // the block's proposer (execution only)
   bool sponsored() const { return tx.sponsor.has_value(); }
   const Address& sender() const { return tx.from; }
   const Address& payer() const { return tx.sponsor ? *tx.sponsor : tx.from; }
 };
 
-#define QVL_EXEC_KIND(K)                                                          \
+#define QVL_EXEC_KIND(K)                                                                       \
   Result<uint64_t> check_kind(const State& state, const TxContext& ctx, const types::K& kind); \
   Status apply_kind(State& state, const TxContext& ctx, const types::K& kind);
 

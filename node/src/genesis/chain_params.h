@@ -15,11 +15,11 @@ namespace qvl {
 struct ChainParams {
   static constexpr uint64_t kDefaultDowntimeWindow = 10000;
 
-  uint64_t block_time_ms = 0;  // target interval between blocks
-  uint64_t epoch_ms = 0;       // length of an epoch
-  uint64_t unbonding_ms = 0;   // delay between an unbonding and its release
-  uint64_t heartbeat_ms = 0;   // longest wait for an empty block
-  uint64_t r_min = 0;          // least stake (with delegations) to be eligible
+  uint64_t block_time_ms = 0;                         // target interval between blocks
+  uint64_t epoch_ms = 0;                              // length of an epoch
+  uint64_t unbonding_ms = 0;                          // delay between an unbonding and its release
+  uint64_t heartbeat_ms = 0;                          // longest wait for an empty block
+  uint64_t r_min = 0;                                 // least stake (with delegations) to be eligible
   uint64_t downtime_window = kDefaultDowntimeWindow;  // blocks per downtime window
 
   bool operator==(const ChainParams&) const = default;

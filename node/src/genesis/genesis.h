@@ -22,9 +22,9 @@
 
 #include "crypto/address.h"
 #include "crypto/alg.h"
-#include "types/json_forms.h"
 #include "genesis/chain_params.h"
 #include "json/json.h"
+#include "types/json_forms.h"
 #include "util/bytes.h"
 #include "util/result.h"
 
@@ -106,10 +106,9 @@ struct Genesis {
 
 constexpr auto json_codec(GenesisValidator*) {
   using namespace json;
-  return record<GenesisValidator>("GenesisValidator", field("name", &GenesisValidator::name),
-                                  field("alg", &GenesisValidator::alg),
-                                  field("pubkey", &GenesisValidator::pubkey, json::hexbytes),
-                                  field("stake", &GenesisValidator::stake));
+  return record<GenesisValidator>(
+      "GenesisValidator", field("name", &GenesisValidator::name), field("alg", &GenesisValidator::alg),
+      field("pubkey", &GenesisValidator::pubkey, json::hexbytes), field("stake", &GenesisValidator::stake));
 }
 
 constexpr auto json_codec(GenesisAccount*) {
@@ -121,20 +120,18 @@ constexpr auto json_codec(GenesisAccount*) {
 
 constexpr auto json_codec(GenesisVesting*) {
   using namespace json;
-  return record<GenesisVesting>("GenesisVesting", field("address", &GenesisVesting::address),
-                                field("amount", &GenesisVesting::amount),
-                                field("start_ms", &GenesisVesting::start_ms),
-                                field("duration_ms", &GenesisVesting::duration_ms),
-                                field("note", &GenesisVesting::note));
+  return record<GenesisVesting>(
+      "GenesisVesting", field("address", &GenesisVesting::address), field("amount", &GenesisVesting::amount),
+      field("start_ms", &GenesisVesting::start_ms), field("duration_ms", &GenesisVesting::duration_ms),
+      field("note", &GenesisVesting::note));
 }
 
 constexpr auto json_codec(Genesis*) {
   using namespace json;
-  return record<Genesis>("Genesis", field("chain_id", &Genesis::chain_id),
-                         field("genesis_time_ms", &Genesis::genesis_time_ms),
-                         field("params", &Genesis::params), field("validators", &Genesis::validators),
-                         field("accounts", &Genesis::accounts),
-                         field("vesting", &Genesis::vesting, or_default));
+  return record<Genesis>(
+      "Genesis", field("chain_id", &Genesis::chain_id), field("genesis_time_ms", &Genesis::genesis_time_ms),
+      field("params", &Genesis::params), field("validators", &Genesis::validators),
+      field("accounts", &Genesis::accounts), field("vesting", &Genesis::vesting, or_default));
 }
 
 }  // namespace qvl

@@ -76,8 +76,8 @@ concept Codec = requires(const C& c, Reader& r, Writer& w, typename C::value_typ
 };
 
 template <typename C>
-concept KeyCodec = Codec<C> && requires(const C& c, std::string_view s, Writer& w,
-                                        typename C::value_type& v) {
+concept KeyCodec = Codec<C> &&
+    requires(const C& c, std::string_view s, Writer& w, typename C::value_type& v) {
   { c.read_key(s, v) } -> std::same_as<Status>;
   c.write_key(w, std::as_const(v));
 };
@@ -107,9 +107,8 @@ void write_decimal_key(Writer& w, u128 v);
 
 template <typename U>
 struct UintCodec {
-  static_assert(std::is_same_v<U, uint8_t> || std::is_same_v<U, uint16_t> ||
-                std::is_same_v<U, uint32_t> || std::is_same_v<U, uint64_t> ||
-                std::is_same_v<U, u128>);
+  static_assert(std::is_same_v<U, uint8_t> || std::is_same_v<U, uint16_t> || std::is_same_v<U, uint32_t> ||
+                std::is_same_v<U, uint64_t> || std::is_same_v<U, u128>);
   using value_type = U;
   static constexpr std::string_view expected = sizeof(U) == 1   ? "u8"
                                                : sizeof(U) == 2 ? "u16"
@@ -323,13 +322,21 @@ struct TupleCodec {
 };
 
 template <Codec C>
-constexpr OptionalCodec<C> optional_of(C c) { return {c}; }
+constexpr OptionalCodec<C> optional_of(C c) {
+  return {c};
+}
 template <Codec C>
-constexpr ListCodec<C> list_of(C c) { return {c}; }
+constexpr ListCodec<C> list_of(C c) {
+  return {c};
+}
 template <Codec C>
-constexpr SetCodec<C> set_of(C c) { return {c}; }
+constexpr SetCodec<C> set_of(C c) {
+  return {c};
+}
 template <KeyCodec K, Codec V>
-constexpr MapCodec<K, V> map_of(K k, V v) { return {k, v}; }
+constexpr MapCodec<K, V> map_of(K k, V v) {
+  return {k, v};
+}
 template <Codec... C>
 constexpr auto tuple_of(C... c) {
   return TupleCodec<std::tuple<typename C::value_type...>, C...>{{c...}};
@@ -407,15 +414,42 @@ constexpr EnumCodec<E, N> enumeration(const std::string_view (&names)[N]) {
 
 // ------------------------------------------------------- default codecs
 
-template <> struct DefaultCodec<bool> { static constexpr BoolCodec get() { return {}; } };
-template <> struct DefaultCodec<uint8_t> { static constexpr UintCodec<uint8_t> get() { return {}; } };
-template <> struct DefaultCodec<uint16_t> { static constexpr UintCodec<uint16_t> get() { return {}; } };
-template <> struct DefaultCodec<uint32_t> { static constexpr UintCodec<uint32_t> get() { return {}; } };
-template <> struct DefaultCodec<uint64_t> { static constexpr UintCodec<uint64_t> get() { return {}; } };
-template <> struct DefaultCodec<u128> { static constexpr UintCodec<u128> get() { return {}; } };
-template <> struct DefaultCodec<int64_t> { static constexpr Int64Codec get() { return {}; } };
-template <> struct DefaultCodec<std::string> { static constexpr StringCodec get() { return {}; } };
-template <> struct DefaultCodec<Value> { static constexpr ValueCodec get() { return {}; } };
+template <>
+struct DefaultCodec<bool> {
+  static constexpr BoolCodec get() { return {}; }
+};
+template <>
+struct DefaultCodec<uint8_t> {
+  static constexpr UintCodec<uint8_t> get() { return {}; }
+};
+template <>
+struct DefaultCodec<uint16_t> {
+  static constexpr UintCodec<uint16_t> get() { return {}; }
+};
+template <>
+struct DefaultCodec<uint32_t> {
+  static constexpr UintCodec<uint32_t> get() { return {}; }
+};
+template <>
+struct DefaultCodec<uint64_t> {
+  static constexpr UintCodec<uint64_t> get() { return {}; }
+};
+template <>
+struct DefaultCodec<u128> {
+  static constexpr UintCodec<u128> get() { return {}; }
+};
+template <>
+struct DefaultCodec<int64_t> {
+  static constexpr Int64Codec get() { return {}; }
+};
+template <>
+struct DefaultCodec<std::string> {
+  static constexpr StringCodec get() { return {}; }
+};
+template <>
+struct DefaultCodec<Value> {
+  static constexpr ValueCodec get() { return {}; }
+};
 
 template <typename T>
 struct DefaultCodec<std::optional<T>> {

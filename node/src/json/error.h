@@ -37,7 +37,7 @@ struct ReadError {
   std::string message;  // without path or position
   size_t line = 0;      // 0: no position (read from a Value)
   size_t column = 0;
-  std::string path;     // path-tracking reader only: "kind.type", "txs[2].sig"
+  std::string path;  // path-tracking reader only: "kind.type", "txs[2].sig"
 
   std::string text() const;
   ErrorCode code() const { return kind == ErrorKind::syntax ? ErrorCode::syntax : ErrorCode::invalid; }

@@ -59,9 +59,7 @@ std::string struct_expected(std::string_view union_name, std::string_view name,
   return out;
 }
 
-std::string union_expected(std::string_view name) {
-  return fmt::format("internally tagged enum {}", name);
-}
+std::string union_expected(std::string_view name) { return fmt::format("internally tagged enum {}", name); }
 
 Status union_index(const Value& tag, bool buffered, const std::string_view* tags, size_t count,
                    size_t& index) {

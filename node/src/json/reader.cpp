@@ -426,7 +426,9 @@ bool Reader::parse_value(Value& out) {
       out.tag_ = static_cast<uint8_t>(Kind::boolean);
       return true;
     }
-    case 'n': if (!expect_literal("null")) return false; return true;
+    case 'n':
+      if (!expect_literal("null")) return false;
+      return true;
     case '[': {
       if (!enter()) return false;
       const size_t base = elements_.size();

@@ -114,25 +114,37 @@ struct OmitWhenEqual {
 inline constexpr Required required{};
 inline constexpr OrDefault or_default{};
 template <typename V>
-constexpr OrValue<V> or_value(V v) { return {v}; }
+constexpr OrValue<V> or_value(V v) {
+  return {v};
+}
 inline constexpr NullWhenAbsent null_when_absent{};
 inline constexpr NullRequiredInArray null_required_in_array{};
 inline constexpr OmitWhenAbsent omit_when_absent{};
 inline constexpr OmitWhenValueInitialized omit_when_empty{};
 inline constexpr OmitWhenValueInitialized omit_when_zero{};
 template <typename V>
-constexpr OmitWhenEqual<V> omit_when_equal(V v) { return {v}; }
+constexpr OmitWhenEqual<V> omit_when_equal(V v) {
+  return {v};
+}
 
 template <typename P>
 inline constexpr bool is_presence = false;
-template <> inline constexpr bool is_presence<Required> = true;
-template <> inline constexpr bool is_presence<OrDefault> = true;
-template <typename V> inline constexpr bool is_presence<OrValue<V>> = true;
-template <> inline constexpr bool is_presence<NullWhenAbsent> = true;
-template <> inline constexpr bool is_presence<NullRequiredInArray> = true;
-template <> inline constexpr bool is_presence<OmitWhenAbsent> = true;
-template <> inline constexpr bool is_presence<OmitWhenValueInitialized> = true;
-template <typename V> inline constexpr bool is_presence<OmitWhenEqual<V>> = true;
+template <>
+inline constexpr bool is_presence<Required> = true;
+template <>
+inline constexpr bool is_presence<OrDefault> = true;
+template <typename V>
+inline constexpr bool is_presence<OrValue<V>> = true;
+template <>
+inline constexpr bool is_presence<NullWhenAbsent> = true;
+template <>
+inline constexpr bool is_presence<NullRequiredInArray> = true;
+template <>
+inline constexpr bool is_presence<OmitWhenAbsent> = true;
+template <>
+inline constexpr bool is_presence<OmitWhenValueInitialized> = true;
+template <typename V>
+inline constexpr bool is_presence<OmitWhenEqual<V>> = true;
 
 template <typename M>
 inline constexpr bool is_optional = false;
@@ -297,11 +309,10 @@ struct RecordCodec {
   // fold is `false` and the parameters go unused.
   template <size_t... I>
   Status dispatch([[maybe_unused]] Reader& r, [[maybe_unused]] T& out, [[maybe_unused]] uint64_t& seen,
-                  [[maybe_unused]] std::string_view member, bool& matched,
-                  std::index_sequence<I...>) const {
+                  [[maybe_unused]] std::string_view member, bool& matched, std::index_sequence<I...>) const {
     Status s;
-    matched = ((member == std::get<I>(fields).name ? (s = read_member<I>(r, out, seen), true) : false) ||
-               ...);
+    matched =
+        ((member == std::get<I>(fields).name ? (s = read_member<I>(r, out, seen), true) : false) || ...);
     return s;
   }
 

@@ -195,7 +195,9 @@ class Value {
   static void free_block(Block* b) noexcept;
   void release() noexcept;
   // Whether release() has anything to free.
-  bool owns_heap() const { return (tag_ & kKindMask) >= static_cast<uint8_t>(Kind::number) && !(tag_ & kInlineFlag); }
+  bool owns_heap() const {
+    return (tag_ & kKindMask) >= static_cast<uint8_t>(Kind::number) && !(tag_ & kInlineFlag);
+  }
   void fail_kind(Kind want) const;
 
   // Bytes 0..13 hold the payload: a bool (byte 0); an inline text with its

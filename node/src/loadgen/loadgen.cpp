@@ -114,7 +114,8 @@ Result<Chain> read_chain(const json::Value& status) {
   Chain c;
   const json::Value* id = status.find("chain_id");
   const json::Value* gh = status.find("genesis_hash");
-  if (!id || !id->is_string() || !gh || !gh->is_string()) return fail("the node's status has no chain id or genesis hash");
+  if (!id || !id->is_string() || !gh || !gh->is_string())
+    return fail("the node's status has no chain id or genesis hash");
   c.chain_id = std::string(id->as_string());
   QVL_TRY(hex::decode_into(gh->as_string(), c.genesis_hash));
   return c;
@@ -152,7 +153,8 @@ class Links {
 
 // Signs a transfer from `from` at its next nonce. The key travels with every
 // transfer until one of the account's transactions is final.
-Result<types::Tx> make_transfer(Shared& sh, Account& from, const Address& to, uint64_t amount, uint64_t nonce) {
+Result<types::Tx> make_transfer(Shared& sh, Account& from, const Address& to, uint64_t amount,
+                                uint64_t nonce) {
   const uint64_t fee_cap = sh.base_fee.load() * sh.cfg->fee_multiplier;
   types::Tx tx = types::Tx::make(sh.chain.chain_id, from.addr, nonce, types::Transfer{to, amount}, fee_cap,
                                  from.key.alg);
@@ -265,7 +267,8 @@ Status wait_every_node(Shared& sh, uint64_t height, uint64_t timeout_ms) {
     for (;;) {
       auto st = get_json(http, "/status");
       if (st.ok() && u64_of(*st, "height").value_or(0) >= height) break;
-      if (Clock::now() > until) return fail("{} did not reach height {} within {} ms", rpc, height, timeout_ms);
+      if (Clock::now() > until)
+        return fail("{} did not reach height {} within {} ms", rpc, height, timeout_ms);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -285,7 +288,8 @@ Result<std::vector<Hash>> fund_from(Shared& sh, Links& links, const FundJob& job
   std::vector<Hash> ids;
   for (size_t child : job.to) {
     for (int attempt = 0;; ++attempt) {
-      QVL_ASSIGN(types::Tx tx, make_transfer(sh, payer, sh.accounts[child]->addr, amounts[child], payer.next_nonce));
+      QVL_ASSIGN(types::Tx tx,
+                 make_transfer(sh, payer, sh.accounts[child]->addr, amounts[child], payer.next_nonce));
       std::string reason;
       const Posted p = post_tx(sh, links.to(payer.rpc), tx, payer_index, false, &reason);
       if (p == Posted::accepted) {
@@ -293,7 +297,8 @@ Result<std::vector<Hash>> fund_from(Shared& sh, Links& links, const FundJob& job
         ++payer.next_nonce;
         break;
       }
-      if (p == Posted::refused || attempt > 600) return fail("funding account {} was refused: {}", child, reason);
+      if (p == Posted::refused || attempt > 600)
+        return fail("funding account {} was refused: {}", child, reason);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
@@ -340,7 +345,8 @@ Status fund(Shared& sh, Account& funder, const std::vector<uint64_t>& amounts) {
     for (auto& th : threads) th.join();
     if (!error.empty()) return Error(error);
     if (!wait_final(sh, ids, cfg.funding_timeout_ms))
-      return fail("the funding transfers of level {} were not final within {} ms", level, cfg.funding_timeout_ms);
+      return fail("the funding transfers of level {} were not final within {} ms", level,
+                  cfg.funding_timeout_ms);
     // The next level's payers talk to every node: each must have applied
     // the block that paid them before they spend.
     QVL_TRY(wait_every_node(sh, sh.height.load(), cfg.funding_timeout_ms));
@@ -437,7 +443,8 @@ std::string progress_line(Shared& sh, uint64_t last_accepted, uint64_t secs) {
   for (const auto& [_, c] : sh.refused) refused += c;
   const BlockSeen* last = sh.blocks.empty() ? nullptr : &sh.blocks.back();
   return fmt::format(
-      "t={}s submitted {} accepted {} (+{}/s) refused {} included {} height {} last block {} txs {} bytes base fee {}",
+      "t={}s submitted {} accepted {} (+{}/s) refused {} included {} height {} last block {} txs {} bytes "
+      "base fee {}",
       sh.now_ms() / 1000, sh.submitted.load(), sh.accepted.load(),
       secs ? (sh.accepted.load() - last_accepted) / secs : 0, refused, sh.included.load(), sh.height.load(),
       last ? last->txs : 0, last ? last->tx_bytes : 0, sh.base_fee.load());
@@ -461,7 +468,8 @@ Result<Summary> run(const Config& cfg) {
     Http other(cfg.rpcs[r]);
     QVL_ASSIGN(const json::Value st, get_json(other, "/status"));
     QVL_ASSIGN(const Chain c, read_chain(st));
-    if (c.genesis_hash != sh.chain.genesis_hash) return fail("{} serves another chain than {}", cfg.rpcs[r], cfg.rpcs[0]);
+    if (c.genesis_hash != sh.chain.genesis_hash)
+      return fail("{} serves another chain than {}", cfg.rpcs[r], cfg.rpcs[0]);
   }
 
   Account funder;
@@ -528,7 +536,8 @@ Result<Summary> run(const Config& cfg) {
                static_cast<unsigned long long>(cfg.duration_ms / 1000), cfg.threads, cfg.rpcs.size());
   std::fflush(cfg.progress);
   std::vector<std::thread> workers;
-  for (unsigned t = 0; t < std::max(1u, cfg.threads); ++t) workers.emplace_back([&, t] { load_thread(sh, t); });
+  for (unsigned t = 0; t < std::max(1u, cfg.threads); ++t)
+    workers.emplace_back([&, t] { load_thread(sh, t); });
   uint64_t last_accepted = 0;
   uint64_t next_progress = load_start + cfg.progress_ms;
   while (sh.now_ms() < load_start + cfg.duration_ms) {
@@ -544,15 +553,17 @@ Result<Summary> run(const Config& cfg) {
   for (auto& th : workers) th.join();
   const uint64_t load_end = sh.now_ms();
   const uint64_t height_end = sh.height.load();
-  std::fprintf(cfg.progress, "load ended at height %llu; waiting up to %llu s for accepted transfers to be final\n",
-               static_cast<unsigned long long>(height_end), static_cast<unsigned long long>(cfg.settle_ms / 1000));
+  std::fprintf(
+      cfg.progress, "load ended at height %llu; waiting up to %llu s for accepted transfers to be final\n",
+      static_cast<unsigned long long>(height_end), static_cast<unsigned long long>(cfg.settle_ms / 1000));
   std::fflush(cfg.progress);
 
   // Every accepted transfer final, or the settling time is up.
   {
     std::unique_lock lock(sh.mu);
     sh.changed.wait_for(lock, std::chrono::milliseconds(cfg.settle_ms), [&] {
-      return std::none_of(sh.pending.begin(), sh.pending.end(), [](const auto& kv) { return kv.second.load; });
+      return std::none_of(sh.pending.begin(), sh.pending.end(),
+                          [](const auto& kv) { return kv.second.load; });
     });
   }
   sh.stop_watch = true;
@@ -582,15 +593,15 @@ std::string summary_text(const Summary& s) {
   std::string out;
   const uint64_t secs_ms = std::max<uint64_t>(s.load_ms, 1);
   out += fmt::format("load window: {}.{:03} s\n", s.load_ms / 1000, s.load_ms % 1000);
-  out += fmt::format("submitted {}  accepted {} ({} a second)  included {}  lost {}\n", s.submitted, s.accepted,
-                     s.accepted * 1000 / secs_ms, s.included, s.lost);
+  out += fmt::format("submitted {}  accepted {} ({} a second)  included {}  lost {}\n", s.submitted,
+                     s.accepted, s.accepted * 1000 / secs_ms, s.included, s.lost);
   for (const auto& [reason, count] : s.refused) out += fmt::format("refused {:>7}  {}\n", count, reason);
-  out += fmt::format(
-      "blocks {}..{}: {} blocks, {} full (within {} bytes of {}), bytes min {} mean {} max {}\n", s.first_height,
-      s.last_height, s.fill.blocks, s.fill.full, s.largest_tx, kBlockLimit, s.fill.min_bytes, s.fill.mean_bytes,
-      s.fill.max_bytes);
-  out += fmt::format("submission to final: {} transfers, p50 {} ms, p90 {} ms, max {} ms\n", s.to_final_ms.count,
-                     s.to_final_ms.p50, s.to_final_ms.p90, s.to_final_ms.max);
+  out +=
+      fmt::format("blocks {}..{}: {} blocks, {} full (within {} bytes of {}), bytes min {} mean {} max {}\n",
+                  s.first_height, s.last_height, s.fill.blocks, s.fill.full, s.largest_tx, kBlockLimit,
+                  s.fill.min_bytes, s.fill.mean_bytes, s.fill.max_bytes);
+  out += fmt::format("submission to final: {} transfers, p50 {} ms, p90 {} ms, max {} ms\n",
+                     s.to_final_ms.count, s.to_final_ms.p50, s.to_final_ms.p90, s.to_final_ms.max);
   out += fmt::format("base fee per byte: {} at the start, {} at the end\n", s.base_fee_start, s.base_fee_end);
   return out;
 }

@@ -67,10 +67,10 @@ struct Summary {
   uint64_t submitted = 0;
   uint64_t accepted = 0;
   uint64_t included = 0;
-  uint64_t lost = 0;                              // accepted, not final at the end
-  std::map<std::string, uint64_t> refused;        // reason -> count (retried ones included)
-  uint64_t first_height = 0, last_height = 0;     // the blocks of the load window
-  std::vector<BlockSeen> blocks;                  // first_height..last_height
+  uint64_t lost = 0;                           // accepted, not final at the end
+  std::map<std::string, uint64_t> refused;     // reason -> count (retried ones included)
+  uint64_t first_height = 0, last_height = 0;  // the blocks of the load window
+  std::vector<BlockSeen> blocks;               // first_height..last_height
   FillSummary fill;
   Spread to_final_ms;
   uint64_t largest_tx = 0;

@@ -96,7 +96,8 @@ Result<BlockRead> read_block_answer(std::string_view text, uint64_t height, cons
     auto tx = types::read_tx_value(t);
     if (!tx.ok()) return fail("block {}: a transaction does not read: {}", height, tx.error().text());
     const uint64_t size = tx->size();
-    if (out.seen.tx_bytes > UINT64_MAX - size) return fail("block {}: the transactions' sizes overflow", height);
+    if (out.seen.tx_bytes > UINT64_MAX - size)
+      return fail("block {}: the transactions' sizes overflow", height);
     out.seen.tx_bytes += size;
     ++out.seen.txs;
     out.ids.push_back(tx->id(genesis_hash));

@@ -85,7 +85,8 @@ void clear_seen_hrps() {
 Result<uint64_t, Failure> parse_units(std::string_view text, unsigned decimals) {
   const size_t dot = text.find('.');
   const std::string_view whole_text = text.substr(0, dot);
-  const std::string_view frac_text = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+  const std::string_view frac_text =
+      dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
   if (frac_text.size() > decimals) return fails("at most {} decimal places", decimals);
   QVL_ASSIGN(const uint64_t whole, amount_part(whole_text, true));
   uint64_t frac = 0;

@@ -99,28 +99,29 @@ CLI::Validator number_check(ArgType type) {
 
 CLI::Validator utf8_check() {
   return CLI::Validator(
-      [](std::string& s) -> std::string { return valid_utf8(s) ? std::string() : "the value is not valid UTF-8"; }, "",
-      "utf8");
+      [](std::string& s) -> std::string {
+        return valid_utf8(s) ? std::string() : "the value is not valid UTF-8";
+      },
+      "", "utf8");
 }
 
 void bind(CLI::App* sub, const ArgDecl& a, std::vector<Bound>& out) {
   const std::string help(a.help);
   CLI::Option* o = nullptr;
   switch (a.kind) {
-    case ArgKind::flag:
-      o = sub->add_flag(std::string(a.option))->description(help);
-      break;
+    case ArgKind::flag: o = sub->add_flag(std::string(a.option))->description(help); break;
     case ArgKind::trailing:
       sub->prefix_command();
       sub->set_help_flag();
-      sub->footer("ARGS: every word after `swap`, options and --help included, handed to quorveler-swap unchanged");
+      sub->footer(
+          "ARGS: every word after `swap`, options and --help included, handed to quorveler-swap unchanged");
       out.push_back({&a, nullptr});
       return;
-    case ArgKind::positional:
-      o = sub->add_option(value_name(a.id), help)->required();
-      break;
+    case ArgKind::positional: o = sub->add_option(value_name(a.id), help)->required(); break;
     case ArgKind::positional_list:
-      o = sub->add_option(value_name(a.id), help)->expected(0, CLI::detail::expected_max_vector_size)->allow_extra_args(true);
+      o = sub->add_option(value_name(a.id), help)
+              ->expected(0, CLI::detail::expected_max_vector_size)
+              ->allow_extra_args(true);
       break;
     default: {
       o = sub->add_option(std::string(a.option), help)->type_name(value_name(a.id));
@@ -188,7 +189,8 @@ ParseExit usage_error(const CLI::App& concerned, std::string_view program, std::
   // A parsed root shows its chosen subcommand's help; a fresh grammar's
   // root shows its own.
   const std::string help = concerned.get_parent() ? concerned.help(std::string(program)) : help_text(program);
-  e.err = "error: " + std::string(message) + "\n\n" + usage_line(help) + "\n\nFor more information, try '--help'.\n";
+  e.err = "error: " + std::string(message) + "\n\n" + usage_line(help) +
+          "\n\nFor more information, try '--help'.\n";
   return e;
 }
 
@@ -281,7 +283,8 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
   for (size_t i = 0; i < g.subs.size(); ++i) {
     if (g.subs[i]->parsed()) chosen = i;
   }
-  if (chosen == kCommandCount) return usage_error(*g.app, program, "a subcommand is required but one was not provided");
+  if (chosen == kCommandCount)
+    return usage_error(*g.app, program, "a subcommand is required but one was not provided");
   CLI::App* sub = g.subs[chosen];
   if (sub->get_option("--allow-hex")->count() > 0) cli.allow_hex = true;
   const CmdDecl& decl = commands()[chosen];
@@ -291,13 +294,12 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
     const ArgDecl& a = *b.decl;
     ArgValue v;
     switch (a.kind) {
-      case ArgKind::flag:
-        v = b.option->count() > 0;
-        break;
+      case ArgKind::flag: v = b.option->count() > 0; break;
       case ArgKind::trailing: {
         std::vector<std::string> words = sub->remaining();
         for (const std::string& w : words) {
-          if (!valid_utf8(w)) return usage_error(*sub, program, "invalid UTF-8 was detected in one or more arguments");
+          if (!valid_utf8(w))
+            return usage_error(*sub, program, "invalid UTF-8 was detected in one or more arguments");
         }
         v = std::move(words);
         break;
@@ -312,7 +314,8 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
             size_t start = 0;
             while (true) {
               const size_t comma = s.find(',', start);
-              split.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+              split.push_back(
+                  s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
               if (comma == std::string::npos) break;
               start = comma + 1;
             }
@@ -327,11 +330,14 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
         if (!text && a.kind == ArgKind::defaulted) text = std::string(a.def);
         if (!text) {
           if (a.kind == ArgKind::optional) break;  // absent
-          return usage_error(*sub, program, "the following required argument was not provided: " + std::string(a.id));
+          return usage_error(*sub, program,
+                             "the following required argument was not provided: " + std::string(a.id));
         }
         if (is_number(a.type)) {
           const auto n = parse_decimal(*text, a.type);
-          if (!n) return usage_error(*sub, program, "invalid value '" + *text + "' for '" + std::string(a.option) + "'");
+          if (!n)
+            return usage_error(*sub, program,
+                               "invalid value '" + *text + "' for '" + std::string(a.option) + "'");
           v = *n;
         } else {
           v = std::move(*text);

@@ -63,7 +63,8 @@ Outcome genesis(const Cmd& c) {
   if (const auto faucet = c.opt_text("faucet_key")) {
     QVL_ASSIGN(const types::AccountKey key, account_key(*faucet));
     QVL_ASSIGN(const uint64_t balance, scaled(c.num("faucet_coins"), kCoin, "--faucet-coins"));
-    g.accounts.push_back(GenesisAccount{Address::from_pubkey(key.alg.id(), key.pubkey), balance, "testnet faucet"});
+    g.accounts.push_back(
+        GenesisAccount{Address::from_pubkey(key.alg.id(), key.pubkey), balance, "testnet faucet"});
   }
   g.genesis_time_ms = now_ms();
   g.params.block_time_ms = c.num("block_time_ms");
@@ -83,7 +84,8 @@ Outcome genesis_hash(const Cmd& c) {
   QVL_ASSIGN(const Genesis g, Genesis::load(c.text("genesis")));
   std::printf("%s\n", hex::encode(g.hash()).c_str());
   std::fflush(stdout);
-  const std::string_view prefix = g.chain_id == Address::kMainChainId ? Address::kMainPrefix : Address::kTestPrefix;
+  const std::string_view prefix =
+      g.chain_id == Address::kMainChainId ? Address::kMainPrefix : Address::kTestPrefix;
   std::fprintf(stderr, "chain %s (addresses %.*s1...)\n", shown_text(g.chain_id).c_str(),
                static_cast<int>(prefix.size()), prefix.data());
   return {};

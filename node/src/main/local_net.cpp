@@ -38,13 +38,15 @@ Outcome init_local(const Cmd& c) {
   // overlap, and a heartbeat whose milliseconds do not fit.
   if (n > kMaxLocalNodes) {
     return fails(
-        "--validators {} is too many for one machine: API ports run from {} and peer ports from {}, so at most {} "
+        "--validators {} is too many for one machine: API ports run from {} and peer ports from {}, so at "
+        "most {} "
         "nodes fit without their ports overlapping",
         n, kApiPort, kPeerPort, kMaxLocalNodes);
   }
   if (heartbeat_secs > UINT64_MAX / 1000) return fails("--heartbeat-secs {} is too large", heartbeat_secs);
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return fails("{} already exists; remove it or choose another --dir", dir);
+  if (::stat(dir.c_str(), &st) == 0)
+    return fails("{} already exists; remove it or choose another --dir", dir);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Failure(ec.message());
@@ -59,7 +61,8 @@ Outcome init_local(const Cmd& c) {
     if (ec) return Failure(ec.message());
     QVL_ASSIGN(const KeyPair v, KeyPair::generate(Alg::MlDsa65));
     QVL_TRY(save_key_file(v, node_dir + "/validator.key.json"));
-    g.validators.push_back(GenesisValidator{"node" + std::to_string(i), v.alg, v.public_key, 1'000'000'000'000});
+    g.validators.push_back(
+        GenesisValidator{"node" + std::to_string(i), v.alg, v.public_key, 1'000'000'000'000});
   }
   g.genesis_time_ms = now_ms();
   g.params = ChainParams{2000, 600'000, 1'800'000, heartbeat_secs * 1000, 100'000'000'000, 10'000};
@@ -83,7 +86,8 @@ Outcome init_local(const Cmd& c) {
     QVL_TRY(write_json(dir + "/node" + std::to_string(i) + "/node.json", node::to_pretty_text(cfg)));
   }
 
-  std::printf("created %llu-validator local network in %s\n", static_cast<unsigned long long>(n), dir.c_str());
+  std::printf("created %llu-validator local network in %s\n", static_cast<unsigned long long>(n),
+              dir.c_str());
   for (uint64_t i = 0; i < n; ++i) {
     std::printf("  quorveler run --config %s/node%llu/node.json   (API http://127.0.0.1:%llu)\n", dir.c_str(),
                 static_cast<unsigned long long>(i), static_cast<unsigned long long>(kApiPort + i));

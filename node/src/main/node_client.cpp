@@ -53,10 +53,12 @@ Result<json::Value, Failure> call(std::string_view rpc, std::string_view path, c
   std::string low = scheme;
   for (char& ch : low) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
   if (url.find("://") != scheme.size() || (low != "http" && low != "https")) {
-    return Failure(fmt::format("cannot reach node at {}", rpc), {"the URL does not begin with http:// or https://"});
+    return Failure(fmt::format("cannot reach node at {}", rpc),
+                   {"the URL does not begin with http:// or https://"});
   }
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-  if (!h) return Failure(fmt::format("cannot reach node at {}", rpc), {"the HTTP client could not be created"});
+  if (!h)
+    return Failure(fmt::format("cannot reach node at {}", rpc), {"the HTTP client could not be created"});
   Body body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -102,7 +104,9 @@ void set_client_limits(const ClientLimits& limits) {
   g_stall_secs = limits.stall_secs;
 }
 
-Result<json::Value, Failure> get(std::string_view rpc, std::string_view path) { return call(rpc, path, nullptr); }
+Result<json::Value, Failure> get(std::string_view rpc, std::string_view path) {
+  return call(rpc, path, nullptr);
+}
 
 Result<json::Value, Failure> post(std::string_view rpc, std::string_view path, const json::Value& body) {
   const std::string text = json::write(body);

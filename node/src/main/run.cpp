@@ -19,10 +19,10 @@
 #include <stop_token>
 #include <thread>
 
-#include <boost/asio/ip/address.hpp>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/ip/address.hpp>
 
 #include "admission/limiter.h"
 #include "main/commands.h"
@@ -39,7 +39,8 @@ namespace {
 // whose cause is the system's reason.
 Failure config_failure(const Error& e, const std::string& path) {
   const std::string prefix = "reading " + path + ": ";
-  if (e.message().rfind(prefix, 0) == 0) return Failure("reading " + path, {e.message().substr(prefix.size())});
+  if (e.message().rfind(prefix, 0) == 0)
+    return Failure("reading " + path, {e.message().substr(prefix.size())});
   return Failure(e);
 }
 

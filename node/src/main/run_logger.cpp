@@ -14,7 +14,8 @@ namespace {
 class LevelFlag : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    static constexpr std::string_view kNames[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR", "ERROR", "  OFF"};
+    static constexpr std::string_view kNames[] = {"TRACE", "DEBUG", " INFO", " WARN",
+                                                  "ERROR", "ERROR", "  OFF"};
     const auto i = static_cast<size_t>(msg.level);
     const std::string_view n = i < std::size(kNames) ? kNames[i] : "  ???";
     dest.append(n.data(), n.data() + n.size());

@@ -100,7 +100,8 @@ Outcome checkpoint_sign(const Cmd& cmd) {
   Result<json::Value, Failure> answer = get(rpc, fmt::format("/header/{}", height));
   if (!answer.ok()) return answer.error();
   const json::Value* header_v = answer->find("header");
-  json::ReadResult<types::BlockHeader> header = json::from_value<types::BlockHeader>(header_v ? *header_v : json::Value());
+  json::ReadResult<types::BlockHeader> header =
+      json::from_value<types::BlockHeader>(header_v ? *header_v : json::Value());
   if (!header.ok()) return Failure(header.error().error());
   const Hash block_hash = header->hash();
   const json::Value* hash_v = answer->find("hash");
@@ -108,11 +109,11 @@ Outcome checkpoint_sign(const Cmd& cmd) {
     return fails("the node's hash does not match its header");
   }
   if (header->height != height) {
-    return fails("the node answered with the header of height {} for height {}; refusing to sign it", header->height,
-                 height);
+    return fails("the node answered with the header of height {} for height {}; refusing to sign it",
+                 header->height, height);
   }
-  const checkpoint::Statement statement{header->chain_id,          header->genesis_hash, height, block_hash,
-                                        header->next_validators_hash, header->timestamp_ms};
+  const checkpoint::Statement statement{header->chain_id, header->genesis_hash,         height,
+                                        block_hash,       header->next_validators_hash, header->timestamp_ms};
   Result<checkpoint::OperatorSig> sig = checkpoint::sign(*key, statement);
   if (!sig.ok()) return Failure(sig.error());
   const checkpoint::SignedCheckpoint signed_checkpoint{statement, {std::move(*sig)}};
@@ -133,7 +134,8 @@ Outcome checkpoint_merge(const Cmd& cmd) {
   for (const std::string& path : cmd.list("files")) {
     Result<checkpoint::SignedCheckpoint, Failure> one = read_record<checkpoint::SignedCheckpoint>(path);
     if (!one.ok()) return one.error();
-    Result<std::vector<checkpoint::SignedCheckpoint>> merged = checkpoint::merge(std::move(list), std::move(*one));
+    Result<std::vector<checkpoint::SignedCheckpoint>> merged =
+        checkpoint::merge(std::move(list), std::move(*one));
     if (!merged.ok()) return Failure(merged.error());
     list = std::move(*merged);
   }
@@ -213,7 +215,8 @@ Outcome release_merge(const Cmd& cmd) {
 Outcome release_verify(const Cmd& cmd) {
   Result<release::Signers, Failure> signers = read_record<release::Signers>(cmd.text("signers"));
   if (!signers.ok()) return signers.error();
-  Result<release::SignedRelease, Failure> signed_release = read_record<release::SignedRelease>(cmd.text("release"));
+  Result<release::SignedRelease, Failure> signed_release =
+      read_record<release::SignedRelease>(cmd.text("release"));
   if (!signed_release.ok()) return signed_release.error();
   Result<uint64_t> count = release::verify(*signers, *signed_release);
   if (!count.ok()) return Failure(count.error());
@@ -240,7 +243,8 @@ Outcome init_validator(const Cmd& cmd) {
 Outcome init_node(const Cmd& cmd) {
   const std::optional<uint64_t> height = cmd.opt_num("checkpoint_height");
   const std::optional<std::string> hash = cmd.opt_text("checkpoint_hash");
-  if (height.has_value() != hash.has_value()) return fails("give both --checkpoint-height and --checkpoint-hash");
+  if (height.has_value() != hash.has_value())
+    return fails("give both --checkpoint-height and --checkpoint-hash");
   std::optional<node::Checkpoint> checkpoint;
   if (height) checkpoint = node::Checkpoint{*height, *hash};
   return done(tools::init_node(cmd.text("dir"), cmd.text("genesis"), cmd.list("peers"), checkpoint,
@@ -266,8 +270,8 @@ Outcome genesis_mainnet(const Cmd& cmd) {
   const uint64_t genesis_time = cmd.opt_num("genesis_time_ms").value_or(now_ms() + kDay);
   return done(tools::genesis_mainnet(cmd.text("chain_id"), cmd.text("airdrop"), cmd.text("rules"),
                                      cmd.text("operators"), cmd.text("foundation"),
-                                     cmd.text("foundation_validator_key"), cmd.num("max_validators"), genesis_time,
-                                     cmd.text("out"), std::cout));
+                                     cmd.text("foundation_validator_key"), cmd.num("max_validators"),
+                                     genesis_time, cmd.text("out"), std::cout));
 }
 
 }  // namespace qvl::cli

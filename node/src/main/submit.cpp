@@ -50,11 +50,12 @@ Outcome send_tx(const Signer& signer, types::TxKind kind) {
 
   QVL_ASSIGN(const json::Value status, get(signer.rpc, "/status"));
   const std::string chain_id = string_member(status, "chain_id", "");
-  const std::string_view prefix = chain_id == Address::kMainChainId ? Address::kMainPrefix : Address::kTestPrefix;
+  const std::string_view prefix =
+      chain_id == Address::kMainChainId ? Address::kMainPrefix : Address::kTestPrefix;
   for (const std::string& hrp : seen_hrps()) {
     if (hrp != prefix) {
-      return fails("an address you typed is a {}1... address, but this node's network uses {}1... addresses", hrp,
-                   prefix);
+      return fails("an address you typed is a {}1... address, but this node's network uses {}1... addresses",
+                   hrp, prefix);
     }
   }
   QVL_ASSIGN(const Bytes gh, hex::decode(string_member(status, "genesis_hash", "")));

@@ -22,9 +22,11 @@ constexpr uint64_t kHourMs = 3'600'000;
 constexpr uint64_t kDayMs = 86'400'000;
 
 // `value` × `factor` milliseconds, refused when it does not fit in 64 bits.
-Result<uint64_t, Failure> millis(uint64_t value, uint64_t factor, std::string_view option, std::string_view unit) {
+Result<uint64_t, Failure> millis(uint64_t value, uint64_t factor, std::string_view option,
+                                 std::string_view unit) {
   if (factor != 0 && value > UINT64_MAX / factor) {
-    return fails("{} {} {} do not fit in milliseconds (at most {})", option, value, unit, UINT64_MAX / factor);
+    return fails("{} {} {} do not fit in milliseconds (at most {})", option, value, unit,
+                 UINT64_MAX / factor);
   }
   return value * factor;
 }
@@ -36,7 +38,8 @@ bool float_literal(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   std::string low;
-  for (size_t k = i; k < s.size(); ++k) low.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(s[k]))));
+  for (size_t k = i; k < s.size(); ++k)
+    low.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(s[k]))));
   if (low == "inf" || low == "infinity" || low == "nan") return true;
   size_t digits = 0;
   while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
@@ -85,7 +88,8 @@ Result<Safety, Failure> safety_of(const Cmd& c) {
   const uint64_t n = s.guardians.size();
   const uint64_t typed = c.num("threshold");
   s.threshold = n == 0 ? 0 : static_cast<uint32_t>(typed != 0 ? typed : n / 2 + 1);
-  QVL_ASSIGN(s.recovery_delay_ms, millis(c.num("recovery_delay_hours"), kHourMs, "--recovery-delay-hours", "hours"));
+  QVL_ASSIGN(s.recovery_delay_ms,
+             millis(c.num("recovery_delay_hours"), kHourMs, "--recovery-delay-hours", "hours"));
   QVL_ASSIGN(s.vault_limit, parse_units(c.text("vault_limit"), 8));
   QVL_ASSIGN(s.vault_delay_ms, millis(c.num("vault_delay_hours"), kHourMs, "--vault-delay-hours", "hours"));
   if (const auto canceller = c.opt_text("canceller")) {
@@ -161,7 +165,8 @@ Result<TxKind, Failure> kind_of(const Cmd& c) {
     }
     case CmdId::AssetIssue: {
       IssueAsset k;
-      k.meta = AssetMeta{c.text("name"), c.text("symbol"), static_cast<uint8_t>(c.num("decimals")), c.text("url")};
+      k.meta =
+          AssetMeta{c.text("name"), c.text("symbol"), static_cast<uint8_t>(c.num("decimals")), c.text("url")};
       k.powers = AssetPowers{c.flag("freeze"), c.flag("clawback")};
       k.mint_allowance = c.num("mint_allowance");
       return TxKind(std::move(k));

@@ -27,9 +27,12 @@ Result<types::Block> ExecLedger::build_block(const State& state, const Address& 
   return exec::build_block_late(state, in);
 }
 
-bool ExecLedger::has_due_actions(const State& state, uint64_t now_ms) { return exec::has_due_actions(state, now_ms); }
+bool ExecLedger::has_due_actions(const State& state, uint64_t now_ms) {
+  return exec::has_due_actions(state, now_ms);
+}
 
-Status ExecLedger::check_vote(const State& state, std::span<const ActiveValidator> set, const types::Vote& vote) {
+Status ExecLedger::check_vote(const State& state, std::span<const ActiveValidator> set,
+                              const types::Vote& vote) {
   auto r = exec::check_vote(state, set, vote);
   if (!r.ok()) return r.error();
   return {};
@@ -58,7 +61,9 @@ size_t NodePools::pending_from(const Address& from) const {
   return q ? q->size() : 0;
 }
 
-bool NodePools::add_evidence(const State& state, const types::Evidence& ev) { return evidence_pool.add(state, ev); }
+bool NodePools::add_evidence(const State& state, const types::Evidence& ev) {
+  return evidence_pool.add(state, ev);
+}
 
 p2p::Msg to_net(const PeerMsg& m) {
   return std::visit([](const auto& kind) { return p2p::Msg(kind); }, m);
@@ -77,7 +82,9 @@ std::optional<PeerMsg> from_net(const p2p::Msg& m) {
       m.body);
 }
 
-void NetWire::broadcast(const PeerMsg& msg, std::optional<PeerId> except) { net_.broadcast_except(to_net(msg), except); }
+void NetWire::broadcast(const PeerMsg& msg, std::optional<PeerId> except) {
+  net_.broadcast_except(to_net(msg), except);
+}
 void NetWire::send(PeerId peer, const PeerMsg& msg) { net_.send(peer, to_net(msg)); }
 void NetWire::set_hello(const HelloMsg& hello) { net_.set_hello(to_net(hello)); }
 

@@ -21,11 +21,13 @@ class ExecLedger final : public Ledger {
   // the proposal check's "dated far ahead" rule lives in the node.
   Status apply_block(State& state, const types::Block& block, bool check_clock) override;
   Result<types::Block> build_block(const State& state, const Address& proposer, uint64_t time_ms,
-                                   std::vector<types::Tx> candidates, const std::optional<types::Commit>& last_commit,
+                                   std::vector<types::Tx> candidates,
+                                   const std::optional<types::Commit>& last_commit,
                                    std::vector<types::Evidence> evidence,
                                    std::vector<types::Commit> late_commits) override;
   bool has_due_actions(const State& state, uint64_t now_ms) override;
-  Status check_vote(const State& state, std::span<const ActiveValidator> set, const types::Vote& vote) override;
+  Status check_vote(const State& state, std::span<const ActiveValidator> set,
+                    const types::Vote& vote) override;
 };
 
 class NodePools final : public Pools {

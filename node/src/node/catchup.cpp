@@ -9,8 +9,8 @@
 
 namespace qvl::node {
 
-Status certify(Ledger& ledger, const State& state, std::span<const ActiveValidator> set, const types::Block& block,
-               const types::Commit& commit) {
+Status certify(Ledger& ledger, const State& state, std::span<const ActiveValidator> set,
+               const types::Block& block, const types::Commit& commit) {
   if (commit.height != block.header.height) return Error("commit is for a different height");
   if (commit.block_hash != block.header.hash()) return Error("commit is for a different block");
   u128 total = 0;
@@ -23,7 +23,8 @@ Status certify(Ledger& ledger, const State& state, std::span<const ActiveValidat
     for (const ActiveValidator& m : set)
       if (m.address == s.validator) w = m.weight;
     if (w == 0) continue;
-    types::Vote v{types::VoteType::Precommit, commit.height, commit.round, commit.block_hash, s.validator, s.sig};
+    types::Vote v{types::VoteType::Precommit, commit.height, commit.round,
+                  commit.block_hash,          s.validator,   s.sig};
     if (Status c = ledger.check_vote(state, set, v); !c.ok()) return c.error();
     signed_weight += w;
   }
@@ -31,7 +32,8 @@ Status certify(Ledger& ledger, const State& state, std::span<const ActiveValidat
   return {};
 }
 
-bool commit_certifies(Ledger& ledger, const State& state, const types::Block& block, const types::Commit& commit) {
+bool commit_certifies(Ledger& ledger, const State& state, const types::Block& block,
+                      const types::Commit& commit) {
   return certify(ledger, state, state.content.active, block, commit).ok();
 }
 
@@ -42,7 +44,8 @@ Result<Restored> restore_from_store(Ledger& ledger, State state, const store::St
   if (snap->has_value()) {
     store::Snapshot& s = **snap;
     if (s.state.chain_id != state.chain_id) return Error("snapshot is for a different chain");
-    if (s.state.genesis_hash != state.genesis_hash) return Error("local snapshot does not match the genesis file");
+    if (s.state.genesis_hash != state.genesis_hash)
+      return Error("local snapshot does not match the genesis file");
     state = std::move(s.state);
     out.last_commit = std::move(s.commit);
   }
@@ -106,7 +109,8 @@ void Node::on_blocks(PeerId from, const std::vector<store::StoredBlock>& blocks)
       }
     } catch (const InternalFault&) {
       halted = fmt::format(
-          "block {} has a valid +2/3 commit but its execution panicked on this node: a divergence from the network",
+          "block {} has a valid +2/3 commit but its execution panicked on this node: a divergence from the "
+          "network",
           hb);
       break;
     }

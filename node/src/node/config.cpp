@@ -63,7 +63,8 @@ Result<Config> Config::load(const std::string& path) {
 
 Result<uint64_t> Config::faucet_units() const {
   auto units = checked_mul<uint64_t>(faucet_coins, 100'000'000);
-  if (!units) return fail("faucet_coins {} is too large: the payout in units does not fit 64 bits", faucet_coins);
+  if (!units)
+    return fail("faucet_coins {} is too large: the payout in units does not fit 64 bits", faucet_coins);
   return *units;
 }
 
@@ -79,7 +80,8 @@ Result<Config::Retention> Config::retention(uint64_t block_time_ms) const {
     days = kValidatorRetainDays;
   }
   auto ms = checked_mul<uint64_t>(days, 86'400'000);
-  if (!ms) return fail("retain_days {} is too large: the retention in milliseconds does not fit 64 bits", days);
+  if (!ms)
+    return fail("retain_days {} is too large: the retention in milliseconds does not fit 64 bits", days);
   if (block_time_ms == 0) return Error("cannot derive the blocks to keep: the genesis block_time_ms is 0");
   r.blocks = *ms / block_time_ms;
   return r;

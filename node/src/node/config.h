@@ -56,7 +56,8 @@ struct Checkpoint {
 
 constexpr auto json_codec(Checkpoint*) {
   using namespace json;
-  return record<Checkpoint>("Checkpoint", field("height", &Checkpoint::height), field("hash", &Checkpoint::hash));
+  return record<Checkpoint>("Checkpoint", field("height", &Checkpoint::height),
+                            field("hash", &Checkpoint::hash));
 }
 
 struct Config {
@@ -91,7 +92,7 @@ struct Config {
   Result<uint64_t> faucet_units() const;
 
   struct Retention {
-    uint64_t blocks = 0;           // 0 keeps every block
+    uint64_t blocks = 0;                  // 0 keeps every block
     std::optional<uint64_t> raised_from;  // retain_days raised to 22 from this
   };
   // retain_blocks when present; else retain_days × 86,400,000 ÷
@@ -106,17 +107,16 @@ inline constexpr uint64_t kValidatorRetainDays = 22;
 constexpr auto json_codec(Config*) {
   using namespace json;
   using C = Config;
-  return record<C>("Config", field("genesis", &C::genesis), field("data_dir", &C::data_dir),
-                   field("listen", &C::listen), field("rpc", &C::rpc), field("peers", &C::peers),
-                   field("validator_key", &C::validator_key), field("faucet_key", &C::faucet_key),
-                   field("faucet_coins", &C::faucet_coins, or_value(uint64_t{1000})),
-                   field("retain_days", &C::retain_days, or_value(uint64_t{2})),
-                   field("trusted_checkpoint", &C::trusted_checkpoint),
-                   field("snapshot_interval", &C::snapshot_interval, or_value(uint64_t{500})),
-                   field("retain_blocks", &C::retain_blocks),
-                   field("cors_origins", &C::cors_origins, omit_when_absent),
-                   field("history", &C::history, omit_when_zero), field("trust_proxy", &C::trust_proxy, omit_when_zero),
-                   field("trusted_proxies", &C::trusted_proxies, omit_when_empty));
+  return record<C>(
+      "Config", field("genesis", &C::genesis), field("data_dir", &C::data_dir), field("listen", &C::listen),
+      field("rpc", &C::rpc), field("peers", &C::peers), field("validator_key", &C::validator_key),
+      field("faucet_key", &C::faucet_key), field("faucet_coins", &C::faucet_coins, or_value(uint64_t{1000})),
+      field("retain_days", &C::retain_days, or_value(uint64_t{2})),
+      field("trusted_checkpoint", &C::trusted_checkpoint),
+      field("snapshot_interval", &C::snapshot_interval, or_value(uint64_t{500})),
+      field("retain_blocks", &C::retain_blocks), field("cors_origins", &C::cors_origins, omit_when_absent),
+      field("history", &C::history, omit_when_zero), field("trust_proxy", &C::trust_proxy, omit_when_zero),
+      field("trusted_proxies", &C::trusted_proxies, omit_when_empty));
 }
 
 // The pretty text of node.json.

@@ -20,8 +20,8 @@ Result<u128> signed_weight(std::string_view chain_id, std::span<const types::Val
   if (commit.height != header.height) return Error("commit is for a different height");
   if (commit.block_hash != header.hash()) return Error("commit is for a different block");
   if (header.chain_id != chain_id) return Error("header is for a different chain");
-  const Bytes msg = types::vote_sign_bytes(chain_id, header.genesis_hash, types::VoteType::Precommit, commit.height,
-                                           commit.round, commit.block_hash);
+  const Bytes msg = types::vote_sign_bytes(chain_id, header.genesis_hash, types::VoteType::Precommit,
+                                           commit.height, commit.round, commit.block_hash);
   std::set<Address> seen;
   u128 sum = 0;
   for (const types::CommitSig& s : commit.sigs) {
@@ -57,7 +57,8 @@ void Node::check_conflict(PeerId peer, const store::StoredBlock& theirs) {
   const uint64_t h = th.height;
   const Hash their_hash = th.hash();
   // Only a block that its own certificate describes can prove anything.
-  if (theirs.commit.height != h || theirs.commit.block_hash != their_hash || th.chain_id != state.chain_id) return;
+  if (theirs.commit.height != h || theirs.commit.block_hash != their_hash || th.chain_id != state.chain_id)
+    return;
   if (!store) return;
   auto loaded = store->load(h);
   if (!loaded.ok() || !loaded->has_value()) return;
@@ -88,9 +89,11 @@ void Node::check_conflict(PeerId peer, const store::StoredBlock& theirs) {
     written = false;
   }
   const std::string message = fmt::format(
-      "two valid commits at height {}: ours {} and {} (from peer {}); more than a third of the validators signed "
+      "two valid commits at height {}: ours {} and {} (from peer {}); more than a third of the validators "
+      "signed "
       "both. Both certificates {} {}. This node stops: do not restart it until the fault is understood.",
-      h, short_hex(our_hash), short_hex(their_hash), peer, written ? "are in" : "could NOT be written to", path);
+      h, short_hex(our_hash), short_hex(their_hash), peer, written ? "are in" : "could NOT be written to",
+      path);
   log(LogLevel::error, message);
   halted = message;
 }

@@ -12,15 +12,16 @@
 #include <string_view>
 
 #include "store/block_file.h"
-#include "types/header.h"
 #include "types/commit.h"
+#include "types/header.h"
 #include "types/validator_set.h"
 #include "util/result.h"
 #include "util/u128.h"
 
 namespace qvl::node {
 
-inline constexpr std::string_view kConflictWhat = "two valid commit certificates for different blocks at one height";
+inline constexpr std::string_view kConflictWhat =
+    "two valid commit certificates for different blocks at one height";
 
 // The summed weight of the members of `validators` that validly signed
 // `commit` for `header`. Refused: "commit is for a different height",

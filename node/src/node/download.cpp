@@ -46,7 +46,8 @@ bool Node::download_tick(uint64_t now) {
     tick_asked = d.peer;
     download_failed();
   }
-  if (!trusted_checkpoint || state.height >= trusted_checkpoint->height || download_failures >= kDownloadAttempts)
+  if (!trusted_checkpoint || state.height >= trusted_checkpoint->height ||
+      download_failures >= kDownloadAttempts)
     return false;
   // A new download from the next peer known to hold the checkpoint's
   // height, so that a peer that lacks the file is not the only one tried.
@@ -69,8 +70,9 @@ void Node::download_failed() {
   snapshot_download.reset();
   if (download_failures < kDownloadAttempts) ++download_failures;
   if (download_failures == kDownloadAttempts)
-    log(LogLevel::warn, fmt::format("snapshot download at height {} failed {} times; catching up by blocks instead",
-                                    trusted_checkpoint ? trusted_checkpoint->height : 0, kDownloadAttempts));
+    log(LogLevel::warn,
+        fmt::format("snapshot download at height {} failed {} times; catching up by blocks instead",
+                    trusted_checkpoint ? trusted_checkpoint->height : 0, kDownloadAttempts));
 }
 
 void Node::on_snapshot_chunk(PeerId from, const SnapshotChunkMsg& c) {
@@ -85,7 +87,8 @@ void Node::on_snapshot_chunk(PeerId from, const SnapshotChunkMsg& c) {
                    (uint64_t{c.index} + 1 < c.total && len != d.chunk_size) ||
                    (last && c.total != 1 && len > d.chunk_size);
   if (bad) {
-    log(LogLevel::warn, fmt::format("peer {} sent an inconsistent snapshot chunk; abandoning this download", from));
+    log(LogLevel::warn,
+        fmt::format("peer {} sent an inconsistent snapshot chunk; abandoning this download", from));
     download_failed();
     return;
   }

@@ -97,16 +97,19 @@ void Node::handle(Event ev) {
 
 void Node::handle_faucet(FaucetEvent& e) {
   if (!faucet) return e.reply.answer(Error("this node has no faucet"));
-  std::erase_if(faucet_recent, [&](const auto& kv) { return kv.second + kFaucetForgetHeights <= state.height; });
-  if (faucet_recent.count(e.address)) return e.reply.answer(Error("this address was funded recently; try again later"));
+  std::erase_if(faucet_recent,
+                [&](const auto& kv) { return kv.second + kFaucetForgetHeights <= state.height; });
+  if (faucet_recent.count(e.address))
+    return e.reply.answer(Error("this address was funded recently; try again later"));
   bool staker = state.content.validators.contains(e.address);
   for (const ValidatorInfo& v : state.content.validators.values()) {
     if (staker) break;
     staker = v.delegators.contains(e.address);
   }
   if (staker)
-    return e.reply.answer(Error(
-        "the faucet does not fund validators or delegators: testnet validators receive an allotment instead"));
+    return e.reply.answer(
+        Error("the faucet does not fund validators or delegators: testnet validators receive an allotment "
+              "instead"));
   const uint64_t now = env_.mono_ms();
   while (!faucet_payouts.empty() && now - faucet_payouts.front() > kFaucetHourMs) faucet_payouts.pop_front();
   if (faucet_payouts.size() >= kFaucetPerHour)

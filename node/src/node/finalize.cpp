@@ -54,9 +54,10 @@ void Node::finalize(const Block& block, const Commit& commit) {
       return;
     }
   } catch (const InternalFault&) {
-    halted = fmt::format("final block {} (+2/3 committed) panicked when applied on this node: a divergence from the "
-                         "network",
-                         h);
+    halted = fmt::format(
+        "final block {} (+2/3 committed) panicked when applied on this node: a divergence from the "
+        "network",
+        h);
     return;
   }
 
@@ -75,9 +76,11 @@ void Node::finalize(const Block& block, const Commit& commit) {
 
   if (store) {
     if (Status s = store->save_valset(state::validator_set(state)); !s.ok())
-      log(LogLevel::error, fmt::format("failed to store validator set after block {}: {}", h, s.error().message()));
+      log(LogLevel::error,
+          fmt::format("failed to store validator set after block {}: {}", h, s.error().message()));
     if (Status s = store->index_htlc_settlements(block, state.genesis_hash); !s.ok())
-      log(LogLevel::error, fmt::format("failed to index HTLC settlements in block {}: {}", h, s.error().message()));
+      log(LogLevel::error,
+          fmt::format("failed to index HTLC settlements in block {}: {}", h, s.error().message()));
     if (h % store->snapshot_interval == 0) {
       store::Snapshot snap{block.header, state.clone(), commit};
       if (Status s = store->save_snapshot(snap); !s.ok()) {
@@ -102,7 +105,8 @@ void Node::finalize(const Block& block, const Commit& commit) {
     for (CommitSig& s : taken->sigs)
       if (!has_signer(*block.last_commit, s.validator)) rest.push_back(std::move(s));
     if (!rest.empty()) {
-      auto [it, fresh] = late_pool.try_emplace(taken->height, Commit{taken->height, taken->round, taken->block_hash, {}});
+      auto [it, fresh] =
+          late_pool.try_emplace(taken->height, Commit{taken->height, taken->round, taken->block_hash, {}});
       for (CommitSig& s : rest)
         if (!has_signer(it->second, s.validator)) it->second.sigs.push_back(std::move(s));
       sort_sigs(it->second.sigs);
@@ -189,7 +193,8 @@ void Node::add_late_precommit(const types::Vote& v, PeerId from) {
   const SigningRecord* rec = signing_record(state, v.height);
   if (!rec || v.round != rec->round || *v.block_hash != rec->block_hash) return;
   if (rec->signed_.count(v.validator)) return;
-  if (auto it = late_pool.find(v.height); it != late_pool.end() && has_signer(it->second, v.validator)) return;
+  if (auto it = late_pool.find(v.height); it != late_pool.end() && has_signer(it->second, v.validator))
+    return;
   if (!ledger_.check_vote(state, rec->set, v).ok()) return;
   auto [it, fresh] = late_pool.try_emplace(v.height, Commit{v.height, v.round, *v.block_hash, {}});
   it->second.sigs.push_back({v.validator, v.sig});

@@ -125,12 +125,13 @@ void Node::buffer_future(PeerId from, const PeerMsg& msg) {
     if (v.height != t) return;
     std::set<uint32_t> high_rounds;
     for (const auto& [peer, m] : future_msgs)
-      if (const auto* b = std::get_if<VoteMsg>(&m); b && b->vote.validator == v.validator && b->vote.round >= 2)
+      if (const auto* b = std::get_if<VoteMsg>(&m);
+          b && b->vote.validator == v.validator && b->vote.round >= 2)
         high_rounds.insert(b->vote.round);
     if (v.round >= 2 && high_rounds.size() >= 2 && !high_rounds.count(v.round)) return;
     for (const auto& [peer, m] : future_msgs)
-      if (const auto* b = std::get_if<VoteMsg>(&m); b && b->vote.validator == v.validator &&
-                                                     b->vote.round == v.round && b->vote.vtype == v.vtype)
+      if (const auto* b = std::get_if<VoteMsg>(&m);
+          b && b->vote.validator == v.validator && b->vote.round == v.round && b->vote.vtype == v.vtype)
         return;
     if (!ledger_.check_vote(state, state.content.active, v).ok()) return;
   } else if (const auto* pm = std::get_if<ProposalMsg>(&msg)) {

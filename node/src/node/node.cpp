@@ -114,7 +114,9 @@ std::optional<Result<Block>> build_guarded(F&& f) {
 void Node::propose() {
   const uint64_t h = state.height + 1;
   const uint32_t r = round;
-  auto failed = [&](const std::string& why) { log(LogLevel::error, fmt::format("failed to propose at {}/{}: {}", h, r, why)); };
+  auto failed = [&](const std::string& why) {
+    log(LogLevel::error, fmt::format("failed to propose at {}/{}: {}", h, r, why));
+  };
 
   Block block;
   int64_t pol_round = -1;
@@ -127,13 +129,15 @@ void Node::propose() {
     for (const auto& [height, c] : late_pool) late.push_back(c);
     const Address me = *own_address();
     auto first = build_guarded([&] {
-      return ledger_.build_block(state, me, time, pools_.candidates(state), last_commit, pools_.evidence(), late);
+      return ledger_.build_block(state, me, time, pools_.candidates(state), last_commit, pools_.evidence(),
+                                 late);
     });
     if (!first) {
       log(LogLevel::error,
           "building a block from the pools panicked; proposing one without transactions, evidence or late "
           "precommits");
-      auto second = build_guarded([&] { return ledger_.build_block(state, me, time, {}, last_commit, {}, {}); });
+      auto second =
+          build_guarded([&] { return ledger_.build_block(state, me, time, {}, last_commit, {}, {}); });
       if (!second) return failed("building an empty block panicked");
       first = std::move(second);
     }
@@ -151,7 +155,8 @@ void Node::propose() {
   Result<Bytes> sig = env_.sign(*key, msg);
   if (!sig.ok()) return failed(sig.error().message());
 
-  log(LogLevel::info, fmt::format("proposing block {} round {} ({} txs) {}", h, r, block.txs.size(), short_hex(bh)));
+  log(LogLevel::info,
+      fmt::format("proposing block {} round {} ({} txs) {}", h, r, block.txs.size(), short_hex(bh)));
   Proposal p{h, r, pol_round, std::move(block), std::move(*sig)};
   proposals[r] = p;
   proposal_keys.erase(r);

@@ -124,8 +124,8 @@ struct NodeOptions {
 
 class Node {
  public:
-  Node(State state, std::optional<types::Commit> last_commit, Env& env, Wire& wire, Ledger& ledger, Pools& pools,
-       NodeOptions options);
+  Node(State state, std::optional<types::Commit> last_commit, Env& env, Wire& wire, Ledger& ledger,
+       Pools& pools, NodeOptions options);
 
   // ---- position and ledger
   State state;
@@ -167,7 +167,7 @@ class Node {
   std::optional<KeyPair> key;
   std::optional<store::SignGuard> guard;
   std::optional<std::pair<KeyPair, uint64_t>> faucet;
-  std::deque<uint64_t> faucet_payouts;       // monotonic ms, oldest first
+  std::deque<uint64_t> faucet_payouts;        // monotonic ms, oldest first
   std::map<Address, uint64_t> faucet_recent;  // address -> state height
 
   // ---- peer protocol bookkeeping
@@ -347,10 +347,11 @@ class Node {
 // against `state`). Refusals: "commit is for a different height", "commit
 // is for a different block", "duplicate signer in commit", the ledger's
 // vote refusal, "commit lacks +2/3 of voting weight".
-Status certify(Ledger& ledger, const State& state, std::span<const ActiveValidator> set, const types::Block& block,
-               const types::Commit& commit);
+Status certify(Ledger& ledger, const State& state, std::span<const ActiveValidator> set,
+               const types::Block& block, const types::Commit& commit);
 // certify against the active set of `state` (the state before the block).
-bool commit_certifies(Ledger& ledger, const State& state, const types::Block& block, const types::Commit& commit);
+bool commit_certifies(Ledger& ledger, const State& state, const types::Block& block,
+                      const types::Commit& commit);
 
 // The node's own chain read back from its store: the newest local snapshot
 // of the same chain and genesis, then every stored block after it,

@@ -29,8 +29,8 @@ using SnapshotMsg = p2p::Msg::Snapshot;
 using GetSnapshotChunkMsg = p2p::Msg::GetSnapshotChunk;
 using SnapshotChunkMsg = p2p::Msg::SnapshotChunk;
 
-using PeerMsg = std::variant<HelloMsg, TxMsg, ProposalMsg, HaveProposalMsg, GetProposalMsg, VoteMsg, EvidenceMsg,
-                             GetBlocksMsg, BlocksMsg, GetSnapshotMsg, SnapshotMsg, GetSnapshotChunkMsg,
-                             SnapshotChunkMsg>;
+using PeerMsg =
+    std::variant<HelloMsg, TxMsg, ProposalMsg, HaveProposalMsg, GetProposalMsg, VoteMsg, EvidenceMsg,
+                 GetBlocksMsg, BlocksMsg, GetSnapshotMsg, SnapshotMsg, GetSnapshotChunkMsg, SnapshotChunkMsg>;
 
 }  // namespace qvl::node

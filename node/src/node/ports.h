@@ -98,7 +98,8 @@ class Ledger {
   virtual bool has_due_actions(const State& state, uint64_t now_ms) = 0;
   // Checks a vote's signature with its validator's registered key, the
   // validator being in `set`.
-  virtual Status check_vote(const State& state, std::span<const ActiveValidator> set, const types::Vote& vote) = 0;
+  virtual Status check_vote(const State& state, std::span<const ActiveValidator> set,
+                            const types::Vote& vote) = 0;
 };
 
 // The transaction pool and the evidence pool.

@@ -80,7 +80,8 @@ bool Node::is_valid(const Block& block, const Hash& key) {
       verdict = false;
     }
   } catch (const InternalFault& f) {
-    log(LogLevel::warn, fmt::format("invalid block {} proposed: internal fault while applying it: {}", hh, f.what()));
+    log(LogLevel::warn,
+        fmt::format("invalid block {} proposed: internal fault while applying it: {}", hh, f.what()));
     verdict = false;
   }
   validity[key] = verdict;
@@ -122,7 +123,8 @@ Checked<void> check_structure(const State& s, const Block& b) {
     for (const types::Vote* v : {&ev.vote_a, &ev.vote_b}) {
       const ValidatorInfo* info = s.content.validators.find(v->validator);
       if (!info) return refuse("evidence names an unknown validator");
-      if (v->sig.size() != info->alg.signature_size()) return refuse("evidence signature has the wrong length");
+      if (v->sig.size() != info->alg.signature_size())
+        return refuse("evidence signature has the wrong length");
     }
   }
   if (b.last_commit) {
@@ -146,7 +148,8 @@ Checked<void> Node::accept_proposal(const Proposal& p) {
   bool replacement = false;
   if (auto it = proposals.find(r); it != proposals.end()) {
     const Proposal& stored = it->second;
-    if (stored.block.header.hash() != hh || stored.pol_round != p.pol_round) return refuse("duplicate proposal");
+    if (stored.block.header.hash() != hh || stored.pol_round != p.pol_round)
+      return refuse("duplicate proposal");
     if (held_body_key(r) == body_key(p.block)) return refuse("duplicate proposal");
     uint32_t& count = replacements[r];
     if (count >= kMaxReplacements) return refuse("duplicate proposal (replacement budget used)");
@@ -161,15 +164,18 @@ Checked<void> Node::accept_proposal(const Proposal& p) {
 
   const std::optional<Address> lead = leader(h.height, r);
   if (!lead) return bad_signature("proposal not signed by the round leader");
-  if (p.pol_round == -1 && h.proposer != *lead) return refuse("block names a proposer other than the round leader");
+  if (p.pol_round == -1 && h.proposer != *lead)
+    return refuse("block names a proposer other than the round leader");
   const ValidatorInfo* info = state.content.validators.find(*lead);
-  const Bytes msg = types::proposal_sign_bytes(state.chain_id, state.genesis_hash, h.height, r, p.pol_round, hh);
+  const Bytes msg =
+      types::proposal_sign_bytes(state.chain_id, state.genesis_hash, h.height, r, p.pol_round, hh);
   if (!info || !crypto::verify(info->alg, info->pubkey, msg, p.sig))
     return bad_signature("proposal not signed by the round leader");
 
   if (replacement) {
     if (!is_valid(p.block)) return refuse("the other copy of this proposal is invalid too");
-    log(LogLevel::warn, fmt::format("replacing a tampered copy of the round {} proposal {}", r, short_hex(hh)));
+    log(LogLevel::warn,
+        fmt::format("replacing a tampered copy of the round {} proposal {}", r, short_hex(hh)));
   }
   Proposal copy = p;
   copy.height = h.height;

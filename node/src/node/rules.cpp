@@ -69,7 +69,8 @@ void Node::process_rules() {
           const bool timely = p.block.header.timestamp_ms <= env_.now_ms() + kMaxAheadMs;
           std::optional<Value> vote;
           if (p.pol_round == -1) {
-            const bool ok = is_valid(p.block, held_body_key(round)) && timely && (!locked || locked->second.header.hash() == H);
+            const bool ok = is_valid(p.block, held_body_key(round)) && timely &&
+                            (!locked || locked->second.header.hash() == H);
             vote = ok ? Value(H) : Value();
           } else if (p.pol_round >= 0 && p.pol_round < int64_t{round}) {
             const uint32_t pr = static_cast<uint32_t>(p.pol_round);

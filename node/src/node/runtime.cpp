@@ -59,7 +59,9 @@ void PoolBlocking::spawn(std::function<void(Outbox&)> task) {
 }
 
 void PoolBlocking::NetOutbox::send(PeerId peer, const PeerMsg& msg) { net_.send(peer, to_net(msg)); }
-void PoolBlocking::NetOutbox::send_frame(PeerId peer, const p2p::Frame& frame) { net_.send_frame(peer, frame); }
+void PoolBlocking::NetOutbox::send_frame(PeerId peer, const p2p::Frame& frame) {
+  net_.send_frame(peer, frame);
+}
 
 void run_router(p2p::Inbox& inbox, TxQueue& txs, EventQueue& events, TaskStats& stats) {
   for (;;) {
@@ -159,8 +161,8 @@ void run_tx_worker(TxQueue& txs, const SharedView& view, EventQueue& events, asi
   }
 }
 
-std::optional<std::string> run_consensus_loop(Node& node, TimerQueue& timers, EventQueue& events, Wakeup& wake,
-                                              const std::function<uint64_t()>& mono) {
+std::optional<std::string> run_consensus_loop(Node& node, TimerQueue& timers, EventQueue& events,
+                                              Wakeup& wake, const std::function<uint64_t()>& mono) {
   // However the loop ends, no event waits in its queue afterwards: the
   // queue is closed and what it still holds is dropped unhandled, which
   // closes the reply channel of every request in it.

@@ -157,8 +157,8 @@ void run_router(p2p::Inbox& inbox, TxQueue& txs, EventQueue& events, TaskStats& 
 // Ends when the tx queue is closed and drained or the event queue is
 // closed.
 inline constexpr size_t kRecentPassed = 16'384;
-void run_tx_worker(TxQueue& txs, const SharedView& view, EventQueue& events, boost::asio::thread_pool& blocking,
-                   const WallClock& clock, TaskStats& stats);
+void run_tx_worker(TxQueue& txs, const SharedView& view, EventQueue& events,
+                   boost::asio::thread_pool& blocking, const WallClock& clock, TaskStats& stats);
 
 // The consensus loop on its own thread: feeds ConsensusLoop one item at a
 // time from the timer queue and the event queue (so both keep their bounds
@@ -167,7 +167,7 @@ void run_tx_worker(TxQueue& txs, const SharedView& view, EventQueue& events, boo
 // by both queues (on_ready). An exception (an internal fault) escapes.
 // However it ends, it closes the event queue and drops what is left in it
 // unhandled (their reply channels close).
-std::optional<std::string> run_consensus_loop(Node& node, TimerQueue& timers, EventQueue& events, Wakeup& wake,
-                                              const std::function<uint64_t()>& mono);
+std::optional<std::string> run_consensus_loop(Node& node, TimerQueue& timers, EventQueue& events,
+                                              Wakeup& wake, const std::function<uint64_t()>& mono);
 
 }  // namespace qvl::node

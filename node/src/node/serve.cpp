@@ -23,9 +23,9 @@ ServePermits::Permit ServePermits::try_take() {
 }
 
 std::optional<p2p::Frame> blocks_reply(const store::Store& store, uint64_t from) {
-  const uint64_t end =
-      from > std::numeric_limits<uint64_t>::max() - kMaxReplyBlocks ? std::numeric_limits<uint64_t>::max()
-                                                                     : from + kMaxReplyBlocks;
+  const uint64_t end = from > std::numeric_limits<uint64_t>::max() - kMaxReplyBlocks
+                           ? std::numeric_limits<uint64_t>::max()
+                           : from + kMaxReplyBlocks;
   std::vector<std::string> texts;
   size_t total = 0;
   for (uint64_t h = from; h < end; ++h) {
@@ -56,7 +56,8 @@ uint64_t parse_chunk_bytes(const char* value) {
 }
 
 size_t snapshot_chunk_bytes() {
-  static const size_t bytes = static_cast<size_t>(parse_chunk_bytes(std::getenv("QUORVELER_SNAPSHOT_CHUNK_BYTES")));
+  static const size_t bytes =
+      static_cast<size_t>(parse_chunk_bytes(std::getenv("QUORVELER_SNAPSHOT_CHUNK_BYTES")));
   return bytes;
 }
 

@@ -29,7 +29,7 @@ inline constexpr uint64_t kServeBlocksIntervalMs = 100;
 inline constexpr uint64_t kServeSnapshotIntervalMs = 30'000;
 inline constexpr int kServePermits = 4;
 inline constexpr uint64_t kMaxReplyBlocks = 20;
-inline constexpr size_t kMaxReplyBytes = 6'291'456;      // blocks of one reply; a whole snapshot
+inline constexpr size_t kMaxReplyBytes = 6'291'456;  // blocks of one reply; a whole snapshot
 inline constexpr uint64_t kMinChunkBytes = 65'536;
 inline constexpr uint64_t kMaxChunkBytes = 2'097'152;
 

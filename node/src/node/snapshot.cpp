@@ -15,9 +15,13 @@
 
 namespace qvl::node {
 
-GenesisFacts GenesisFacts::of(const Genesis& g) { return {g.chain_id, g.hash(), g.genesis_time_ms, g.params}; }
+GenesisFacts GenesisFacts::of(const Genesis& g) {
+  return {g.chain_id, g.hash(), g.genesis_time_ms, g.params};
+}
 
-GenesisFacts GenesisFacts::of(const State& s) { return {s.chain_id, s.genesis_hash, s.genesis_time_ms, s.params}; }
+GenesisFacts GenesisFacts::of(const State& s) {
+  return {s.chain_id, s.genesis_hash, s.genesis_time_ms, s.params};
+}
 
 Status check_state_matches_genesis(const State& state, const GenesisFacts& g) {
   if (state.chain_id != g.chain_id) return Error("state is for a different chain");
@@ -43,7 +47,8 @@ namespace {
 Status check_snapshot_unguarded(const store::Snapshot& snap, const GenesisFacts& g) {
   const types::BlockHeader& hd = snap.header;
   const State& st = snap.state;
-  if (hd.chain_id != g.chain_id || st.chain_id != g.chain_id) return corrupt("snapshot is for a different chain");
+  if (hd.chain_id != g.chain_id || st.chain_id != g.chain_id)
+    return corrupt("snapshot is for a different chain");
   if (hd.genesis_hash != g.hash) return corrupt("snapshot header names another genesis");
   if (Status s = check_state_matches_genesis(st, g); !s.ok()) return corrupt(s.error().message());
   const Hash block_hash = hd.hash();
@@ -140,8 +145,8 @@ bool Node::matches_checkpoint(const types::BlockHeader& header) {
   if (!trusted_checkpoint || header.height != trusted_checkpoint->height) return true;
   const Hash h = header.hash();
   if (checkpoint_names(*trusted_checkpoint, h)) return true;
-  log(LogLevel::error, fmt::format("block {} {} is not the trusted checkpoint {}; not following it", header.height,
-                                   hex::encode(h), trusted_checkpoint->hash));
+  log(LogLevel::error, fmt::format("block {} {} is not the trusted checkpoint {}; not following it",
+                                   header.height, hex::encode(h), trusted_checkpoint->hash));
   return false;
 }
 
@@ -158,14 +163,15 @@ bool Node::stale_head_blocked() {
   if (stale_warned_at && mono - *stale_warned_at < kStaleWarnEveryMs) return true;
   stale_warned_at = mono;
   log(LogLevel::error,
-      fmt::format("refusing to sync: this node's newest block (height {}) is {} h old, older than the unbonding "
-                  "period ({} h). Validators from then may have withdrawn their stake and could sign a false "
-                  "history (a long-range attack), so the node will not follow any chain from here on its own. To "
-                  "continue, add a recent block you trust to the node config and restart: \"trusted_checkpoint\": "
-                  "{{\"height\": <H>, \"hash\": \"<block hash>\"}}. Take it from a source you trust (your own other "
-                  "node's /checkpoints, the project's published checkpoints, a friend's node), never from the peers "
-                  "this node syncs from.",
-                  state.height, (now - head) / kHourMs, unbonding / kHourMs));
+      fmt::format(
+          "refusing to sync: this node's newest block (height {}) is {} h old, older than the unbonding "
+          "period ({} h). Validators from then may have withdrawn their stake and could sign a false "
+          "history (a long-range attack), so the node will not follow any chain from here on its own. To "
+          "continue, add a recent block you trust to the node config and restart: \"trusted_checkpoint\": "
+          "{{\"height\": <H>, \"hash\": \"<block hash>\"}}. Take it from a source you trust (your own other "
+          "node's /checkpoints, the project's published checkpoints, a friend's node), never from the peers "
+          "this node syncs from.",
+          state.height, (now - head) / kHourMs, unbonding / kHourMs));
   return true;
 }
 

@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "exec/commit_verify.h"
 #include "node/adapters.h"
@@ -54,8 +54,9 @@ Status check_local_snapshot(const store::Snapshot& snap, const Genesis& genesis)
   if (Status s = check_state_matches_genesis(snap.state, genesis); !s.ok())
     return s.error().with_context("local snapshot does not match the genesis file");
   if (Status s = check_snapshot(snap, genesis); !s.ok())
-    return Error(fmt::format("local snapshot at height {} is damaged: {}", snap.header.height, s.error().message()),
-                 ErrorCode::corrupt);
+    return Error(
+        fmt::format("local snapshot at height {} is damaged: {}", snap.header.height, s.error().message()),
+        ErrorCode::corrupt);
   return {};
 }
 
@@ -90,14 +91,16 @@ Result<Replayed> replay_data_dir(const Genesis& genesis, const store::Store& sto
     const Hash hash = stored->block.header.hash();
     if (Status s = exec::verify_commit(state, before, stored->commit, hash); !s.ok())
       return Error(s.error().with_context(corrupt).message(), ErrorCode::corrupt);
-    if (stored->commit.height != h) return Error(corrupt + ": commit is for a different height", ErrorCode::corrupt);
+    if (stored->commit.height != h)
+      return Error(corrupt + ": commit is for a different height", ErrorCode::corrupt);
     // Execution may fault on data no valid chain holds; on a block read
     // from disk that is corruption, not a fault of the node.
     try {
       if (Status s = ledger.apply_block(state, stored->block, false); !s.ok())
         return Error(s.error().with_context(corrupt).message(), ErrorCode::corrupt);
     } catch (const InternalFault& f) {
-      return Error(fmt::format("{}: internal fault while applying it: {}", corrupt, f.what()), ErrorCode::corrupt);
+      return Error(fmt::format("{}: internal fault while applying it: {}", corrupt, f.what()),
+                   ErrorCode::corrupt);
     }
     QVL_TRY(save_valset(store, state));
     out.last_commit = std::move(stored->commit);
@@ -267,9 +270,10 @@ Result<Started> start(const Config& config, StartOptions options) {
     for (const ActiveValidator& m : state.content.active) active = active || m.address == me;
     const std::string shown = me.display_for(state.chain_id);
     emit(log, LogLevel::info,
-         active ? fmt::format("running as ACTIVE validator {}", shown)
-                : fmt::format("validator key {} is not in the active set (bond stake to join at the next epoch)",
-                              shown));
+         active
+             ? fmt::format("running as ACTIVE validator {}", shown)
+             : fmt::format("validator key {} is not in the active set (bond stake to join at the next epoch)",
+                           shown));
   }
 
   // 12-15: the queues and the peer network.
@@ -291,9 +295,10 @@ Result<Started> start(const Config& config, StartOptions options) {
   // 16: the published view.
   rt->view = std::make_shared<SharedView>();
   rt->view->write([&](View& v) {
-    v = initial_view(state, genesis_hex,
-                     node_options.key ? std::optional<Address>(node_options.key->address()) : std::nullopt,
-                     node_options.faucet ? std::optional<Address>(node_options.faucet->first.address()) : std::nullopt);
+    v = initial_view(
+        state, genesis_hex,
+        node_options.key ? std::optional<Address>(node_options.key->address()) : std::nullopt,
+        node_options.faucet ? std::optional<Address>(node_options.faucet->first.address()) : std::nullopt);
   });
 
   // 17: the tx queue, the worker and the router.
@@ -302,7 +307,8 @@ Result<Started> start(const Config& config, StartOptions options) {
   const size_t pool_threads = rt->options.blocking_threads == 0 ? 1 : rt->options.blocking_threads;
   rt->blocking = std::make_unique<asio::thread_pool>(pool_threads);
   Started::Runtime* r = rt.get();
-  rt->worker = std::thread([r] { run_tx_worker(*r->txs, *r->view, *r->events, *r->blocking, r->wall, r->stats); });
+  rt->worker =
+      std::thread([r] { run_tx_worker(*r->txs, *r->view, *r->events, *r->blocking, r->wall, r->stats); });
   rt->router = std::thread([r] { run_router(*r->inbox, *r->txs, *r->events, r->stats); });
 
   // 18-19: retention, and the node.

@@ -27,7 +27,8 @@ Checked<bool> Node::add_vote(Vote v) {
   }
 
   auto& slot = votes[{v.round, v.vtype}];
-  if (auto it = slot.find(v.validator); it != slot.end() && it->second.block_hash == v.block_hash) return false;
+  if (auto it = slot.find(v.validator); it != slot.end() && it->second.block_hash == v.block_hash)
+    return false;
   if (v.vtype == VoteType::Prevote && v.block_hash)
     if (auto c = conflicting_prevotes.find(v.round);
         c != conflicting_prevotes.end() && c->second.count({v.validator, *v.block_hash}))
@@ -118,8 +119,9 @@ void Node::restore_last_vote() {
   }
   if (guard->last_vote && guard->last_vote->height == h) {
     const Vote& v = *guard->last_vote;
-    log(LogLevel::info, fmt::format("restoring our {} for {}/{} from before restart",
-                                    v.vtype == VoteType::Prevote ? "Prevote" : "Precommit", v.height, v.round));
+    log(LogLevel::info,
+        fmt::format("restoring our {} for {}/{} from before restart",
+                    v.vtype == VoteType::Prevote ? "Prevote" : "Precommit", v.height, v.round));
     (void)add_vote(v);
     own_votes.push_back(v);
   }

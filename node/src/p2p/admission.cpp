@@ -54,7 +54,11 @@ Admission::Slot::~Slot() {
 
 Admission::Admission(const MonotonicClock& clock, Instant started, boost::asio::any_io_executor ex,
                      AdmissionLimits limits)
-    : clock_(clock), started_(started), ex_(std::move(ex)), limits_(limits), slots_(std::make_shared<Table>()) {}
+    : clock_(clock),
+      started_(started),
+      ex_(std::move(ex)),
+      limits_(limits),
+      slots_(std::make_shared<Table>()) {}
 
 uint64_t Admission::now_ms() const {
   auto d = clock_.now() - started_;
@@ -139,7 +143,8 @@ void Admission::penalize(const IpAddr& raw, uint32_t points) {
   std::lock_guard lk(scores_mu_);
   auto active_ban = [&](const Score& s) { return s.banned_until && *s.banned_until > now; };
   if (scores_.size() >= limits_.max_scores) {
-    std::erase_if(scores_, [&](const auto& e) { return !active_ban(e.second) && now - e.second.updated >= kPruneAge; });
+    std::erase_if(
+        scores_, [&](const auto& e) { return !active_ban(e.second) && now - e.second.updated >= kPruneAge; });
     if (scores_.size() >= limits_.max_scores && !scores_.count(ip)) {
       // Still full of recent entries: make room by dropping the one changed
       // longest ago that is not banned (or, when all are banned, the ban

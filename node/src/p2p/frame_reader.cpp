@@ -1,11 +1,11 @@
 #include "p2p/frame_reader.h"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
-#include <fmt/format.h>
 
 namespace qvl::p2p {
 
@@ -38,7 +38,8 @@ std::optional<size_t> head_length(uint32_t n, std::string_view avail) {
 }
 
 Result<void, PeerError> check_declared(uint32_t n, uint64_t cap) {
-  if (n > std::max(cap, kMinReadCap)) return violation(kSizePoints, fmt::format("message too large ({} bytes)", n));
+  if (n > std::max(cap, kMinReadCap))
+    return violation(kSizePoints, fmt::format("message too large ({} bytes)", n));
   return {};
 }
 
@@ -83,7 +84,7 @@ asio::awaitable<Status> FrameReader::fill_more() {
     pos_ = 0;
   }
   auto [ec, got] = co_await s_.async_read_some(asio::buffer(buf_ + end_, kBufferSize - end_),
-                                              asio::as_tuple(asio::use_awaitable));
+                                               asio::as_tuple(asio::use_awaitable));
   if (ec) co_return io_error(ec);
   end_ += got;
   co_return Status{};

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "types/json_forms.h"
 #include "json/json.h"
+#include "types/json_forms.h"
 #include "util/fault.h"
 
 namespace qvl::p2p {
@@ -42,7 +42,9 @@ constexpr auto json_codec(Msg::GetProposal*) {
   using M = Msg::GetProposal;
   return record<M>("GetProposal", field("height", &M::height), field("round", &M::round));
 }
-constexpr auto json_codec(Msg::Vote*) { return json::record<Msg::Vote>("Vote", json::field("vote", &Msg::Vote::vote)); }
+constexpr auto json_codec(Msg::Vote*) {
+  return json::record<Msg::Vote>("Vote", json::field("vote", &Msg::Vote::vote));
+}
 constexpr auto json_codec(Msg::Evidence*) {
   return json::record<Msg::Evidence>("Evidence", json::field("evidence", &Msg::Evidence::evidence));
 }
@@ -56,8 +58,8 @@ constexpr auto json_codec(Msg::GetSnapshot*) {
   return json::record<Msg::GetSnapshot>("GetSnapshot", json::field("height", &Msg::GetSnapshot::height));
 }
 constexpr auto json_codec(Msg::Snapshot*) {
-  return json::record<Msg::Snapshot>("Snapshot",
-                                     json::field("snapshot", &Msg::Snapshot::snapshot, BoxCodec<store::Snapshot>{}));
+  return json::record<Msg::Snapshot>(
+      "Snapshot", json::field("snapshot", &Msg::Snapshot::snapshot, BoxCodec<store::Snapshot>{}));
 }
 constexpr auto json_codec(Msg::GetSnapshotChunk*) {
   using namespace json;
@@ -75,8 +77,9 @@ constexpr auto json_codec(Msg::SnapshotChunk*) {
 
 namespace {
 
-constexpr std::string_view kTagList[] = {kTags[0], kTags[1], kTags[2],  kTags[3],  kTags[4],  kTags[5], kTags[6],
-                                         kTags[7], kTags[8], kTags[9], kTags[10], kTags[11], kTags[12]};
+constexpr std::string_view kTagList[] = {kTags[0],  kTags[1],  kTags[2], kTags[3], kTags[4],
+                                         kTags[5],  kTags[6],  kTags[7], kTags[8], kTags[9],
+                                         kTags[10], kTags[11], kTags[12]};
 constexpr auto kMsgCodec = json::tagged_union<Msg::Body>("Msg", "msg", kTagList);
 
 void put_be32(uint8_t* p, uint32_t n) {
@@ -217,8 +220,8 @@ std::optional<std::string_view> frame_tag(std::string_view head) {
 uint64_t frame_limit(std::optional<std::string_view> tag, uint64_t cap) {
   if (!tag) return kDefaultLimit;
   std::string_view t = *tag;
-  if (t == "hello" || t == "have_proposal" || t == "get_proposal" || t == "get_blocks" || t == "get_snapshot" ||
-      t == "get_snapshot_chunk")
+  if (t == "hello" || t == "have_proposal" || t == "get_proposal" || t == "get_blocks" ||
+      t == "get_snapshot" || t == "get_snapshot_chunk")
     return kSmallLimit;
   if (t == "vote") return kVoteLimit;
   if (t == "proposal" || t == "blocks" || t == "snapshot_chunk") return kLargeLimit;

@@ -160,8 +160,8 @@ struct Msg {
 
   Msg() = default;
   template <typename K>
-    requires std::is_constructible_v<Body, K&&> && (!std::is_same_v<std::remove_cvref_t<K>, Msg>)
-  Msg(K&& kind) : body(std::forward<K>(kind)) {}
+  requires std::is_constructible_v<Body, K&&> &&(!std::is_same_v<std::remove_cvref_t<K>, Msg>)Msg(K&& kind)
+      : body(std::forward<K>(kind)) {}
 
   // The kind's index (0 hello ... 12 snapshot_chunk).
   size_t index() const { return body.index(); }
@@ -184,8 +184,8 @@ struct Msg {
 
 // The tags of the kinds, in index order.
 inline constexpr std::string_view kTags[Msg::kKinds] = {
-    "hello",         "tx",    "proposal",     "have_proposal", "get_proposal", "vote",
-    "evidence",      "get_blocks", "blocks",  "get_snapshot",  "snapshot",     "get_snapshot_chunk",
+    "hello",         "tx",         "proposal", "have_proposal", "get_proposal", "vote",
+    "evidence",      "get_blocks", "blocks",   "get_snapshot",  "snapshot",     "get_snapshot_chunk",
     "snapshot_chunk"};
 
 inline std::string_view Msg::tag() const { return kTags[index()]; }
@@ -198,7 +198,9 @@ class Frame {
   Frame() = default;
   // Takes over a whole frame's bytes (length bytes included), as built by
   // encode / blocks_frame or read off a socket.
-  static Frame adopt(std::shared_ptr<const uint8_t[]> bytes, size_t size) { return Frame(std::move(bytes), size); }
+  static Frame adopt(std::shared_ptr<const uint8_t[]> bytes, size_t size) {
+    return Frame(std::move(bytes), size);
+  }
 
   size_t size() const { return size_; }
   const uint8_t* data() const { return bytes_.get(); }
@@ -275,6 +277,8 @@ class PeerError {
 };
 
 // A Violation of `points` for `what`, as a PeerError.
-inline PeerError violation(uint32_t points, std::string_view what) { return Violation{points, std::string(what)}; }
+inline PeerError violation(uint32_t points, std::string_view what) {
+  return Violation{points, std::string(what)};
+}
 
 }  // namespace qvl::p2p

@@ -22,8 +22,8 @@
 // All operations are safe to call from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>

@@ -55,7 +55,8 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const std::string& a
   if (is_localhost_name(host)) {
     uint16_t p = 0;
     auto [ptr, err] = std::from_chars(port.data(), port.data() + port.size(), p);
-    if (err != std::errc() || ptr != port.data() + port.size()) co_return Error(fmt::format("bad port in {}", addr));
+    if (err != std::errc() || ptr != port.data() + port.size())
+      co_return Error(fmt::format("bad port in {}", addr));
     out.emplace_back(asio::ip::address_v4::loopback(), p);
     out.emplace_back(asio::ip::address_v6::loopback(), p);
     co_return out;
@@ -75,8 +76,10 @@ Result<std::vector<tcp::endpoint>> resolve_now(asio::any_io_executor ex, const s
   if (is_localhost_name(host)) {
     uint16_t p = 0;
     auto [ptr, err] = std::from_chars(port.data(), port.data() + port.size(), p);
-    if (err != std::errc() || ptr != port.data() + port.size()) return Error(fmt::format("bad port in {}", addr));
-    return std::vector<tcp::endpoint>{{asio::ip::address_v4::loopback(), p}, {asio::ip::address_v6::loopback(), p}};
+    if (err != std::errc() || ptr != port.data() + port.size())
+      return Error(fmt::format("bad port in {}", addr));
+    return std::vector<tcp::endpoint>{{asio::ip::address_v4::loopback(), p},
+                                      {asio::ip::address_v6::loopback(), p}};
   }
   tcp::resolver r(ex);
   error_code ec;
@@ -117,8 +120,8 @@ void PeerQueue::push_limit(const Frame& f, uint64_t limit, std::string_view addr
   if (total > limit) {
     queued_bytes.fetch_sub(n);
     if (limit > kQueueLimit) {
-      spdlog::error("cannot queue a {}-byte snapshot for peer {}; it will not be able to state-sync from us", n,
-                    addr);
+      spdlog::error("cannot queue a {}-byte snapshot for peer {}; it will not be able to state-sync from us",
+                    n, addr);
     } else if (!addr.empty()) {
       spdlog::debug("peer {} is not reading; dropping a message", addr);
     }
@@ -312,7 +315,8 @@ void TcpNet::trust_peers(const std::vector<std::string>& peers) {
 
 Status TcpNet::listen(const std::string& addr) {
   auto eps = resolve_now(ex_, addr);
-  if (!eps.ok()) return Error(fmt::format("cannot listen on {}: {}", addr, eps.error().message()), ErrorCode::io);
+  if (!eps.ok())
+    return Error(fmt::format("cannot listen on {}: {}", addr, eps.error().message()), ErrorCode::io);
   auto strand = asio::make_strand(ex_);
   error_code last;
   for (const auto& e : *eps) {
@@ -337,7 +341,8 @@ Status TcpNet::listen(const std::string& addr) {
       std::lock_guard lk(live_mu_);
       acceptors_.push_back(acc);
     }
-    asio::co_spawn(strand, [self = shared_from_this(), acc] { return self->accept_loop(acc); }, asio::detached);
+    asio::co_spawn(
+        strand, [self = shared_from_this(), acc] { return self->accept_loop(acc); }, asio::detached);
     return {};
   }
   return Error(fmt::format("cannot listen on {}: {}", addr, last.message()), ErrorCode::io);
@@ -394,8 +399,9 @@ asio::awaitable<void> TcpNet::inbound(tcp::socket s, tcp::endpoint remote, Admis
 }
 
 void TcpNet::dial_forever(const std::string& addr) {
-  asio::co_spawn(asio::make_strand(ex_), [self = shared_from_this(), addr] { return self->dial_loop(addr); },
-                 asio::detached);
+  asio::co_spawn(
+      asio::make_strand(ex_), [self = shared_from_this(), addr] { return self->dial_loop(addr); },
+      asio::detached);
 }
 
 asio::awaitable<Result<tcp::socket, Error>> TcpNet::connect(const std::string& addr) {
@@ -492,10 +498,14 @@ asio::awaitable<Result<void, PeerError>> TcpNet::handle(tcp::socket s, std::stri
   c->hello_deadline = std::chrono::steady_clock::now() + cfg_.hello_timeout;
 
   auto self = shared_from_this();
-  asio::co_spawn(ex, [self, c] { return self->writer(c); }, asio::detached);
-  asio::co_spawn(ex, [self, c] { return self->keepalive(c); }, asio::detached);
-  asio::co_spawn(ex, [self, c] { return self->watch_kick(c); }, asio::detached);
-  asio::co_spawn(ex, [self, c] { return self->watch_deadline(c); }, asio::detached);
+  asio::co_spawn(
+      ex, [self, c] { return self->writer(c); }, asio::detached);
+  asio::co_spawn(
+      ex, [self, c] { return self->keepalive(c); }, asio::detached);
+  asio::co_spawn(
+      ex, [self, c] { return self->watch_kick(c); }, asio::detached);
+  asio::co_spawn(
+      ex, [self, c] { return self->watch_deadline(c); }, asio::detached);
 
   auto r = co_await run(c);
 

@@ -116,8 +116,8 @@ class PeerQueue {
 
 class TcpNet final : public Net, public std::enable_shared_from_this<TcpNet> {
  public:
-  static std::shared_ptr<TcpNet> create(boost::asio::any_io_executor ex, std::shared_ptr<Inbox> inbox, Msg hello,
-                                        NetConfig cfg = {});
+  static std::shared_ptr<TcpNet> create(boost::asio::any_io_executor ex, std::shared_ptr<Inbox> inbox,
+                                        Msg hello, NetConfig cfg = {});
   ~TcpNet() override;
 
   // The start-up in one call: trust_peers(config().peers), listen(config().listen)

@@ -66,7 +66,8 @@ Status check_file(const Release& release, std::string_view name, ByteView conten
                             [&](const FileHash& f) { return f.name == name; });
   if (entry == release.files.end()) return fail("{} is not part of this release", name);
   if (sha256_hex(content) != entry->sha256) {
-    return fail("{} does not match the signed release: the download is corrupt or has been tampered with", name);
+    return fail("{} does not match the signed release: the download is corrupt or has been tampered with",
+                name);
   }
   return {};
 }

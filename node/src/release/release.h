@@ -136,7 +136,8 @@ constexpr auto json_codec(SignedRelease*) {
 
 constexpr auto json_codec(Signers*) {
   using namespace json;
-  return record<Signers>("Signers", field("signers", &Signers::signers), field("threshold", &Signers::threshold));
+  return record<Signers>("Signers", field("signers", &Signers::signers),
+                         field("threshold", &Signers::threshold));
 }
 
 }  // namespace qvl::release

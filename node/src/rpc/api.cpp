@@ -13,8 +13,8 @@ const SystemWallClock kWall;
 
 }  // namespace
 
-Context::Context(node::Handle h, const std::optional<std::vector<std::string>>& cors_origins, const Options& o,
-                 boost::asio::io_context& blocking)
+Context::Context(node::Handle h, const std::optional<std::vector<std::string>>& cors_origins,
+                 const Options& o, boost::asio::io_context& blocking)
     : handle(std::move(h)),
       cors(cors_origins),
       opts(o),

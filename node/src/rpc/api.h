@@ -83,14 +83,14 @@ std::pair<node::View, std::shared_ptr<const State>> view(const node::Handle& h);
 // The answer to a request that passed the layers and the route table.
 awaitable<Response> dispatch(Call& call);
 
-
 // The rate-limit layer's decision for a request (nothing: pass it on).
 std::optional<Response> rate_limit(Context& cx, const Request& req);
 
 // ---- route handlers (routes_*.cpp)
 Response status(Context& cx);
 Response validators_cached(Context& cx, const Query& q);
-awaitable<Response> validators_at(Context& cx, uint64_t height, const Query& q, const std::shared_ptr<std::atomic<bool>>& gone);
+awaitable<Response> validators_at(Context& cx, uint64_t height, const Query& q,
+                                  const std::shared_ptr<std::atomic<bool>>& gone);
 Response validator_set(Context& cx, const std::string& hash);
 awaitable<Response> checkpoints_cached(Context& cx);
 Response account(Context& cx, const std::string& address, const Query& q);
@@ -107,7 +107,8 @@ awaitable<Response> recent(Context& cx, const Query& q, const std::shared_ptr<st
 Response supply_cached(Context& cx);
 Response assets(Context& cx);
 Response asset(Context& cx, uint64_t id);
-awaitable<Response> htlc(Context& cx, uint64_t id, const Query& q, const std::shared_ptr<std::atomic<bool>>& gone);
+awaitable<Response> htlc(Context& cx, uint64_t id, const Query& q,
+                         const std::shared_ptr<std::atomic<bool>>& gone);
 awaitable<Response> htlcs(Context& cx, const Query& q, const std::shared_ptr<std::atomic<bool>>& gone);
 
 // The JSON bodies the handlers build, for other callers and tests.

@@ -71,7 +71,8 @@ std::optional<std::string> Cors::allow(std::optional<std::string_view> origin) c
       if (origin && is_local_origin(*origin)) return std::string(*origin);
       return std::nullopt;
     case Mode::list:
-      if (origin && std::find(list_.begin(), list_.end(), *origin) != list_.end()) return std::string(*origin);
+      if (origin && std::find(list_.begin(), list_.end(), *origin) != list_.end())
+        return std::string(*origin);
       return std::nullopt;
   }
   return std::nullopt;

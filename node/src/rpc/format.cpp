@@ -34,7 +34,9 @@ std::string percent(u128 num, u128 den) {
   return fmt::format("{:.2f}", q);
 }
 
-std::string_view address_hrp(std::string_view chain_id) { return chain_id == "quorveler-1" ? "qvlr" : "tqvlr"; }
+std::string_view address_hrp(std::string_view chain_id) {
+  return chain_id == "quorveler-1" ? "qvlr" : "tqvlr";
+}
 
 std::optional<uint64_t> read_height(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);

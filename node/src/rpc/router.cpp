@@ -189,12 +189,26 @@ Response invalid_url(std::string_view detail) { return plain(400, fmt::format("I
 }  // namespace
 
 std::string_view route_name(RouteId id) {
-  static constexpr std::array<std::string_view, kRouteCount> names{
-      "/status",      "/block/{height}",  "/account/{address}", "/validators",          "/validators/at/{height}",
-      "/tx",          "/faucet/{address}", "/blocks/recent",    "/checkpoints",         "/supply",
-      "/assets",      "/asset/{id}",      "/htlc/{id}",         "/htlcs",               "/header/{which}",
-      "/name/{name}", "/proof/asset/{id}/{holder}", "/proof/{kind}/{key}", "/stripped/{height}",
-      "/validator_set/{hash}"};
+  static constexpr std::array<std::string_view, kRouteCount> names{"/status",
+                                                                   "/block/{height}",
+                                                                   "/account/{address}",
+                                                                   "/validators",
+                                                                   "/validators/at/{height}",
+                                                                   "/tx",
+                                                                   "/faucet/{address}",
+                                                                   "/blocks/recent",
+                                                                   "/checkpoints",
+                                                                   "/supply",
+                                                                   "/assets",
+                                                                   "/asset/{id}",
+                                                                   "/htlc/{id}",
+                                                                   "/htlcs",
+                                                                   "/header/{which}",
+                                                                   "/name/{name}",
+                                                                   "/proof/asset/{id}/{holder}",
+                                                                   "/proof/{kind}/{key}",
+                                                                   "/stripped/{height}",
+                                                                   "/validator_set/{hash}"};
   return names[static_cast<size_t>(id)];
 }
 
@@ -338,7 +352,9 @@ bool is_json_content_type(std::optional<std::string_view> value) {
   return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
 }
 
-Response unsupported_media_type() { return plain(415, "Expected request with `Content-Type: application/json`"); }
+Response unsupported_media_type() {
+  return plain(415, "Expected request with `Content-Type: application/json`");
+}
 
 Response body_too_large() { return plain(413, "Failed to buffer the request body: length limit exceeded"); }
 

@@ -45,15 +45,18 @@ std::string coins_or_max(std::optional<u128> v) { return coins(v ? *v : kU128Max
 
 std::string_view powers_text(const types::AssetPowers& p) {
   if (p.freeze && p.clawback)
-    return "The issuer can FREEZE and TAKE BACK this asset from any account. These powers cover this asset only, "
+    return "The issuer can FREEZE and TAKE BACK this asset from any account. These powers cover this asset "
+           "only, "
            "never Quorvel coins.";
   if (p.freeze)
-    return "The issuer can FREEZE any account's holdings of this asset. This power covers this asset only, never "
+    return "The issuer can FREEZE any account's holdings of this asset. This power covers this asset only, "
+           "never "
            "Quorvel coins.";
   if (p.clawback)
     return "The issuer can TAKE BACK this asset from any account. This power covers this asset only, never "
            "Quorvel coins.";
-  return "The issuer cannot freeze or take back this asset. It can still mint more, and it decides whether to "
+  return "The issuer cannot freeze or take back this asset. It can still mint more, and it decides whether "
+         "to "
          "redeem it.";
 }
 

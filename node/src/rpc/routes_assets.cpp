@@ -42,8 +42,9 @@ json::Value asset_json(uint64_t id, const Asset& a) {
   powers.add("summary", json::Value(issuer_powers_text(a.powers)));
   out.add("issuer_powers", std::move(powers));
   out.add("metadata_note",
-          json::Value("Name, symbol and URL are declared by the issuer and not verified by the chain. Symbols are "
-                      "not unique: identify an asset by its id and issuer address."));
+          json::Value(
+              "Name, symbol and URL are declared by the issuer and not verified by the chain. Symbols are "
+              "not unique: identify an asset by its id and issuer address."));
   out.add("minted", json::Value(units(a.minted, d)));
   out.add("name", json::Value(a.meta.name));
   out.add("supply", json::Value(units(a.supply, d)));
@@ -76,8 +77,9 @@ json::Value supply_json(const State& s) {
   out.add("accounts", json::Value(uint64_t{c.accounts.size()}));
   json::Value assets = json::Value::object();
   assets.add("count", json::Value(uint64_t{c.assets.size()}));
-  assets.add("note", json::Value("Issuer-created assets are separate from Quorvel and do not count toward the "
-                                 "100,000,000 cap. See /asset/{id} for each asset's own supply audit."));
+  assets.add("note",
+             json::Value("Issuer-created assets are separate from Quorvel and do not count toward the "
+                         "100,000,000 cap. See /asset/{id} for each asset's own supply audit."));
   out.add("assets", std::move(assets));
   out.add("cap", json::Value(coins(kCap)));
   json::Value flows = json::Value::object();
@@ -104,7 +106,8 @@ json::Value supply_json(const State& s) {
 Response supply_cached(Context& cx) {
   auto [v, s] = view(cx.handle);
   if (!s) return not_ready();
-  return json_ok(cached(cx.fx.cache, "supply", s->height, [&] { return supply_json(*view(cx.handle).second); }));
+  return json_ok(
+      cached(cx.fx.cache, "supply", s->height, [&] { return supply_json(*view(cx.handle).second); }));
 }
 
 Response assets(Context& cx) {
@@ -115,8 +118,9 @@ Response assets(Context& cx) {
   json::Value out = json::Value::object();
   out.add("assets", std::move(list));
   out.add("height", json::Value(s->height));
-  out.add("note", json::Value("Assets are issued by their issuers, not by the Quorvel protocol or project, and are "
-                              "not Quorvel coins."));
+  out.add("note",
+          json::Value("Assets are issued by their issuers, not by the Quorvel protocol or project, and are "
+                      "not Quorvel coins."));
   return json_ok(out);
 }
 
@@ -130,7 +134,8 @@ Response asset(Context& cx, uint64_t id) {
   // units are held by them and still part of the supply.
   u128 held = 0, balances = 0;
   for (auto [pid, p] : s->content.pending) {
-    if (const auto* t = std::get_if<pending::AssetTransfer>(&p.action); t && t->asset == id) held += t->amount;
+    if (const auto* t = std::get_if<pending::AssetTransfer>(&p.action); t && t->asset == id)
+      held += t->amount;
     if (const auto* b = std::get_if<pending::Burn>(&p.action); b && b->asset == id) held += b->amount;
   }
   for (auto [h, units_held] : a->balances) balances += units_held;

@@ -36,8 +36,8 @@ Response pruned(uint64_t h) {
 // a missing or unreadable block ends the walk with 410. Stops when the
 // client has gone away (`stopped` is then set and nothing is answered).
 template <typename Visit>
-std::optional<Response> walk(const store::Store& st, const Window& w, const std::atomic<bool>& gone, bool& stopped,
-                             Visit visit) {
+std::optional<Response> walk(const store::Store& st, const Window& w, const std::atomic<bool>& gone,
+                             bool& stopped, Visit visit) {
   if (w.start > w.end) return std::nullopt;
   for (uint64_t h = w.start;; ++h) {
     if (gone.load()) {
@@ -78,7 +78,8 @@ json::Value htlc_json(const State& s, uint64_t id, const Htlc& h) {
   return out;
 }
 
-awaitable<Response> htlc(Context& cx, uint64_t id, const Query& q, const std::shared_ptr<std::atomic<bool>>& gone) {
+awaitable<Response> htlc(Context& cx, uint64_t id, const Query& q,
+                         const std::shared_ptr<std::atomic<bool>>& gone) {
   node::Handle hd = cx.handle;
   const std::optional<uint64_t> from = number_param(q, "from_height");
   auto job = [hd, id, from, gone]() -> Response {
@@ -92,27 +93,29 @@ awaitable<Response> htlc(Context& cx, uint64_t id, const Query& q, const std::sh
     bool stopped = false;
     // Named apart from the binding `s`: clang 14 cannot capture a structured binding.
     const Hash genesis_hash = s->genesis_hash;
-    auto found = walk(hd.store, w, *gone, stopped, [&](uint64_t h, const types::Block& b) -> std::optional<Response> {
-      for (const types::Tx& tx : b.txs) {
-        const types::HtlcClaim* claim = std::get_if<types::HtlcClaim>(&tx.kind);
-        const types::HtlcRefund* refund = std::get_if<types::HtlcRefund>(&tx.kind);
-        if (!(claim && claim->id == id) && !(refund && refund->id == id)) continue;
-        json::Value out = json::Value::object();
-        out.add("height", json::Value(h));
-        out.add("id", json::Value(id));
-        if (claim) out.add("preimage", json::Value(hex::encode(claim->preimage)));
-        out.add("status", json::Value(claim ? "claimed" : "refunded"));
-        out.add("time_ms", json::Value(b.header.timestamp_ms));
-        out.add("tx_hash", json::Value(hex::encode(tx.id(genesis_hash))));
-        return json_ok(out);
-      }
-      return std::nullopt;
-    });
+    auto found =
+        walk(hd.store, w, *gone, stopped, [&](uint64_t h, const types::Block& b) -> std::optional<Response> {
+          for (const types::Tx& tx : b.txs) {
+            const types::HtlcClaim* claim = std::get_if<types::HtlcClaim>(&tx.kind);
+            const types::HtlcRefund* refund = std::get_if<types::HtlcRefund>(&tx.kind);
+            if (!(claim && claim->id == id) && !(refund && refund->id == id)) continue;
+            json::Value out = json::Value::object();
+            out.add("height", json::Value(h));
+            out.add("id", json::Value(id));
+            if (claim) out.add("preimage", json::Value(hex::encode(claim->preimage)));
+            out.add("status", json::Value(claim ? "claimed" : "refunded"));
+            out.add("time_ms", json::Value(b.header.timestamp_ms));
+            out.add("tx_hash", json::Value(hex::encode(tx.id(genesis_hash))));
+            return json_ok(out);
+          }
+          return std::nullopt;
+        });
     if (found) return std::move(*found);
     json::Value out = json::Value::object();
     out.add("id", json::Value(id));
-    out.add("note", json::Value(fmt::format("settled, but its transaction is not in blocks {}..={}; pass ?from_height=",
-                                            w.start, w.end)));
+    out.add("note", json::Value(fmt::format(
+                        "settled, but its transaction is not in blocks {}..={}; pass ?from_height=", w.start,
+                        w.end)));
     out.add("scanned_to", json::Value(w.end));
     out.add("status", json::Value("settled"));
     return json_ok(out);
@@ -182,18 +185,19 @@ awaitable<Response> htlcs(Context& cx, const Query& q, const std::shared_ptr<std
       } else {
         const Window w = window(start, s->height);
         bool stopped = false;
-        auto refused = walk(hd.store, w, *gone, stopped, [&](uint64_t h, const types::Block& b) -> std::optional<Response> {
-          for (const types::Tx& tx : b.txs) {
-            const auto* claim = std::get_if<types::HtlcClaim>(&tx.kind);
-            if (!claim || hex::encode(crypto::sha256(claim->preimage)) != *hash) continue;
-            json::Value e = json::Value::object();
-            e.add("height", json::Value(h));
-            e.add("id", json::Value(claim->id));
-            e.add("preimage", json::Value(hex::encode(claim->preimage)));
-            claimed.push(std::move(e));
-          }
-          return std::nullopt;
-        });
+        auto refused = walk(hd.store, w, *gone, stopped,
+                            [&](uint64_t h, const types::Block& b) -> std::optional<Response> {
+                              for (const types::Tx& tx : b.txs) {
+                                const auto* claim = std::get_if<types::HtlcClaim>(&tx.kind);
+                                if (!claim || hex::encode(crypto::sha256(claim->preimage)) != *hash) continue;
+                                json::Value e = json::Value::object();
+                                e.add("height", json::Value(h));
+                                e.add("id", json::Value(claim->id));
+                                e.add("preimage", json::Value(hex::encode(claim->preimage)));
+                                claimed.push(std::move(e));
+                              }
+                              return std::nullopt;
+                            });
         if (refused) return std::move(*refused);
         scanned_to = json::Value(w.end);
       }

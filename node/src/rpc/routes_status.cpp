@@ -13,7 +13,9 @@ constexpr uint64_t kCap = 10'000'000'000'000'000ULL;
 
 json::Value obj() { return json::Value::object(); }
 
-json::Value opt_address(const std::optional<Address>& a) { return a ? json::Value(a->to_hex()) : json::Value(); }
+json::Value opt_address(const std::optional<Address>& a) {
+  return a ? json::Value(a->to_hex()) : json::Value();
+}
 
 }  // namespace
 

@@ -29,7 +29,7 @@ awaitable<bool> post_event(Context& cx, node::Event ev) {
   auto q = cx.handle.events;
   auto send = [q, ev = std::make_shared<node::Event>(std::move(ev))]() mutable { return q->send(*ev); };
   auto ok = co_await on_blocking(cx, std::move(send));
-  co_return ok && *ok;
+  co_return ok&&* ok;
 }
 
 // Waits for the loop's one answer without tying up a thread: the future
@@ -112,13 +112,16 @@ awaitable<Response> submit(Context& cx, const Request& req) {
   co_return json_ok(out);
 }
 
-bool faucet_ip_allowed(Context& cx, const IpAddress& client) { return cx.fx.faucet.allowed(client, cx.clock.now()); }
+bool faucet_ip_allowed(Context& cx, const IpAddress& client) {
+  return cx.fx.faucet.allowed(client, cx.clock.now());
+}
 
 awaitable<Response> faucet(Context& cx, const Request& req, const std::string& address) {
   auto a = Address::parse_any(address);
   if (!a.ok()) co_return err(400, a.error());
   if (auto client = client_of(req))
-    if (!faucet_ip_allowed(cx, *client)) co_return err(429, "too many faucet requests from this address; try again later");
+    if (!faucet_ip_allowed(cx, *client))
+      co_return err(429, "too many faucet requests from this address; try again later");
   auto [reply, answer] = node::Reply::make();
   node::Event ev = node::FaucetEvent{*a, std::move(reply)};
   const bool posted = co_await post_event(cx, std::move(ev));

@@ -44,7 +44,8 @@ class Runtime {
   RuntimeSizes sizes_;
   boost::asio::io_context io_;
   boost::asio::io_context blocking_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> io_work_, blocking_work_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> io_work_,
+      blocking_work_;
   std::vector<std::thread> threads_;
   bool started_ = false;
 };

@@ -62,7 +62,9 @@ struct Session;
 struct Server::Impl {
   Impl(std::unique_ptr<Runtime> rt, node::Handle h, const std::optional<std::vector<std::string>>& cors,
        const Options& o)
-      : cx(std::move(h), cors, o, rt->blocking()), acceptor(std::make_unique<tcp::acceptor>(asio::make_strand(rt->io()))), rt_(std::move(rt)) {}
+      : cx(std::move(h), cors, o, rt->blocking()),
+        acceptor(std::make_unique<tcp::acceptor>(asio::make_strand(rt->io()))),
+        rt_(std::move(rt)) {}
   ~Impl() {
     stop();
     acceptor.reset();  // its service lives in the run time's context
@@ -303,7 +305,8 @@ namespace {
 awaitable<void> accept_loop(Server::Impl* srv) {
   asio::steady_timer pause(srv->acceptor->get_executor());
   for (;;) {
-    auto [ec, sock] = co_await srv->acceptor->async_accept(asio::make_strand(srv->acceptor->get_executor()), use_tuple);
+    auto [ec, sock] =
+        co_await srv->acceptor->async_accept(asio::make_strand(srv->acceptor->get_executor()), use_tuple);
     if (srv->stopping) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted && !srv->acceptor->is_open()) co_return;

@@ -66,8 +66,10 @@ void sha3_batch(std::span<const ByteView> in, std::span<Hash> out) {
       n = 0;
     }
   }
-  if (n == 1) *dest[0] = crypto::sha3(group[0]);
-  else if (n > 1) one_block_x4(group, dest, n);
+  if (n == 1)
+    *dest[0] = crypto::sha3(group[0]);
+  else if (n > 1)
+    one_block_x4(group, dest, n);
 }
 
 }  // namespace qvl::smt

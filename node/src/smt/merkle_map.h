@@ -59,8 +59,8 @@
 #include <vector>
 
 #include "crypto/hash.h"
-#include "json/hex.h"
 #include "json/codec.h"
+#include "json/hex.h"
 #include "smt/batch_hash.h"
 #include "smt/executor.h"
 #include "smt/persistent_map.h"
@@ -363,11 +363,11 @@ class MerkleMap {
 
   // One changed key of a flush, with what the total and the tree need of it.
   struct Change {
-    const K* key = nullptr;    // into the flush's own copy of the changed keys
-    u128 recorded = 0;         // the tracked amount at the first mark
-    u128 amount = 0;           // the tracked amount now (0 when absent)
+    const K* key = nullptr;  // into the flush's own copy of the changed keys
+    u128 recorded = 0;       // the tracked amount at the first mark
+    u128 amount = 0;         // the tracked amount now (0 when absent)
     bool present = false;
-    Bytes leaf;                // the leaf bytes when present
+    Bytes leaf;  // the leaf bytes when present
   };
 
   // The flush: gather the changed entries, account for them, hash their

@@ -124,9 +124,9 @@ struct MerkleQueueJsonCodec {
 
   Status read(json::Reader& r, value_type& out) const {
     using Doc = MerkleQueueDoc<V>;
-    const auto doc_codec =
-        json::record<Doc>("MerkleQueue", json::field("next_id", &Doc::next_id),
-                          json::field("entries", &Doc::entries, json::map_of(json::codec_of<uint64_t>, value)));
+    const auto doc_codec = json::record<Doc>(
+        "MerkleQueue", json::field("next_id", &Doc::next_id),
+        json::field("entries", &Doc::entries, json::map_of(json::codec_of<uint64_t>, value)));
     Doc doc;
     QVL_TRY(doc_codec.read(r, doc));
     out = value_type::from_parts(doc.next_id, std::move(doc.entries));

@@ -129,9 +129,12 @@ class PersistentMap {
     const Node* n = root_.get();
     while (n != nullptr) {
       const int c = cmp(key, n->key);
-      if (c < 0) n = n->left.get();
-      else if (c > 0) n = n->right.get();
-      else return &value_of(n->slot);
+      if (c < 0)
+        n = n->left.get();
+      else if (c > 0)
+        n = n->right.get();
+      else
+        return &value_of(n->slot);
     }
     return nullptr;
   }
@@ -235,7 +238,9 @@ class PersistentMap {
   // <0, 0 or >0: one comparison of the keys where they have <=> and the
   // order is the default one, two otherwise.
   static int cmp(const K& a, const K& b) {
-    if constexpr (std::is_same_v<Less, std::less<K>> && requires(const K& x, const K& y) { { x <=> y } -> std::convertible_to<std::strong_ordering>; }) {
+    if constexpr (std::is_same_v<Less, std::less<K>> && requires(const K& x, const K& y) {
+                    { x <=> y } -> std::convertible_to<std::strong_ordering>;
+                  }) {
       const auto c = a <=> b;
       return c < 0 ? -1 : (c > 0 ? 1 : 0);
     } else {
@@ -243,12 +248,16 @@ class PersistentMap {
     }
   }
   static const V& value_of(const Slot& s) {
-    if constexpr (kInline) return s;
-    else return s->value;
+    if constexpr (kInline)
+      return s;
+    else
+      return s->value;
   }
   static Slot make_slot(V&& v) {
-    if constexpr (kInline) return Slot(std::move(v));
-    else return Ref<Box>::make(std::move(v));
+    if constexpr (kInline)
+      return Slot(std::move(v));
+    else
+      return Ref<Box>::make(std::move(v));
   }
 
   // A node this map may change in place: the node itself when it is owned
@@ -310,7 +319,8 @@ class PersistentMap {
   static NodeRef balance(NodeRef t) {
     const uint64_t wl = weight(t->left), wr = weight(t->right);
     if (wr > 3 * wl) {
-      if (weight(t->right->left) >= 2 * weight(t->right->right)) t->right = rotate_right(own(std::move(t->right)));
+      if (weight(t->right->left) >= 2 * weight(t->right->right))
+        t->right = rotate_right(own(std::move(t->right)));
       return rotate_left(std::move(t));
     }
     if (wl > 3 * wr) {
@@ -391,9 +401,12 @@ class PersistentMap {
     if (!t) fault("persistent map lost a key it holds");
     t = own(std::move(t));
     const int c = cmp(key, t->key);
-    if (c < 0) t->left = own_path(std::move(t->left), key, out);
-    else if (c > 0) t->right = own_path(std::move(t->right), key, out);
-    else out = &own_value(*t);
+    if (c < 0)
+      t->left = own_path(std::move(t->left), key, out);
+    else if (c > 0)
+      t->right = own_path(std::move(t->right), key, out);
+    else
+      out = &own_value(*t);
     return t;
   }
 

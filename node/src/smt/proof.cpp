@@ -19,7 +19,8 @@ Status SmtProof::verify(const Hash& root, uint8_t tag, ByteView key, std::option
   return verify_path(root, smt_path(tag, key), value_hash);
 }
 
-Status SmtProof::verify_path(const Hash& root, const Hash& path, const std::optional<Hash>& value_hash) const {
+Status SmtProof::verify_path(const Hash& root, const Hash& path,
+                             const std::optional<Hash>& value_hash) const {
   if (siblings.size() > kMaxSiblings) return Error("proof too long");
   const unsigned k = static_cast<unsigned>(siblings.size());
   Hash node{};  // an empty subtree
@@ -31,7 +32,8 @@ Status SmtProof::verify_path(const Hash& root, const Hash& path, const std::opti
   } else if (leaf) {
     if (leaf->path == path) return Error("the proof shows the key is present");
     for (unsigned i = 0; i < k; ++i)
-      if (path_bit(leaf->path, i) != path_bit(path, i)) return Error("the other leaf is not on this key's path");
+      if (path_bit(leaf->path, i) != path_bit(path, i))
+        return Error("the other leaf is not on this key's path");
     node = smt::leaf_hash(leaf->path, leaf->value_hash);
   }
   for (unsigned i = k; i-- > 0;)
@@ -52,8 +54,9 @@ json::Value sort_members(json::Value v) {
   } else if (v.is_object()) {
     std::span<json::Value::Member> members = v.as_object();
     for (auto& m : members) m.value = sort_members(std::move(m.value));
-    std::stable_sort(members.begin(), members.end(),
-                     [](const json::Value::Member& a, const json::Value::Member& b) { return a.name < b.name; });
+    std::stable_sort(
+        members.begin(), members.end(),
+        [](const json::Value::Member& a, const json::Value::Member& b) { return a.name < b.name; });
   }
   return v;
 }
@@ -76,7 +79,8 @@ Result<std::vector<std::optional<Bytes>>> verify_state_proof(const Hash& state_r
                                                              const NestedRootFn& nested_root) {
   if (proof.state_root != state_root) return Error("the proof is for another state root");
   if (proof.sections.size() != StateProof::kSections) return Error("a state proof carries 13 section roots");
-  if (state_root_of(proof.sections) != state_root) return Error("the section roots do not hash to the state root");
+  if (state_root_of(proof.sections) != state_root)
+    return Error("the section roots do not hash to the state root");
   if (proof.steps.empty() || proof.steps.size() > 2) return Error("a state proof has one or two steps");
 
   std::vector<std::optional<Bytes>> values;

@@ -88,17 +88,17 @@ constexpr auto json_codec(SmtProof*) {
                                 json::field("leaf", &SmtProof::leaf, json::null_when_absent));
 }
 constexpr auto json_codec(ProofStep*) {
-  return json::record<ProofStep>("ProofStep", json::field("tree", &ProofStep::tree),
-                                 json::field("key", &ProofStep::key, json::hexbytes),
-                                 json::field("value", &ProofStep::value, json::opt_hexbytes, json::null_when_absent),
-                                 json::field("proof", &ProofStep::proof));
+  return json::record<ProofStep>(
+      "ProofStep", json::field("tree", &ProofStep::tree), json::field("key", &ProofStep::key, json::hexbytes),
+      json::field("value", &ProofStep::value, json::opt_hexbytes, json::null_when_absent),
+      json::field("proof", &ProofStep::proof));
 }
 constexpr auto json_codec(StateProof*) {
-  return json::record<StateProof>(
-      "StateProof", json::field("height", &StateProof::height),
-      json::field("block_hash", &StateProof::block_hash, json::hex32),
-      json::field("state_root", &StateProof::state_root, json::hex32),
-      json::field("sections", &StateProof::sections, json::hash_list), json::field("steps", &StateProof::steps));
+  return json::record<StateProof>("StateProof", json::field("height", &StateProof::height),
+                                  json::field("block_hash", &StateProof::block_hash, json::hex32),
+                                  json::field("state_root", &StateProof::state_root, json::hex32),
+                                  json::field("sections", &StateProof::sections, json::hash_list),
+                                  json::field("steps", &StateProof::steps));
 }
 
 // The document trees the node sends: every object's members sorted by name

@@ -42,11 +42,10 @@ class Ref {
   Ref(const Ref& other) : p_(other.p_) { retain(p_); }
   Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
   template <typename U>
-    requires std::is_convertible_v<U*, T*>
-  Ref(Ref<U>&& other) noexcept : p_(other.release()) {}
+  requires std::is_convertible_v<U*, T*> Ref(Ref<U>&& other)
+  noexcept : p_(other.release()) {}
   template <typename U>
-    requires std::is_convertible_v<U*, T*>
-  Ref(const Ref<U>& other) : p_(other.get()) { retain(p_); }
+  requires std::is_convertible_v<U*, T*> Ref(const Ref<U>& other) : p_(other.get()) { retain(p_); }
   ~Ref() { drop(p_); }
 
   Ref& operator=(const Ref& other) {

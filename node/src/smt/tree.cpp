@@ -151,7 +151,8 @@ class Rebuild {
         child[1] = as_branch(*node).right.get();
       }
     }
-    const auto split = std::partition_point(its.begin(), its.end(), [d](const Item& it) { return !path_bit(it.path, d); });
+    const auto split =
+        std::partition_point(its.begin(), its.end(), [d](const Item& it) { return !path_bit(it.path, d); });
     const uint32_t bounds[3] = {t.lo, t.lo + static_cast<uint32_t>(split - its.begin()), t.hi};
     std::vector<Split>& splits = levels_.back();
     const auto at = static_cast<uint32_t>(splits.size());
@@ -191,7 +192,8 @@ class Rebuild {
     for (size_t i = levels_.size(); i-- > 0;) {
       const auto d = static_cast<unsigned>(depth0_ + i);
       fresh.clear();
-      for (Split& s : levels_[i]) slot(d, s.parent, s.side) = join(std::move(s.child[0]), std::move(s.child[1]), fresh);
+      for (Split& s : levels_[i])
+        slot(d, s.parent, s.side) = join(std::move(s.child[0]), std::move(s.child[1]), fresh);
       hash_nodes(fresh);
     }
   }
@@ -249,7 +251,8 @@ void sort_by_path(std::span<Item> items, Executor& ex) {
   for (const Item& it : items) placed[at[it.path[0]]++] = it;
   std::copy(placed.begin(), placed.end(), items.begin());
   for_ranges(ex, 256, 8, [&](size_t lo, size_t hi) {
-    for (size_t b = lo; b < hi; ++b) std::sort(items.begin() + start[b], items.begin() + start[b + 1], by_path);
+    for (size_t b = lo; b < hi; ++b)
+      std::sort(items.begin() + start[b], items.begin() + start[b + 1], by_path);
   });
 }
 

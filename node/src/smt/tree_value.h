@@ -79,11 +79,16 @@ concept HasLeafBytes = requires(const V& v) {
 
 template <typename V>
 struct TreeValue {
-  static_assert(HasLeafBytes<V>, "a map value needs `Bytes leaf_bytes() const` or a TreeValue specialisation");
+  static_assert(HasLeafBytes<V>,
+                "a map value needs `Bytes leaf_bytes() const` or a TreeValue specialisation");
   static Bytes leaf_bytes(const V& v) { return v.leaf_bytes(); }
   static u128 tracked_amount(const V& v) {
-    if constexpr (requires { { v.tracked_amount() } -> std::convertible_to<u128>; }) return v.tracked_amount();
-    else return 0;
+    if constexpr (requires {
+                    { v.tracked_amount() } -> std::convertible_to<u128>;
+                  })
+      return v.tracked_amount();
+    else
+      return 0;
   }
 };
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "crypto/address.h"
-#include "types/json_forms.h"
 #include "json/codec.h"
 #include "state/validator.h"
+#include "types/json_forms.h"
 #include "types/validator_set.h"
 #include "util/bytes.h"
 

@@ -17,12 +17,12 @@
 
 #include "crypto/address.h"
 #include "crypto/enc.h"
-#include "types/json_forms.h"
 #include "json/json.h"
 #include "smt/merkle_map.h"
 #include "smt/merkle_set.h"
 #include "state/tree_tags.h"
 #include "types/asset.h"
+#include "types/json_forms.h"
 #include "util/bytes.h"
 #include "util/u128.h"
 
@@ -68,10 +68,8 @@ constexpr auto json_codec(Asset*) {
   return record<Asset>("Asset", field("issuer", &Asset::issuer), field("meta", &Asset::meta),
                        field("powers", &Asset::powers), field("supply", &Asset::supply),
                        field("minted", &Asset::minted), field("burned", &Asset::burned),
-                       field("clawed_back", &Asset::clawed_back),
-                       field("balances", &Asset::balances),
-                       field("frozen", &Asset::frozen),
-                       field("created_height", &Asset::created_height),
+                       field("clawed_back", &Asset::clawed_back), field("balances", &Asset::balances),
+                       field("frozen", &Asset::frozen), field("created_height", &Asset::created_height),
                        field("mint_allowance", &Asset::mint_allowance, omit_when_zero),
                        field("mint_spent", &Asset::mint_spent, omit_when_zero),
                        field("mint_spent_ms", &Asset::mint_spent_ms, omit_when_zero));

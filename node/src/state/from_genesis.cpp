@@ -71,7 +71,8 @@ Status allocate(Content& content, const Genesis& g) {
 Status choose_first_set(State& s) {
   Content& content = s.content;
   content.active = state::next_active_set(s);
-  if (content.active.empty()) return Error("genesis has no eligible validator (the active set would be empty)");
+  if (content.active.empty())
+    return Error("genesis has no eligible validator (the active set would be empty)");
   content.prev_active = content.active;
   content.schedule = state::build_schedule(content.active, content.epoch_seed);
   if (content.schedule.empty()) return Error("genesis proposer schedule is empty");

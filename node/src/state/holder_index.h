@@ -76,7 +76,8 @@ class HolderIndex {
   void adjust(const Address& a, int64_t delta) {
     require_built();
     uint64_t& n = table_[a];
-    if (delta < 0 && n < static_cast<uint64_t>(-delta)) faultf("holder index of {} falls below zero", a.to_hex());
+    if (delta < 0 && n < static_cast<uint64_t>(-delta))
+      faultf("holder index of {} falls below zero", a.to_hex());
     n = static_cast<uint64_t>(static_cast<int64_t>(n) + delta);
     if (n == 0) table_.erase(a);
   }

@@ -74,7 +74,8 @@ Status State::check_invariant() const {
     if (units != a.supply)
       return fail("asset {} supply invariant broken: {} != {}", id, to_string_u128(units), a.supply);
     if (sat_add(units, a.burned) != a.minted) return fail("asset {}: minted - burned != supply", id);
-    if (!a.powers.freeze && !a.frozen.empty()) return fail("asset {} has frozen accounts without a freeze power", id);
+    if (!a.powers.freeze && !a.frozen.empty())
+      return fail("asset {} has frozen accounts without a freeze power", id);
   }
   return {};
 }

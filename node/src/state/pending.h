@@ -19,8 +19,8 @@
 #include <variant>
 
 #include "crypto/address.h"
-#include "types/json_forms.h"
 #include "json/json.h"
+#include "types/json_forms.h"
 #include "types/safety.h"
 #include "util/bytes.h"
 #include "util/u128.h"
@@ -99,10 +99,9 @@ constexpr auto json_codec(AssetTransfer*) {
 }
 constexpr auto json_codec(HtlcLock*) {
   using namespace json;
-  return record<HtlcLock>("HtlcLock", field("recipient", &HtlcLock::recipient),
-                          field("amount", &HtlcLock::amount),
-                          field("hash_sha256", &HtlcLock::hash_sha256, json::hex32),
-                          field("timeout_ms", &HtlcLock::timeout_ms));
+  return record<HtlcLock>(
+      "HtlcLock", field("recipient", &HtlcLock::recipient), field("amount", &HtlcLock::amount),
+      field("hash_sha256", &HtlcLock::hash_sha256, json::hex32), field("timeout_ms", &HtlcLock::timeout_ms));
 }
 constexpr auto json_codec(Bond*) {
   using namespace json;

@@ -208,7 +208,8 @@ Result<std::optional<uint64_t>> verify_asset_balance_proof(const Hash& state_roo
   QVL_ASSIGN(auto values, verify_state_proof(state_root, proof, nested_root));
   if (!values[0]) return std::optional<uint64_t>();
   if (proof.steps.size() != 2 || proof.steps[1].tree != tree::kBalances ||
-      !std::equal(proof.steps[1].key.begin(), proof.steps[1].key.end(), holder.bytes.begin(), holder.bytes.end()))
+      !std::equal(proof.steps[1].key.begin(), proof.steps[1].key.end(), holder.bytes.begin(),
+                  holder.bytes.end()))
     return Error("the proof is for another holder");
   if (!values[1]) return std::optional<uint64_t>(0);
   if (values[1]->size() != 8) return Error("a balance is 8 bytes");

@@ -21,7 +21,7 @@ namespace qvl {
 
 struct Recovery {
   types::AccountKey new_key;
-  std::set<Address> approvals;           // guardians that approved, ascending
+  std::set<Address> approvals;            // guardians that approved, ascending
   std::optional<uint64_t> execute_at_ms;  // set once the threshold is reached
 
   bool operator==(const Recovery&) const = default;

@@ -17,9 +17,9 @@
 
 #include "crypto/address.h"
 #include "crypto/enc.h"
-#include "types/json_forms.h"
 #include "json/json.h"
 #include "state/validator.h"
+#include "types/json_forms.h"
 #include "types/vote.h"
 
 namespace qvl {
@@ -59,7 +59,9 @@ struct Fault {
   uint64_t bps = 0;  // slashing level reached
 
   bool operator==(const Fault&) const = default;
-  Enc& enc(Enc& e) const { return e.addr(validator).u64(time_ms).u64(height).u64(weight).u64(total).u64(bps); }
+  Enc& enc(Enc& e) const {
+    return e.addr(validator).u64(time_ms).u64(height).u64(weight).u64(total).u64(bps);
+  }
 };
 
 constexpr auto json_codec(Fault*) {

@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "crypto/address.h"
-#include "types/json_forms.h"
 #include "genesis/chain_params.h"
 #include "json/record.h"
 #include "smt/merkle_map.h"
@@ -43,6 +42,7 @@
 #include "state/unbonding.h"
 #include "state/validator.h"
 #include "types/account.h"
+#include "types/json_forms.h"
 #include "util/result.h"
 
 namespace qvl {
@@ -96,22 +96,17 @@ constexpr auto json_codec(Content*) {
   using namespace json;
   using C = Content;
   return record<C>(
-      "Content", field("accounts", &C::accounts),
-      field("validators", &C::validators),
-      field("unbonding", &C::unbonding),
-      field("pending", &C::pending),
-      field("next_pending_id", &C::next_pending_id),
-      field("recoveries", &C::recoveries),
+      "Content", field("accounts", &C::accounts), field("validators", &C::validators),
+      field("unbonding", &C::unbonding), field("pending", &C::pending),
+      field("next_pending_id", &C::next_pending_id), field("recoveries", &C::recoveries),
       field("reserve", &C::reserve), field("base_fee", &C::base_fee), field("active", &C::active),
       field("prev_active", &C::prev_active), field("schedule", &C::schedule), field("epoch", &C::epoch),
       field("epoch_seed", &C::epoch_seed, json::hex32), field("recent_faults", &C::recent_faults),
       field("punished", &C::punished), field("signing", &C::signing, omit_when_empty),
       field("recovery_cooldowns", &C::recovery_cooldowns, or_default),
       field("total_issued", &C::total_issued), field("total_fees_to_reserve", &C::total_fees_to_reserve),
-      field("assets", &C::assets, or_default),
-      field("htlcs", &C::htlcs, or_default),
-      field("last_htlc_id", &C::last_htlc_id, or_default),
-      field("names", &C::names, or_default));
+      field("assets", &C::assets, or_default), field("htlcs", &C::htlcs, or_default),
+      field("last_htlc_id", &C::last_htlc_id, or_default), field("names", &C::names, or_default));
 }
 
 struct Genesis;
@@ -124,8 +119,8 @@ struct State {
   Hash genesis_hash{};
   uint64_t genesis_time_ms = 0;
   ChainParams params;
-  uint64_t height = 0;          // the last applied block
-  Hash last_block_hash{};       // its header hash
+  uint64_t height = 0;     // the last applied block
+  Hash last_block_hash{};  // its header hash
   uint64_t last_timestamp_ms = 0;
   Content content;
 
@@ -158,7 +153,8 @@ struct State {
 constexpr auto state_record() {
   using namespace json;
   using S = State;
-  return record<S>("State", field("chain_id", &S::chain_id), field("genesis_hash", &S::genesis_hash, json::hex32),
+  return record<S>("State", field("chain_id", &S::chain_id),
+                   field("genesis_hash", &S::genesis_hash, json::hex32),
                    field("genesis_time_ms", &S::genesis_time_ms), field("params", &S::params),
                    field("height", &S::height), field("last_block_hash", &S::last_block_hash, json::hex32),
                    field("last_timestamp_ms", &S::last_timestamp_ms), field("c", &S::content));

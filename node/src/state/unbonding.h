@@ -10,8 +10,8 @@
 
 #include "crypto/address.h"
 #include "crypto/enc.h"
-#include "types/json_forms.h"
 #include "json/json.h"
+#include "types/json_forms.h"
 #include "util/bytes.h"
 #include "util/u128.h"
 
@@ -32,7 +32,12 @@ struct Unbonding {
   bool operator==(const Unbonding&) const = default;
   Bytes leaf_bytes() const {
     Enc e;
-    e.reserve(kLeafFixedBytes + (validator ? Address::kSize : 0)).addr(address).u64(amount).u64(release_ms).opt_addr(validator).u64(bonded_height);
+    e.reserve(kLeafFixedBytes + (validator ? Address::kSize : 0))
+        .addr(address)
+        .u64(amount)
+        .u64(release_ms)
+        .opt_addr(validator)
+        .u64(bonded_height);
     return e.finish();
   }
   u128 tracked_amount() const { return amount; }

@@ -49,7 +49,8 @@ Bytes ValidatorInfo::leaf_bytes() const {
   // encoding.
   const Hash delegations_root = delegators.root();
   Enc e;
-  e.reserve(kValidatorLeafFixedBytes + 1 + pubkey.size() + (pending_commission ? kPendingCommissionBytes : 0));
+  e.reserve(kValidatorLeafFixedBytes + 1 + pubkey.size() +
+            (pending_commission ? kPendingCommissionBytes : 0));
   e.u8(alg.id()).bytes(pubkey).u64(stake).boolean(jailed).u64(signed_blocks).u64(since_height);
   e.u64(rewards_earned).u64(slashed).u64(delegated).u128(delegator_shares).u128(reward_index);
   e.u64(reward_pool).u64(commission_bps);

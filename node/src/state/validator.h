@@ -27,10 +27,10 @@
 #include "crypto/address.h"
 #include "crypto/alg.h"
 #include "crypto/enc.h"
-#include "types/json_forms.h"
 #include "json/json.h"
 #include "smt/merkle_map.h"
 #include "state/tree_tags.h"
+#include "types/json_forms.h"
 #include "util/bytes.h"
 #include "util/u128.h"
 
@@ -103,22 +103,22 @@ struct ValidatorInfo {
 constexpr auto json_codec(ValidatorInfo*) {
   using namespace json;
   using V = ValidatorInfo;
-  return record<V>(
-      "ValidatorInfo", field("alg", &V::alg), field("pubkey", &V::pubkey, json::hexbytes),
-      field("stake", &V::stake), field("jailed", &V::jailed), field("signed_blocks", &V::signed_blocks),
-      field("since_height", &V::since_height), field("rewards_earned", &V::rewards_earned),
-      field("slashed", &V::slashed), field("delegated", &V::delegated, omit_when_zero),
-      field("delegator_shares", &V::delegator_shares, omit_when_zero),
-      field("delegators", &V::delegators, delegations_codec, omit_when_empty),
-      field("reward_index", &V::reward_index, omit_when_zero),
-      field("reward_pool", &V::reward_pool, omit_when_zero),
-      field("commission_bps", &V::commission_bps, omit_when_zero),
-      field("pending_commission", &V::pending_commission, omit_when_absent),
-      field("key_replaced_at", &V::key_replaced_at, omit_when_zero),
-      field("downtime_jailed", &V::downtime_jailed, omit_when_zero),
-      field("window_expected", &V::window_expected, omit_when_zero),
-      field("window_signed", &V::window_signed, omit_when_zero),
-      field("signed_weight", &V::signed_weight, omit_when_zero));
+  return record<V>("ValidatorInfo", field("alg", &V::alg), field("pubkey", &V::pubkey, json::hexbytes),
+                   field("stake", &V::stake), field("jailed", &V::jailed),
+                   field("signed_blocks", &V::signed_blocks), field("since_height", &V::since_height),
+                   field("rewards_earned", &V::rewards_earned), field("slashed", &V::slashed),
+                   field("delegated", &V::delegated, omit_when_zero),
+                   field("delegator_shares", &V::delegator_shares, omit_when_zero),
+                   field("delegators", &V::delegators, delegations_codec, omit_when_empty),
+                   field("reward_index", &V::reward_index, omit_when_zero),
+                   field("reward_pool", &V::reward_pool, omit_when_zero),
+                   field("commission_bps", &V::commission_bps, omit_when_zero),
+                   field("pending_commission", &V::pending_commission, omit_when_absent),
+                   field("key_replaced_at", &V::key_replaced_at, omit_when_zero),
+                   field("downtime_jailed", &V::downtime_jailed, omit_when_zero),
+                   field("window_expected", &V::window_expected, omit_when_zero),
+                   field("window_signed", &V::window_signed, omit_when_zero),
+                   field("signed_weight", &V::signed_weight, omit_when_zero));
 }
 
 struct ActiveValidator {

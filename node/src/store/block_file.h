@@ -21,9 +21,9 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <utility>
-#include <span>
 #include <variant>
 #include <vector>
 
@@ -66,7 +66,8 @@ struct StoredBlock {
 // The compaction of one commit's signatures against the next block's last
 // commit: for each old signature in order, the first index in `next` with
 // the same validator and byte-equal signature, else the signature itself.
-std::vector<SigRef> to_refs(std::span<const types::CommitSig> old_sigs, std::span<const types::CommitSig> next);
+std::vector<SigRef> to_refs(std::span<const types::CommitSig> old_sigs,
+                            std::span<const types::CommitSig> next);
 
 namespace detail {
 
@@ -147,13 +148,13 @@ constexpr auto json_codec(StoredCommit*) {
 }
 constexpr auto json_codec(BlockFile*) {
   using namespace json;
-  return record<BlockFile>(
-      "BlockFile", field("block", &BlockFile::block),
-      field("commit", &BlockFile::commit));
+  return record<BlockFile>("BlockFile", field("block", &BlockFile::block),
+                           field("commit", &BlockFile::commit));
 }
 constexpr auto json_codec(StoredBlock*) {
   using namespace json;
-  return record<StoredBlock>("StoredBlock", field("block", &StoredBlock::block), field("commit", &StoredBlock::commit));
+  return record<StoredBlock>("StoredBlock", field("block", &StoredBlock::block),
+                             field("commit", &StoredBlock::commit));
 }
 
 }  // namespace qvl::store

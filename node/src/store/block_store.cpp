@@ -3,8 +3,8 @@
 #include <cerrno>
 
 #include "store/io.h"
-#include "store/stored.h"
 #include "store/store.h"
+#include "store/stored.h"
 #include "store/zstd.h"
 
 namespace qvl::store {
@@ -90,9 +90,12 @@ Result<std::optional<StoredBlock>> Store::load(uint64_t h) const {
     return std::optional<StoredBlock>(StoredBlock{std::move(file->block), std::move(*full)});
   }
   RefsCommit& refs = std::get<RefsCommit>(file->commit.form);
-  if (h == UINT64_MAX) return fail(ErrorCode::not_found, "block {} refers to block {} which is missing", h, "beyond the last height");
+  if (h == UINT64_MAX)
+    return fail(ErrorCode::not_found, "block {} refers to block {} which is missing", h,
+                "beyond the last height");
   QVL_ASSIGN(std::optional<BlockFile> next, read_file(h + 1));
-  if (!next || !next->block.last_commit) return fail(ErrorCode::not_found, "block {} refers to block {} which is missing", h, h + 1);
+  if (!next || !next->block.last_commit)
+    return fail(ErrorCode::not_found, "block {} refers to block {} which is missing", h, h + 1);
   const Commit& certifying = *next->block.last_commit;
   Commit c;
   c.height = h;
@@ -101,13 +104,15 @@ Result<std::optional<StoredBlock>> Store::load(uint64_t h) const {
   c.sigs.reserve(refs.sigs.size());
   for (SigRef& r : refs.sigs) {
     if (const uint32_t* i = std::get_if<uint32_t>(&r.ref)) {
-      if (*i >= certifying.sigs.size()) return fail(ErrorCode::corrupt, "block {}: signature reference {} out of range", h, *i);
+      if (*i >= certifying.sigs.size())
+        return fail(ErrorCode::corrupt, "block {}: signature reference {} out of range", h, *i);
       c.sigs.push_back(certifying.sigs[*i]);
     } else {
       c.sigs.push_back(std::move(std::get<CommitSig>(r.ref)));
     }
   }
-  if (refs.block_hash != certifying.block_hash) return fail(ErrorCode::corrupt, "block {}: next block certifies a different hash", h);
+  if (refs.block_hash != certifying.block_hash)
+    return fail(ErrorCode::corrupt, "block {}: next block certifies a different hash", h);
   return std::optional<StoredBlock>(StoredBlock{std::move(file->block), std::move(c)});
 }
 

@@ -6,20 +6,25 @@
 
 namespace qvl::store {
 
-FaultFs::FaultFs(std::string root, std::shared_ptr<FileSystem> base) : root_(std::move(root)), base_(std::move(base)) {
+FaultFs::FaultFs(std::string root, std::shared_ptr<FileSystem> base)
+    : root_(std::move(root)), base_(std::move(base)) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
-  if (root_.empty() || root_ == "/" || root_ == ".") fault("FaultFs: the root must be a scratch folder, not " + root_);
+  if (root_.empty() || root_ == "/" || root_ == ".")
+    fault("FaultFs: the root must be a scratch folder, not " + root_);
 }
 
 bool FaultFs::inside_root(const std::string& dir) const {
-  return dir == root_ || (dir.size() > root_.size() && dir.compare(0, root_.size(), root_) == 0 && dir[root_.size()] == '/');
+  return dir == root_ ||
+         (dir.size() > root_.size() && dir.compare(0, root_.size(), root_) == 0 && dir[root_.size()] == '/');
 }
 
 void FaultFs::fail(Op op, uint64_t nth, int err) {
   pending_.push_back({false, op, counts_[static_cast<size_t>(op)] + nth, err, false, 0});
 }
 
-void FaultFs::fail_any(uint64_t nth, int err) { pending_.push_back({true, Op::open, any_count_ + nth, err, false, 0}); }
+void FaultFs::fail_any(uint64_t nth, int err) {
+  pending_.push_back({true, Op::open, any_count_ + nth, err, false, 0});
+}
 
 void FaultFs::short_write(uint64_t nth, size_t keep, int err) {
   pending_.push_back({false, Op::write, counts_[static_cast<size_t>(Op::write)] + nth, err, true, keep});
@@ -232,7 +237,8 @@ void FaultFs::crash() {
       if (base_->open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600, fd) != 0) {
         fault("FaultFs::crash: cannot restore " + path);
       }
-      if (data) (void)base_->write(fd.get(), ByteView(reinterpret_cast<const uint8_t*>(data->data()), data->size()));
+      if (data)
+        (void)base_->write(fd.get(), ByteView(reinterpret_cast<const uint8_t*>(data->data()), data->size()));
     }
   }
   live_.clear();

@@ -97,7 +97,7 @@ class FaultFs final : public FileSystem {
   std::map<std::string, int> live_;
   std::map<std::string, std::map<std::string, int>> durable_names_;
   std::map<int, std::optional<std::string>> durable_data_;
-  std::map<int, int> fd_file_;           // descriptor -> file id
+  std::map<int, int> fd_file_;            // descriptor -> file id
   std::map<int, std::string> fd_folder_;  // descriptor -> folder path
 };
 

@@ -12,8 +12,8 @@
 namespace qvl::store {
 
 const char* op_name(Op op) {
-  static constexpr const char* names[kOpCount] = {"open", "read",   "write",  "fsync", "rename",
-                                                  "list", "stat",   "remove", "mkdir", "lock"};
+  static constexpr const char* names[kOpCount] = {"open", "read", "write",  "fsync", "rename",
+                                                  "list", "stat", "remove", "mkdir", "lock"};
   return names[static_cast<size_t>(op)];
 }
 

@@ -1,7 +1,7 @@
 // Pruning of old block files, and stripped history kept in their place.
 #include "store/io.h"
-#include "store/stored.h"
 #include "store/store.h"
+#include "store/stored.h"
 #include "store/zstd.h"
 
 namespace qvl::store {
@@ -45,8 +45,8 @@ uint64_t Store::prune_below(uint64_t below) const {
         return write_atomic(*fs, history_path(h), as_bytes(packed));
       }();
       if (!kept.ok()) {
-        emit(LogLevel::warn,
-             fmt::format("could not keep block {} as history: {}; not pruning it", h, kept.error().message()));
+        emit(LogLevel::warn, fmt::format("could not keep block {} as history: {}; not pruning it", h,
+                                         kept.error().message()));
         return count;
       }
     }

@@ -35,7 +35,8 @@ Status Store::index_htlc_settlements(const types::Block& block, const Hash& gene
     if (claim) s.preimage = claim->preimage;
     s.time_ms = block.header.timestamp_ms;
     s.tx_hash = tx.id(genesis_hash);
-    QVL_TRY(write_atomic(*fs, join(htlc_dir(*this), fmt::format("{:012}.json", s.id)), as_bytes(json::to_text(s))));
+    QVL_TRY(write_atomic(*fs, join(htlc_dir(*this), fmt::format("{:012}.json", s.id)),
+                         as_bytes(json::to_text(s))));
     if (!claim) continue;
 
     const std::string hp =
@@ -63,7 +64,9 @@ std::optional<uint64_t> Store::htlc_indexed_from() const {
   auto text = read_small(*this, join(htlc_dir(*this), "indexed_from"));
   if (!text) return std::nullopt;
   std::string_view t = *text;
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!t.empty() && space(t.front())) t.remove_prefix(1);
   while (!t.empty() && space(t.back())) t.remove_suffix(1);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);

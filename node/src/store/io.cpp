@@ -6,7 +6,9 @@
 
 namespace qvl::store {
 
-Error os_failure(int err) { return Error(files::os_error(err), err == ENOENT ? ErrorCode::not_found : ErrorCode::io); }
+Error os_failure(int err) {
+  return Error(files::os_error(err), err == ENOENT ? ErrorCode::not_found : ErrorCode::io);
+}
 
 std::string temp_path(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -68,7 +70,8 @@ Result<std::string> read_whole(FileSystem& fs, const std::string& path, size_t m
     }
     size_t got = 0;
     const int err =
-        fs.read(fd.get(), have, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()) + have, out.size() - have), got);
+        fs.read(fd.get(), have,
+                std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()) + have, out.size() - have), got);
     if (err != 0) return os_failure(err);
     if (got == 0) break;
     have += got;
@@ -126,7 +129,11 @@ Status write_durable(FileSystem& fs, const std::string& path, ByteView bytes) {
   return fd.close();
 }
 
-Status write_atomic(const std::string& path, ByteView bytes) { return write_atomic(*posix_fs(), path, bytes); }
-Status write_durable(const std::string& path, ByteView bytes) { return write_durable(*posix_fs(), path, bytes); }
+Status write_atomic(const std::string& path, ByteView bytes) {
+  return write_atomic(*posix_fs(), path, bytes);
+}
+Status write_durable(const std::string& path, ByteView bytes) {
+  return write_durable(*posix_fs(), path, bytes);
+}
 
 }  // namespace qvl::store

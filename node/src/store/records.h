@@ -60,8 +60,8 @@ std::string to_string(const SignPoint& p);
 
 constexpr auto json_codec(SignPoint*) {
   using namespace json;
-  return record<SignPoint>("SignPoint", field("height", &SignPoint::height), field("round", &SignPoint::round),
-                           field("step", &SignPoint::step));
+  return record<SignPoint>("SignPoint", field("height", &SignPoint::height),
+                           field("round", &SignPoint::round), field("step", &SignPoint::step));
 }
 
 // sign_state.json.
@@ -73,7 +73,8 @@ struct GuardFile {
 
 constexpr auto json_codec(GuardFile*) {
   using namespace json;
-  return record<GuardFile>("GuardFile", field("last", &GuardFile::last), field("last_vote", &GuardFile::last_vote));
+  return record<GuardFile>("GuardFile", field("last", &GuardFile::last),
+                           field("last_vote", &GuardFile::last_vote));
 }
 
 // lock_state.json: the consensus lock of one height (the file may also
@@ -87,8 +88,8 @@ struct LockRecord {
 
 constexpr auto json_codec(LockRecord*) {
   using namespace json;
-  return record<LockRecord>("LockRecord", field("height", &LockRecord::height), field("locked", &LockRecord::locked),
-                            field("valid", &LockRecord::valid));
+  return record<LockRecord>("LockRecord", field("height", &LockRecord::height),
+                            field("locked", &LockRecord::locked), field("valid", &LockRecord::valid));
 }
 
 // htlc/{id:012}.json: how one contract ended. Members in name order.

@@ -3,8 +3,8 @@
 #include <cerrno>
 
 #include "store/io.h"
-#include "store/stored.h"
 #include "store/store.h"
+#include "store/stored.h"
 
 namespace qvl::store {
 
@@ -51,7 +51,8 @@ Result<SignGuard> SignGuard::open(const std::string& dir, std::shared_ptr<FileSy
 
 std::string SignGuard::lock_path() const {
   const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string("lock_state.json") : path.substr(0, slash + 1) + "lock_state.json";
+  return slash == std::string::npos ? std::string("lock_state.json")
+                                    : path.substr(0, slash + 1) + "lock_state.json";
 }
 
 Status SignGuard::persist() const {

@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "store/io.h"
-#include "store/stored.h"
 #include "store/store.h"
+#include "store/stored.h"
 #include "util/checked.h"
 
 namespace qvl::store {
@@ -89,7 +89,7 @@ Result<std::optional<Snapshot>> Store::latest_snapshot() const {
 }
 
 Result<std::optional<std::pair<uint32_t, std::string>>> Store::snapshot_chunk(uint64_t h, uint32_t index,
-                                                                             uint64_t chunk_bytes) const {
+                                                                              uint64_t chunk_bytes) const {
   using Chunk = std::optional<std::pair<uint32_t, std::string>>;
   if (chunk_bytes == 0) return Error("chunk size must be at least 1 byte");
   files::UniqueFd fd;
@@ -105,8 +105,9 @@ Result<std::optional<std::pair<uint32_t, std::string>>> Store::snapshot_chunk(ui
   size_t have = 0;
   while (have < out.size()) {
     size_t got = 0;
-    if (int err = fs->read(fd.get(), offset + have,
-                           std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()) + have, out.size() - have), got)) {
+    if (int err = fs->read(
+            fd.get(), offset + have,
+            std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()) + have, out.size() - have), got)) {
       return os_failure(err);
     }
     if (got == 0) break;  // the file shrank under us: serve what is there

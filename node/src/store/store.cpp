@@ -10,9 +10,12 @@ namespace qvl::store {
 
 std::string height_name(uint64_t h) { return fmt::format("{:012}", h); }
 
-bool needs_epoch_certificate(const types::BlockHeader& h) { return h.validators_hash != h.next_validators_hash; }
+bool needs_epoch_certificate(const types::BlockHeader& h) {
+  return h.validators_hash != h.next_validators_hash;
+}
 
-Result<Store> Store::open(const std::string& dir, uint64_t snapshot_interval, std::shared_ptr<FileSystem> fs) {
+Result<Store> Store::open(const std::string& dir, uint64_t snapshot_interval,
+                          std::shared_ptr<FileSystem> fs) {
   for (const char* sub : {"blocks", "snapshots", "valsets", "htlc"}) {
     QVL_TRY(make_dirs(*fs, join(dir, sub), kDirMode));
   }
@@ -36,8 +39,9 @@ Result<DirLock> lock_data_dir(const std::string& dir, FileSystem& fs) {
   if (int err = fs.open(lock_path, O_RDWR | O_CREAT, kFileMode, fd)) return os_failure(err);
   if (int err = fs.lock(fd.get())) {
     if (err == EWOULDBLOCK || err == EAGAIN) {
-      return fail(ErrorCode::io, "data directory {} is in use by another quorveler process (lock file {}); stop it first", dir,
-                  lock_path);
+      return fail(ErrorCode::io,
+                  "data directory {} is in use by another quorveler process (lock file {}); stop it first",
+                  dir, lock_path);
     }
     return os_failure(err).with_context("cannot lock the data directory");
   }

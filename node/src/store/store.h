@@ -49,10 +49,10 @@ using LogSink = std::function<void(LogLevel, const std::string&)>;
 
 // Read bounds: a file beyond them is refused ("File too large") rather than
 // read into memory. Far above anything the node writes.
-inline constexpr size_t kMaxBlockFileBytes = size_t{256} << 20;   // compressed or legacy
-inline constexpr size_t kMaxBlockTextBytes = size_t{1} << 30;     // decompressed
+inline constexpr size_t kMaxBlockFileBytes = size_t{256} << 20;  // compressed or legacy
+inline constexpr size_t kMaxBlockTextBytes = size_t{1} << 30;    // decompressed
 inline constexpr size_t kMaxSnapshotBytes = size_t{16} << 30;
-inline constexpr size_t kMaxSmallFileBytes = size_t{256} << 20;   // guard, valsets, index
+inline constexpr size_t kMaxSmallFileBytes = size_t{256} << 20;  // guard, valsets, index
 
 // The process lock on a data directory, held while this value lives.
 class DirLock {
@@ -110,7 +110,7 @@ struct Store {
   // the number of chunks (at least 1); nullopt for no file or an index out
   // of range. Precondition: chunk_bytes ≥ 1.
   Result<std::optional<std::pair<uint32_t, std::string>>> snapshot_chunk(uint64_t h, uint32_t index,
-                                                                          uint64_t chunk_bytes) const;
+                                                                         uint64_t chunk_bytes) const;
 
   // ---- pruning and history (history_store.cpp)
   // Removes the unbroken run of block files ending at below-1 (kept as

@@ -1,7 +1,7 @@
 // Validator sets by hash: written once, never changed.
 #include "store/io.h"
-#include "store/stored.h"
 #include "store/store.h"
+#include "store/stored.h"
 #include "util/hex.h"
 
 namespace qvl::store {
@@ -14,7 +14,8 @@ Status Store::save_valset(std::span<const types::ValidatorEntry> entries) const 
   return write_atomic(*fs, p, as_bytes(text));
 }
 
-Result<std::optional<std::vector<types::ValidatorEntry>>> Store::load_valset(std::string_view hash_text) const {
+Result<std::optional<std::vector<types::ValidatorEntry>>> Store::load_valset(
+    std::string_view hash_text) const {
   using Set = std::vector<types::ValidatorEntry>;
   bool hex_ok = hash_text.size() == 64;
   std::string lower(hash_text);

@@ -26,15 +26,17 @@ Result<std::string> zstd_decompress(std::string_view data, size_t max_bytes) {
   // the buffer once; otherwise it grows.
   const unsigned long long declared = ZSTD_getFrameContentSize(data.data(), data.size());
   if (declared == ZSTD_CONTENTSIZE_ERROR) return Error("Unknown frame descriptor", ErrorCode::corrupt);
-  size_t cap = declared == ZSTD_CONTENTSIZE_UNKNOWN ? std::max<size_t>(data.size() * 4, 4096)
-                                                     : static_cast<size_t>(std::min<unsigned long long>(declared, max_bytes)) + 1;
+  size_t cap = declared == ZSTD_CONTENTSIZE_UNKNOWN
+                   ? std::max<size_t>(data.size() * 4, 4096)
+                   : static_cast<size_t>(std::min<unsigned long long>(declared, max_bytes)) + 1;
   out.resize(std::min(cap, max_bytes + 1));
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   size_t have = 0;
   size_t last = 1;
   while (in.pos < in.size) {
     if (have == out.size()) {
-      if (out.size() > max_bytes) return fail(ErrorCode::corrupt, "decompressed size exceeds {} bytes", max_bytes);
+      if (out.size() > max_bytes)
+        return fail(ErrorCode::corrupt, "decompressed size exceeds {} bytes", max_bytes);
       out.resize(std::min(out.size() * 2, max_bytes + 1));
     }
     ZSTD_outBuffer ob{out.data() + have, out.size() - have, 0};
@@ -47,7 +49,8 @@ Result<std::string> zstd_decompress(std::string_view data, size_t max_bytes) {
   // Flush what the decoder still holds for the last frame.
   while (last != 0) {
     if (have == out.size()) {
-      if (out.size() > max_bytes) return fail(ErrorCode::corrupt, "decompressed size exceeds {} bytes", max_bytes);
+      if (out.size() > max_bytes)
+        return fail(ErrorCode::corrupt, "decompressed size exceeds {} bytes", max_bytes);
       out.resize(std::min(out.size() * 2, max_bytes + 1));
     }
     ZSTD_outBuffer ob{out.data() + have, out.size() - have, 0};

@@ -22,7 +22,9 @@ const json::Value& field_of(const json::Value& v, std::string_view name) {
   return m ? *m : kNoValue;
 }
 
-std::string text_or_empty(const json::Value& v) { return v.is_string() ? std::string(v.as_string()) : std::string(); }
+std::string text_or_empty(const json::Value& v) {
+  return v.is_string() ? std::string(v.as_string()) : std::string();
+}
 
 // A decimal u128 with an optional leading '+', else 0.
 u128 weight_of(const json::Value& v) {
@@ -115,14 +117,15 @@ Status score_validator(const AirdropRules& rules, const std::map<Address, std::s
   if (coin_blocks > UINT64_MAX) return points_overflow();
   QVL_ASSIGN(const Alg alg, json::from_value<Alg>(field_of(v, "alg")));
   ScoreEntry& entry = scores[address];
-  std::optional<uint64_t> points = checked_mul(static_cast<uint64_t>(coin_blocks), rules.points_per_coin_block);
+  std::optional<uint64_t> points =
+      checked_mul(static_cast<uint64_t>(coin_blocks), rules.points_per_coin_block);
   if (!points) return points_overflow();
   std::optional<uint64_t> sum = checked_add(entry.points, *points);
   if (!sum) return points_overflow();
   entry.points = *sum;
   entry.key = ValidatorKey{alg, text_or_empty(field_of(v, "pubkey"))};
-  entry.reasons.push_back(fmt::format("validator: {} signed blocks, {} coin-blocks", signed_blocks,
-                                      to_string_u128(coin_blocks)));
+  entry.reasons.push_back(
+      fmt::format("validator: {} signed blocks, {} coin-blocks", signed_blocks, to_string_u128(coin_blocks)));
   return {};
 }
 

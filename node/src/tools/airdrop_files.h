@@ -150,9 +150,10 @@ constexpr auto json_codec(AirdropList*) {
   using L = AirdropList;
   return record<L>("AirdropList", field("rules_sha3", &L::rules_sha3),
                    field("operators_sha3", &L::operators_sha3, or_default),
-                   field("testnet_chain_id", &L::testnet_chain_id), field("testnet_height", &L::testnet_height),
-                   field("testnet_block_hash", &L::testnet_block_hash), field("total_points", &L::total_points),
-                   field("total_allocated", &L::total_allocated),
+                   field("testnet_chain_id", &L::testnet_chain_id),
+                   field("testnet_height", &L::testnet_height),
+                   field("testnet_block_hash", &L::testnet_block_hash),
+                   field("total_points", &L::total_points), field("total_allocated", &L::total_allocated),
                    field("unallocated_returns_to_reserve", &L::unallocated_returns_to_reserve),
                    field("recipients", &L::recipients));
 }

@@ -38,8 +38,9 @@ Status audit(std::string_view rpc, std::ostream& out) {
   if (!parts.is_object()) return fail("the node's /supply answer has no parts object");
   std::vector<const json::Value::Member*> sorted;
   for (const json::Value::Member& m : parts.as_object()) sorted.push_back(&m);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const json::Value::Member* a, const json::Value::Member* b) { return a->name < b->name; });
+  std::stable_sort(
+      sorted.begin(), sorted.end(),
+      [](const json::Value::Member* a, const json::Value::Member* b) { return a->name < b->name; });
   for (const json::Value::Member* m : sorted) {
     std::string label = m->name.str();
     std::replace(label.begin(), label.end(), '_', ' ');
@@ -48,8 +49,10 @@ Status audit(std::string_view rpc, std::ostream& out) {
   part_line(out, "SUM OF ALL PARTS", member(supply, "sum_of_all_parts"));
   part_line(out, "CAP", member(supply, "cap"));
   const json::Value& flows = member(supply, "flows_since_genesis");
-  out << fmt::format("  issued to validators so far: {}\n", text_or(member(flows, "issued_to_validators"), ""));
-  out << fmt::format("  fees returned to the reserve: {}\n", text_or(member(flows, "fees_returned_to_reserve"), ""));
+  out << fmt::format("  issued to validators so far: {}\n",
+                     text_or(member(flows, "issued_to_validators"), ""));
+  out << fmt::format("  fees returned to the reserve: {}\n",
+                     text_or(member(flows, "fees_returned_to_reserve"), ""));
   const json::Value& holds = member(supply, "invariant_holds");
   if (!(holds.is_bool() && holds.as_bool())) return fail("SUPPLY INVARIANT BROKEN");
   out << "OK: every coin is accounted for, and the total is exactly the 100,000,000 cap.\n";

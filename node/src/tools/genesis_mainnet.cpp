@@ -20,7 +20,8 @@
 namespace qvl::tools {
 
 ChainParams mainnet_params() {
-  return ChainParams{2'000, 86'400'000, 1'814'400'000, 600'000, kMainnetRMin, ChainParams::kDefaultDowntimeWindow};
+  return ChainParams{2'000,   86'400'000,   1'814'400'000,
+                     600'000, kMainnetRMin, ChainParams::kDefaultDowntimeWindow};
 }
 
 Result<std::pair<Alg, Bytes>> read_public_key(const std::string& path) {
@@ -90,7 +91,8 @@ Status genesis_mainnet(const std::string& chain_id, const std::string& airdrop, 
     }
     if (rules.excludes(r.address)) return fail("recipient {} is excluded by the rules", who);
     if (r.amount == 0) return fail("recipient {} has a zero amount", who);
-    if (r.amount > cap) return fail("recipient {} gets {} units, above the rules' cap of {}", who, r.amount, cap);
+    if (r.amount > cap)
+      return fail("recipient {} gets {} units, above the rules' cap of {}", who, r.amount, cap);
     if (auto op = operators.find(r.address); op != operators.end()) {
       std::optional<uint64_t> t = checked_add(operator_totals[op->second], r.amount);
       if (!t) return fail("operator total overflows");
@@ -106,12 +108,14 @@ Status genesis_mainnet(const std::string& chain_id, const std::string& airdrop, 
   }
   // 6. Totals.
   if (total > pool) {
-    return fail("recipients add up to {} coins, above the rules' pool of {} coins", coins(total), coins(pool));
+    return fail("recipients add up to {} coins, above the rules' pool of {} coins", coins(total),
+                coins(pool));
   }
   if (total > kAirdropShareLimit) return fail("airdrop exceeds 15%");
   if (list.total_allocated != total) {
-    print << fmt::format("warning: the list claims {} coins in total, its recipients add up to {}; using the recipients\n",
-                         coins(list.total_allocated), coins(total));
+    print << fmt::format(
+        "warning: the list claims {} coins in total, its recipients add up to {}; using the recipients\n",
+        coins(list.total_allocated), coins(total));
   }
 
   // 7. The entries, largest recipients first.
@@ -129,8 +133,9 @@ Status genesis_mainnet(const std::string& chain_id, const std::string& airdrop, 
   for (const Recipient* r : order) {
     const uint64_t q = r->amount / 12;
     auto op = operators.find(r->address);
-    const bool chosen = r->amount >= kGenesisValidatorThreshold && r->validator_key && op != operators.end() &&
-                        g.validators.size() + 1 < max_validators && !served.contains(op->second);
+    const bool chosen = r->amount >= kGenesisValidatorThreshold && r->validator_key &&
+                        op != operators.end() && g.validators.size() + 1 < max_validators &&
+                        !served.contains(op->second);
     if (chosen) {
       const Alg alg = r->validator_key->first;
       QVL_ASSIGN(Bytes pubkey, hex::decode(r->validator_key->second));
@@ -141,13 +146,13 @@ Status genesis_mainnet(const std::string& chain_id, const std::string& airdrop, 
         return fail("validator key does not belong to recipient {}", r->address.to_hex());
       }
       served.insert(op->second);
-      g.validators.push_back(
-          GenesisValidator{fmt::format("{}-{}", op->second, r->address.to_hex().substr(0, 10)), alg, std::move(pubkey), q});
+      g.validators.push_back(GenesisValidator{
+          fmt::format("{}-{}", op->second, r->address.to_hex().substr(0, 10)), alg, std::move(pubkey), q});
     } else if (r->amount >= 12) {
       g.accounts.push_back(GenesisAccount{r->address, q, "airdrop, unlocked at genesis"});
     }
-    g.vesting.push_back(
-        GenesisVesting{r->address, r->amount - q, genesis_time_ms, kAirdropVestingMs, "airdrop, 1/12 per month"});
+    g.vesting.push_back(GenesisVesting{r->address, r->amount - q, genesis_time_ms, kAirdropVestingMs,
+                                       "airdrop, 1/12 per month"});
   }
   // 8.
   if (g.validators.size() < 3) {
@@ -168,10 +173,11 @@ Status genesis_mainnet(const std::string& chain_id, const std::string& airdrop, 
   if (foundation_stake < kMainnetRMin) {
     return fail("the foundation's validator would stake {} coins, below r_min", coins(foundation_stake));
   }
-  g.validators.push_back(
-      GenesisValidator{"foundation (published key)", foundation_key.first, foundation_key.second, foundation_stake});
+  g.validators.push_back(GenesisValidator{"foundation (published key)", foundation_key.first,
+                                          foundation_key.second, foundation_stake});
   g.vesting.push_back(GenesisVesting{foundation_address, must_sub(kFoundationAllocation, foundation_stake),
-                                     genesis_time_ms, kFoundationVestingMs, "foundation, 48-month linear vesting"});
+                                     genesis_time_ms, kFoundationVestingMs,
+                                     "foundation, 48-month linear vesting"});
   // 10. The validator set.
   if (g.validators.size() < 4 || g.validators.size() > kMaxGenesisValidators) {
     return fail("{} genesis validators; 4 to {} are needed", g.validators.size(), kMaxGenesisValidators);
@@ -203,11 +209,12 @@ Status genesis_mainnet(const std::string& chain_id, const std::string& airdrop, 
     print << fmt::format("warning: addresses read qvlr1... only on chain id {}; on {} they read tqvlr1...\n",
                          Address::kMainChainId, chain_id);
   }
-  print << fmt::format("  genesis validators   {:>3}   staking {} (unlocked coins only)\n", g.validators.size(),
-                       coins(static_cast<uint64_t>(stake_sum)));
+  print << fmt::format("  genesis validators   {:>3}   staking {} (unlocked coins only)\n",
+                       g.validators.size(), coins(static_cast<uint64_t>(stake_sum)));
   print << fmt::format("  foundation validator {} (publish this key)\n", foundation_validator.to_hex());
   print << column_line("  unlocked airdrop accounts", coins(static_cast<uint64_t>(balances)));
-  print << fmt::format("  vesting (airdrop 11 months, foundation 48 months) {}\n", coins(static_cast<uint64_t>(vesting)));
+  print << fmt::format("  vesting (airdrop 11 months, foundation 48 months) {}\n",
+                       coins(static_cast<uint64_t>(vesting)));
   print << column_line("  reserve (validator rewards)", coins(kSupplyCap - allocated));
   print << column_line("  total", coins(kSupplyCap));
   print << fmt::format("  genesis hash {}\n", hex::encode(g.hash()));

@@ -29,12 +29,12 @@
 namespace qvl::tools {
 
 inline constexpr uint64_t kMaxGenesisValidators = 50;
-inline constexpr uint64_t kMainnetRMin = 100'000'000'000;                    // 1,000 coins
-inline constexpr uint64_t kAirdropShareLimit = 1'500'000'000'000'000;         // 15% of the cap
-inline constexpr uint64_t kGenesisValidatorThreshold = 1'200'000'000'000;     // 12,000 coins
-inline constexpr uint64_t kFoundationAllocation = 500'000'000'000'000;        // 5,000,000 coins
-inline constexpr uint64_t kAirdropVestingMs = 28'927'800'000;                 // 11 × 30.4375 days
-inline constexpr uint64_t kFoundationVestingMs = 126'230'400'000;             // 1,461 days
+inline constexpr uint64_t kMainnetRMin = 100'000'000'000;                  // 1,000 coins
+inline constexpr uint64_t kAirdropShareLimit = 1'500'000'000'000'000;      // 15% of the cap
+inline constexpr uint64_t kGenesisValidatorThreshold = 1'200'000'000'000;  // 12,000 coins
+inline constexpr uint64_t kFoundationAllocation = 500'000'000'000'000;     // 5,000,000 coins
+inline constexpr uint64_t kAirdropVestingMs = 28'927'800'000;              // 11 × 30.4375 days
+inline constexpr uint64_t kFoundationVestingMs = 126'230'400'000;          // 1,461 days
 
 // The chain parameters of the main network.
 ChainParams mainnet_params();

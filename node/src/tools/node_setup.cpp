@@ -39,7 +39,8 @@ Status make_dirs(const std::string& dir) {
 // Whole coins in units, refused when they do not fit 64 bits.
 Result<uint64_t> units_of(uint64_t whole, std::string_view what) {
   std::optional<uint64_t> u = checked_mul(whole, kUnitsPerCoin);
-  if (!u) return fail("{} of {} coins is too large (at most {} coins)", what, whole, UINT64_MAX / kUnitsPerCoin);
+  if (!u)
+    return fail("{} of {} coins is too large (at most {} coins)", what, whole, UINT64_MAX / kUnitsPerCoin);
   return *u;
 }
 
@@ -68,13 +69,16 @@ uint16_t port_of(std::string_view addr) {
 }
 
 ChainParams testnet_params() {
-  return ChainParams{2'000, 3'600'000, 1'814'400'000, 30'000, 100'000'000'000, ChainParams::kDefaultDowntimeWindow};
+  return ChainParams{2'000,  3'600'000,       1'814'400'000,
+                     30'000, 100'000'000'000, ChainParams::kDefaultDowntimeWindow};
 }
 
-Status init_validator(const std::string& dir, const std::string& chain_id, const std::string& name, uint64_t stake,
-                      uint64_t faucet_coins, bool public_rpc, uint64_t now_ms, std::ostream& print) {
+Status init_validator(const std::string& dir, const std::string& chain_id, const std::string& name,
+                      uint64_t stake, uint64_t faucet_coins, bool public_rpc, uint64_t now_ms,
+                      std::ostream& print) {
   const std::string key_path = in_dir(dir, "validator.key.json");
-  if (entry_exists(key_path)) return fail(ErrorCode::exists, "{} already has a validator key; refusing to overwrite", dir);
+  if (entry_exists(key_path))
+    return fail(ErrorCode::exists, "{} already has a validator key; refusing to overwrite", dir);
   QVL_ASSIGN(const uint64_t stake_units, units_of(stake, "a stake"));
   QVL_ASSIGN(const uint64_t faucet_units, units_of(faucet_coins, "a faucet"));
   QVL_TRY(make_dirs(dir));
@@ -139,7 +143,8 @@ Status init_node(const std::string& dir, const std::string& genesis, const std::
     c.retain_days = node::kValidatorRetainDays;
   }
   QVL_TRY(write_json(config_path, c));
-  print << "Node for '" << g.chain_id << "' set up in " << dir << " (genesis hash " << hex::encode(g.hash()) << ")\n"
+  print << "Node for '" << g.chain_id << "' set up in " << dir << " (genesis hash " << hex::encode(g.hash())
+        << ")\n"
         << "Start it: quorveler run --config " << dir << "/node.json\n";
   return {};
 }

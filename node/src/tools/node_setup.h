@@ -41,8 +41,9 @@ ChainParams testnet_params();
 
 // `now_ms` is the wall clock in milliseconds since the Unix epoch; it
 // becomes the genesis time.
-Status init_validator(const std::string& dir, const std::string& chain_id, const std::string& name, uint64_t stake,
-                      uint64_t faucet_coins, bool public_rpc, uint64_t now_ms, std::ostream& print);
+Status init_validator(const std::string& dir, const std::string& chain_id, const std::string& name,
+                      uint64_t stake, uint64_t faucet_coins, bool public_rpc, uint64_t now_ms,
+                      std::ostream& print);
 
 Status init_node(const std::string& dir, const std::string& genesis, const std::vector<std::string>& peers,
                  const std::optional<node::Checkpoint>& checkpoint, bool validator, std::ostream& print);

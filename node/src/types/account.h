@@ -52,15 +52,12 @@ struct Account {
 // or safety), then optionally `vesting` and `name`.
 constexpr auto json_codec(Account*) {
   using namespace json;
-  return record<Account>("Account",
-                         field("balance", &Account::balance),
-                         field("nonce", &Account::nonce),
+  return record<Account>("Account", field("balance", &Account::balance), field("nonce", &Account::nonce),
                          field("key", &Account::key, null_required_in_array),
                          field("safety", &Account::safety, null_required_in_array),
                          field("last_active_ms", &Account::last_active_ms),
                          field("window_start_ms", &Account::window_start_ms),
-                         field("window_spent", &Account::window_spent),
-                         field("vesting", &Account::vesting),
+                         field("window_spent", &Account::window_spent), field("vesting", &Account::vesting),
                          field("name", &Account::name, omit_when_absent));
 }
 

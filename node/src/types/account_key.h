@@ -7,8 +7,8 @@
 
 #include "crypto/alg.h"
 #include "crypto/enc.h"
-#include "types/json_forms.h"
 #include "json/record.h"
+#include "types/json_forms.h"
 #include "util/bytes.h"
 
 namespace qvl::types {
@@ -30,8 +30,7 @@ struct AccountKey {
 
 constexpr auto json_codec(AccountKey*) {
   using namespace json;
-  return record<AccountKey>("AccountKey",
-                            field("alg", &AccountKey::alg),
+  return record<AccountKey>("AccountKey", field("alg", &AccountKey::alg),
                             field("pubkey", &AccountKey::pubkey, json::hexbytes));
 }
 

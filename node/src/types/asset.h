@@ -26,11 +26,8 @@ struct AssetMeta {
 
 constexpr auto json_codec(AssetMeta*) {
   using namespace json;
-  return record<AssetMeta>("AssetMeta",
-                           field("name", &AssetMeta::name),
-                           field("symbol", &AssetMeta::symbol),
-                           field("decimals", &AssetMeta::decimals),
-                           field("url", &AssetMeta::url));
+  return record<AssetMeta>("AssetMeta", field("name", &AssetMeta::name), field("symbol", &AssetMeta::symbol),
+                           field("decimals", &AssetMeta::decimals), field("url", &AssetMeta::url));
 }
 
 // Fixed when the asset is issued; they can later be renounced, never added.
@@ -45,8 +42,7 @@ struct AssetPowers {
 
 constexpr auto json_codec(AssetPowers*) {
   using namespace json;
-  return record<AssetPowers>("AssetPowers",
-                             field("freeze", &AssetPowers::freeze),
+  return record<AssetPowers>("AssetPowers", field("freeze", &AssetPowers::freeze),
                              field("clawback", &AssetPowers::clawback));
 }
 

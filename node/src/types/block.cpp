@@ -43,7 +43,8 @@ Status Block::check_roots() const {
   if (compute_witness_root(g, txs) != header.witness_root) return Error("bad witness root");
   if (compute_evidence_root(evidence) != header.evidence_root) return Error("bad evidence root");
   if (commit_hash_or_zero(last_commit) != header.last_commit_hash) return Error("bad last commit hash");
-  if (compute_late_commits_root(late_commits) != header.late_commits_root) return Error("bad late commits root");
+  if (compute_late_commits_root(late_commits) != header.late_commits_root)
+    return Error("bad late commits root");
   return {};
 }
 
@@ -91,9 +92,12 @@ Status StrippedBlock::check_roots() const {
 
 BodyRoots StrippedBlock::roots() const {
   return {Block::compute_tx_root(header.genesis_hash, txs), crypto::list_root(witnesses),
-          Block::compute_evidence_root(evidence), commit_hash_or_zero(last_commit), digests_root(late_commits)};
+          Block::compute_evidence_root(evidence), commit_hash_or_zero(last_commit),
+          digests_root(late_commits)};
 }
 
-const Hash* StrippedBlock::witness_of(size_t i) const { return i < witnesses.size() ? &witnesses[i] : nullptr; }
+const Hash* StrippedBlock::witness_of(size_t i) const {
+  return i < witnesses.size() ? &witnesses[i] : nullptr;
+}
 
 }  // namespace qvl::types

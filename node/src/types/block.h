@@ -41,11 +41,11 @@
 #include <utility>
 #include <vector>
 
-#include "types/json_forms.h"
 #include "json/record.h"
 #include "types/commit.h"
 #include "types/evidence.h"
 #include "types/header.h"
+#include "types/json_forms.h"
 #include "types/tx.h"
 #include "util/bytes.h"
 #include "util/result.h"
@@ -94,8 +94,8 @@ struct Block {
 
 struct StrippedBlock {
   BlockHeader header;
-  std::vector<Tx> txs;           // `sig` and `sponsor_sig` empty
-  std::vector<Hash> witnesses;   // witness hash of each full transaction
+  std::vector<Tx> txs;          // `sig` and `sponsor_sig` empty
+  std::vector<Hash> witnesses;  // witness hash of each full transaction
   std::optional<CommitDigest> last_commit;
   std::vector<Evidence> evidence;  // whole, vote signatures included
   std::vector<CommitDigest> late_commits;
@@ -122,23 +122,20 @@ using RoundBlock = std::optional<std::pair<uint32_t, Block>>;
 constexpr auto json_codec(Block*) {
   using namespace json;
   return record<Block>("Block",  //
-      field("header", &Block::header),
-      field("txs", &Block::txs),
-      field("last_commit", &Block::last_commit, null_required_in_array),
-      field("evidence", &Block::evidence),
-      field("late_commits", &Block::late_commits, omit_when_empty));
+                       field("header", &Block::header), field("txs", &Block::txs),
+                       field("last_commit", &Block::last_commit, null_required_in_array),
+                       field("evidence", &Block::evidence),
+                       field("late_commits", &Block::late_commits, omit_when_empty));
 }
 
 constexpr auto json_codec(StrippedBlock*) {
   using namespace json;
   using S = StrippedBlock;
   return record<S>("StrippedBlock",  //
-      field("header", &S::header),
-      field("txs", &S::txs),
-      field("witnesses", &S::witnesses, hash_list),
-      field("last_commit", &S::last_commit, null_required_in_array),
-      field("evidence", &S::evidence),
-      field("late_commits", &S::late_commits, omit_when_empty));
+                   field("header", &S::header), field("txs", &S::txs),
+                   field("witnesses", &S::witnesses, hash_list),
+                   field("last_commit", &S::last_commit, null_required_in_array),
+                   field("evidence", &S::evidence), field("late_commits", &S::late_commits, omit_when_empty));
 }
 
 }  // namespace qvl::types

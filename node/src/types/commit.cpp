@@ -35,7 +35,8 @@ Bytes commit_input(uint64_t height, uint32_t round, const Hash& block_hash, size
 
 Bytes CommitDigest::hash_input() const {
   return commit_input(
-      height, round, block_hash, signers.size(), [&](size_t i) -> const Address& { return signers[i]; }, sigs_root);
+      height, round, block_hash, signers.size(), [&](size_t i) -> const Address& { return signers[i]; },
+      sigs_root);
 }
 
 Hash CommitDigest::hash() const { return crypto::sha3(hash_input()); }

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "crypto/address.h"
-#include "types/json_forms.h"
 #include "json/record.h"
+#include "types/json_forms.h"
 #include "util/bytes.h"
 
 namespace qvl::types {
@@ -67,27 +67,24 @@ struct Commit {
 constexpr auto json_codec(CommitSig*) {
   using namespace json;
   return record<CommitSig>("CommitSig",  //
-      field("validator", &CommitSig::validator),
-      field("sig", &CommitSig::sig, json::hexbytes));
+                           field("validator", &CommitSig::validator),
+                           field("sig", &CommitSig::sig, json::hexbytes));
 }
 
 constexpr auto json_codec(CommitDigest*) {
   using namespace json;
   return record<CommitDigest>("CommitDigest",  //
-      field("height", &CommitDigest::height),
-      field("round", &CommitDigest::round),
-      field("block_hash", &CommitDigest::block_hash, json::hex32),
-      field("signers", &CommitDigest::signers),
-      field("sigs_root", &CommitDigest::sigs_root, json::hex32));
+                              field("height", &CommitDigest::height), field("round", &CommitDigest::round),
+                              field("block_hash", &CommitDigest::block_hash, json::hex32),
+                              field("signers", &CommitDigest::signers),
+                              field("sigs_root", &CommitDigest::sigs_root, json::hex32));
 }
 
 constexpr auto json_codec(Commit*) {
   using namespace json;
   return record<Commit>("Commit",  //
-      field("height", &Commit::height),
-      field("round", &Commit::round),
-      field("block_hash", &Commit::block_hash, json::hex32),
-      field("sigs", &Commit::sigs));
+                        field("height", &Commit::height), field("round", &Commit::round),
+                        field("block_hash", &Commit::block_hash, json::hex32), field("sigs", &Commit::sigs));
 }
 
 }  // namespace qvl::types

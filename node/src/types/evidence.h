@@ -31,8 +31,7 @@ struct Evidence {
 constexpr auto json_codec(Evidence*) {
   using namespace json;
   return record<Evidence>("Evidence",  //
-      field("vote_a", &Evidence::vote_a),
-      field("vote_b", &Evidence::vote_b));
+                          field("vote_a", &Evidence::vote_a), field("vote_b", &Evidence::vote_b));
 }
 
 }  // namespace qvl::types

@@ -10,7 +10,8 @@ namespace {
 // The hashed bytes after the tag but for the chain id and proof themselves:
 // version, app version, chain id length, genesis hash, height, parent hash,
 // timestamp, proposer, the eight roots and hashes, proof length.
-constexpr size_t kHeaderFixedBytes = 4 + 4 + 4 + kHashSize + 8 + kHashSize + 8 + Address::kSize + 8 * kHashSize + 4;
+constexpr size_t kHeaderFixedBytes =
+    4 + 4 + 4 + kHashSize + 8 + kHashSize + 8 + Address::kSize + 8 * kHashSize + 4;
 static_assert(tags::kHeader.size() + kHeaderFixedBytes == 395, "the fixed length that header.h states");
 
 }  // namespace

@@ -21,8 +21,8 @@
 #include <string>
 
 #include "crypto/address.h"
-#include "types/json_forms.h"
 #include "json/record.h"
+#include "types/json_forms.h"
 #include "util/bytes.h"
 
 namespace qvl::types {
@@ -60,23 +60,19 @@ constexpr auto json_codec(BlockHeader*) {
   using namespace json;
   using H = BlockHeader;
   return record<H>("BlockHeader",  //
-      field("version", &H::version),
-      field("app_version", &H::app_version),
-      field("chain_id", &H::chain_id),
-      field("genesis_hash", &H::genesis_hash, json::hex32),
-      field("height", &H::height),
-      field("parent_hash", &H::parent_hash, json::hex32),
-      field("timestamp_ms", &H::timestamp_ms),
-      field("proposer", &H::proposer),
-      field("tx_root", &H::tx_root, json::hex32),
-      field("witness_root", &H::witness_root, json::hex32),
-      field("evidence_root", &H::evidence_root, json::hex32),
-      field("state_root", &H::state_root, json::hex32),
-      field("validators_hash", &H::validators_hash, json::hex32),
-      field("next_validators_hash", &H::next_validators_hash, json::hex32),
-      field("last_commit_hash", &H::last_commit_hash, json::hex32),
-      field("late_commits_root", &H::late_commits_root, json::hex32),
-      field("proof", &H::proof, json::hexbytes, or_default));
+                   field("version", &H::version), field("app_version", &H::app_version),
+                   field("chain_id", &H::chain_id), field("genesis_hash", &H::genesis_hash, json::hex32),
+                   field("height", &H::height), field("parent_hash", &H::parent_hash, json::hex32),
+                   field("timestamp_ms", &H::timestamp_ms), field("proposer", &H::proposer),
+                   field("tx_root", &H::tx_root, json::hex32),
+                   field("witness_root", &H::witness_root, json::hex32),
+                   field("evidence_root", &H::evidence_root, json::hex32),
+                   field("state_root", &H::state_root, json::hex32),
+                   field("validators_hash", &H::validators_hash, json::hex32),
+                   field("next_validators_hash", &H::next_validators_hash, json::hex32),
+                   field("last_commit_hash", &H::last_commit_hash, json::hex32),
+                   field("late_commits_root", &H::late_commits_root, json::hex32),
+                   field("proof", &H::proof, json::hexbytes, or_default));
 }
 
 }  // namespace qvl::types

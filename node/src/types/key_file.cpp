@@ -19,10 +19,10 @@ constexpr size_t kMaxKeyFileBytes = size_t{1} << 20;
 // Members in key-file order, the secret key decoded straight into wiped
 // storage. Kept here rather than as KeyPair's default codec, so that no
 // record writer elsewhere can put a secret key into text.
-constexpr auto kKeyFileCodec =
-    json::record<KeyPair>("KeyPair", json::field("alg", &KeyPair::alg),
-                          json::field("public_key", &KeyPair::public_key, json::hexbytes),
-                          json::field("secret_key", &KeyPair::secret_key, json::HexBytesCodec<SecretBytes>{}));
+constexpr auto kKeyFileCodec = json::record<KeyPair>(
+    "KeyPair", json::field("alg", &KeyPair::alg),
+    json::field("public_key", &KeyPair::public_key, json::hexbytes),
+    json::field("secret_key", &KeyPair::secret_key, json::HexBytesCodec<SecretBytes>{}));
 
 // Wipes a text that held a secret key, up to its capacity, when it goes.
 struct WipeText {

@@ -8,9 +8,8 @@ namespace qvl::types {
 
 Status validate_name(std::string_view name) {
   if (name.size() < 3 || name.size() > 20) return Error("a name has 3 to 20 characters");
-  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  });
+  const bool plain = std::all_of(name.begin(), name.end(),
+                                 [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
   if (!plain) return Error("a name uses only a-z and 0-9");
   if (name.find("quorvel") != std::string_view::npos) {
     return Error("names containing \"quorvel\" are reserved");

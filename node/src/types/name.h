@@ -13,11 +13,11 @@
 namespace qvl::types {
 
 inline constexpr std::array<std::string_view, 33> kReservedNames = {
-    "admin",    "administrator", "official", "support",  "help",      "helpdesk", "security",
-    "team",     "staff",         "mod",      "moderator", "foundation", "qvlr",   "tqvlr",
-    "wallet",   "faucet",        "validator", "validators", "system",  "root",     "explorer",
-    "exchange", "treasury",      "reserve",  "refund",   "refunds",   "airdrop",  "giveaway",
-    "verify",   "verified",      "recovery", "null",     "void"};
+    "admin",    "administrator", "official",  "support",    "help",       "helpdesk", "security",
+    "team",     "staff",         "mod",       "moderator",  "foundation", "qvlr",     "tqvlr",
+    "wallet",   "faucet",        "validator", "validators", "system",     "root",     "explorer",
+    "exchange", "treasury",      "reserve",   "refund",     "refunds",    "airdrop",  "giveaway",
+    "verify",   "verified",      "recovery",  "null",       "void"};
 
 // Success, or the message of the first failing test, in this order:
 //   "a name has 3 to 20 characters"            (length in bytes)

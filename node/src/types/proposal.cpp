@@ -5,8 +5,8 @@
 
 namespace qvl::types {
 
-Bytes proposal_sign_bytes(std::string_view chain_id, const Hash& genesis_hash, uint64_t height, uint32_t round,
-                          int64_t pol_round, const Hash& block_hash) {
+Bytes proposal_sign_bytes(std::string_view chain_id, const Hash& genesis_hash, uint64_t height,
+                          uint32_t round, int64_t pol_round, const Hash& block_hash) {
   return Enc(tags::kProposal, 4 + chain_id.size() + 32 + 8 + 4 + 8 + 32)
       .str(chain_id)
       .hash32(genesis_hash)

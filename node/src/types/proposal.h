@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "types/json_forms.h"
 #include "json/record.h"
 #include "types/block.h"
+#include "types/json_forms.h"
 #include "util/bytes.h"
 
 namespace qvl::types {
@@ -29,15 +29,15 @@ namespace qvl::types {
 // 96 + n bytes for a chain id of n bytes. Handed to KeyPair::sign and
 // crypto::verify as the message, unhashed. `block_hash` is the
 // BlockHeader::hash of the proposed block.
-Bytes proposal_sign_bytes(std::string_view chain_id, const Hash& genesis_hash, uint64_t height, uint32_t round,
-                          int64_t pol_round, const Hash& block_hash);
+Bytes proposal_sign_bytes(std::string_view chain_id, const Hash& genesis_hash, uint64_t height,
+                          uint32_t round, int64_t pol_round, const Hash& block_hash);
 
 struct Proposal {
-  uint64_t height = 0;    // equal to the block header's height
+  uint64_t height = 0;  // equal to the block header's height
   uint32_t round = 0;
   int64_t pol_round = -1;  // -1: built afresh for this round
   Block block;
-  Bytes sig;              // the round leader's, over sign_bytes
+  Bytes sig;  // the round leader's, over sign_bytes
 
   // proposal_sign_bytes of this proposal, its block named by the hash of
   // its header.
@@ -49,11 +49,9 @@ struct Proposal {
 constexpr auto json_codec(Proposal*) {
   using namespace json;
   return record<Proposal>("Proposal",  //
-      field("height", &Proposal::height),
-      field("round", &Proposal::round),
-      field("pol_round", &Proposal::pol_round),
-      field("block", &Proposal::block),
-      field("sig", &Proposal::sig, json::hexbytes));
+                          field("height", &Proposal::height), field("round", &Proposal::round),
+                          field("pol_round", &Proposal::pol_round), field("block", &Proposal::block),
+                          field("sig", &Proposal::sig, json::hexbytes));
 }
 
 }  // namespace qvl::types

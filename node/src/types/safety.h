@@ -16,8 +16,8 @@
 
 #include "crypto/address.h"
 #include "crypto/enc.h"
-#include "types/json_forms.h"
 #include "json/record.h"
+#include "types/json_forms.h"
 
 namespace qvl::types {
 
@@ -33,9 +33,7 @@ struct Heir {
 
 constexpr auto json_codec(Heir*) {
   using namespace json;
-  return record<Heir>("Heir",
-                      field("address", &Heir::address),
-                      field("share_bps", &Heir::share_bps));
+  return record<Heir>("Heir", field("address", &Heir::address), field("share_bps", &Heir::share_bps));
 }
 
 struct Safety {
@@ -64,15 +62,12 @@ struct Safety {
 // object; every other member is required.
 constexpr auto json_codec(Safety*) {
   using namespace json;
-  return record<Safety>("Safety",
-                        field("guardians", &Safety::guardians),
-                        field("threshold", &Safety::threshold),
-                        field("recovery_delay_ms", &Safety::recovery_delay_ms),
-                        field("vault_limit", &Safety::vault_limit),
-                        field("vault_delay_ms", &Safety::vault_delay_ms),
-                        field("canceller", &Safety::canceller, null_required_in_array),
-                        field("heirs", &Safety::heirs),
-                        field("inactivity_ms", &Safety::inactivity_ms));
+  return record<Safety>(
+      "Safety", field("guardians", &Safety::guardians), field("threshold", &Safety::threshold),
+      field("recovery_delay_ms", &Safety::recovery_delay_ms), field("vault_limit", &Safety::vault_limit),
+      field("vault_delay_ms", &Safety::vault_delay_ms),
+      field("canceller", &Safety::canceller, null_required_in_array), field("heirs", &Safety::heirs),
+      field("inactivity_ms", &Safety::inactivity_ms));
 }
 
 }  // namespace qvl::types

@@ -13,15 +13,15 @@ namespace {
 
 // The fixed part of the signing bytes, from its fields in encoding order.
 constexpr size_t kSigningFixedBytes = tags::kTx.size() + 4 /*version*/ + 4 /*chain id length*/ +
-                                      kHashSize /*genesis hash*/ + Address::kSize /*from*/ +
-                                      8 /*nonce*/ + 4 /*kind body length*/ + 8 /*max fee per byte*/ +
-                                      8 /*tip*/ + 1 /*alg id*/ + 4 /*key length*/ + 1 /*sponsor presence*/;
+                                      kHashSize /*genesis hash*/ + Address::kSize /*from*/ + 8 /*nonce*/ +
+                                      4 /*kind body length*/ + 8 /*max fee per byte*/ + 8 /*tip*/ +
+                                      1 /*alg id*/ + 4 /*key length*/ + 1 /*sponsor presence*/;
 static_assert(kSigningFixedBytes == 113, "the fixed signing bytes that tx.h states");
 
 }  // namespace
 
-Tx Tx::make(std::string chain_id, const Address& from, uint64_t nonce, TxKind kind,
-            uint64_t max_fee_per_byte, Alg alg) {
+Tx Tx::make(std::string chain_id, const Address& from, uint64_t nonce, TxKind kind, uint64_t max_fee_per_byte,
+            Alg alg) {
   Tx tx;
   tx.chain_id = std::move(chain_id);
   tx.from = from;
@@ -36,7 +36,8 @@ Enc& Tx::append_signing(Enc& e, const Hash& genesis_hash) const {
   Enc body;
   body.reserve(64);
   enc_kind(body, kind);
-  e.reserve(kSigningFixedBytes + chain_id.size() + body.size() + pubkey.size() + (sponsor ? Address::kSize : 0));
+  e.reserve(kSigningFixedBytes + chain_id.size() + body.size() + pubkey.size() +
+            (sponsor ? Address::kSize : 0));
   e.raw(as_bytes(tags::kTx)).u32(version).str(chain_id).hash32(genesis_hash).addr(from).u64(nonce);
   e.bytes(body.view()).u64(max_fee_per_byte).u64(tip).u8(alg.id()).bytes(pubkey);
   return e.opt_addr(sponsor);

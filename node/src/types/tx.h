@@ -52,10 +52,10 @@
 
 #include "crypto/address.h"
 #include "crypto/alg.h"
-#include "types/json_forms.h"
 #include "json/codec.h"
 #include "json/error.h"
 #include "json/value.h"
+#include "types/json_forms.h"
 #include "types/tx_kind.h"
 #include "util/bytes.h"
 #include "util/result.h"
@@ -110,18 +110,11 @@ struct Tx {
 
 constexpr auto tx_record() {
   using namespace json;
-  return record<Tx>("Tx",
-                    field("version", &Tx::version, or_value(1u)),
-                    field("chain_id", &Tx::chain_id),
-                    field("from", &Tx::from),
-                    field("nonce", &Tx::nonce),
-                    field("kind", &Tx::kind),
-                    field("max_fee_per_byte", &Tx::max_fee_per_byte),
-                    field("tip", &Tx::tip),
-                    field("alg", &Tx::alg),
-                    field("pubkey", &Tx::pubkey, json::hexbytes, or_default),
-                    field("sig", &Tx::sig, json::hexbytes),
-                    field("sponsor", &Tx::sponsor),
+  return record<Tx>("Tx", field("version", &Tx::version, or_value(1u)), field("chain_id", &Tx::chain_id),
+                    field("from", &Tx::from), field("nonce", &Tx::nonce), field("kind", &Tx::kind),
+                    field("max_fee_per_byte", &Tx::max_fee_per_byte), field("tip", &Tx::tip),
+                    field("alg", &Tx::alg), field("pubkey", &Tx::pubkey, json::hexbytes, or_default),
+                    field("sig", &Tx::sig, json::hexbytes), field("sponsor", &Tx::sponsor),
                     field("sponsor_sig", &Tx::sponsor_sig, json::hexbytes, or_default));
 }
 

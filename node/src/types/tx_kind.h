@@ -29,10 +29,10 @@
 
 #include "crypto/address.h"
 #include "crypto/enc.h"
-#include "types/json_forms.h"
 #include "json/record.h"
 #include "types/account_key.h"
 #include "types/asset.h"
+#include "types/json_forms.h"
 #include "types/safety.h"
 #include "util/bytes.h"
 
@@ -48,9 +48,7 @@ struct Transfer {
 };
 constexpr auto json_codec(Transfer*) {
   using namespace json;
-  return record<Transfer>("Transfer",
-                          field("to", &Transfer::to),
-                          field("amount", &Transfer::amount));
+  return record<Transfer>("Transfer", field("to", &Transfer::to), field("amount", &Transfer::amount));
 }
 
 // 1: stake `amount` coin units of the sender as validator stake.
@@ -99,8 +97,7 @@ struct CancelPending {
 };
 constexpr auto json_codec(CancelPending*) {
   using namespace json;
-  return record<CancelPending>("CancelPending",
-                               field("account", &CancelPending::account),
+  return record<CancelPending>("CancelPending", field("account", &CancelPending::account),
                                field("id", &CancelPending::id));
 }
 
@@ -114,8 +111,7 @@ struct ProposeRecovery {
 };
 constexpr auto json_codec(ProposeRecovery*) {
   using namespace json;
-  return record<ProposeRecovery>("ProposeRecovery",
-                                 field("account", &ProposeRecovery::account),
+  return record<ProposeRecovery>("ProposeRecovery", field("account", &ProposeRecovery::account),
                                  field("new_key", &ProposeRecovery::new_key));
 }
 
@@ -129,8 +125,7 @@ struct ApproveRecovery {
 };
 constexpr auto json_codec(ApproveRecovery*) {
   using namespace json;
-  return record<ApproveRecovery>("ApproveRecovery",
-                                 field("account", &ApproveRecovery::account),
+  return record<ApproveRecovery>("ApproveRecovery", field("account", &ApproveRecovery::account),
                                  field("new_key_hash", &ApproveRecovery::new_key_hash, json::hex32));
 }
 
@@ -165,7 +160,8 @@ struct Heartbeat {
 };
 constexpr auto json_codec(Heartbeat*) { return json::record<Heartbeat>("Heartbeat"); }
 
-// 10: create an asset issued by the sender; `mint_allowance` units a day may be minted past a vault without delay (0: every such mint waits).
+// 10: create an asset issued by the sender; `mint_allowance` units a day may be minted past a vault without
+// delay (0: every such mint waits).
 struct IssueAsset {
   AssetMeta meta;
   AssetPowers powers;
@@ -176,8 +172,7 @@ struct IssueAsset {
 };
 constexpr auto json_codec(IssueAsset*) {
   using namespace json;
-  return record<IssueAsset>("IssueAsset",
-                            field("meta", &IssueAsset::meta),
+  return record<IssueAsset>("IssueAsset", field("meta", &IssueAsset::meta),
                             field("powers", &IssueAsset::powers),
                             field("mint_allowance", &IssueAsset::mint_allowance, omit_when_zero));
 }
@@ -193,9 +188,7 @@ struct Mint {
 };
 constexpr auto json_codec(Mint*) {
   using namespace json;
-  return record<Mint>("Mint",
-                      field("asset", &Mint::asset),
-                      field("to", &Mint::to),
+  return record<Mint>("Mint", field("asset", &Mint::asset), field("to", &Mint::to),
                       field("amount", &Mint::amount));
 }
 
@@ -210,10 +203,8 @@ struct AssetTransfer {
 };
 constexpr auto json_codec(AssetTransfer*) {
   using namespace json;
-  return record<AssetTransfer>("AssetTransfer",
-                               field("asset", &AssetTransfer::asset),
-                               field("to", &AssetTransfer::to),
-                               field("amount", &AssetTransfer::amount));
+  return record<AssetTransfer>("AssetTransfer", field("asset", &AssetTransfer::asset),
+                               field("to", &AssetTransfer::to), field("amount", &AssetTransfer::amount));
 }
 
 // 13: destroy `amount` units of asset `asset` held by the sender.
@@ -226,9 +217,7 @@ struct Burn {
 };
 constexpr auto json_codec(Burn*) {
   using namespace json;
-  return record<Burn>("Burn",
-                      field("asset", &Burn::asset),
-                      field("amount", &Burn::amount));
+  return record<Burn>("Burn", field("asset", &Burn::asset), field("amount", &Burn::amount));
 }
 
 // 14: the issuer freezes or unfreezes the holding of `account` in `asset`.
@@ -242,10 +231,8 @@ struct SetFrozen {
 };
 constexpr auto json_codec(SetFrozen*) {
   using namespace json;
-  return record<SetFrozen>("SetFrozen",
-                           field("asset", &SetFrozen::asset),
-                           field("account", &SetFrozen::account),
-                           field("frozen", &SetFrozen::frozen));
+  return record<SetFrozen>("SetFrozen", field("asset", &SetFrozen::asset),
+                           field("account", &SetFrozen::account), field("frozen", &SetFrozen::frozen));
 }
 
 // 15: the issuer takes `amount` units of `asset` back from `account`.
@@ -259,13 +246,12 @@ struct Clawback {
 };
 constexpr auto json_codec(Clawback*) {
   using namespace json;
-  return record<Clawback>("Clawback",
-                          field("asset", &Clawback::asset),
-                          field("account", &Clawback::account),
+  return record<Clawback>("Clawback", field("asset", &Clawback::asset), field("account", &Clawback::account),
                           field("amount", &Clawback::amount));
 }
 
-// 16: the issuer replaces the URL, renounces powers for good, and sets a new mint allowance when one is present.
+// 16: the issuer replaces the URL, renounces powers for good, and sets a new mint allowance when one is
+// present.
 struct UpdateAsset {
   uint64_t asset = 0;
   std::string url;
@@ -274,12 +260,13 @@ struct UpdateAsset {
   std::optional<uint64_t> mint_allowance;
 
   bool operator==(const UpdateAsset&) const = default;
-  Enc& enc(Enc& e) const { return e.u64(asset).str(url).boolean(renounce_freeze).boolean(renounce_clawback).opt_u64(mint_allowance); }
+  Enc& enc(Enc& e) const {
+    return e.u64(asset).str(url).boolean(renounce_freeze).boolean(renounce_clawback).opt_u64(mint_allowance);
+  }
 };
 constexpr auto json_codec(UpdateAsset*) {
   using namespace json;
-  return record<UpdateAsset>("UpdateAsset",
-                             field("asset", &UpdateAsset::asset),
+  return record<UpdateAsset>("UpdateAsset", field("asset", &UpdateAsset::asset),
                              field("url", &UpdateAsset::url),
                              field("renounce_freeze", &UpdateAsset::renounce_freeze),
                              field("renounce_clawback", &UpdateAsset::renounce_clawback),
@@ -296,8 +283,7 @@ struct Delegate {
 };
 constexpr auto json_codec(Delegate*) {
   using namespace json;
-  return record<Delegate>("Delegate",
-                          field("validator", &Delegate::validator),
+  return record<Delegate>("Delegate", field("validator", &Delegate::validator),
                           field("amount", &Delegate::amount));
 }
 
@@ -311,8 +297,7 @@ struct Undelegate {
 };
 constexpr auto json_codec(Undelegate*) {
   using namespace json;
-  return record<Undelegate>("Undelegate",
-                            field("validator", &Undelegate::validator),
+  return record<Undelegate>("Undelegate", field("validator", &Undelegate::validator),
                             field("amount", &Undelegate::amount));
 }
 
@@ -340,7 +325,8 @@ constexpr auto json_codec(SetCommission*) {
   return record<SetCommission>("SetCommission", field("commission_bps", &SetCommission::commission_bps));
 }
 
-// 21: lock `amount` coin units for `recipient`, claimable with the SHA-256 preimage of `hash_sha256` until `timeout_ms`, refundable to the sender after it.
+// 21: lock `amount` coin units for `recipient`, claimable with the SHA-256 preimage of `hash_sha256` until
+// `timeout_ms`, refundable to the sender after it.
 struct HtlcLock {
   Address recipient;
   uint64_t amount = 0;
@@ -352,11 +338,9 @@ struct HtlcLock {
 };
 constexpr auto json_codec(HtlcLock*) {
   using namespace json;
-  return record<HtlcLock>("HtlcLock",
-                          field("recipient", &HtlcLock::recipient),
-                          field("amount", &HtlcLock::amount),
-                          field("hash_sha256", &HtlcLock::hash_sha256, json::hex32),
-                          field("timeout_ms", &HtlcLock::timeout_ms));
+  return record<HtlcLock>(
+      "HtlcLock", field("recipient", &HtlcLock::recipient), field("amount", &HtlcLock::amount),
+      field("hash_sha256", &HtlcLock::hash_sha256, json::hex32), field("timeout_ms", &HtlcLock::timeout_ms));
 }
 
 // 22: claim contract `id` with the 32-byte preimage of its hash lock.
@@ -369,8 +353,7 @@ struct HtlcClaim {
 };
 constexpr auto json_codec(HtlcClaim*) {
   using namespace json;
-  return record<HtlcClaim>("HtlcClaim",
-                           field("id", &HtlcClaim::id),
+  return record<HtlcClaim>("HtlcClaim", field("id", &HtlcClaim::id),
                            field("preimage", &HtlcClaim::preimage, json::hex32));
 }
 
@@ -404,22 +387,41 @@ struct ReleaseName {
   Enc& enc(Enc& e) const { return e; }
 };
 constexpr auto json_codec(ReleaseName*) { return json::record<ReleaseName>("ReleaseName"); }
-using TxKind = std::variant<Transfer, Bond, Unbond, SetSafety, CancelPending, ProposeRecovery,
-                            ApproveRecovery, CancelRecovery, ClaimInheritance, Heartbeat, IssueAsset,
-                            Mint, AssetTransfer, Burn, SetFrozen, Clawback, UpdateAsset, Delegate,
-                            Undelegate, ClaimRewards, SetCommission, HtlcLock, HtlcClaim, HtlcRefund,
-                            RegisterName, ReleaseName>;
+using TxKind =
+    std::variant<Transfer, Bond, Unbond, SetSafety, CancelPending, ProposeRecovery, ApproveRecovery,
+                 CancelRecovery, ClaimInheritance, Heartbeat, IssueAsset, Mint, AssetTransfer, Burn,
+                 SetFrozen, Clawback, UpdateAsset, Delegate, Undelegate, ClaimRewards, SetCommission,
+                 HtlcLock, HtlcClaim, HtlcRefund, RegisterName, ReleaseName>;
 
 inline constexpr size_t kTxKindCount = std::variant_size_v<TxKind>;
 
 // The JSON tags, in index order.
-inline constexpr std::string_view kTxKindTags[] = {
-    "transfer",       "bond",          "unbond",         "set_safety",       "cancel_pending",
-    "propose_recovery", "approve_recovery", "cancel_recovery", "claim_inheritance", "heartbeat",
-    "issue_asset",    "mint",          "asset_transfer", "burn",             "set_frozen",
-    "clawback",       "update_asset",  "delegate",       "undelegate",       "claim_rewards",
-    "set_commission", "htlc_lock",     "htlc_claim",     "htlc_refund",      "register_name",
-    "release_name"};
+inline constexpr std::string_view kTxKindTags[] = {"transfer",
+                                                   "bond",
+                                                   "unbond",
+                                                   "set_safety",
+                                                   "cancel_pending",
+                                                   "propose_recovery",
+                                                   "approve_recovery",
+                                                   "cancel_recovery",
+                                                   "claim_inheritance",
+                                                   "heartbeat",
+                                                   "issue_asset",
+                                                   "mint",
+                                                   "asset_transfer",
+                                                   "burn",
+                                                   "set_frozen",
+                                                   "clawback",
+                                                   "update_asset",
+                                                   "delegate",
+                                                   "undelegate",
+                                                   "claim_rewards",
+                                                   "set_commission",
+                                                   "htlc_lock",
+                                                   "htlc_claim",
+                                                   "htlc_refund",
+                                                   "register_name",
+                                                   "release_name"};
 static_assert(std::size(kTxKindTags) == kTxKindCount);
 
 // The field lists above, as one tagged union.

@@ -15,8 +15,6 @@ Bytes validators_hash_input(std::span<const ValidatorEntry> set) {
   return e.finish();
 }
 
-Hash validators_hash(std::span<const ValidatorEntry> set) {
-  return crypto::sha3(validators_hash_input(set));
-}
+Hash validators_hash(std::span<const ValidatorEntry> set) { return crypto::sha3(validators_hash_input(set)); }
 
 }  // namespace qvl::types

@@ -18,8 +18,8 @@
 
 #include "crypto/address.h"
 #include "crypto/alg.h"
-#include "types/json_forms.h"
 #include "json/record.h"
+#include "types/json_forms.h"
 #include "util/bytes.h"
 
 namespace qvl::types {
@@ -36,10 +36,9 @@ struct ValidatorEntry {
 constexpr auto json_codec(ValidatorEntry*) {
   using namespace json;
   return record<ValidatorEntry>("ValidatorEntry",  //
-      field("address", &ValidatorEntry::address),
-      field("weight", &ValidatorEntry::weight),
-      field("alg", &ValidatorEntry::alg),
-      field("pubkey", &ValidatorEntry::pubkey, json::hexbytes));
+                                field("address", &ValidatorEntry::address),
+                                field("weight", &ValidatorEntry::weight), field("alg", &ValidatorEntry::alg),
+                                field("pubkey", &ValidatorEntry::pubkey, json::hexbytes));
 }
 
 // SHA3-256 of "QVL-VALSET", the entry count (u32), then per entry its
@@ -50,4 +49,3 @@ Hash validators_hash(std::span<const ValidatorEntry> set);
 Bytes validators_hash_input(std::span<const ValidatorEntry> set);
 
 }  // namespace qvl::types
-

@@ -22,9 +22,7 @@ struct Vesting {
 
 constexpr auto json_codec(Vesting*) {
   using namespace json;
-  return record<Vesting>("Vesting",
-                         field("total", &Vesting::total),
-                         field("start_ms", &Vesting::start_ms),
+  return record<Vesting>("Vesting", field("total", &Vesting::total), field("start_ms", &Vesting::start_ms),
                          field("duration_ms", &Vesting::duration_ms));
 }
 

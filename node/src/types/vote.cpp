@@ -15,14 +15,12 @@ static_assert(tags::kVote.size() + kSignFixedBytes == 58, "the length without a 
 
 }  // namespace
 
-std::string_view debug_text(VoteType t) {
-  return t == VoteType::Prevote ? "Prevote" : "Precommit";
-}
+std::string_view debug_text(VoteType t) { return t == VoteType::Prevote ? "Prevote" : "Precommit"; }
 
 std::ostream& operator<<(std::ostream& os, VoteType t) { return os << debug_text(t); }
 
-Bytes vote_sign_bytes(std::string_view chain_id, const Hash& genesis_hash, VoteType vtype,
-                      uint64_t height, uint32_t round, const std::optional<Hash>& block_hash) {
+Bytes vote_sign_bytes(std::string_view chain_id, const Hash& genesis_hash, VoteType vtype, uint64_t height,
+                      uint32_t round, const std::optional<Hash>& block_hash) {
   return Enc(tags::kVote, kSignFixedBytes + chain_id.size() + (block_hash ? kHashSize : 0))
       .str(chain_id)
       .hash32(genesis_hash)

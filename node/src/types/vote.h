@@ -23,8 +23,8 @@
 
 #include "crypto/address.h"
 #include "crypto/enc.h"
-#include "types/json_forms.h"
 #include "json/record.h"
+#include "types/json_forms.h"
 #include "util/bytes.h"
 
 namespace qvl::types {
@@ -40,17 +40,15 @@ std::string_view debug_text(VoteType t);
 std::ostream& operator<<(std::ostream& os, VoteType t);
 
 // "prevote" or "precommit"; also {"prevote":null}.
-constexpr auto json_codec(VoteType*) {
-  return json::enumeration<VoteType>({"prevote", "precommit"});
-}
+constexpr auto json_codec(VoteType*) { return json::enumeration<VoteType>({"prevote", "precommit"}); }
 
 // The exact bytes a validator signs for a vote: "QVL-VOTE", the chain id as
 // a length-prefixed text, the genesis hash, the type's code byte, height,
 // round, and the block hash as an optional hash. 58 + n bytes for no block,
 // 90 + n otherwise (n = the chain id's UTF-8 length). Handed to
 // KeyPair::sign and crypto::verify as the message, unhashed.
-Bytes vote_sign_bytes(std::string_view chain_id, const Hash& genesis_hash, VoteType vtype,
-                      uint64_t height, uint32_t round, const std::optional<Hash>& block_hash);
+Bytes vote_sign_bytes(std::string_view chain_id, const Hash& genesis_hash, VoteType vtype, uint64_t height,
+                      uint32_t round, const std::optional<Hash>& block_hash);
 
 struct Vote {
   VoteType vtype = VoteType::Prevote;
@@ -71,17 +69,16 @@ struct Vote {
 
 constexpr auto json_codec(Vote*) {
   using namespace json;
-  return record<Vote>("Vote",                                //
-      field("vtype", &Vote::vtype),                          //
-      field("height", &Vote::height),                        //
-      field("round", &Vote::round),                          //
-      field("block_hash", &Vote::block_hash, json::opt_hex32, required),
-      field("validator", &Vote::validator),                  //
-      field("sig", &Vote::sig, json::hexbytes));
+  return record<Vote>("Vote",                          //
+                      field("vtype", &Vote::vtype),    //
+                      field("height", &Vote::height),  //
+                      field("round", &Vote::round),    //
+                      field("block_hash", &Vote::block_hash, json::opt_hex32, required),
+                      field("validator", &Vote::validator),  //
+                      field("sig", &Vote::sig, json::hexbytes));
 }
 
 }  // namespace qvl::types
-
 
 template <>
 struct fmt::formatter<qvl::types::VoteType> : fmt::formatter<std::string_view> {

@@ -44,7 +44,9 @@ const Features& features() {
 }
 
 Kernel kernel() {
-  static const Kernel k = features().avx512vl ? Kernel::kAvx512 : features().avx2 ? Kernel::kAvx2 : Kernel::kPortable;
+  static const Kernel k = features().avx512vl ? Kernel::kAvx512
+                          : features().avx2   ? Kernel::kAvx2
+                                              : Kernel::kPortable;
   return k;
 }
 

@@ -103,12 +103,12 @@ class [[nodiscard]] Result {
   Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
   // A failure of another type that converts to E.
   template <typename E2>
-    requires(detail::converts_to_error<E2, E> && !std::is_convertible_v<const E2&, T>)
-  Result(const E2& error) : v_(std::in_place_index<1>, E(error)) {}
+  requires(detail::converts_to_error<E2, E> && !std::is_convertible_v<const E2&, T>) Result(const E2& error)
+      : v_(std::in_place_index<1>, E(error)) {}
   // The same result with its failure converted to E.
   template <typename E2>
-    requires detail::converts_to_error<E2, E>
-  Result(Result<T, E2>&& other) : Result(from_other(std::move(other))) {}
+  requires detail::converts_to_error<E2, E> Result(Result<T, E2>&& other)
+      : Result(from_other(std::move(other))) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -130,7 +130,7 @@ class [[nodiscard]] Result {
 
   // The failure, prefixed by the formatted context; a success passes through.
   template <typename... Args>
-    requires requires(const E& e) { e.with_context(std::string_view{}); }
+  requires requires(const E& e) { e.with_context(std::string_view{}); }
   Result context(fmt::format_string<Args...> f, Args&&... args) && {
     if (ok()) return std::move(*this);
     return error().with_context(fmt::format(f, std::forward<Args>(args)...));
@@ -163,11 +163,9 @@ class [[nodiscard]] Result<void, E> {
   Result() = default;
   Result(E error) : error_(std::move(error)) {}
   template <typename E2>
-    requires detail::converts_to_error<E2, E>
-  Result(const E2& error) : error_(E(error)) {}
+  requires detail::converts_to_error<E2, E> Result(const E2& error) : error_(E(error)) {}
   template <typename E2>
-    requires detail::converts_to_error<E2, E>
-  Result(const Result<void, E2>& other) {
+  requires detail::converts_to_error<E2, E> Result(const Result<void, E2>& other) {
     if (!other.ok()) error_.emplace(E(other.error()));
   }
 
@@ -181,7 +179,7 @@ class [[nodiscard]] Result<void, E> {
   }
 
   template <typename... Args>
-    requires requires(const E& e) { e.with_context(std::string_view{}); }
+  requires requires(const E& e) { e.with_context(std::string_view{}); }
   Result context(fmt::format_string<Args...> f, Args&&... args) && {
     if (ok()) return std::move(*this);
     return error_->with_context(fmt::format(f, std::forward<Args>(args)...));

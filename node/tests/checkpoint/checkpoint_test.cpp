@@ -29,7 +29,8 @@ const std::vector<KeyPair>& operator_keys() {
 }
 
 Statement statement_at(uint64_t height, uint8_t block = 0xB0, std::string chain = "qvl-test") {
-  return Statement{std::move(chain), hash_of(0x6E), height, hash_of(block), hash_of(0x5A), 1'700'000'000'000 + height};
+  return Statement{std::move(chain), hash_of(0x6E), height,
+                   hash_of(block),   hash_of(0x5A), 1'700'000'000'000 + height};
 }
 
 OperatorSet four_operators(uint64_t threshold) {
@@ -87,12 +88,20 @@ TEST(CheckpointVerify, OperatorSetRules) {
       {"threshold 0", [](OperatorSet& s) { s.threshold = 0; }, "qvl-test", between},
       {"threshold 5 of 4", [](OperatorSet& s) { s.threshold = 5; }, "qvl-test", between},
       {"a repeated operator before threshold 0",
-       [](OperatorSet& s) { s.operators[3] = s.operators[0]; s.threshold = 0; }, "qvl-test", "duplicate operator"},
+       [](OperatorSet& s) {
+         s.operators[3] = s.operators[0];
+         s.threshold = 0;
+       },
+       "qvl-test", "duplicate operator"},
       {"a bad set even for another chain", [](OperatorSet& s) { s.threshold = 0; }, "other-chain", between},
       {"another chain", [](OperatorSet& s) { s.threshold = 3; }, "other-chain",
        "checkpoint is for chain other-chain, expected qvl-test"},
-      {"another genesis", [](OperatorSet& s) { s.threshold = 3; s.genesis_hash = hash_of(0x01); }, "qvl-test",
-       "checkpoint names another genesis"},
+      {"another genesis",
+       [](OperatorSet& s) {
+         s.threshold = 3;
+         s.genesis_hash = hash_of(0x01);
+       },
+       "qvl-test", "checkpoint names another genesis"},
   };
   for (const Case& c : cases) {
     OperatorSet set = four_operators(0);
@@ -216,7 +225,8 @@ TEST(CheckpointMerge, ConflictsAtOneChainAndHeight) {
         << c.what;
   }
   // The same height on another chain is no conflict.
-  Result<std::vector<SignedCheckpoint>> other = merge(list, SignedCheckpoint{statement_at(12, 0xEE, "other"), {}});
+  Result<std::vector<SignedCheckpoint>> other =
+      merge(list, SignedCheckpoint{statement_at(12, 0xEE, "other"), {}});
   ASSERT_TRUE(other.ok());
   ASSERT_EQ(other->size(), 2u);
   EXPECT_EQ((*other)[1].statement.chain_id, "other");
@@ -243,8 +253,7 @@ TEST(CheckpointMerge, ListIsSortedByHeightStably) {
 TEST(CheckpointBest, NewestValidAndLastOfEquals) {
   const OperatorSet set = four_operators(3);
   std::vector<SignedCheckpoint> list = {
-      signed_by(statement_at(10), {0, 1, 2}),
-      signed_by(statement_at(12, 0xB0, "qvl-test"), {0, 1, 2}),
+      signed_by(statement_at(10), {0, 1, 2}), signed_by(statement_at(12, 0xB0, "qvl-test"), {0, 1, 2}),
       signed_by(statement_at(12, 0xB1, "qvl-test"), {1, 2, 3}),
       signed_by(statement_at(15), {0, 1}),  // below the threshold
   };
@@ -258,9 +267,12 @@ TEST(CheckpointBest, NewestValidAndLastOfEquals) {
 TEST(CheckpointJson, WritesDeclarationOrderAndReadsItBack) {
   SignedCheckpoint c = signed_by(statement_at(1), {0});
   const std::string text = json::to_text(c);
-  EXPECT_EQ(text.rfind("{\"statement\":{\"chain_id\":\"qvl-test\",\"genesis_hash\":\"" + hex::encode(hash_of(0x6E)) + "\",\"height\":1,", 0),
+  EXPECT_EQ(text.rfind("{\"statement\":{\"chain_id\":\"qvl-test\",\"genesis_hash\":\"" +
+                           hex::encode(hash_of(0x6E)) + "\",\"height\":1,",
+                       0),
             0u);
-  EXPECT_NE(text.find("\"sigs\":[{\"operator\":\"" + operator_keys()[0].address().to_hex() + "\",\"alg\":\"ml-dsa44\""),
+  EXPECT_NE(text.find("\"sigs\":[{\"operator\":\"" + operator_keys()[0].address().to_hex() +
+                      "\",\"alg\":\"ml-dsa44\""),
             std::string::npos);
   EXPECT_EQ(json::from_text<SignedCheckpoint>(text).value(), c);
 }
@@ -290,7 +302,8 @@ TEST(CheckpointJson, ReaderMessages) {
            ",\"next_validators_hash\":" + h + ",\"time_ms\":2}",
        "expected 32 bytes"},
       {"hash with 0x", reading<Statement>,
-       "{\"chain_id\":\"c\",\"genesis_hash\":\"0x" + std::string(62, 'a') + "\"}", "Invalid character 'x' at position 1"},
+       "{\"chain_id\":\"c\",\"genesis_hash\":\"0x" + std::string(62, 'a') + "\"}",
+       "Invalid character 'x' at position 1"},
       {"array form", reading<Statement>, "[\"c\"," + h + ",1," + h + "," + h + ",2]", "ok"},
       {"array form too short", reading<Statement>, "[\"c\"," + h + "]",
        "invalid length 2, expected struct Statement with 6 elements"},
@@ -298,12 +311,15 @@ TEST(CheckpointJson, ReaderMessages) {
       {"signature array too short", reading<OperatorSig>, "[]",
        "invalid length 0, expected struct OperatorSig with 4 elements"},
       {"odd key hex", reading<OperatorSig>,
-       "{\"operator\":\"" + operator_keys()[0].address().to_hex() + "\",\"alg\":\"ml-dsa44\",\"pubkey\":\"abc\",\"sig\":\"\"}",
+       "{\"operator\":\"" + operator_keys()[0].address().to_hex() +
+           "\",\"alg\":\"ml-dsa44\",\"pubkey\":\"abc\",\"sig\":\"\"}",
        "Odd number of digits"},
       {"unknown alg", reading<OperatorSig>,
-       "{\"operator\":\"" + operator_keys()[0].address().to_hex() + "\",\"alg\":\"ml-dsa-44\",\"pubkey\":\"\",\"sig\":\"\"}",
+       "{\"operator\":\"" + operator_keys()[0].address().to_hex() +
+           "\",\"alg\":\"ml-dsa-44\",\"pubkey\":\"\",\"sig\":\"\"}",
        "unknown variant `ml-dsa-44`, expected one of `ml-dsa44`, `ml-dsa65`, `slh-dsa-sha2-128s`"},
-      {"short address", reading<OperatorSig>, "{\"operator\":\"0101\",\"alg\":\"ml-dsa44\",\"pubkey\":\"\",\"sig\":\"\"}",
+      {"short address", reading<OperatorSig>,
+       "{\"operator\":\"0101\",\"alg\":\"ml-dsa44\",\"pubkey\":\"\",\"sig\":\"\"}",
        "address must be 33 bytes"},
       {"checkpoint array too short", reading<SignedCheckpoint>, "[]",
        "invalid length 0, expected struct SignedCheckpoint with 2 elements"},
@@ -311,7 +327,8 @@ TEST(CheckpointJson, ReaderMessages) {
        "invalid type: string \"x\", expected struct SignedCheckpoint"},
       {"set array too short", reading<OperatorSet>, "[\"c\"]",
        "invalid length 1, expected struct OperatorSet with 4 elements"},
-      {"set of the wrong type", reading<OperatorSet>, "true", "invalid type: boolean `true`, expected struct OperatorSet"},
+      {"set of the wrong type", reading<OperatorSet>, "true",
+       "invalid type: boolean `true`, expected struct OperatorSet"},
   };
   for (const Case& c : cases) {
     const std::string got = c.read(c.text);

@@ -63,8 +63,8 @@ TEST(Address, FromPubkeyIsIdThenSha3OfIdAndKey) {
 
 TEST(Address, HexReaderAcceptsCaseZeroXPairsAndSurroundingSpace) {
   const std::string h = kA.to_hex();
-  for (const std::string& text : {h, upper(h), "0x" + h, "0x0x0x" + h, " \t" + h + "\r\n", "\n" + upper(h) + "  ",
-                                   "\u00a0\u2003" + h + "\u3000\u0085"}) {
+  for (const std::string& text : {h, upper(h), "0x" + h, "0x0x0x" + h, " \t" + h + "\r\n",
+                                  "\n" + upper(h) + "  ", "\u00a0\u2003" + h + "\u3000\u0085"}) {
     auto r = Address::from_hex(text);
     ASSERT_TRUE(r.ok()) << text << ": " << r.error().message();
     EXPECT_EQ(*r, kA) << text;
@@ -104,8 +104,10 @@ TEST(Address, ReadersRefuseWithTheFirstFailingCheck) {
       {kHex, id3.to_hex(), "unknown or disabled algorithm id 0x03"},
       {kHex, id0.to_hex(), "unknown or disabled algorithm id 0x00"},
       // from_bech32, in the order of its checks.
-      {kBech32, b.substr(0, 10) + " " + b.substr(10), "address contains a character that is not printable ASCII"},
-      {kBech32, b.substr(0, 10) + "\x7f" + b.substr(10), "address contains a character that is not printable ASCII"},
+      {kBech32, b.substr(0, 10) + " " + b.substr(10),
+       "address contains a character that is not printable ASCII"},
+      {kBech32, b.substr(0, 10) + "\x7f" + b.substr(10),
+       "address contains a character that is not printable ASCII"},
       {kBech32, b + "\xc3\xa9", "address contains a character that is not printable ASCII"},
       {kBech32, std::string(100, 'q') + "\x01", "address contains a character that is not printable ASCII"},
       {kBech32, "qvlr1" + std::string(86, 'q'), "address text is too long"},
@@ -124,10 +126,13 @@ TEST(Address, ReadersRefuseWithTheFirstFailingCheck) {
       // The checksum covers the prefix as lower case.
       {kBech32, upper(bech32_of("QVLR", kA.bytes)), "address checksum is wrong: the address is mistyped"},
       {kBech32, bech32_of("qvlr", kA.bytes, true), "address has invalid padding"},
-      {kBech32, bech32_of("abc", kA.bytes), "address prefix 'abc' is not a Quorveler address (qvlr1... or tqvlr1...)"},
-      {kBech32, upper(bech32_of("abc", kA.bytes)), "address prefix 'abc' is not a Quorveler address (qvlr1... or tqvlr1...)"},
+      {kBech32, bech32_of("abc", kA.bytes),
+       "address prefix 'abc' is not a Quorveler address (qvlr1... or tqvlr1...)"},
+      {kBech32, upper(bech32_of("abc", kA.bytes)),
+       "address prefix 'abc' is not a Quorveler address (qvlr1... or tqvlr1...)"},
       {kBech32, bech32_of("it's\\a-very-long-prefix!!", ByteView(kA.bytes).first(4)),
-       "address prefix 'it\\'s\\\\a-very-long-prefix!...' is not a Quorveler address (qvlr1... or tqvlr1...)"},
+       "address prefix 'it\\'s\\\\a-very-long-prefix!...' is not a Quorveler address (qvlr1... or "
+       "tqvlr1...)"},
       {kBech32, bech32_of("qvlr", ByteView(kA.bytes).first(32)), "address must be 33 bytes"},
       {kBech32, bech32_of("tqvlr", Bytes(34, 1)), "address must be 33 bytes"},
       {kBech32, id3.to_bech32("qvlr"), "unknown or disabled algorithm id 0x03"},
@@ -236,7 +241,8 @@ TEST(Address, AgreesWithTheNpmBech32Package) {
     if (line.empty() || line[0] == '#') continue;
     const size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
     ASSERT_NE(t2, std::string::npos) << line;
-    const std::string op = line.substr(0, t1), in = line.substr(t1 + 1, t2 - t1 - 1), want = line.substr(t2 + 1);
+    const std::string op = line.substr(0, t1), in = line.substr(t1 + 1, t2 - t1 - 1),
+                      want = line.substr(t2 + 1);
     const size_t sp = in.find(' ');
     if (op == "address_to_bech32") {
       EXPECT_EQ(addr(in.substr(sp + 1)).to_bech32(in.substr(0, sp)), want);

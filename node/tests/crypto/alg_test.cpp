@@ -6,7 +6,12 @@ namespace qvl {
 namespace {
 
 TEST(Alg, TableOfSizesIdsAndNames) {
-  struct Row { Alg alg; uint8_t id; size_t pk, sk, sig; const char *json, *cli, *debug; };
+  struct Row {
+    Alg alg;
+    uint8_t id;
+    size_t pk, sk, sig;
+    const char *json, *cli, *debug;
+  };
   const Row rows[] = {
       {Alg::MlDsa44, 0x01, 1312, 2560, 2420, "ml-dsa44", "ml-dsa-44", "MlDsa44"},
       {Alg::MlDsa65, 0x02, 1952, 4032, 3309, "ml-dsa65", "ml-dsa-65", "MlDsa65"},

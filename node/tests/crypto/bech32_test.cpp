@@ -109,7 +109,12 @@ TEST(Bech32m, ConvertBitsRegroupsAndChecksPadding) {
       {"five or more leftover bits", {31}, 5, 8, false, std::nullopt},
       {"five bits padded to a byte", {31}, 5, 8, true, std::vector<uint8_t>{0xf8}},
       {"value too wide", {32}, 5, 8, true, std::nullopt},
-      {"exact fit", {0x12, 0x34, 0x56, 0x78, 0x9a}, 8, 5, false, std::vector<uint8_t>{2, 8, 26, 5, 12, 30, 4, 26}},
+      {"exact fit",
+       {0x12, 0x34, 0x56, 0x78, 0x9a},
+       8,
+       5,
+       false,
+       std::vector<uint8_t>{2, 8, 26, 5, 12, 30, 4, 26}},
   };
   for (const auto& c : cases) EXPECT_EQ(convert_bits(c.in, c.from, c.to, c.pad), c.out) << c.what;
   uint8_t small[1];

@@ -53,7 +53,11 @@ TEST(Enc, EveryFieldFormAppendsItsBytes) {
       {"str empty", [](Enc& e) { e.str(""); }, "00000000"},
       {"str utf-8", [](Enc& e) { e.str("h\xc3\xa9"); }, "0000000368c3a9"},
       {"bytes empty", [](Enc& e) { e.bytes({}); }, "00000000"},
-      {"bytes", [](Enc& e) { e.bytes(Bytes{0xde, 0xad}); }, "00000002dead"},
+      {"bytes",
+       [](Enc& e) {
+         e.bytes(Bytes{0xde, 0xad});
+       },
+       "00000002dead"},
       {"opt_hash32 absent", [](Enc& e) { e.opt_hash32(std::nullopt); }, "00"},
       {"opt_hash32 zero", [](Enc& e) { e.opt_hash32(Hash{}); }, "01" + std::string(64, '0')},
       {"opt_hash32", [&](Enc& e) { e.opt_hash32(h); }, "01" + hh},
@@ -65,9 +69,15 @@ TEST(Enc, EveryFieldFormAppendsItsBytes) {
       {"opt_addr", [&](Enc& e) { e.opt_addr(c); }, "01" + kA10},
       {"addrs empty list", [](Enc& e) { e.addrs(std::vector<Address>{}); }, "00000000"},
       {"addrs empty set", [](Enc& e) { e.addrs(std::set<Address>{}); }, "00000000"},
-      {"addrs set ascending", [&](Enc& e) { e.addrs(std::set<Address>{c, a, b}); },
+      {"addrs set ascending",
+       [&](Enc& e) {
+         e.addrs(std::set<Address>{c, a, b});
+       },
        "00000003" + kA01 + kA02 + kA10},
-      {"addrs list in order with duplicates", [&](Enc& e) { e.addrs(std::vector<Address>{c, a, c}); },
+      {"addrs list in order with duplicates",
+       [&](Enc& e) {
+         e.addrs(std::vector<Address>{c, a, c});
+       },
        "00000003" + kA10 + kA01 + kA10},
   };
   for (const auto& k : cases) {
@@ -82,7 +92,12 @@ TEST(Enc, EveryFieldFormAppendsItsBytes) {
 
 TEST(Enc, ChainAppendsInFieldOrderAfterARawTag) {
   auto bytes = Enc(tags::kTx).u8(1).str("ab").opt_u64(std::nullopt).u32(7).finish();
-  EXPECT_EQ(hex::encode(bytes), "51564c2d5458" "01" "000000026162" "00" "00000007");
+  EXPECT_EQ(hex::encode(bytes),
+            "51564c2d5458"
+            "01"
+            "000000026162"
+            "00"
+            "00000007");
   EXPECT_EQ(Enc(tags::kKeyCheck).size(), 15u);
 }
 

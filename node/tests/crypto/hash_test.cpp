@@ -39,21 +39,44 @@ TEST(Hash, PublishedExamples) {
     Bytes got;
     const char* want;
   } cases[] = {
-      {"sha3 empty", [] { Hash h = sha3({}); return Bytes(h.begin(), h.end()); }(),
+      {"sha3 empty",
+       [] {
+         Hash h = sha3({});
+         return Bytes(h.begin(), h.end());
+       }(),
        "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a"},
-      {"sha3 abc", [] { Hash h = sha3(as_bytes("abc")); return Bytes(h.begin(), h.end()); }(),
+      {"sha3 abc",
+       [] {
+         Hash h = sha3(as_bytes("abc"));
+         return Bytes(h.begin(), h.end());
+       }(),
        "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
-      {"sha3 a3x200", [&] { Hash h = sha3(a3); return Bytes(h.begin(), h.end()); }(),
+      {"sha3 a3x200",
+       [&] {
+         Hash h = sha3(a3);
+         return Bytes(h.begin(), h.end());
+       }(),
        "79f38adec5c20307a98ef76e8324afbfd46cfd81b22e3973c65fa1bd9de31787"},
-      {"shake128 empty", shake(128, {}, 32), "7f9c2ba4e88f827d616045507605853ed73b8093f6efbc88eb1a6eacfa66ef26"},
+      {"shake128 empty", shake(128, {}, 32),
+       "7f9c2ba4e88f827d616045507605853ed73b8093f6efbc88eb1a6eacfa66ef26"},
       {"shake256 empty", shake(256, {}, 64),
        "46b9dd2b0ba88d13233b3feb743eeb243fcd52ea62b81b82b50c27646ed5762f"
        "d75dc4ddd8c0f200cb05019d67b592f6fc821c49479ab48640292eacb3b7c4be"},
-      {"shake128 a3x200", shake(128, a3, 32), "131ab8d2b594946b9c81333f9bb6e0ce75c3b93104fa3469d3917457385da037"},
-      {"shake256 a3x200", shake(256, a3, 32), "cd8a920ed141aa0407a22d59288652e9d9f1a7ee0c1e7c1ca699424da84a904d"},
-      {"sha256 empty", [] { Hash h = sha256({}); return Bytes(h.begin(), h.end()); }(),
+      {"shake128 a3x200", shake(128, a3, 32),
+       "131ab8d2b594946b9c81333f9bb6e0ce75c3b93104fa3469d3917457385da037"},
+      {"shake256 a3x200", shake(256, a3, 32),
+       "cd8a920ed141aa0407a22d59288652e9d9f1a7ee0c1e7c1ca699424da84a904d"},
+      {"sha256 empty",
+       [] {
+         Hash h = sha256({});
+         return Bytes(h.begin(), h.end());
+       }(),
        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"sha256 abc", [] { Hash h = sha256(as_bytes("abc")); return Bytes(h.begin(), h.end()); }(),
+      {"sha256 abc",
+       [] {
+         Hash h = sha256(as_bytes("abc"));
+         return Bytes(h.begin(), h.end());
+       }(),
        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"sha256 two blocks",
        [] {
@@ -61,11 +84,21 @@ TEST(Hash, PublishedExamples) {
          return Bytes(h.begin(), h.end());
        }(),
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {"sha256 million a", [] { Hash h = sha256(rep('a', 1000000)); return Bytes(h.begin(), h.end()); }(),
+      {"sha256 million a",
+       [] {
+         Hash h = sha256(rep('a', 1000000));
+         return Bytes(h.begin(), h.end());
+       }(),
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
       // MGF1-SHA-256("bar", 50), the example of the MGF1 literature.
-      {"mgf1 bar 50", [] { Bytes m(50); mgf1_sha256(as_bytes("bar"), m); return m; }(),
-       "382576a7841021cc28fc4c0948753fb8312090cea942ea4c4e735d10dc724b155f9f6069f289d61daca0cb814502ef04eae1"},
+      {"mgf1 bar 50",
+       [] {
+         Bytes m(50);
+         mgf1_sha256(as_bytes("bar"), m);
+         return m;
+       }(),
+       "382576a7841021cc28fc4c0948753fb8312090cea942ea4c4e735d10dc724b155f9f6069f289d61daca0cb814502ef04eae"
+       "1"},
   };
   for (const auto& c : cases) EXPECT_EQ(hx(c.got), c.want) << c.what;
 }
@@ -146,11 +179,16 @@ TEST(Hash, AgreesWithHashlibOnEveryLength) {
       auto it = messages.find(in_len);
       if (it == messages.end()) it = messages.emplace(in_len, oracle_message(in_len)).first;
       const Bytes& m = it->second;
-      if (fn == "sha3-256") got = hx(sha3_256(m));
-      else if (fn == "sha256") got = hx(sha256(m));
-      else if (fn == "shake128") got = hx(shake(128, m, out_len));
-      else if (fn == "shake256") got = hx(shake(256, m, out_len));
-      else FAIL() << "unknown oracle line " << line;
+      if (fn == "sha3-256")
+        got = hx(sha3_256(m));
+      else if (fn == "sha256")
+        got = hx(sha256(m));
+      else if (fn == "shake128")
+        got = hx(shake(128, m, out_len));
+      else if (fn == "shake256")
+        got = hx(shake(256, m, out_len));
+      else
+        FAIL() << "unknown oracle line " << line;
     }
     ASSERT_EQ(got, want) << fn << " of " << in_len << " bytes, " << out_len << " out";
     ++checked[fn];
@@ -302,8 +340,8 @@ void check_shake_x4(std::mt19937& rng) {
     size_t at = 0;
     while (at < len) {
       size_t n = std::min<size_t>(len - at, rng() % 150);
-      x4.absorb({ByteView(in[0]).subspan(at, n), ByteView(in[1]).subspan(at, n), ByteView(in[2]).subspan(at, n),
-                 ByteView(in[3]).subspan(at, n)});
+      x4.absorb({ByteView(in[0]).subspan(at, n), ByteView(in[1]).subspan(at, n),
+                 ByteView(in[2]).subspan(at, n), ByteView(in[3]).subspan(at, n)});
       at += n;
     }
     std::array<Bytes, 4> out;
@@ -311,8 +349,8 @@ void check_shake_x4(std::mt19937& rng) {
     at = 0;
     while (at < out[0].size()) {
       size_t n = std::min<size_t>(out[0].size() - at, rng() % 200);
-      x4.squeeze({std::span(out[0]).subspan(at, n), std::span(out[1]).subspan(at, n), std::span(out[2]).subspan(at, n),
-                  std::span(out[3]).subspan(at, n)});
+      x4.squeeze({std::span(out[0]).subspan(at, n), std::span(out[1]).subspan(at, n),
+                  std::span(out[2]).subspan(at, n), std::span(out[3]).subspan(at, n)});
       at += n;
     }
     for (int j = 0; j < 4; ++j) {

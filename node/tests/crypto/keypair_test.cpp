@@ -27,8 +27,8 @@ namespace qvl {
 namespace {
 
 namespace mldsa = crypto::mldsa;
-using testkit::TempDir;
 using testkit::read_text;
+using testkit::TempDir;
 
 ByteView bytes_of(std::string_view s) { return as_bytes(s); }
 
@@ -95,11 +95,10 @@ TEST_P(MlDsaKeyPair, VerifyIsFalseForEveryMalformedOrForeignInput) {
   Bytes bad_sig = sig;
   bad_sig[100] ^= 0x80;
   const Bytes other_ctx_sig =
-      *mldsa::sign(alg == Alg::MlDsa44 ? mldsa::ParamSet::MlDsa44 : mldsa::ParamSet::MlDsa65,
-                   k.secret_key, msg, bytes_of("quorveler-v2"));
-  const Bytes no_ctx_sig =
-      *mldsa::sign(alg == Alg::MlDsa44 ? mldsa::ParamSet::MlDsa44 : mldsa::ParamSet::MlDsa65,
-                   k.secret_key, msg, {});
+      *mldsa::sign(alg == Alg::MlDsa44 ? mldsa::ParamSet::MlDsa44 : mldsa::ParamSet::MlDsa65, k.secret_key,
+                   msg, bytes_of("quorveler-v2"));
+  const Bytes no_ctx_sig = *mldsa::sign(
+      alg == Alg::MlDsa44 ? mldsa::ParamSet::MlDsa44 : mldsa::ParamSet::MlDsa65, k.secret_key, msg, {});
 
   struct Case {
     const char* what;

@@ -45,9 +45,9 @@ std::string accumulated(ParamSet p, int n) {
 struct KatCase {
   ParamSet set;
   const char* name;
-  const char* expected_100;     // published
-  const char* expected_1000;    // from @noble/post-quantum (tools/oracle/mldsa_accumulated.mjs)
-  const char* expected_10000;   // likewise
+  const char* expected_100;    // published
+  const char* expected_1000;   // from @noble/post-quantum (tools/oracle/mldsa_accumulated.mjs)
+  const char* expected_10000;  // likewise
 };
 
 class MlDsaKat : public ::testing::TestWithParam<KatCase> {};
@@ -70,14 +70,17 @@ TEST_P(MlDsaKat, MatchesPublishedDigest) {
 
 INSTANTIATE_TEST_SUITE_P(
     accumulated, MlDsaKat,
-    ::testing::Values(
-        KatCase{ParamSet::MlDsa44, "ML-DSA-44", "d51148e1f9f4fa1a723a6cf42e25f2a99eb5c1b378b3d2dbbd561b1203beeae4",
-                "7434c9b35edb47bb57c78dabf6b98a2582e1013004054ac6dc6ee0e044663f4e",
-                "e7fd21f6a59bcba60d65adc44404bb29a7c00e5d8d3ec06a732c00a306a7d143"},
-        KatCase{ParamSet::MlDsa65, "ML-DSA-65", "8358a1843220194417cadbc2651295cd8fc65125b5a5c1a239a16dc8b57ca199",
-                "5cdf21d72d72a5a5af71e4028f87fa340679dc1a89b7bc123fdab45cb572e84b",
-                "5ff5e196f0b830c3b10a9eb5358e7c98a3a20136cb677f3ae3b90175c3ace329"}),
-    [](const auto& info) { return std::string(info.param.set == ParamSet::MlDsa44 ? "MlDsa44" : "MlDsa65"); });
+    ::testing::Values(KatCase{ParamSet::MlDsa44, "ML-DSA-44",
+                              "d51148e1f9f4fa1a723a6cf42e25f2a99eb5c1b378b3d2dbbd561b1203beeae4",
+                              "7434c9b35edb47bb57c78dabf6b98a2582e1013004054ac6dc6ee0e044663f4e",
+                              "e7fd21f6a59bcba60d65adc44404bb29a7c00e5d8d3ec06a732c00a306a7d143"},
+                      KatCase{ParamSet::MlDsa65, "ML-DSA-65",
+                              "8358a1843220194417cadbc2651295cd8fc65125b5a5c1a239a16dc8b57ca199",
+                              "5cdf21d72d72a5a5af71e4028f87fa340679dc1a89b7bc123fdab45cb572e84b",
+                              "5ff5e196f0b830c3b10a9eb5358e7c98a3a20136cb677f3ae3b90175c3ace329"}),
+    [](const auto& info) {
+      return std::string(info.param.set == ParamSet::MlDsa44 ? "MlDsa44" : "MlDsa65");
+    });
 
 }  // namespace
 }  // namespace qvl::crypto::mldsa

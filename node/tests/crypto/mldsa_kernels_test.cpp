@@ -3,8 +3,8 @@
 // ones bit for bit on inputs at the edges of their stated bounds.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -33,8 +33,10 @@ Poly schoolbook(const Poly& a, const Poly& b) {
   for (int i = 0; i < kN; ++i)
     for (int j = 0; j < kN; ++j) {
       const int64_t p = int64_t{a.c[i]} * b.c[j] % kQ;
-      if (i + j < kN) r[i + j] += p;
-      else r[i + j - kN] -= p;
+      if (i + j < kN)
+        r[i + j] += p;
+      else
+        r[i + j - kN] -= p;
     }
   Poly out;
   for (int i = 0; i < kN; ++i) out.c[i] = mod_q(r[i]);
@@ -157,7 +159,6 @@ TEST(KernelsAgree, VectorAndPortableGiveTheSameBits) {
     dot_portable(rp, a, b, n);
     dot_avx2(rv, a, b, n);
     ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << "dot with a transformed term, round " << round;
-
   }
 }
 // The rounding, hint, norm and unpacking kernels on random inputs over
@@ -225,7 +226,8 @@ TEST(KernelsAgree, RoundingHintsNormsAndUnpacking) {
       Poly p, v;
       unpack_portable(p, in.data(), f.bits, f.offset, f.shift);
       unpack_avx2(v, in.data(), f.bits, f.offset, f.shift);
-      ASSERT_EQ(0, std::memcmp(p.c, v.c, sizeof p.c)) << "unpack of " << f.bits << "-bit fields, round " << round;
+      ASSERT_EQ(0, std::memcmp(p.c, v.c, sizeof p.c))
+          << "unpack of " << f.bits << "-bit fields, round " << round;
     }
   }
 
@@ -240,7 +242,6 @@ TEST(KernelsAgree, RoundingHintsNormsAndUnpacking) {
   }
 }
 #endif
-
 
 }  // namespace
 }  // namespace qvl::crypto::mldsa::detail

@@ -7,9 +7,9 @@
 //   and the other way round.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 std::vector<std::string> run_node(const std::string& command, const std::vector<std::string>& requests) {
   // Unique per process and call: CTest runs the tests of this binary at once.
   static int calls = 0;
-  const fs::path in = fs::path(::testing::TempDir()) /
-                      ("mldsa_node_requests_" + std::to_string(getpid()) + "_" + std::to_string(++calls) + ".tsv");
+  const fs::path in = fs::path(::testing::TempDir()) / ("mldsa_node_requests_" + std::to_string(getpid()) +
+                                                        "_" + std::to_string(++calls) + ".tsv");
   {
     std::ofstream f(in);
     for (const auto& r : requests) f << r << '\n';
@@ -94,8 +94,8 @@ struct VerifyQuery {
 };
 
 std::string request(const VerifyQuery& q) {
-  return "verify\t" + std::string(set_name(q.set)) + "\t" + hex::encode(q.pk) + "\t" + hex::encode(q.msg) + "\t" +
-         hex::encode(q.ctx) + "\t" + hex::encode(q.sig);
+  return "verify\t" + std::string(set_name(q.set)) + "\t" + hex::encode(q.pk) + "\t" + hex::encode(q.msg) +
+         "\t" + hex::encode(q.ctx) + "\t" + hex::encode(q.sig);
 }
 
 Bytes flip_bit(Bytes b, size_t bit) {
@@ -108,11 +108,19 @@ Bytes flip_bit(Bytes b, size_t bit) {
 std::vector<VerifyQuery> negatives(const Case& c, Stream& rnd) {
   const Bytes& pk = c.keys.public_key;
   const Bytes& sig = c.hedged_sig;
-  auto shorter = [](Bytes b) { b.pop_back(); return b; };
-  auto longer = [](Bytes b) { b.push_back(0); return b; };
+  auto shorter = [](Bytes b) {
+    b.pop_back();
+    return b;
+  };
+  auto longer = [](Bytes b) {
+    b.push_back(0);
+    return b;
+  };
   Bytes other_ctx = c.ctx;
-  if (other_ctx.empty()) other_ctx = Bytes(as_bytes("quorveler-v1").begin(), as_bytes("quorveler-v1").end());
-  else other_ctx[0] ^= 0x20;
+  if (other_ctx.empty())
+    other_ctx = Bytes(as_bytes("quorveler-v1").begin(), as_bytes("quorveler-v1").end());
+  else
+    other_ctx[0] ^= 0x20;
   Bytes msg = c.message.empty() ? Bytes{0} : flip_bit(c.message, rnd.below(8 * c.message.size()));
   return {
       {"public key one byte short", c.set, shorter(pk), c.message, c.ctx, sig},
@@ -147,9 +155,12 @@ TEST(MlDsaOracle, AgreesWithNoble) {
       std::copy(s.begin(), s.end(), c.seed.begin());
       const size_t msg_len = i == 0 ? 0 : i == 1 ? 4000 : rnd.below(300);
       c.message = rnd.bytes(msg_len);
-      if (i % 3 == 0) c.ctx = kChainContext;
-      else if (i == 4) c.ctx = rnd.bytes(255);
-      else if (i % 3 == 1) c.ctx = rnd.bytes(rnd.below(64));
+      if (i % 3 == 0)
+        c.ctx = kChainContext;
+      else if (i == 4)
+        c.ctx = rnd.bytes(255);
+      else if (i % 3 == 1)
+        c.ctx = rnd.bytes(rnd.below(64));
       c.keys = keygen_internal(set, c.seed);
       auto det = sign_deterministic(set, c.keys.secret_key, c.message, c.ctx);
       auto hedged = sign(set, c.keys.secret_key, c.message, c.ctx);
@@ -187,7 +198,8 @@ TEST(MlDsaOracle, AgreesWithNoble) {
     auto noble_sig = hex::decode(answers[at++]);
     ASSERT_TRUE(noble_sig.ok()) << label;
     EXPECT_NE(*noble_sig, c.det_sig) << label << ": noble's hedged signature is not hedged";
-    EXPECT_TRUE(verify(c.set, c.keys.public_key, c.message, c.ctx, *noble_sig)) << label << ": noble's signature";
+    EXPECT_TRUE(verify(c.set, c.keys.public_key, c.message, c.ctx, *noble_sig))
+        << label << ": noble's signature";
     EXPECT_EQ(answers[at++], "true") << label << ": noble refuses our hedged signature";
     EXPECT_TRUE(verify(c.set, c.keys.public_key, c.message, c.ctx, c.hedged_sig)) << label;
   }
@@ -205,7 +217,8 @@ fs::path wasm_module() {
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;
-  for (size_t at; (at = s.find(sep, start)) != std::string::npos; start = at + 1) out.push_back(s.substr(start, at - start));
+  for (size_t at; (at = s.find(sep, start)) != std::string::npos; start = at + 1)
+    out.push_back(s.substr(start, at - start));
   out.push_back(s.substr(start));
   return out;
 }
@@ -237,12 +250,13 @@ TEST(MlDsaWasm, KeysAndSignaturesCrossBetweenWasmAndNative) {
     const std::string native_sig_hex = hex::encode(*native_sig);
     const std::string tampered_hex = hex::encode(flip_bit(*native_sig, 8 * 100));
 
-    const auto answers = run_node(runner, {
-        op + "_sign_hedged\t" + pk_sk[1] + "," + m_hex + "," + ctx_hex,
-        op + "_sign_hedged\t" + pk_sk[1] + "," + m_hex + "," + ctx_hex,
-        op + "_verify\t" + native_pk_hex + "," + m_hex + "," + ctx_hex + "," + native_sig_hex,
-        op + "_verify\t" + native_pk_hex + "," + m_hex + "," + ctx_hex + "," + tampered_hex,
-    });
+    const auto answers = run_node(
+        runner, {
+                    op + "_sign_hedged\t" + pk_sk[1] + "," + m_hex + "," + ctx_hex,
+                    op + "_sign_hedged\t" + pk_sk[1] + "," + m_hex + "," + ctx_hex,
+                    op + "_verify\t" + native_pk_hex + "," + m_hex + "," + ctx_hex + "," + native_sig_hex,
+                    op + "_verify\t" + native_pk_hex + "," + m_hex + "," + ctx_hex + "," + tampered_hex,
+                });
     ASSERT_EQ(answers.size(), 4u);
     auto wasm_sig1 = hex::decode(answers[0]);
     auto wasm_sig2 = hex::decode(answers[1]);

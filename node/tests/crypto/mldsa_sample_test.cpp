@@ -27,7 +27,8 @@ std::array<uint8_t, N> random_bytes(std::mt19937_64& rng) {
 
 template <class X4, class One>
 void check_block_squeeze(std::mt19937_64& rng) {
-  for (size_t len : {size_t{0}, size_t{1}, size_t{34}, size_t{66}, X4::rate - 1, X4::rate, 2 * X4::rate + 5}) {
+  for (size_t len :
+       {size_t{0}, size_t{1}, size_t{34}, size_t{66}, X4::rate - 1, X4::rate, 2 * X4::rate + 5}) {
     std::array<std::vector<uint8_t>, 4> in;
     for (auto& v : in) {
       v.resize(len);
@@ -39,8 +40,8 @@ void check_block_squeeze(std::mt19937_64& rng) {
     std::array<std::vector<uint8_t>, 4> got;
     for (auto& g : got) g.resize(5 * X4::rate);
     x4.squeeze_blocks({got[0].data(), got[1].data(), got[2].data(), got[3].data()}, 3);
-    x4.squeeze_blocks({got[0].data() + 3 * X4::rate, got[1].data() + 3 * X4::rate, got[2].data() + 3 * X4::rate,
-                       got[3].data() + 3 * X4::rate},
+    x4.squeeze_blocks({got[0].data() + 3 * X4::rate, got[1].data() + 3 * X4::rate,
+                       got[2].data() + 3 * X4::rate, got[3].data() + 3 * X4::rate},
                       2);
     for (int j = 0; j < 4; ++j) {
       One one;

@@ -80,7 +80,8 @@ TEST_P(MlDsa, ContextUpTo255Bytes) {
   }
   auto empty_ctx_sig = sign_deterministic(set(), k.secret_key, m, {});
   ASSERT_TRUE(empty_ctx_sig.ok());
-  EXPECT_FALSE(verify(set(), k.public_key, m, Bytes{0}, *empty_ctx_sig)) << "empty and one zero byte are one context";
+  EXPECT_FALSE(verify(set(), k.public_key, m, Bytes{0}, *empty_ctx_sig))
+      << "empty and one zero byte are one context";
 
   const Bytes too_long(256, 0xc3);
   auto sig = sign_deterministic(set(), k.secret_key, m, too_long);
@@ -95,8 +96,8 @@ TEST_P(MlDsa, SecretKeysOfTheWrongSizeOrOutOfRangeAreRefused) {
   Bytes shorter(k.secret_key.begin(), k.secret_key.end() - 1);
   Bytes longer(k.secret_key.begin(), k.secret_key.end());
   longer.push_back(0);
-  const Keys other = keygen_internal(set() == ParamSet::MlDsa44 ? ParamSet::MlDsa65 : ParamSet::MlDsa44,
-                                     seed_of(7));
+  const Keys other =
+      keygen_internal(set() == ParamSet::MlDsa44 ? ParamSet::MlDsa65 : ParamSet::MlDsa44, seed_of(7));
   const Bytes other_set(other.secret_key.begin(), other.secret_key.end());
   for (const Bytes& sk : {Bytes{}, shorter, longer, other_set}) {
     auto sig = sign_deterministic(set(), sk, m, kCtx);
@@ -160,8 +161,10 @@ TEST_P(MlDsa, NonCanonicalHintEncodingsAreRefused) {
   Bytes decreasing = sig;  // row 0 claims more positions than rows 0 and 1
   decreasing[counts] = static_cast<uint8_t>(sig[counts + 1] + 1);
 
-  for (const auto& [what, bad] : {std::pair{"swapped positions", swapped}, {"duplicate position", duplicate},
-                                  {"non-zero padding", padding}, {"count above omega", past_omega},
+  for (const auto& [what, bad] : {std::pair{"swapped positions", swapped},
+                                  {"duplicate position", duplicate},
+                                  {"non-zero padding", padding},
+                                  {"count above omega", past_omega},
                                   {"decreasing counts", decreasing}}) {
     ASSERT_EQ(bad.size(), sig.size()) << what;
     EXPECT_FALSE(verify(set(), k.public_key, m, kCtx, bad)) << what;
@@ -229,7 +232,9 @@ TEST_P(MlDsa, PreparedKeyIsSharedAcrossThreads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, MlDsa, ::testing::Values(ParamSet::MlDsa44, ParamSet::MlDsa65),
-                         [](const auto& info) { return info.param == ParamSet::MlDsa44 ? "MlDsa44" : "MlDsa65"; });
+                         [](const auto& info) {
+                           return info.param == ParamSet::MlDsa44 ? "MlDsa44" : "MlDsa65";
+                         });
 
 }  // namespace
 }  // namespace qvl::crypto::mldsa

@@ -29,9 +29,9 @@ std::string hx(ByteView b) { return b.empty() ? "-" : hex::encode(b); }
 // Sends the requests to the oracle script and returns its answer lines.
 std::vector<std::string> ask_oracle(const std::vector<std::string>& requests) {
   EXPECT_TRUE(test::npm_oracle_installed("@noble/post-quantum"));
-  fs::path dir = fs::temp_directory_path() /
-                 ("qvl-slhdsa-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path dir =
+      fs::temp_directory_path() / ("qvl-slhdsa-" + std::to_string(::getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::create_directories(dir);
   fs::path in = dir / "requests.txt";
   {
@@ -183,8 +183,14 @@ TEST(SlhDsaOracle, NegativeTableRefusedByBoth) {
     b[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
     return b;
   };
-  auto cut = [](Bytes b) { b.pop_back(); return b; };
-  auto grow = [](Bytes b) { b.push_back(0); return b; };
+  auto cut = [](Bytes b) {
+    b.pop_back();
+    return b;
+  };
+  auto grow = [](Bytes b) {
+    b.push_back(0);
+    return b;
+  };
   struct Case {
     std::string name;
     Bytes pk, msg, ctx, sig;
@@ -204,13 +210,16 @@ TEST(SlhDsaOracle, NegativeTableRefusedByBoth) {
       {"bit flipped in the last path node", pk, msg, kNodeContext, flip(sig, 8 * kSignatureSize - 1)},
       {"bit flipped in the message", pk, flip(msg, 77), kNodeContext, sig},
       {"message one byte longer", pk, grow(msg), kNodeContext, sig},
-      {"another context", pk, msg, Bytes(as_bytes("quorveler-v2").begin(), as_bytes("quorveler-v2").end()), sig},
+      {"another context", pk, msg, Bytes(as_bytes("quorveler-v2").begin(), as_bytes("quorveler-v2").end()),
+       sig},
       {"empty context", pk, msg, {}, sig},
       {"another key", other.public_key, msg, kNodeContext, sig},
       {"context of 256 bytes", pk, msg, Bytes(256, 'q'), sig},
   };
-  std::vector<std::string> req = {"verify " + hx(pk) + " " + hx(msg) + " " + hx(kNodeContext) + " " + hx(sig)};
-  for (auto& c : cases) req.push_back("verify " + hx(c.pk) + " " + hx(c.msg) + " " + hx(c.ctx) + " " + hx(c.sig));
+  std::vector<std::string> req = {"verify " + hx(pk) + " " + hx(msg) + " " + hx(kNodeContext) + " " +
+                                  hx(sig)};
+  for (auto& c : cases)
+    req.push_back("verify " + hx(c.pk) + " " + hx(c.msg) + " " + hx(c.ctx) + " " + hx(c.sig));
   auto ans = ask_oracle(req);
   EXPECT_EQ(ans[0], "true");
   EXPECT_TRUE(verify(pk, msg, kNodeContext, sig));

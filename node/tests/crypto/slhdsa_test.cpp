@@ -45,7 +45,12 @@ Adrs sample_adrs() {
 
 TEST(SlhDsaHash, CompressedAddressLayout) {
   EXPECT_EQ(hex::encode(ByteView(sample_adrs().b, Adrs::kSize)),
-            "03" "0123456789abcdef" "02" "01020304" "00000005" "a0b0c0d0");
+            "03"
+            "0123456789abcdef"
+            "02"
+            "01020304"
+            "00000005"
+            "a0b0c0d0");
   Adrs a = sample_adrs();
   a.set_type_and_clear(AdrsType::kForsPrf);
   EXPECT_EQ(hex::encode(ByteView(a.b, Adrs::kSize)), "030123456789abcdef06" + std::string(24, '0'));
@@ -103,9 +108,11 @@ TEST(SlhDsaLanes, EveryKernelComputesEightIndependentCompressions) {
   uint32_t st0[8][kLanes], blk[16][kLanes];
   Bytes seedbytes = pattern(8 * kLanes * 4 + 16 * kLanes * 4, 3);
   for (int i = 0; i < 8; ++i)
-    for (int l = 0; l < kLanes; ++l) st0[i][l] = load_be32(seedbytes.data() + 4 * (i * kLanes + l)) * 2654435761u;
+    for (int l = 0; l < kLanes; ++l)
+      st0[i][l] = load_be32(seedbytes.data() + 4 * (i * kLanes + l)) * 2654435761u;
   for (int i = 0; i < 16; ++i)
-    for (int l = 0; l < kLanes; ++l) blk[i][l] = load_be32(seedbytes.data() + 256 + 4 * (i * kLanes + l)) ^ (uint32_t(l) << 29);
+    for (int l = 0; l < kLanes; ++l)
+      blk[i][l] = load_be32(seedbytes.data() + 256 + 4 * (i * kLanes + l)) ^ (uint32_t(l) << 29);
   // The expectation: the scalar compression, lane by lane.
   uint32_t want[8][kLanes];
   for (int l = 0; l < kLanes; ++l) {
@@ -167,13 +174,14 @@ TEST(SlhDsa, KeyLayoutAndSeedLengths) {
   ASSERT_EQ(k->secret_key.size(), kSecretKeySize);
   // pk = PK.seed || PK.root; sk = SK.seed || SK.prf || pk.
   EXPECT_EQ(Bytes(k->public_key.begin(), k->public_key.begin() + 16), Bytes(seed(2).begin(), seed(2).end()));
-  EXPECT_EQ(Bytes(k->secret_key.begin(), k->secret_key.begin() + 32), Bytes(kSeeds.begin(), kSeeds.begin() + 32));
+  EXPECT_EQ(Bytes(k->secret_key.begin(), k->secret_key.begin() + 32),
+            Bytes(kSeeds.begin(), kSeeds.begin() + 32));
   EXPECT_EQ(Bytes(k->secret_key.begin() + 32, k->secret_key.end()), k->public_key);
 
   Bytes short_seed(15), long_seed(17);
-  for (auto [a, b, c] : {std::tuple{ByteView(short_seed), seed(1), seed(2)},
-                         std::tuple{seed(0), ByteView(long_seed), seed(2)},
-                         std::tuple{seed(0), seed(1), ByteView()}}) {
+  for (auto [a, b, c] :
+       {std::tuple{ByteView(short_seed), seed(1), seed(2)}, std::tuple{seed(0), ByteView(long_seed), seed(2)},
+        std::tuple{seed(0), seed(1), ByteView()}}) {
     auto bad = keygen(a, b, c);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message(), "SLH-DSA.KeyGen: each seed must be 16 bytes");
@@ -203,7 +211,8 @@ TEST(SlhDsa, VerificationDoesNotDependOnTheKernel) {
   for (size_t at : {size_t{0}, size_t{20}, size_t{2000}, size_t{3100}, size_t{5000}, kSignatureSize - 1}) {
     Bytes bad = *sig;
     bad[at] ^= 0x40;
-    EXPECT_FALSE(verify(k->public_key, msg, as_bytes("quorveler-v1"), bad)) << "kernel " << kernel << " byte " << at;
+    EXPECT_FALSE(verify(k->public_key, msg, as_bytes("quorveler-v1"), bad))
+        << "kernel " << kernel << " byte " << at;
   }
 }
 
@@ -245,7 +254,15 @@ TEST(SlhDsa, SignRefusesMalformedArguments) {
   const Case cases[] = {
       {"empty key", {}, {}, rand16, "bad sk len"},
       {"key one byte short", Bytes(sk.begin(), sk.end() - 1), {}, rand16, "bad sk len"},
-      {"key one byte long", [&] { Bytes b = sk; b.push_back(0); return b; }(), {}, rand16, "bad sk len"},
+      {"key one byte long",
+       [&] {
+         Bytes b = sk;
+         b.push_back(0);
+         return b;
+       }(),
+       {},
+       rand16,
+       "bad sk len"},
       {"public key as secret key", k->public_key, {}, rand16, "bad sk len"},
       {"context of 256 bytes", sk, ctx256, rand16, "SLH-DSA.Sign: context string is longer than 255 bytes"},
       {"opt_rand of 15 bytes", sk, ctx255, Bytes(15), "SLH-DSA.Sign: opt_rand must be 16 bytes"},
@@ -260,7 +277,10 @@ TEST(SlhDsa, SignRefusesMalformedArguments) {
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().message(), "bad sk len");
   bool drew = false;
-  auto r = sign_randomized(Bytes(65), {}, {}, [&](std::span<uint8_t>) { drew = true; return true; });
+  auto r = sign_randomized(Bytes(65), {}, {}, [&](std::span<uint8_t>) {
+    drew = true;
+    return true;
+  });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "bad sk len");
   EXPECT_FALSE(drew) << "no randomness is drawn for a key that cannot sign";

@@ -63,11 +63,16 @@ std::optional<Options> parse(int argc, char** argv) {
       continue;
     }
     if (!(v = value())) return std::nullopt;
-    if (a == "--key") o.key = *v;
-    else if (a == "--genesis") o.genesis = *v;
-    else if (a == "--peer") o.peer = *v;
-    else if (a == "--timeout") o.timeout_s = std::stoi(*v);
-    else return std::nullopt;
+    if (a == "--key")
+      o.key = *v;
+    else if (a == "--genesis")
+      o.genesis = *v;
+    else if (a == "--peer")
+      o.peer = *v;
+    else if (a == "--timeout")
+      o.timeout_s = std::stoi(*v);
+    else
+      return std::nullopt;
   }
   if (o.key.empty() || o.genesis.empty() || o.peer.empty()) return std::nullopt;
   return o;
@@ -173,8 +178,8 @@ int main(int argc, char** argv) {
     if (const auto* em = m->get_if<p2p::Msg::Evidence>(); em && target) {
       const types::Vote& a = em->evidence.vote_a;
       if (a.validator != me || a.height != *target) continue;
-      std::cout << "{\"height\":" << a.height << ",\"round\":" << a.round << ",\"validator\":\"" << me.to_hex()
-                << "\",\"evidence_seen\":true}" << std::endl;
+      std::cout << "{\"height\":" << a.height << ",\"round\":" << a.round << ",\"validator\":\""
+                << me.to_hex() << "\",\"evidence_seen\":true}" << std::endl;
       std::_Exit(0);
     }
   }

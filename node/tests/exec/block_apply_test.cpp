@@ -44,18 +44,24 @@ TEST(BlockApply, HeaderChecksRunInOrderWithTheirMessages) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"version first", [](types::Block& b) { b.header.version = 1; b.header.chain_id = "other"; }, false,
-       "header version 1 (expected 2)"},
+      {"version first",
+       [](types::Block& b) {
+         b.header.version = 1;
+         b.header.chain_id = "other";
+       },
+       false, "header version 1 (expected 2)"},
       {"chain", [](types::Block& b) { b.header.chain_id = "other"; }, false, "wrong chain id"},
-      {"genesis", [](types::Block& b) { b.header.genesis_hash[0] ^= 1; }, false, "header names another genesis"},
+      {"genesis", [](types::Block& b) { b.header.genesis_hash[0] ^= 1; }, false,
+       "header names another genesis"},
       {"height", [](types::Block& b) { b.header.height = 3; }, false, "wrong height 3 (expected 2)"},
       {"app version", [](types::Block& b) { b.header.app_version = 2; }, false,
        "app version 2 (expected 1 at height 2)"},
       {"proof", [](types::Block& b) { b.header.proof = {0}; }, false, "the proof slot must be empty"},
       {"parent", [](types::Block& b) { b.header.parent_hash[5] ^= 1; }, false, "wrong parent hash"},
-      {"same time as parent", [&](types::Block& b) { b.header.timestamp_ms = c.state.last_timestamp_ms; }, false,
-       "timestamp not after parent"},
-      {"proposer", [&](types::Block& b) { b.header.proposer = stranger; }, false, "proposer not in the active set"},
+      {"same time as parent", [&](types::Block& b) { b.header.timestamp_ms = c.state.last_timestamp_ms; },
+       false, "timestamp not after parent"},
+      {"proposer", [&](types::Block& b) { b.header.proposer = stranger; }, false,
+       "proposer not in the active set"},
       {"tx root", [](types::Block& b) { b.header.tx_root[0] ^= 1; }, false, "bad tx root"},
       {"witness root", [](types::Block& b) { b.header.witness_root[0] ^= 1; }, false, "bad witness root"},
       {"evidence root", [](types::Block& b) { b.header.evidence_root[0] ^= 1; }, false, "bad evidence root"},
@@ -65,8 +71,8 @@ TEST(BlockApply, HeaderChecksRunInOrderWithTheirMessages) {
        "bad late commits root"},
       {"validators hash", [](types::Block& b) { b.header.validators_hash[0] ^= 1; }, false,
        "bad validators hash"},
-      {"17 evidence items",
-       [](types::Block& b) { b.evidence.resize(17, b.evidence[0]); }, true, "more than 16 evidence items"},
+      {"17 evidence items", [](types::Block& b) { b.evidence.resize(17, b.evidence[0]); }, true,
+       "more than 16 evidence items"},
       {"state root off by one bit", [](types::Block& b) { b.header.state_root[31] ^= 1; }, false,
        "state root mismatch"},
       {"next validators", [](types::Block& b) { b.header.next_validators_hash[0] ^= 1; }, false,

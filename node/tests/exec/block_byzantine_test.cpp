@@ -59,8 +59,9 @@ TEST(Byzantine, TransactionsThatPassAloneButNotTogether) {
   const Address to = c.w.actors[7];
   // Sponsored by actor 6 with a tip of three quarters of its balance.
   auto tipped = [&](size_t k) {
-    types::Tx tx = types::Tx::make(c.state.chain_id, c.w.actors[k], c.state.content.accounts.at(c.w.actors[k]).nonce,
-                                   types::Heartbeat{}, c.state.content.base_fee, Alg::MlDsa44);
+    types::Tx tx =
+        types::Tx::make(c.state.chain_id, c.w.actors[k], c.state.content.accounts.at(c.w.actors[k]).nonce,
+                        types::Heartbeat{}, c.state.content.base_fee, Alg::MlDsa44);
     tx.tip = bal / 4 * 3;
     return txgen::sign_as(c.w, c.state, tx, k, size_t{6});
   };
@@ -70,9 +71,12 @@ TEST(Byzantine, TransactionsThatPassAloneButNotTogether) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"one nonce twice", {c.tx(6, types::Heartbeat{}), c.tx(6, types::Transfer{to, 5})}, "bad nonce: expected "},
+      {"one nonce twice",
+       {c.tx(6, types::Heartbeat{}), c.tx(6, types::Transfer{to, 5})},
+       "bad nonce: expected "},
       {"one sponsor's balance twice", {tipped(8), tipped(9)}, "insufficient"},
-      {"one name twice", {c.tx(20, types::RegisterName{"twice"}), c.tx(21, types::RegisterName{"twice"})},
+      {"one name twice",
+       {c.tx(20, types::RegisterName{"twice"}), c.tx(21, types::RegisterName{"twice"})},
        "name"},
   };
   for (const Case& k : cases) {

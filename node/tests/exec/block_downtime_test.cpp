@@ -44,10 +44,11 @@ TEST(Downtime, TheWindowsLastBlockDecides) {
     EXPECT_EQ(after.jailed, k.jailed_after);
     EXPECT_EQ(after.downtime_jailed, k.slashed);
     EXPECT_EQ(after.stake, k.slashed ? stake - stake / 1000 : stake);
-    EXPECT_EQ(log.count(exec::LogLevel::warn,
-                        fmt::format("validator {} jailed for downtime (95 of 100 blocks missed); slashed {} units", v,
-                                    stake / 1000)),
-              k.slashed ? 1u : 0u);
+    EXPECT_EQ(
+        log.count(exec::LogLevel::warn,
+                  fmt::format("validator {} jailed for downtime (95 of 100 blocks missed); slashed {} units",
+                              v, stake / 1000)),
+        k.slashed ? 1u : 0u);
     EXPECT_EQ(message(s.check_invariant()), "ok");
     // The other members only counted one more block.
     EXPECT_EQ(s.content.validators.at(c.w.actors[0]).window_expected, 1u);

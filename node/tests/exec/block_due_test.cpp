@@ -93,15 +93,16 @@ TEST_F(DueChain, EveryDelayedVariantAndItsGiveBack) {
        [&](const State& b, const State& s) {
          EXPECT_EQ(s.content.validators.at(A[4]).stake, b.content.validators.at(A[4]).stake + 1000);
        }},
-      {"bond of a validator jailed meanwhile", [&](State& s) { s.content.validators.get_mut(A[4])->jailed = true; },
-       A[4], pending::Bond{1000},
+      {"bond of a validator jailed meanwhile",
+       [&](State& s) { s.content.validators.get_mut(A[4])->jailed = true; }, A[4], pending::Bond{1000},
        [&](const State& b, const State& s) {
          EXPECT_EQ(s.content.validators.at(A[4]).stake, b.content.validators.at(A[4]).stake);
          EXPECT_EQ(balance(s, A[4]), balance(b, A[4]) + 1000);
        }},
       {"delegate", nullptr, A[7], pending::Delegate{A[0], 1'000'000},
        [&](const State& b, const State& s) {
-         EXPECT_EQ(s.content.validators.at(A[0]).delegated, b.content.validators.at(A[0]).delegated + 1'000'000);
+         EXPECT_EQ(s.content.validators.at(A[0]).delegated,
+                   b.content.validators.at(A[0]).delegated + 1'000'000);
        }},
       {"delegate to a validator jailed meanwhile",
        [&](State& s) { s.content.validators.get_mut(A[0])->jailed = true; }, A[7],

@@ -55,7 +55,8 @@ TEST_F(EvidenceChain, CheckRulesInOrder) {
        "ok"},
       {"another validator's vote", [&](State&, Evidence& e) { e.vote_b = c.equivocation(other, h).vote_b; },
        "evidence votes are from different validators"},
-      {"other height", [&](State&, Evidence& e) { e.vote_b = c.vote(v, VoteType::Prevote, h + 1, 0, Hash{}); },
+      {"other height",
+       [&](State&, Evidence& e) { e.vote_b = c.vote(v, VoteType::Prevote, h + 1, 0, Hash{}); },
        "votes are not for the same step"},
       {"other round", [&](State&, Evidence& e) { e.vote_b = c.vote(v, VoteType::Prevote, h, 1, Hash{}); },
        "votes are not for the same step"},
@@ -74,14 +75,20 @@ TEST_F(EvidenceChain, CheckRulesInOrder) {
       {"last height of the window", [&](State& s, Evidence&) { s.height = h + window - 1; }, "ok"},
       {"past the window", [&](State& s, Evidence&) { s.height = h + window; },
        "evidence is older than the evidence window"},
-      {"punished", [&](State& s, Evidence&) { s.content.punished.insert(Punished{v, h, 0, VoteType::Prevote}); },
+      {"punished",
+       [&](State& s, Evidence&) {
+         s.content.punished.insert(Punished{v, h, 0, VoteType::Prevote});
+       },
        "equivocation already punished"},
       {"not a validator", [&](State&, Evidence& e) { e = c.equivocation(stranger, h); },
        "evidence names an unknown validator"},
       {"a recent fault",
-       [&](State& s, Evidence&) { s.content.recent_faults.push_back(Fault{v, 0, 1, 1, 1, 500}); },
+       [&](State& s, Evidence&) {
+         s.content.recent_faults.push_back(Fault{v, 0, 1, 1, 1, 500});
+       },
        "validator is already punished for an equivocation"},
-      {"jailed for equivocation", [&](State& s, Evidence&) { s.content.validators.get_mut(v)->jailed = true; },
+      {"jailed for equivocation",
+       [&](State& s, Evidence&) { s.content.validators.get_mut(v)->jailed = true; },
        "validator is already jailed for an equivocation"},
       {"jailed for downtime",
        [&](State& s, Evidence&) {
@@ -92,8 +99,8 @@ TEST_F(EvidenceChain, CheckRulesInOrder) {
       {"key replaced before the fault",
        [&](State& s, Evidence&) { s.content.validators.get_mut(v)->key_replaced_at = h - 1; },
        "the validator's key was replaced by a recovery at height 1 before this fault"},
-      {"key replaced at the fault", [&](State& s, Evidence&) { s.content.validators.get_mut(v)->key_replaced_at = h; },
-       "ok"},
+      {"key replaced at the fault",
+       [&](State& s, Evidence&) { s.content.validators.get_mut(v)->key_replaced_at = h; }, "ok"},
       {"account key changed",
        [&](State& s, Evidence&) {
          s.content.accounts.get_mut(v)->key = types::AccountKey{Alg::MlDsa44, c.w.keys[5].public_key};
@@ -165,8 +172,8 @@ TEST_F(EvidenceChain, SlashLevelsFollowTheFaultWeight) {
     EXPECT_EQ(s.content.recent_faults[0], (Fault{v, 77, s.height + 1, k.weight, k.weight + k.rest, k.bps}));
     EXPECT_TRUE(s.content.punished.contains(Punished{v, s.height + 1, 0, VoteType::Prevote}));
     EXPECT_EQ(message(s.check_invariant()), "ok");
-    EXPECT_EQ(log.count(exec::LogLevel::warn, fmt::format("slashed {} by {} units for equivocation ({} bps)", v,
-                                                          k.lost, k.bps)),
+    EXPECT_EQ(log.count(exec::LogLevel::warn,
+                        fmt::format("slashed {} by {} units for equivocation ({} bps)", v, k.lost, k.bps)),
               1u);
   }
 }
@@ -177,16 +184,19 @@ TEST_F(EvidenceChain, ASecondFaultRaisesEveryRecentFaultToTheNewLevel) {
   set_stake(s, v, 1'000'000);
   set_stake(s, other, 1'000'000);
   s.content.active = {{v, 10}, {other, 10}, {third, 80}};
-  ASSERT_EQ(message(exec::apply_evidence(s, std::vector<Evidence>{c.equivocation(v, s.height + 1)}, 5)), "ok");
+  ASSERT_EQ(message(exec::apply_evidence(s, std::vector<Evidence>{c.equivocation(v, s.height + 1)}, 5)),
+            "ok");
   EXPECT_EQ(s.content.validators.at(v).stake, 700'000u);
-  ASSERT_EQ(message(exec::apply_evidence(s, std::vector<Evidence>{c.equivocation(other, s.height + 1)}, 6)), "ok");
+  ASSERT_EQ(message(exec::apply_evidence(s, std::vector<Evidence>{c.equivocation(other, s.height + 1)}, 6)),
+            "ok");
   // Level 6,000: the first loses 3/7 of the 700,000 it kept.
   EXPECT_EQ(s.content.validators.at(v).stake, 400'000u);
   EXPECT_EQ(s.content.validators.at(other).stake, 400'000u);
   for (const Fault& f : s.content.recent_faults) EXPECT_EQ(f.bps, 6000u);
   EXPECT_EQ(message(s.check_invariant()), "ok");
   // The same equivocation again, and another of a validator with a recent fault.
-  EXPECT_EQ(message(exec::check_evidence(s, c.equivocation(v, s.height + 1))), "equivocation already punished");
+  EXPECT_EQ(message(exec::check_evidence(s, c.equivocation(v, s.height + 1))),
+            "equivocation already punished");
   EXPECT_EQ(message(exec::check_evidence(s, c.equivocation(v, s.height))),
             "validator is already punished for an equivocation");
 }

@@ -66,7 +66,9 @@ class LogCapture {
   }
 
  private:
-  static void sink(exec::LogLevel level, std::string_view text) { lines().push_back({level, std::string(text)}); }
+  static void sink(exec::LogLevel level, std::string_view text) {
+    lines().push_back({level, std::string(text)});
+  }
 };
 
 class Chain {
@@ -92,8 +94,8 @@ class Chain {
 
   Bytes vote_sig(const Address& v, types::VoteType t, uint64_t height, uint32_t round,
                  const std::optional<Hash>& block_hash) const {
-    return txgen::sign_fixed(key_of(v),
-                             types::vote_sign_bytes(state.chain_id, state.genesis_hash, t, height, round, block_hash));
+    return txgen::sign_fixed(
+        key_of(v), types::vote_sign_bytes(state.chain_id, state.genesis_hash, t, height, round, block_hash));
   }
 
   types::Vote vote(const Address& v, types::VoteType t, uint64_t height, uint32_t round,
@@ -106,7 +108,8 @@ class Chain {
                        const std::vector<Address>& signers) const {
     types::Commit c{height, round, block_hash, {}};
     for (const Address& a : signers)
-      c.sigs.push_back(types::CommitSig{a, vote_sig(a, types::VoteType::Precommit, height, round, block_hash)});
+      c.sigs.push_back(
+          types::CommitSig{a, vote_sig(a, types::VoteType::Precommit, height, round, block_hash)});
     return c;
   }
 

@@ -238,18 +238,27 @@ TEST_F(LateCommits, TheWindowOrderAndCountRules) {
   const std::vector<Case> cases = {
       {"h - 2", {late_for(h - 2, {s})}, "ok"},
       {"h - 10 while its record lives", {late_for(h - 10, {s})}, "ok"},
-      {"h - 1", {types::Commit{h - 1, 0, c.state.last_block_hash, {}}},
+      {"h - 1",
+       {types::Commit{h - 1, 0, c.state.last_block_hash, {}}},
        "late commit for height 12 is outside the late window"},
-      {"h - 11", {types::Commit{h - 11, 0, Hash{}, {}}}, "late commit for height 2 is outside the late window"},
-      {"same height twice", {late_for(h - 3, {s}), late_for(h - 3, {s})},
+      {"h - 11",
+       {types::Commit{h - 11, 0, Hash{}, {}}},
+       "late commit for height 2 is outside the late window"},
+      {"same height twice",
+       {late_for(h - 3, {s}), late_for(h - 3, {s})},
        "late commits must be in increasing height order"},
-      {"heights descending", {late_for(h - 3, {s}), late_for(h - 4, {s})},
+      {"heights descending",
+       {late_for(h - 3, {s}), late_for(h - 4, {s})},
        "late commits must be in increasing height order"},
-      {"another block", {c.commit(h - 3, 0, Hash{}, {s})}, "late commit for height 10 names another round or block"},
+      {"another block",
+       {c.commit(h - 3, 0, Hash{}, {s})},
+       "late commit for height 10 names another round or block"},
       {"empty", {late_for(h - 3, {})}, "empty late commit"},
       {"100 signatures pass the count", {hundred}, "late precommits must be in increasing address order"},
       {"101 signatures", {padded}, "more than 100 late precommits"},
-      {"already credited in time", {late_for(h - 3, {c.w.actors[0]})}, "a signature for block 10 is credited twice"},
+      {"already credited in time",
+       {late_for(h - 3, {c.w.actors[0]})},
+       "a signature for block 10 is credited twice"},
       {"credited twice in one block", {late_for(h - 4, {s}), late_for(h - 3, {s})}, "ok"},
   };
   for (const Case& k : cases) {
@@ -267,11 +276,12 @@ TEST_F(LateCommits, ALateSignatureEarnsItsShareOnce) {
   const ValidatorInfo& after = c.state.content.validators.at(late_signer);
   EXPECT_EQ(after.signed_blocks, before.signed_blocks + 1);
   EXPECT_EQ(after.window_signed, before.window_signed + 1);
-  const uint64_t share = static_cast<uint64_t>(u128{member_weight(rec, late_signer)} * rec.reward / rec.total);
+  const uint64_t share =
+      static_cast<uint64_t>(u128{member_weight(rec, late_signer)} * rec.reward / rec.total);
   EXPECT_EQ(after.rewards_earned, before.rewards_earned + share);
   // Offered again in the next block: refused.
-  EXPECT_EQ(begin({late_for(target, {late_signer})}), "a signature for block " + std::to_string(target) +
-                                                         " is credited twice");
+  EXPECT_EQ(begin({late_for(target, {late_signer})}),
+            "a signature for block " + std::to_string(target) + " is credited twice");
 }
 
 TEST(BaseFee, StepsAndBounds) {
@@ -279,11 +289,16 @@ TEST(BaseFee, StepsAndBounds) {
     uint64_t fee, bytes, want;
   };
   const std::vector<Case> cases = {
-      {800, 0, 700},           {10, 0, 10},           {800, 500'000, 800},
-      {10, 500'001, 11},       {800, 1'000'000, 900}, {11, 0, 10},
+      {800, 0, 700},
+      {10, 0, 10},
+      {800, 500'000, 800},
+      {10, 500'001, 11},
+      {800, 1'000'000, 900},
+      {11, 0, 10},
       {UINT64_MAX, 1'000'000, UINT64_MAX},
   };
-  for (const Case& k : cases) EXPECT_EQ(exec::next_base_fee(k.fee, k.bytes), k.want) << k.fee << " " << k.bytes;
+  for (const Case& k : cases)
+    EXPECT_EQ(exec::next_base_fee(k.fee, k.bytes), k.want) << k.fee << " " << k.bytes;
 }
 
 TEST(EndBlock, AnEpochChangeSkippingAnEpoch) {
@@ -316,7 +331,8 @@ TEST(EndBlock, NoEligibleValidatorKeepsTheSetAndLogs) {
   EXPECT_EQ(s.content.active, before.active);
   EXPECT_EQ(s.content.schedule, before.schedule);
   EXPECT_EQ(s.content.epoch_seed, before.epoch_seed);
-  EXPECT_EQ(log.count(exec::LogLevel::error, "epoch 3: no eligible validator; keeping the current set and schedule"),
+  EXPECT_EQ(log.count(exec::LogLevel::error,
+                      "epoch 3: no eligible validator; keeping the current set and schedule"),
             1u);
 }
 

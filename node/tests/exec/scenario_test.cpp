@@ -23,7 +23,6 @@
 #include "exec/due_actions.h"
 #include "smt/thread_pool.h"
 #include "util/hex.h"
-#include "util/hex.h"
 
 namespace qvl {
 namespace {
@@ -42,7 +41,8 @@ size_t scenario_blocks() {
 struct Tally {
   std::vector<Hash> roots;
   std::array<size_t, types::kTxKindCount> offered{}, included{};
-  size_t txs = 0, late_sigs = 0, evidence = 0, evidence_offered = 0, epochs = 0, due_blocks = 0, tamper_cases = 0;
+  size_t txs = 0, late_sigs = 0, evidence = 0, evidence_offered = 0, epochs = 0, due_blocks = 0,
+         tamper_cases = 0;
   bool downtime_jailed = false, equivocation_jailed = false;
   uint64_t slashed = 0;
 };
@@ -62,16 +62,18 @@ std::vector<Tamper> tampers(const types::Block& b, const State& s) {
       t.push_back({std::string(name) + " byte " + std::to_string(i),
                    [f, i](types::Block& x) { (x.header.*f)[i] ^= 0x01; }, false, want});
   };
-  t.push_back({"version", [](types::Block& x) { x.header.version ^= 1; }, false, "header version 3 (expected 2)"});
+  t.push_back(
+      {"version", [](types::Block& x) { x.header.version ^= 1; }, false, "header version 3 (expected 2)"});
   t.push_back({"app version", [](types::Block& x) { x.header.app_version ^= 2; }, false,
                fmt::format("app version 3 (expected 1 at height {})", b.header.height)});
   t.push_back({"chain id", [](types::Block& x) { x.header.chain_id[0] ^= 1; }, false, "wrong chain id"});
   hash_field("genesis hash", &types::BlockHeader::genesis_hash, "header names another genesis");
-  t.push_back({"height", [](types::Block& x) { x.header.height ^= 1ULL << 40; }, false,
-               fmt::format("wrong height {} (expected {})", b.header.height ^ (1ULL << 40), b.header.height)});
+  t.push_back(
+      {"height", [](types::Block& x) { x.header.height ^= 1ULL << 40; }, false,
+       fmt::format("wrong height {} (expected {})", b.header.height ^ (1ULL << 40), b.header.height)});
   hash_field("parent hash", &types::BlockHeader::parent_hash, "wrong parent hash");
-  t.push_back({"time of the parent", [&s](types::Block& x) { x.header.timestamp_ms = s.last_timestamp_ms; }, false,
-               "timestamp not after parent"});
+  t.push_back({"time of the parent", [&s](types::Block& x) { x.header.timestamp_ms = s.last_timestamp_ms; },
+               false, "timestamp not after parent"});
   t.push_back({"proposer", [](types::Block& x) { x.header.proposer.bytes[7] ^= 1; }, false,
                "proposer not in the active set"});
   hash_field("tx root", &types::BlockHeader::tx_root, "bad tx root");
@@ -82,36 +84,38 @@ std::vector<Tamper> tampers(const types::Block& b, const State& s) {
   hash_field("next validators hash", &types::BlockHeader::next_validators_hash, "bad next validators hash");
   hash_field("last commit hash", &types::BlockHeader::last_commit_hash, "bad last commit hash");
   hash_field("late commits root", &types::BlockHeader::late_commits_root, "bad late commits root");
-  t.push_back({"proof", [](types::Block& x) { x.header.proof.push_back(0); }, false, "the proof slot must be empty"});
+  t.push_back(
+      {"proof", [](types::Block& x) { x.header.proof.push_back(0); }, false, "the proof slot must be empty"});
   if (!b.txs.empty()) {
     const size_t last = b.txs.size() - 1;
     for (size_t i : {size_t{0}, last}) {
       t.push_back({"tx signature " + std::to_string(i), [i](types::Block& x) { x.txs[i].sig[3] ^= 1; }, false,
                    "bad witness root"});
-      t.push_back({"tx signature resealed " + std::to_string(i), [i](types::Block& x) { x.txs[i].sig[3] ^= 1; },
-                   true, "bad signature"});
-      t.push_back({"tx tip " + std::to_string(i), [i](types::Block& x) { x.txs[i].tip ^= 1; }, false, "bad tx root"});
+      t.push_back({"tx signature resealed " + std::to_string(i),
+                   [i](types::Block& x) { x.txs[i].sig[3] ^= 1; }, true, "bad signature"});
+      t.push_back(
+          {"tx tip " + std::to_string(i), [i](types::Block& x) { x.txs[i].tip ^= 1; }, false, "bad tx root"});
     }
   }
   if (b.last_commit && !b.last_commit->sigs.empty()) {
     t.push_back({"last commit signature", [](types::Block& x) { x.last_commit->sigs[0].sig[9] ^= 1; }, false,
                  "bad last commit hash"});
-    t.push_back({"last commit signature resealed", [](types::Block& x) { x.last_commit->sigs[0].sig[9] ^= 1; },
-                 true, "bad vote signature"});
+    t.push_back({"last commit signature resealed",
+                 [](types::Block& x) { x.last_commit->sigs[0].sig[9] ^= 1; }, true, "bad vote signature"});
     t.push_back({"last commit round resealed", [](types::Block& x) { x.last_commit->round ^= 1; }, true,
                  "bad vote signature"});
   }
   if (!b.evidence.empty()) {
     t.push_back({"evidence signature", [](types::Block& x) { x.evidence[0].vote_b.sig[5] ^= 1; }, false,
                  "bad evidence root"});
-    t.push_back({"evidence signature resealed", [](types::Block& x) { x.evidence[0].vote_b.sig[5] ^= 1; }, true,
-                 "bad evidence signature"});
+    t.push_back({"evidence signature resealed", [](types::Block& x) { x.evidence[0].vote_b.sig[5] ^= 1; },
+                 true, "bad evidence signature"});
   }
   if (!b.late_commits.empty()) {
     t.push_back({"late signature", [](types::Block& x) { x.late_commits[0].sigs[0].sig[11] ^= 1; }, false,
                  "bad late commits root"});
-    t.push_back({"late signature resealed", [](types::Block& x) { x.late_commits[0].sigs[0].sig[11] ^= 1; }, true,
-                 "bad vote signature"});
+    t.push_back({"late signature resealed", [](types::Block& x) { x.late_commits[0].sigs[0].sig[11] ^= 1; },
+                 true, "bad vote signature"});
   }
   return t;
 }
@@ -217,8 +221,7 @@ Tally run_scenario(uint64_t seed, size_t blocks, bool tamper, smt::Executor& ex)
     out.evidence += b.evidence.size();
     out.epochs += c.state.content.epoch != epoch;
     out.due_blocks += due;
-    if (i >= 20 && i <= 35)
-      late_pool.push_back(c.commit(b.header.height, 0, b.header.hash(), {late_one}));
+    if (i >= 20 && i <= 35) late_pool.push_back(c.commit(b.header.height, 0, b.header.hash(), {late_one}));
   }
   const ValidatorInfo& lv = c.state.content.validators.at(late_one);
   out.downtime_jailed = lv.jailed && lv.downtime_jailed;
@@ -239,7 +242,8 @@ TEST(Scenario, BuiltBlocksAgreeOnAReplicaAndRepeatForASeed) {
   const Tally b = run_scenario(11, blocks, false, pool);
   ASSERT_EQ(a.roots.size(), b.roots.size());
   for (size_t i = 0; i < a.roots.size(); ++i)
-    ASSERT_EQ(hex::encode(a.roots[i]), hex::encode(b.roots[i])) << "two runs of one seed differ from block " << i + 1;
+    ASSERT_EQ(hex::encode(a.roots[i]), hex::encode(b.roots[i]))
+        << "two runs of one seed differ from block " << i + 1;
 
   std::string kinds;
   size_t included_kinds = 0;
@@ -248,11 +252,12 @@ TEST(Scenario, BuiltBlocksAgreeOnAReplicaAndRepeatForASeed) {
     included_kinds += a.included[k] > 0;
     kinds += fmt::format(" {}={}", types::kTxKindTags[k], a.included[k]);
   }
-  std::printf("scenario: %zu blocks in %.2f s, %zu transactions, %zu late signatures, %zu evidence, %zu epoch "
-              "changes, %zu blocks with due actions, %zu changed copies refused, %llu units slashed\n"
-              "included kinds:%s\n",
-              blocks, seconds, a.txs, a.late_sigs, a.evidence, a.epochs, a.due_blocks, a.tamper_cases,
-              static_cast<unsigned long long>(a.slashed), kinds.c_str());
+  std::printf(
+      "scenario: %zu blocks in %.2f s, %zu transactions, %zu late signatures, %zu evidence, %zu epoch "
+      "changes, %zu blocks with due actions, %zu changed copies refused, %llu units slashed\n"
+      "included kinds:%s\n",
+      blocks, seconds, a.txs, a.late_sigs, a.evidence, a.epochs, a.due_blocks, a.tamper_cases,
+      static_cast<unsigned long long>(a.slashed), kinds.c_str());
   EXPECT_GE(included_kinds, 20u);
   EXPECT_GT(a.late_sigs, 0u);
   // One item per offender; later offers may name a validator already

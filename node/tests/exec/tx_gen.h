@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto/keypair.h"
 #include "crypto/alg.h"
+#include "crypto/keypair.h"
 #include "crypto/mldsa.h"
 #include "crypto/sha256.h"
 #include "exec/check_tx.h"

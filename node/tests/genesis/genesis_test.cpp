@@ -46,29 +46,51 @@ TEST(Genesis, RulesAndTheirPrecedence) {
   const Case cases[] = {
       {"valid", [](Genesis&) {}, "ok"},
       {"no validators, with a zero block time as well",
-       [](Genesis& g) { g.validators.clear(); g.params.block_time_ms = 0; },
+       [](Genesis& g) {
+         g.validators.clear();
+         g.params.block_time_ms = 0;
+       },
        "genesis needs at least one validator"},
       {"key one byte short, before a stake below r_min",
-       [](Genesis& g) { g.validators[0].pubkey.pop_back(); g.validators[0].stake = 1; },
+       [](Genesis& g) {
+         g.validators[0].pubkey.pop_back();
+         g.validators[0].stake = 1;
+       },
        "validator a has a public key of the wrong length"},
       {"ml-dsa-44 key of the slh length", [](Genesis& g) { g.validators[1].alg = Alg::MlDsa44; },
        "validator b has a public key of the wrong length"},
       {"stake 0 with r_min 1000: r_min rule first", [](Genesis& g) { g.validators[0].stake = 0; },
        "validator a stake is below r_min"},
-      {"stake 0 with r_min 0", [](Genesis& g) { g.params.r_min = 0; g.validators[0].stake = 0; },
+      {"stake 0 with r_min 0",
+       [](Genesis& g) {
+         g.params.r_min = 0;
+         g.validators[0].stake = 0;
+       },
        "validator a needs a positive stake"},
       {"first failing validator wins",
-       [](Genesis& g) { g.validators[0].pubkey.pop_back(); g.validators[1].stake = 1; },
+       [](Genesis& g) {
+         g.validators[0].pubkey.pop_back();
+         g.validators[1].stake = 1;
+       },
        "validator a has a public key of the wrong length"},
       {"zero vesting duration before the cap",
-       [](Genesis& g) { g.vesting[0].duration_ms = 0; g.accounts[0].balance = kSupplyCap; },
+       [](Genesis& g) {
+         g.vesting[0].duration_ms = 0;
+         g.accounts[0].balance = kSupplyCap;
+       },
        "vesting for " + vaddr + " needs a positive duration"},
       {"cap exactly", [](Genesis& g) { g.accounts[0].balance = kSupplyCap - 2'000'100; }, "ok"},
       {"cap plus one, before a parameter fault",
-       [](Genesis& g) { g.accounts[0].balance = kSupplyCap - 2'000'099; g.params.epoch_ms = 0; },
+       [](Genesis& g) {
+         g.accounts[0].balance = kSupplyCap - 2'000'099;
+         g.params.epoch_ms = 0;
+       },
        "genesis allocates more than the 100,000,000 coin cap"},
       {"two balances of 2^64 - 1 do not wrap",
-       [](Genesis& g) { g.accounts = {g.accounts[0], g.accounts[0]}; g.accounts[0].balance = g.accounts[1].balance = UINT64_MAX; },
+       [](Genesis& g) {
+         g.accounts = {g.accounts[0], g.accounts[0]};
+         g.accounts[0].balance = g.accounts[1].balance = UINT64_MAX;
+       },
        "genesis allocates more than the 100,000,000 coin cap"},
       {"heartbeat equal to block time", [](Genesis& g) { g.params.heartbeat_ms = 1000; }, "ok"},
       {"heartbeat one below block time", [](Genesis& g) { g.params.heartbeat_ms = 999; },
@@ -83,7 +105,10 @@ TEST(Genesis, RulesAndTheirPrecedence) {
        [](Genesis& g) { g.validators.push_back(validator("c", 1)); },
        "validator c is listed twice (same key)"},
       {"repeated key reported after every other rule",
-       [](Genesis& g) { g.validators.push_back(validator("c", 1)); g.params.downtime_window = 19; },
+       [](Genesis& g) {
+         g.validators.push_back(validator("c", 1));
+         g.params.downtime_window = 19;
+       },
        "downtime_window must be at least 20 blocks"},
   };
   for (const Case& c : cases) {
@@ -101,7 +126,10 @@ TEST(Genesis, MessagesEscapeValidatorNames) {
   const std::function<void(Genesis&)> breaks[] = {
       [](Genesis& g) { g.validators[0].pubkey.pop_back(); },
       [](Genesis& g) { g.validators[0].stake = 1; },
-      [](Genesis& g) { g.params.r_min = 0; g.validators[0].stake = 0; },
+      [](Genesis& g) {
+        g.params.r_min = 0;
+        g.validators[0].stake = 0;
+      },
       [](Genesis& g) { g.validators.push_back(g.validators[0]); },
   };
   for (const auto& change : breaks) {
@@ -171,17 +199,13 @@ TEST(Genesis, ReaderErrorsNameTheirRecords) {
 
 TEST(Genesis, LoadReadsValidatesAndReportsMissingFiles) {
   const std::string path = ::testing::TempDir() + "/genesis.json";
-  {
-    std::ofstream(path) << base().to_pretty();
-  }
+  { std::ofstream(path) << base().to_pretty(); }
   auto g = Genesis::load(path);
   ASSERT_TRUE(g.ok()) << g.error().message();
   EXPECT_EQ(*g, base());
   Genesis bad = base();
   bad.params.downtime_window = 19;
-  {
-    std::ofstream(path) << bad.to_pretty();
-  }
+  { std::ofstream(path) << bad.to_pretty(); }
   EXPECT_EQ(Genesis::load(path).error().message(), "downtime_window must be at least 20 blocks");
   std::remove(path.c_str());
   EXPECT_FALSE(Genesis::load(path).ok());

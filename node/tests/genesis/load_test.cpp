@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::TempDir;
 
-
 // A file of `size` zero bytes that takes no space.
 void sparse(const std::string& path, off_t size) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -171,9 +171,16 @@ TEST(Parser, AcceptsExactly128LevelsOfNesting) {
 }
 
 TEST(Parser, KeepsNumbersExactAsText) {
-  const char* texts[] = {"0", "-0", "18446744073709551615", "18446744073709551616",
-                         "340282366920938463463374607431768211455", "-9223372036854775808",
-                         "1.5", "1E400", "-1e-400", "123456789012345678901234567890123456789012345"};
+  const char* texts[] = {"0",
+                         "-0",
+                         "18446744073709551615",
+                         "18446744073709551616",
+                         "340282366920938463463374607431768211455",
+                         "-9223372036854775808",
+                         "1.5",
+                         "1E400",
+                         "-1e-400",
+                         "123456789012345678901234567890123456789012345"};
   for (const char* t : texts) {
     auto v = json::parse(t);
     ASSERT_TRUE(v.ok()) << t;
@@ -192,8 +199,7 @@ TEST(Parser, KeepsNumbersExactAsText) {
 TEST(Parser, DecodesEscapesToUtf8) {
   auto v = json::parse(R"(["\u00e9\ud834\udd1e\u0000\"\\\/\b\f\n\r\t", "\u20AC"])");
   ASSERT_TRUE(v.ok()) << v.error().text();
-  EXPECT_EQ(v->as_array()[0].as_string(),
-            std::string("\xC3\xA9\xF0\x9D\x84\x9E\0\"\\/\b\f\n\r\t", 15));
+  EXPECT_EQ(v->as_array()[0].as_string(), std::string("\xC3\xA9\xF0\x9D\x84\x9E\0\"\\/\b\f\n\r\t", 15));
   EXPECT_EQ(v->as_array()[1].as_string(), "\xE2\x82\xAC");
 }
 

@@ -18,9 +18,10 @@ TEST(Record, WritesCompactInDeclarationOrderAndReadsBack) {
   tx.kind = sample::Bond{250000000};
   tx.sig = {0xde, 0xad};
   std::string text = json::to_text(tx);
-  EXPECT_EQ(text,
-            R"({"version":1,"chain_id":"test","from":"0a0b0c0d","nonce":7,"kind":{"type":"bond","amount":250000000},)"
-            R"("alg":"ml-dsa44","pubkey":"","sig":"dead","sponsor":null})");
+  EXPECT_EQ(
+      text,
+      R"({"version":1,"chain_id":"test","from":"0a0b0c0d","nonce":7,"kind":{"type":"bond","amount":250000000},)"
+      R"("alg":"ml-dsa44","pubkey":"","sig":"dead","sponsor":null})");
   auto back = json::from_text<Tx>(text);
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(*back, tx);
@@ -120,7 +121,9 @@ TEST(Record, ReadsIntegersExactlyAndOnlyIntegers) {
       {"{}", "invalid type: map, expected u64"},
   };
   for (const auto& c : cases) {
-    std::string text = R"({"chain_id":"c","from":"0a0b0c0d","kind":["bond",1],"alg":"ml-dsa44","sig":"","nonce":)" + c.nonce + "}";
+    std::string text =
+        R"({"chain_id":"c","from":"0a0b0c0d","kind":["bond",1],"alg":"ml-dsa44","sig":"","nonce":)" +
+        c.nonce + "}";
     EXPECT_EQ(failure_of(text), c.result) << c.nonce;
   }
   auto max = json::from_text<Holdings>(
@@ -176,14 +179,16 @@ TEST(Record, ReadsATaggedUnionFromObjectOrArray) {
       {R"([])", "missing field `type`"},
       {R"({"type":"bond","type":"bond","amount":5})", "duplicate field `type`"},
       {R"({"type":"Bond","amount":5})",
-       "unknown variant `Bond`, expected one of `transfer`, `bond`, `issue_asset`, `update_asset`, `heartbeat`"},
+       "unknown variant `Bond`, expected one of `transfer`, `bond`, `issue_asset`, `update_asset`, "
+       "`heartbeat`"},
       {R"({"type":1,"amount":5})", "invalid type: integer `1`, expected variant identifier"},
       {R"({"type":null})", "invalid type: null, expected variant identifier"},
       {R"("bond")", "invalid type: string \"bond\", expected internally tagged enum TxKind"},
       {R"(5)", "invalid type: integer `5`, expected internally tagged enum TxKind"},
       {R"(["heartbeat",1])", "invalid length 1, expected 0 elements in sequence"},
       {R"(["bond"])", "invalid length 0, expected struct variant TxKind::Bond with 1 element"},
-      {R"(["transfer","01020304"])", "invalid length 1, expected struct variant TxKind::Transfer with 2 elements"},
+      {R"(["transfer","01020304"])",
+       "invalid length 1, expected struct variant TxKind::Transfer with 2 elements"},
       {R"(["transfer","01020304",1,2])", "invalid length 3, expected 2 elements in sequence"},
       {R"({"type":"bond","amount":"5"})", "invalid type: string \"5\", expected u64"},
       {R"({"type":"issue_asset","name":"x","mint_allowance":null})", "invalid type: null, expected u64"},
@@ -233,7 +238,8 @@ TEST(Record, AcceptsANumericTagOnlyFromBufferedContent) {
     std::string text, message;
   } cases[] = {
       {R"({"type":5})", "invalid value: integer `5`, expected variant index 0 <= i < 5"},
-      {R"({"type":99999999999999999999999})", "invalid value: integer `99999999999999999999999`, expected variant index 0 <= i < 5"},
+      {R"({"type":99999999999999999999999})",
+       "invalid value: integer `99999999999999999999999`, expected variant index 0 <= i < 5"},
       {R"({"type":-1})", "invalid type: integer `-1`, expected variant identifier"},
       {R"({"type":1.0})", "invalid type: floating point `1.0`, expected variant identifier"},
   };
@@ -250,8 +256,10 @@ TEST(Record, ReadsAnEnumByNameOrSingleMemberObject) {
   } cases[] = {
       {R"("ml-dsa65")", "ok"},
       {R"({"ml-dsa65":null})", "ok"},
-      {R"("ml-dsa-65")", "unknown variant `ml-dsa-65`, expected one of `ml-dsa44`, `ml-dsa65`, `slh-dsa-sha2-128s`"},
-      {R"("ML-DSA65")", "unknown variant `ML-DSA65`, expected one of `ml-dsa44`, `ml-dsa65`, `slh-dsa-sha2-128s`"},
+      {R"("ml-dsa-65")",
+       "unknown variant `ml-dsa-65`, expected one of `ml-dsa44`, `ml-dsa65`, `slh-dsa-sha2-128s`"},
+      {R"("ML-DSA65")",
+       "unknown variant `ML-DSA65`, expected one of `ml-dsa44`, `ml-dsa65`, `slh-dsa-sha2-128s`"},
       {R"({"ml-dsa65":1})", "invalid type: integer `1`, expected unit variant"},
       {R"({})", "invalid value: map, expected map with a single key"},
       {R"({"ml-dsa65":null,"ml-dsa44":null})", "invalid value: map, expected map with a single key"},
@@ -259,7 +267,8 @@ TEST(Record, ReadsAnEnumByNameOrSingleMemberObject) {
       {R"(["ml-dsa65"])", "invalid type: sequence, expected variant identifier"},
   };
   for (const auto& c : cases) {
-    std::string text = R"({"chain_id":"c","from":"0a0b0c0d","nonce":1,"kind":["bond",1],"sig":"","alg":)" + c.alg + "}";
+    std::string text =
+        R"({"chain_id":"c","from":"0a0b0c0d","nonce":1,"kind":["bond",1],"sig":"","alg":)" + c.alg + "}";
     EXPECT_EQ(failure_of(text), c.result) << c.alg;
   }
 }
@@ -286,21 +295,24 @@ TEST(Record, ReadsAndWritesContainers) {
   ASSERT_TRUE(h.ok()) << h.error().text();
   EXPECT_EQ(h->frozen.size(), 2u);
   EXPECT_EQ(h->locked->first, 3u);
-  EXPECT_EQ(json::to_text(*h),
-            R"({"balances":{"00000001":2,"ffffffff":1},"names":{"0":"zero","9":"nine","10":"ten"},)"
-            R"("frozen":["00000001","ffffffff"],"locked":[3,{"amount":4}],"window":5,"supply":7,"delta":0,"flags":0,)"
-            R"("history":true,"extra":{"z":[1,2.5e10]}})");
+  EXPECT_EQ(
+      json::to_text(*h),
+      R"({"balances":{"00000001":2,"ffffffff":1},"names":{"0":"zero","9":"nine","10":"ten"},)"
+      R"("frozen":["00000001","ffffffff"],"locked":[3,{"amount":4}],"window":5,"supply":7,"delta":0,"flags":0,)"
+      R"("history":true,"extra":{"z":[1,2.5e10]}})");
   // Defaults and omissions: no late list, window 10000, history false.
   auto d = json::from_text<Holdings>(R"({"balances":{},"supply":0,"window":10000})");
   ASSERT_TRUE(d.ok()) << d.error().text();
   EXPECT_EQ(d->window, 10000u);
   EXPECT_TRUE(d->extra.is_null());
-  EXPECT_EQ(json::to_text(*d),
-            R"({"balances":{},"names":{},"frozen":[],"locked":null,"supply":0,"delta":0,"flags":0,"extra":null})");
+  EXPECT_EQ(
+      json::to_text(*d),
+      R"({"balances":{},"names":{},"frozen":[],"locked":null,"supply":0,"delta":0,"flags":0,"extra":null})");
   EXPECT_EQ(json::from_text<Holdings>(R"({"balances":{},"supply":0})")->window, 10000u);
   // A map member given twice keeps its later value.
   EXPECT_EQ(json::from_text<Holdings>(R"({"balances":{"00000001":1,"00000001":2},"supply":0})")
-                ->balances.begin()->second,
+                ->balances.begin()
+                ->second,
             2u);
 }
 
@@ -318,7 +330,8 @@ TEST(Record, RefusesBadContainerInput) {
       {R"("balances":{},"frozen":{})", "invalid type: map, expected a sequence"},
       {R"("balances":{},"late":[{}])", "missing field `chain_id`"},
       {R"("balances":{},"locked":[3])", "invalid length 1, expected a tuple of size 2"},
-      {R"("balances":{},"locked":[3,{"amount":1},null])", "invalid length 3, expected 2 elements in sequence"},
+      {R"("balances":{},"locked":[3,{"amount":1},null])",
+       "invalid length 3, expected 2 elements in sequence"},
       {R"("balances":{},"locked":"x")", "invalid type: string \"x\", expected a tuple of size 2"},
       {R"("balances":{},"history":1)", "invalid type: integer `1`, expected a boolean"},
   };
@@ -388,7 +401,8 @@ TEST(Record, KeepsTheKindOfEveryFailure) {
   const Status data = checked(tx_text(R"(,"sig":"0")"));
   EXPECT_EQ(data.error().code(), ErrorCode::invalid);
   EXPECT_EQ(data.error().message(), d.error().text());
-  const Result<Tx> converted = Result<Tx>(json::from_text<Tx>(tx_text() + " x")).context("reading {}", "tx.json");
+  const Result<Tx> converted =
+      Result<Tx>(json::from_text<Tx>(tx_text() + " x")).context("reading {}", "tx.json");
   EXPECT_EQ(converted.error().code(), ErrorCode::syntax);
   EXPECT_EQ(converted.error().message(), "reading tx.json: " + trailing.error().text());
 }
@@ -406,7 +420,8 @@ TEST(Record, PathTrackingReaderNamesTheFailingMember) {
   struct Case {
     std::string text, path, text_form;
   } cases[] = {
-      {tx_text(R"(,"pubkey":"xy")"), "pubkey", "pubkey: Invalid character 'x' at position 0 at line 1 column 117"},
+      {tx_text(R"(,"pubkey":"xy")"), "pubkey",
+       "pubkey: Invalid character 'x' at position 0 at line 1 column 117"},
       {tx_text(R"(,"sponsor":"0102")"), "sponsor", ""},
       {R"({"chain_id":"c"})", "", "missing field `from` at line 1 column 16"},
       {tx_text(R"(,"nonce":1)"), "", ""},
@@ -429,11 +444,10 @@ TEST(Record, PathTrackingReaderNamesTheFailingMember) {
     // The failure itself is the plain reader's.
     EXPECT_EQ(r.error().message, json::from_text<Tx>(c.text).error().message);
   }
-  auto nested = json::from_text_tracked<Holdings>(
-      std::string(R"({"balances":{"00000001":"x"},"supply":0})"));
+  auto nested = json::from_text_tracked<Holdings>(std::string(R"({"balances":{"00000001":"x"},"supply":0})"));
   EXPECT_EQ(nested.error().path, "balances.00000001");
-  auto list = json::from_text_tracked<Holdings>(
-      std::string(R"({"balances":{},"supply":0,"late":[)") + tx_text() + "," + tx_text(R"(,"pubkey":"0")") + "]}");
+  auto list = json::from_text_tracked<Holdings>(std::string(R"({"balances":{},"supply":0,"late":[)") +
+                                                tx_text() + "," + tx_text(R"(,"pubkey":"0")") + "]}");
   EXPECT_EQ(list.error().path, "late[1].pubkey");
 }
 

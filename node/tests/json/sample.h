@@ -66,9 +66,7 @@ struct Bond {
   uint64_t amount = 0;
   bool operator==(const Bond&) const = default;
 };
-constexpr auto json_codec(Bond*) {
-  return json::record<Bond>("Bond", json::field("amount", &Bond::amount));
-}
+constexpr auto json_codec(Bond*) { return json::record<Bond>("Bond", json::field("amount", &Bond::amount)); }
 
 struct IssueAsset {
   std::string name;
@@ -76,9 +74,9 @@ struct IssueAsset {
   bool operator==(const IssueAsset&) const = default;
 };
 constexpr auto json_codec(IssueAsset*) {
-  return json::record<IssueAsset>("IssueAsset", json::field("name", &IssueAsset::name),
-                                  json::field("mint_allowance", &IssueAsset::mint_allowance,
-                                              json::omit_when_zero));
+  return json::record<IssueAsset>(
+      "IssueAsset", json::field("name", &IssueAsset::name),
+      json::field("mint_allowance", &IssueAsset::mint_allowance, json::omit_when_zero));
 }
 
 struct UpdateAsset {
@@ -117,16 +115,10 @@ struct Tx {
 };
 constexpr auto json_codec(Tx*) {
   using namespace json;
-  return record<Tx>("Tx",
-                    field("version", &Tx::version, or_value(1u)),
-                    field("chain_id", &Tx::chain_id),
-                    field("from", &Tx::from),
-                    field("nonce", &Tx::nonce),
-                    field("kind", &Tx::kind),
-                    field("alg", &Tx::alg),
-                    field("pubkey", &Tx::pubkey, hexbytes, or_default),
-                    field("sig", &Tx::sig, hexbytes),
-                    field("sponsor", &Tx::sponsor));
+  return record<Tx>("Tx", field("version", &Tx::version, or_value(1u)), field("chain_id", &Tx::chain_id),
+                    field("from", &Tx::from), field("nonce", &Tx::nonce), field("kind", &Tx::kind),
+                    field("alg", &Tx::alg), field("pubkey", &Tx::pubkey, hexbytes, or_default),
+                    field("sig", &Tx::sig, hexbytes), field("sponsor", &Tx::sponsor));
 }
 
 // Containers and the remaining presences.
@@ -146,18 +138,14 @@ struct Holdings {
 };
 constexpr auto json_codec(Holdings*) {
   using namespace json;
-  return record<Holdings>("Holdings",
-                          field("balances", &Holdings::balances),
-                          field("names", &Holdings::names, or_default),
-                          field("frozen", &Holdings::frozen, or_default),
-                          field("late", &Holdings::late, omit_when_empty),
-                          field("locked", &Holdings::locked),
-                          field("window", &Holdings::window, omit_when_equal(uint64_t{10000})),
-                          field("supply", &Holdings::supply),
-                          field("delta", &Holdings::delta, or_default),
-                          field("flags", &Holdings::flags, or_default),
-                          field("history", &Holdings::history, omit_when_zero),
-                          field("extra", &Holdings::extra, or_default));
+  return record<Holdings>(
+      "Holdings", field("balances", &Holdings::balances), field("names", &Holdings::names, or_default),
+      field("frozen", &Holdings::frozen, or_default), field("late", &Holdings::late, omit_when_empty),
+      field("locked", &Holdings::locked),
+      field("window", &Holdings::window, omit_when_equal(uint64_t{10000})),
+      field("supply", &Holdings::supply), field("delta", &Holdings::delta, or_default),
+      field("flags", &Holdings::flags, or_default), field("history", &Holdings::history, omit_when_zero),
+      field("extra", &Holdings::extra, or_default));
 }
 
 }  // namespace sample

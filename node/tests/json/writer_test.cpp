@@ -43,8 +43,9 @@ TEST(Value, BuildsAndComparesByKindAndText) {
   Value& a = o.add("a", Value::array());
   a.push(true);
   a.push(nullptr);
-  EXPECT_EQ(json::write(o),
-            R"({"n":18446744073709551615,"i":-5,"u":340282366920938463463374607431768211455,"s":"text","a":[true,null]})");
+  EXPECT_EQ(
+      json::write(o),
+      R"({"n":18446744073709551615,"i":-5,"u":340282366920938463463374607431768211455,"s":"text","a":[true,null]})");
   EXPECT_NE(Value::number("1"), Value::number("1.0"));
   EXPECT_NE(Value(1), Value("1"));
   EXPECT_THROW(o.as_array(), InternalFault);
@@ -64,7 +65,10 @@ TEST(Writer, EscapesStringsByOneRule) {
       {"/\x7f", "\"/\x7f\""},
       {"\xC3\xA9\xF0\x9D\x84\x9E", "\"\xC3\xA9\xF0\x9D\x84\x9E\""},
       // Not UTF-8: each offending byte becomes U+FFFD, so output stays JSON.
-      {"a\xFF" "b\xC3", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+      {"a\xFF"
+       "b\xC3",
+       "\"a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {std::string(20, 'x') + "\n" + std::string(20, 'y'),
        "\"" + std::string(20, 'x') + "\\n" + std::string(20, 'y') + "\""},
@@ -99,7 +103,8 @@ TEST(Writer, PrettyUsesTwoSpacesOneItemPerLine) {
 }
 
 TEST(Writer, SortedOutputOrdersMembersByteWiseAtEveryDepth) {
-  Value v = parsed(R"({"type":"x","b":{"z":1,"a":[{"d":1,"c":2}]},"B":0,"\u00e9":1,"10":1,"9":2,"a":1,"a":2})");
+  Value v =
+      parsed(R"({"type":"x","b":{"z":1,"a":[{"d":1,"c":2}]},"B":0,"\u00e9":1,"10":1,"9":2,"a":1,"a":2})");
   EXPECT_EQ(json::write_sorted(v),
             R"({"10":1,"9":2,"B":0,"a":1,"a":2,"b":{"a":[{"c":2,"d":1}],"z":1},"type":"x","é":1})");
   EXPECT_EQ(json::write_sorted(v, Layout::pretty).substr(0, 14), "{\n  \"10\": 1,\n ");
@@ -115,9 +120,10 @@ TEST(Writer, ValueOutputMatchesTextOutput) {
   tx.pubkey = {1, 2};
   Value v = json::to_value(tx);
   EXPECT_EQ(json::write(v), json::to_text(tx));
-  EXPECT_EQ(json::write_sorted(v),
-            R"({"alg":"ml-dsa44","chain_id":"c","from":"00000000","kind":{"amount":5,"to":"01020304","type":"transfer"},)"
-            R"("nonce":0,"pubkey":"0102","sig":"","sponsor":"09090909","version":1})");
+  EXPECT_EQ(
+      json::write_sorted(v),
+      R"({"alg":"ml-dsa44","chain_id":"c","from":"00000000","kind":{"amount":5,"to":"01020304","type":"transfer"},)"
+      R"("nonce":0,"pubkey":"0102","sig":"","sponsor":"09090909","version":1})");
   EXPECT_EQ(json::write(json::to_value(tx), Layout::pretty), json::to_pretty(tx));
 }
 
@@ -127,8 +133,10 @@ TEST(Writer, WritesIntegersInFull) {
   h.delta = INT64_MIN;
   h.flags = 255;
   std::string text = json::to_text(h);
-  EXPECT_NE(text.find(R"("supply":340282366920938463463374607431768211455,"delta":-9223372036854775808,"flags":255)"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("supply":340282366920938463463374607431768211455,"delta":-9223372036854775808,"flags":255)"),
+      std::string::npos)
       << text;
 }
 

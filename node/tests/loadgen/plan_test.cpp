@@ -67,8 +67,8 @@ TEST(ReasonKey, GroupsOneRuleWhateverItsNumbers) {
     std::string body, client_error, want;
   };
   for (const Case& c : std::vector<Case>{
-           {400, R"x({"error":"nonce 17 not accepted: the next nonce for this account is 12 (3 queued)"})x", "",
-            "nonce N not accepted: the next nonce for this account is N (N queued)"},
+           {400, R"x({"error":"nonce 17 not accepted: the next nonce for this account is 12 (3 queued)"})x",
+            "", "nonce N not accepted: the next nonce for this account is N (N queued)"},
            {400, R"({"error":"max_fee_per_byte 20 is below the base fee 23"})", "",
             "max_fee_per_byte N is below the base fee N"},
            {429, "too many requests\nfrom 10.0.0.7", "", "too many requests from N.N.N.N"},

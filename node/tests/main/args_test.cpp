@@ -68,7 +68,8 @@ TEST(ParseUnits, Table) {
       {"0", 255, "too many decimals"},
       {"x", 20, "bad amount / invalid digit found in string"},
   };
-  for (const Case& c : cases) EXPECT_EQ(units_outcome(c.text, c.decimals), c.want) << c.text << " @" << c.decimals;
+  for (const Case& c : cases)
+    EXPECT_EQ(units_outcome(c.text, c.decimals), c.want) << c.text << " @" << c.decimals;
 }
 
 // An independent reading of the same rules for the differential run: the
@@ -122,7 +123,7 @@ TEST(ParseUnits, AgreesWithAnIndependentReadingOnAMillionInputs) {
   std::mt19937_64 rng(20261216);
   const std::string alphabet = "0123456789012345678901234567890123456789..+-e ,x";
   const unsigned decimal_choices[] = {0, 1, 2, 6, 8, 8, 8, 18, 19, 20, 21, 255};
-  const char* const edges[] = {"18446744073709551615", "18446744073709551616", "184467440737.09551615",
+  const char* const edges[] = {"18446744073709551615",  "18446744073709551616",  "184467440737.09551615",
                                "184467440737.09551616", "1844674407370955161.5", "0.0000000000000000001"};
   size_t mismatches = 0;
   for (int i = 0; i < 1'000'000; ++i) {
@@ -137,7 +138,8 @@ TEST(ParseUnits, AgreesWithAnIndependentReadingOnAMillionInputs) {
     const unsigned d = decimal_choices[rng() % std::size(decimal_choices)];
     const std::string want = reference_units(text, d);
     const std::string got = units_outcome(text, d);
-    if (want != got && ++mismatches <= 5) ADD_FAILURE() << "'" << text << "' @" << d << ": " << got << " vs " << want;
+    if (want != got && ++mismatches <= 5)
+      ADD_FAILURE() << "'" << text << "' @" << d << ": " << got << " vs " << want;
   }
   EXPECT_EQ(mismatches, 0u);
 }
@@ -187,7 +189,8 @@ TEST_F(UserAddr, RawHexOnlyWithAllowHexAndWithoutRecordingAPrefix) {
     auto refused = user_addr(typed);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message,
-              "'" + typed + "' is not a checksummed address (tqvlr1... or qvlr1...); pass --allow-hex to use raw hex");
+              "'" + typed +
+                  "' is not a checksummed address (tqvlr1... or qvlr1...); pass --allow-hex to use raw hex");
     set_allow_hex(true);
     auto r = user_addr(typed);
     ASSERT_TRUE(r.ok()) << r.error().message;
@@ -207,7 +210,8 @@ TEST_F(Recipient, NamesAreLookedUpAndPrintedWithTheirDisplayForm) {
   const Address a = some_address(3);
   TestServer s([&](const SeenRequest& r) {
     if (r.target == "/name/alice") {
-      return testing::reply(200, R"({"name":"alice","address":")" + a.to_hex() + R"(","display":"tq\u001b[31mx"})");
+      return testing::reply(
+          200, R"({"name":"alice","address":")" + a.to_hex() + R"(","display":"tq\u001b[31mx"})");
     }
     return testing::reply(200, R"({"name":"bob","address":null})");
   });
@@ -281,7 +285,8 @@ TEST(AccountKey, ReadsFullAndPublicOnlyKeyFiles) {
   }
   auto s = account_key(short_pub);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message, "key file " + short_pub + " is damaged: the public key has the wrong length for MlDsa44");
+  EXPECT_EQ(s.error().message,
+            "key file " + short_pub + " is damaged: the public key has the wrong length for MlDsa44");
   auto missing = account_key((dir / "none.json").string());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message.rfind("cannot read key file ", 0), 0u);
@@ -290,7 +295,8 @@ TEST(AccountKey, ReadsFullAndPublicOnlyKeyFiles) {
 
 TEST(AssetAmount, UsesTheAssetsDecimalsAndPrintsItsLineFirst) {
   TestServer s([](const SeenRequest& r) {
-    if (r.target == "/asset/5") return testing::reply(200, R"({"decimals":6,"symbol":"USD\u0007","name":"Dollar","issuer":"ab"})");
+    if (r.target == "/asset/5")
+      return testing::reply(200, R"({"decimals":6,"symbol":"USD\u0007","name":"Dollar","issuer":"ab"})");
     if (r.target == "/asset/6") return testing::reply(200, R"({"decimals":"6"})");
     return testing::reply(404, R"({"error":"no such asset"})");
   });

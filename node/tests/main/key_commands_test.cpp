@@ -52,7 +52,8 @@ TEST_F(KeyCommands, KeygenWritesAPrivateKeyOnceAndPrintsBothForms) {
 TEST_F(KeyCommands, KeygenRefusals) {
   const CommandRun missing = run("keygen --out {D}/no/such/k.json");
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.error.rfind("cannot create key file " + path("no/such/k.json") + ": ", 0), 0u) << missing.error;
+  EXPECT_EQ(missing.error.rfind("cannot create key file " + path("no/such/k.json") + ": ", 0), 0u)
+      << missing.error;
   EXPECT_FALSE(std::filesystem::exists(dir() / "no"));
   const CommandRun alg = run("keygen --alg ML-DSA-44 --out {D}/x.json");
   EXPECT_EQ(alg.error, "unknown algorithm 'ML-DSA-44' (use ml-dsa-44, ml-dsa-65, slh-dsa-sha2-128s)");
@@ -68,9 +69,10 @@ TEST_F(KeyCommands, GenesisBuildsChecksAndWrites) {
   }
   std::filesystem::copy_file(path("n.json"), path("b=c.json"));
   std::filesystem::copy_file(path("s.json"), path("with:colon.json"));
-  const CommandRun r = run(
-      "genesis --chain-id quorveler-localnet --validator a={D}/b=c.json:10000 --validator x:y={D}/with:colon.json:2.5 "
-      "--validator p={D}/pub.json:1000 --faucet-key {K} --r-min-coins 1 --out {D}/deep/er/g.json");
+  const CommandRun r =
+      run("genesis --chain-id quorveler-localnet --validator a={D}/b=c.json:10000 --validator "
+          "x:y={D}/with:colon.json:2.5 "
+          "--validator p={D}/pub.json:1000 --faucet-key {K} --r-min-coins 1 --out {D}/deep/er/g.json");
   ASSERT_EQ(r.status, 0) << r.error;
   auto g = Genesis::load(path("deep/er/g.json"));
   ASSERT_TRUE(g.ok()) << g.error().message();
@@ -104,12 +106,15 @@ TEST_F(KeyCommands, GenesisRefusalsWriteNothing) {
   } const cases[] = {
       {"--validator a", "use NAME=KEYFILE:STAKE_COINS"},
       {"--validator a={N}", "use NAME=KEYFILE:STAKE_COINS"},
-      {"--validator a={D}/none.json:1", "cannot read key file " + path("none.json") + ": No such file or directory"},
+      {"--validator a={D}/none.json:1",
+       "cannot read key file " + path("none.json") + ": No such file or directory"},
       {"--validator a={N}:1.5x", "bad amount"},
       {"--validator a={N}:10000 --heartbeat-secs 1",
        "epoch_ms and block_time_ms must be positive, and heartbeat_ms >= block_time_ms"},
-      {"--validator a={N}:10000 --heartbeat-secs 601", "heartbeat_ms must not exceed the emission interval cap"},
-      {"--validator a={N}:10000 --faucet-key {K} --faucet-coins 184467440738", "--faucet-coins 184467440738 is too large"},
+      {"--validator a={N}:10000 --heartbeat-secs 601",
+       "heartbeat_ms must not exceed the emission interval cap"},
+      {"--validator a={N}:10000 --faucet-key {K} --faucet-coins 184467440738",
+       "--faucet-coins 184467440738 is too large"},
       {"--validator a={N}:10000 --epoch-hours 5124095576031", "--epoch-hours 5124095576031 is too large"},
       {"--validator a={N}:999", "validator a stake is below r_min"},
   };

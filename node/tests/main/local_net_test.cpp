@@ -60,7 +60,8 @@ std::string network_text(const std::filesystem::path& dir) {
     std::string text = read_all(dir / rel);
     text = std::regex_replace(text, std::regex("\"genesis_time_ms\": [0-9]+"), "\"genesis_time_ms\": <now>");
     for (const auto& [hex, name] : names) {
-      for (size_t at = text.find(hex); at != std::string::npos; at = text.find(hex)) text.replace(at, hex.size(), name);
+      for (size_t at = text.find(hex); at != std::string::npos; at = text.find(hex))
+        text.replace(at, hex.size(), name);
     }
     out += text + "\n";
   }
@@ -84,7 +85,8 @@ TEST_F(InitLocal, WritesTheGoldenNetworks) {
 }
 
 TEST_F(InitLocal, TheWrittenGenesisIsTheOneNodesLoad) {
-  ASSERT_EQ(run("init-local --validators 4 --dir {D}/net --heartbeat-secs 5 --snapshot-interval 7").status, 0);
+  ASSERT_EQ(run("init-local --validators 4 --dir {D}/net --heartbeat-secs 5 --snapshot-interval 7").status,
+            0);
   auto g = Genesis::load(path("net/genesis.json"));
   ASSERT_TRUE(g.ok()) << g.error().message();
   EXPECT_EQ(g->params.heartbeat_ms, 5000u);
@@ -97,10 +99,12 @@ TEST_F(InitLocal, RefusesBeforeWritingAnything) {
     std::string error;
   } const cases[] = {
       {"--validators 18112",
-       "--validators 18112 is too many for one machine: API ports run from 8545 and peer ports from 26656, so at "
+       "--validators 18112 is too many for one machine: API ports run from 8545 and peer ports from 26656, "
+       "so at "
        "most 18111 nodes fit without their ports overlapping"},
       {"--validators 18446744073709551615",
-       "--validators 18446744073709551615 is too many for one machine: API ports run from 8545 and peer ports from "
+       "--validators 18446744073709551615 is too many for one machine: API ports run from 8545 and peer "
+       "ports from "
        "26656, so at most 18111 nodes fit without their ports overlapping"},
       {"--heartbeat-secs 18446744073709552", "--heartbeat-secs 18446744073709552 is too large"},
   };

@@ -130,7 +130,8 @@ TEST(NodeClient, ANodeThatNeverAnswersIsBoundedInTime) {
 
 TEST(NodeClient, DecodesGzipAnswers) {
   const std::string body = R"({"chain_id":"quorveler-localnet","height":12})";
-  TestServer s([&](const SeenRequest&) { return testing::reply(200, gzip(body), "Content-Encoding: gzip\r\n"); });
+  TestServer s(
+      [&](const SeenRequest&) { return testing::reply(200, gzip(body), "Content-Encoding: gzip\r\n"); });
   auto a = get(s.url(), "/status");
   ASSERT_TRUE(a.ok()) << a.error().message;
   EXPECT_EQ(json::write(*a), body);

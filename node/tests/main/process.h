@@ -29,7 +29,8 @@ struct Finished {
 class Child {
  public:
   // Starts `program` with `args`; `env` sets NAME=value entries.
-  Child(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  Child(const std::string& program, const std::vector<std::string>& args,
+        const std::vector<std::string>& env = {}) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -46,7 +47,8 @@ class Child {
     for (char** e = environ; *e; ++e) {
       const std::string entry(*e);
       bool replaced = false;
-      for (const auto& mine : env) replaced |= entry.substr(0, entry.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
+      for (const auto& mine : env)
+        replaced |= entry.substr(0, entry.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
       if (!replaced) env_s.push_back(entry);
     }
     env_s.insert(env_s.end(), env.begin(), env.end());

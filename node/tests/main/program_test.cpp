@@ -29,10 +29,17 @@ TEST(Program, StatusesAndStreams) {
       {{"--help"}, 0, "swap", ""},
       {{"help", "send"}, 0, "--amount AMOUNT", ""},
       {{"keygen", "--out", "k", "--version"}, 2, "", "--version"},
-      {{"asset-issue", "--key", "k", "--name", "n", "--symbol", "s", "--decimals", "256"}, 2, "", "--decimals"},
-      {{"keygen", "--alg", "x", "--out", "/tmp/never"}, 1, "",
+      {{"asset-issue", "--key", "k", "--name", "n", "--symbol", "s", "--decimals", "256"},
+       2,
+       "",
+       "--decimals"},
+      {{"keygen", "--alg", "x", "--out", "/tmp/never"},
+       1,
+       "",
        "Error: unknown algorithm 'x' (use ml-dsa-44, ml-dsa-65, slh-dsa-sha2-128s)\n"},
-      {{"status", "--rpc", "http://127.0.0.1:1"}, 1, "",
+      {{"status", "--rpc", "http://127.0.0.1:1"},
+       1,
+       "",
        "Error: cannot reach node at http://127.0.0.1:1\n\nCaused by:\n    "},
   };
   for (const auto& c : cases) {
@@ -98,7 +105,8 @@ TEST_F(Swap, FallsBackToThePathAndReportsAMissingProgram) {
   std::filesystem::remove(dir_ / "path/quorveler-swap");
   const Finished missing = swap({"x"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err.rfind("Error: cannot run quorveler-swap (No such file or directory); ", 0), 0u) << missing.err;
+  EXPECT_EQ(missing.err.rfind("Error: cannot run quorveler-swap (No such file or directory); ", 0), 0u)
+      << missing.err;
 }
 
 }  // namespace

@@ -11,7 +11,9 @@ using testing::WalletFixture;
 
 class Protect : public WalletFixture {
  protected:
-  Address addr(uint8_t i) const { return Address::from_pubkey(1, Bytes(Alg(Alg::MlDsa44).public_key_size(), i)); }
+  Address addr(uint8_t i) const {
+    return Address::from_pubkey(1, Bytes(Alg(Alg::MlDsa44).public_key_size(), i));
+  }
   std::string t(uint8_t i) const { return addr(i).to_bech32("tqvlr"); }
 
   // The Safety posted by `protect --key K <options>`.
@@ -70,8 +72,8 @@ TEST_F(Protect, HeirSharesAndInactivity) {
     std::string percent;
     uint64_t bps;
   } const cases[] = {
-      {"60", 6000},      {"33.33", 3333}, {"0.005", 1},        {"1.005", 100}, {"-5", 0},
-      {"nan", 0},        {"1e2", 10000},  {"INF", UINT64_MAX}, {"+.5", 50},    {"100.", 10000},
+      {"60", 6000}, {"33.33", 3333}, {"0.005", 1},        {"1.005", 100}, {"-5", 0},
+      {"nan", 0},   {"1e2", 10000},  {"INF", UINT64_MAX}, {"+.5", 50},    {"100.", 10000},
   };
   for (const Case& c : cases) {
     const types::Safety s = safety("--heirs " + a + ":" + c.percent);
@@ -100,7 +102,8 @@ TEST_F(Protect, BadHeirsAreRefusedBeforeSending) {
       {a + ":0x10", "bad heir percent"},
       {a + ":1e", "bad heir percent"},
       {"nonsense:zz", "bad heir percent"},
-      {"nonsense:5", "'nonsense' is not a checksummed address (tqvlr1... or qvlr1...); pass --allow-hex to use raw hex"},
+      {"nonsense:5",
+       "'nonsense' is not a checksummed address (tqvlr1... or qvlr1...); pass --allow-hex to use raw hex"},
   };
   for (const Case& c : cases) {
     const CommandRun r = run("protect --key {K} --heirs " + c.heirs);
@@ -108,8 +111,8 @@ TEST_F(Protect, BadHeirsAreRefusedBeforeSending) {
     EXPECT_EQ(r.error, c.error) << c.heirs;
   }
   // The percent is read as it stands: a space after the colon is no number.
-  auto parsed = parse_command_line({"quorveler-node", "protect", "--key", path("k.json"), "--rpc", url(), "--heirs",
-                                    a + ": 5"});
+  auto parsed = parse_command_line(
+      {"quorveler-node", "protect", "--key", path("k.json"), "--rpc", url(), "--heirs", a + ": 5"});
   const Outcome o = dispatch(std::get<Cli>(parsed));
   ASSERT_FALSE(o.ok());
   EXPECT_EQ(o.error().message, "bad heir percent");

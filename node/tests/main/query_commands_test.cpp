@@ -20,7 +20,8 @@ TEST_F(Queries, AnswersPrintAsSortedPrettyJson) {
   const CommandRun r = run("status --rpc " + node.url());
   ASSERT_EQ(r.status, 0) << r.error;
   EXPECT_EQ(r.out,
-            "{\n  \"a\": \"\\u001b\",\n  \"b\": {\n    \"x\": [\n      {\n        \"c\": 2,\n        \"d\": 1\n      }\n"
+            "{\n  \"a\": \"\\u001b\",\n  \"b\": {\n    \"x\": [\n      {\n        \"c\": 2,\n        \"d\": "
+            "1\n      }\n"
             "    ],\n    \"y\": 1\n  }\n}\n");
 }
 

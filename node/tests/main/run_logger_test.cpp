@@ -24,7 +24,8 @@ std::string logged(const std::shared_ptr<spdlog::logger>& log) {
 TEST(RunLogger, InfoAndAboveOneLineEachInUtc) {
   const std::string out = logged(make_run_logger(false));
   const std::string ts = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z";
-  EXPECT_TRUE(std::regex_match(out, std::regex(ts + "  INFO started 1\n" + ts + "  WARN careful\n" + ts + " ERROR broken\n")))
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex(ts + "  INFO started 1\n" + ts + "  WARN careful\n" + ts + " ERROR broken\n")))
       << out;
 }
 

@@ -20,10 +20,10 @@ namespace qvl::cli {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::eventually;
 using testing::Child;
 using testing::Finished;
 using testing::run_program;
+using testkit::eventually;
 
 const std::string kBin = QVL_NODE_BIN;
 
@@ -57,7 +57,8 @@ class RunNode : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("qvl-run-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    const Finished init = cli({"init-local", "--validators", "1", "--heartbeat-secs", "2", "--dir", path("net")});
+    const Finished init =
+        cli({"init-local", "--validators", "1", "--heartbeat-secs", "2", "--dir", path("net")});
     ASSERT_EQ(init.status, 0) << init.err;
     p2p_port_ = free_port();
     api_port_ = free_port();
@@ -66,8 +67,10 @@ class RunNode : public ::testing::Test {
     const std::string cfg = path("net/node0/node.json");
     std::ifstream in(cfg);
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    text = std::regex_replace(text, std::regex("127\\.0\\.0\\.1:26656"), "127.0.0.1:" + std::to_string(p2p_port_));
-    text = std::regex_replace(text, std::regex("127\\.0\\.0\\.1:8545"), "127.0.0.1:" + std::to_string(api_port_));
+    text = std::regex_replace(text, std::regex("127\\.0\\.0\\.1:26656"),
+                              "127.0.0.1:" + std::to_string(p2p_port_));
+    text = std::regex_replace(text, std::regex("127\\.0\\.0\\.1:8545"),
+                              "127.0.0.1:" + std::to_string(api_port_));
     std::ofstream(cfg) << text;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -75,7 +78,8 @@ class RunNode : public ::testing::Test {
   std::string path(const std::string& rel) const { return (dir_ / rel).string(); }
   Finished cli(const std::vector<std::string>& args) { return run_program(kBin, args, 30s, {"NO_COLOR=1"}); }
   std::unique_ptr<Child> start_node() {
-    return std::make_unique<Child>(kBin, std::vector<std::string>{"run", "--config", path("net/node0/node.json")},
+    return std::make_unique<Child>(kBin,
+                                   std::vector<std::string>{"run", "--config", path("net/node0/node.json")},
                                    std::vector<std::string>{"NO_COLOR=1"});
   }
 
@@ -105,8 +109,15 @@ class RunNode : public ::testing::Test {
 TEST_F(RunNode, ServesMovesCoinsStopsOnSigintAndResumes) {
   auto node = start_node();
   std::optional<uint64_t> first;
-  ASSERT_TRUE(eventually([&] { return (first = height()).has_value(); }, 20s, 100ms)) << node->out() << node->err();
-  ASSERT_TRUE(eventually([&] { auto h = height(); return h && *h > *first; }, 10s, 100ms)) << "the height does not rise";
+  ASSERT_TRUE(eventually([&] { return (first = height()).has_value(); }, 20s, 100ms))
+      << node->out() << node->err();
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto h = height();
+        return h && *h > *first;
+      },
+      10s, 100ms))
+      << "the height does not rise";
 
   // A wallet: coins from the faucet, then a transfer by the wallet commands.
   ASSERT_EQ(cli({"keygen", "--out", path("alice.json")}).status, 0);
@@ -116,9 +127,10 @@ TEST_F(RunNode, ServesMovesCoinsStopsOnSigintAndResumes) {
   const Finished faucet = cli({"faucet", alice.substr(0, alice.size() - 1), "--rpc", rpc_});
   ASSERT_EQ(faucet.status, 0) << faucet.err;
   EXPECT_EQ(faucet.out.rfind("faucet sent coins, tx ", 0), 0u);
-  ASSERT_TRUE(eventually([&] { return balance_units(hex_address(path("alice.json"))).value_or(0) > 0; }, 20s, 100ms));
-  const Finished send = cli({"send", "--key", path("alice.json"), "--to", bob.substr(0, bob.size() - 1), "--amount",
-                             "1.5", "--rpc", rpc_});
+  ASSERT_TRUE(
+      eventually([&] { return balance_units(hex_address(path("alice.json"))).value_or(0) > 0; }, 20s, 100ms));
+  const Finished send = cli({"send", "--key", path("alice.json"), "--to", bob.substr(0, bob.size() - 1),
+                             "--amount", "1.5", "--rpc", rpc_});
   ASSERT_EQ(send.status, 0) << send.err;
   EXPECT_EQ(send.out.rfind("submitted ", 0), 0u) << send.out;
   const std::string bob_hex = hex_address(path("bob.json"));
@@ -129,22 +141,25 @@ TEST_F(RunNode, ServesMovesCoinsStopsOnSigintAndResumes) {
   node->kill(SIGINT);
   const Finished stopped = node->wait_for(20s);
   EXPECT_EQ(stopped.status, 0) << stopped.err;
-  EXPECT_NE(stopped.out.find(" INFO HTTP API on http://127.0.0.1:" + std::to_string(api_port_)), std::string::npos);
+  EXPECT_NE(stopped.out.find(" INFO HTTP API on http://127.0.0.1:" + std::to_string(api_port_)),
+            std::string::npos);
   EXPECT_EQ(stopped.out.find("\x1b["), std::string::npos) << "NO_COLOR leaves out the colour codes";
-  EXPECT_TRUE(std::regex_search(stopped.out, std::regex("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  INFO ")))
+  EXPECT_TRUE(std::regex_search(
+      stopped.out, std::regex("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  INFO ")))
       << stopped.out;
   std::smatch m;
   uint64_t last_final = 0;
   const std::regex final_re("block ([0-9]+) final");
-  for (auto it = std::sregex_iterator(stopped.out.begin(), stopped.out.end(), final_re); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(stopped.out.begin(), stopped.out.end(), final_re);
+       it != std::sregex_iterator(); ++it) {
     last_final = std::stoull((*it)[1]);
   }
   ASSERT_GT(last_final, 0u) << stopped.out;
 
   auto again = start_node();
   ASSERT_TRUE(eventually([&] { return height().has_value(); }, 20s, 100ms)) << again->out() << again->err();
-  EXPECT_NE(again->out().find("loaded at height " + std::to_string(last_final)), std::string::npos) << again->out();
+  EXPECT_NE(again->out().find("loaded at height " + std::to_string(last_final)), std::string::npos)
+      << again->out();
   EXPECT_EQ(balance_units(bob_hex), 150'000'000u);
   again->kill(SIGINT);
   EXPECT_EQ(again->wait_for(20s).status, 0);
@@ -153,7 +168,8 @@ TEST_F(RunNode, ServesMovesCoinsStopsOnSigintAndResumes) {
 TEST_F(RunNode, MissingConfigAndBusyPortFailWithoutHanging) {
   const Finished missing = run_program(kBin, {"run", "--config", path("none.json")}, 20s);
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "Error: reading " + path("none.json") + "\n\nCaused by:\n    No such file or directory\n");
+  EXPECT_EQ(missing.err,
+            "Error: reading " + path("none.json") + "\n\nCaused by:\n    No such file or directory\n");
   EXPECT_EQ(missing.out, "");
 
   HeldPort busy;

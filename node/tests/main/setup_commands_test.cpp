@@ -13,11 +13,11 @@
 
 #include "checkpoint/checkpoint.h"
 #include "crypto/keypair.h"
+#include "node/config.h"
 #include "release/release.h"
 #include "support/temp_dir.h"
 #include "tools/files.h"
 #include "tools/http_stub.h"
-#include "node/config.h"
 #include "types/header.h"
 #include "types/key_file.h"
 #include "util/hex.h"
@@ -77,7 +77,8 @@ CmdRun run_setup_cmd(std::vector<std::string> words) {
 }
 
 // A node's /header answer for a header at `height` of block `variant`.
-std::string header_answer(uint64_t height, uint8_t variant, bool upper_hash = false, uint64_t served_height = 0) {
+std::string header_answer(uint64_t height, uint8_t variant, bool upper_hash = false,
+                          uint64_t served_height = 0) {
   types::BlockHeader h;
   h.chain_id = "qvl-local";
   h.genesis_hash.fill(0x6E);
@@ -91,8 +92,8 @@ std::string header_answer(uint64_t height, uint8_t variant, bool upper_hash = fa
   if (upper_hash) {
     for (char& c : hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  return "{\"height\":" + std::to_string(h.height) + ",\"hash\":\"" + hash + "\",\"header\":" + json::to_text(h) +
-         ",\"commit\":null}";
+  return "{\"height\":" + std::to_string(h.height) + ",\"hash\":\"" + hash +
+         "\",\"header\":" + json::to_text(h) + ",\"commit\":null}";
 }
 
 struct Operators {
@@ -123,8 +124,8 @@ TEST(CheckpointCommands, ThreeOperatorsSignMergeAndVerify) {
   for (int i = 0; i < 3; ++i) {
     for (uint64_t h : {7, 9}) {
       if (h == 9 && i == 2) continue;  // height 9 gets two of three
-      CmdRun r = run_setup_cmd({"checkpoint-sign", "--rpc", node.base(), "--key", ops.keys[i], "--height",
-                                std::to_string(h)});
+      CmdRun r = run_setup_cmd(
+          {"checkpoint-sign", "--rpc", node.base(), "--key", ops.keys[i], "--height", std::to_string(h)});
       ASSERT_TRUE(r.ok) << r.failure.message;
       ASSERT_EQ(r.out.back(), '\n');
       const auto sc = json::from_text<checkpoint::SignedCheckpoint>(r.out).value();
@@ -152,19 +153,22 @@ TEST(CheckpointCommands, ThreeOperatorsSignMergeAndVerify) {
   // Threshold 2 of 3: both verify, the newer wins.
   CmdRun v2 = run_setup_cmd({"checkpoint-verify", "--operators", ops.set_file(2), "--file", list});
   ASSERT_TRUE(v2.ok) << v2.failure.message;
-  EXPECT_EQ(v2.out, "height 7: 3 of 3 operators: OK\nheight 9: 2 of 3 operators: OK\nnewest valid: height 9 hash " +
-                        hex::encode(entries[1].statement.block_hash) + "\n");
+  EXPECT_EQ(v2.out,
+            "height 7: 3 of 3 operators: OK\nheight 9: 2 of 3 operators: OK\nnewest valid: height 9 hash " +
+                hex::encode(entries[1].statement.block_hash) + "\n");
   // Threshold 3 of 3: only height 7.
   CmdRun v3 = run_setup_cmd({"checkpoint-verify", "--operators", ops.set_file(3), "--file", list});
   ASSERT_TRUE(v3.ok) << v3.failure.message;
-  EXPECT_EQ(v3.out, "height 7: 3 of 3 operators: OK\nheight 9: only 2 of the required 3 operators signed this "
-                    "checkpoint\nnewest valid: height 7 hash " +
-                        hex::encode(entries[0].statement.block_hash) + "\n");
+  EXPECT_EQ(v3.out,
+            "height 7: 3 of 3 operators: OK\nheight 9: only 2 of the required 3 operators signed this "
+            "checkpoint\nnewest valid: height 7 hash " +
+                hex::encode(entries[0].statement.block_hash) + "\n");
 
   // A different block at height 7 signed against another node: refused,
   // and the list keeps its bytes.
   StubNode other({{"/header/7", {200, header_answer(7, 2)}}});
-  CmdRun conflicting = run_setup_cmd({"checkpoint-sign", "--rpc", other.base(), "--key", ops.keys[0], "--height", "7"});
+  CmdRun conflicting =
+      run_setup_cmd({"checkpoint-sign", "--rpc", other.base(), "--key", ops.keys[0], "--height", "7"});
   ASSERT_TRUE(conflicting.ok);
   const std::string conflict_file = ops.dir.path("conflict.json");
   ASSERT_TRUE(tools::write_plain(conflict_file, conflicting.out).ok());
@@ -195,12 +199,14 @@ TEST(CheckpointCommands, SignRefusals) {
       {"10", "\"no block at height 10\""},
   };
   for (const Case& c : cases) {
-    CmdRun r = run_setup_cmd({"checkpoint-sign", "--rpc", node.base(), "--key", ops.keys[0], "--height", c.height});
+    CmdRun r =
+        run_setup_cmd({"checkpoint-sign", "--rpc", node.base(), "--key", ops.keys[0], "--height", c.height});
     ASSERT_FALSE(r.ok) << c.height;
     EXPECT_EQ(r.failure.message, c.expected) << c.height;
     EXPECT_EQ(r.out, "") << c.height;
   }
-  CmdRun no_key = run_setup_cmd({"checkpoint-sign", "--rpc", node.base(), "--key", ops.dir.path("none"), "--height", "5"});
+  CmdRun no_key = run_setup_cmd(
+      {"checkpoint-sign", "--rpc", node.base(), "--key", ops.dir.path("none"), "--height", "5"});
   ASSERT_FALSE(no_key.ok);
   EXPECT_EQ(node.paths().size(), 4u) << "a key that does not load stops before the node is asked";
 }
@@ -244,8 +250,8 @@ TEST(ReleaseCommands, SignMergeVerifyWithMlDsaKeys) {
 
   std::vector<std::string> signed_files;
   for (int i : {0, 2}) {
-    CmdRun r = run_setup_cmd({"release-sign", "--key", keys[i], "--product", "quorveler", "--version", "1.2.0",
-                              dir.path("dist/node.tar.gz"), dir.path("dist/app.dmg")});
+    CmdRun r = run_setup_cmd({"release-sign", "--key", keys[i], "--product", "quorveler", "--version",
+                              "1.2.0", dir.path("dist/node.tar.gz"), dir.path("dist/app.dmg")});
     ASSERT_TRUE(r.ok) << r.failure.message;
     const auto sr = json::from_text<release::SignedRelease>(r.out).value();
     ASSERT_EQ(sr.release.files.size(), 2u);
@@ -255,30 +261,34 @@ TEST(ReleaseCommands, SignMergeVerifyWithMlDsaKeys) {
     ASSERT_TRUE(tools::write_plain(signed_files.back(), r.out).ok());
   }
   const std::string merged = dir.path("release.json");
-  CmdRun m = run_setup_cmd({"release-merge", "--into", merged, signed_files[0], signed_files[1], signed_files[0]});
+  CmdRun m =
+      run_setup_cmd({"release-merge", "--into", merged, signed_files[0], signed_files[1], signed_files[0]});
   ASSERT_TRUE(m.ok) << m.failure.message;
   EXPECT_EQ(m.out, "2 signatures in " + merged + "\n");
 
-  CmdRun v = run_setup_cmd({"release-verify", "--signers", signers, "--release", merged, dir.path("dist/app.dmg"),
-                            dir.path("dist/node.tar.gz")});
+  CmdRun v = run_setup_cmd({"release-verify", "--signers", signers, "--release", merged,
+                            dir.path("dist/app.dmg"), dir.path("dist/node.tar.gz")});
   ASSERT_TRUE(v.ok) << v.failure.message;
-  EXPECT_EQ(v.out, "quorveler 1.2.0: signed by 2 of 3 release signers: OK\napp.dmg: matches the signed release\n"
-                   "node.tar.gz: matches the signed release\n");
+  EXPECT_EQ(v.out,
+            "quorveler 1.2.0: signed by 2 of 3 release signers: OK\napp.dmg: matches the signed release\n"
+            "node.tar.gz: matches the signed release\n");
 
   // A tampered download and a file the release does not list stop the loop.
   ASSERT_TRUE(tools::write_plain(dir.path("dl/app.dmg"), "other bytes").ok());
-  CmdRun t = run_setup_cmd({"release-verify", "--signers", signers, "--release", merged, dir.path("dl/app.dmg"),
-                            dir.path("dist/node.tar.gz")});
+  CmdRun t = run_setup_cmd({"release-verify", "--signers", signers, "--release", merged,
+                            dir.path("dl/app.dmg"), dir.path("dist/node.tar.gz")});
   ASSERT_FALSE(t.ok);
   EXPECT_EQ(t.failure.message,
             "app.dmg does not match the signed release: the download is corrupt or has been tampered with");
   EXPECT_EQ(t.out, "quorveler 1.2.0: signed by 2 of 3 release signers: OK\n");
-  CmdRun u = run_setup_cmd({"release-verify", "--signers", signers, "--release", signed_files[0], dir.path("x/..")});
+  CmdRun u =
+      run_setup_cmd({"release-verify", "--signers", signers, "--release", signed_files[0], dir.path("x/..")});
   ASSERT_FALSE(u.ok);
   EXPECT_EQ(u.failure.message, "only 1 of the required 2 release signers signed this release");
 
   // Another release into the merged file: refused, the file unchanged.
-  CmdRun other = run_setup_cmd({"release-sign", "--key", keys[1], "--product", "quorveler", "--version", "1.2.1"});
+  CmdRun other =
+      run_setup_cmd({"release-sign", "--key", keys[1], "--product", "quorveler", "--version", "1.2.1"});
   ASSERT_TRUE(other.ok);
   EXPECT_NE(other.out.find("\"files\": []"), std::string::npos);
   ASSERT_TRUE(tools::write_plain(dir.path("other.json"), other.out).ok());
@@ -298,17 +308,19 @@ TEST(ReleaseCommands, NamesAndNothingToMerge) {
   ASSERT_TRUE(tools::write_plain(dir.path("b/app.dmg"), "two").ok());
 
   for (const char* bad : {"x/..", "a/", ".", ".."}) {
-    CmdRun r = run_setup_cmd({"release-sign", "--key", key, "--product", "p", "--version", "1", dir.path(bad)});
+    CmdRun r =
+        run_setup_cmd({"release-sign", "--key", key, "--product", "p", "--version", "1", dir.path(bad)});
     ASSERT_FALSE(r.ok) << bad;
     EXPECT_EQ(r.failure.message, "bad file name") << bad;
   }
   EXPECT_EQ(release_file_name("dir/\xff\xfe"), std::nullopt);
   EXPECT_EQ(release_file_name("dir/n\xc3\xa4me"), "n\xc3\xa4me");
 
-  CmdRun twice = run_setup_cmd(
-      {"release-sign", "--key", key, "--product", "p", "--version", "1", dir.path("a/app.dmg"), dir.path("b/app.dmg")});
+  CmdRun twice = run_setup_cmd({"release-sign", "--key", key, "--product", "p", "--version", "1",
+                                dir.path("a/app.dmg"), dir.path("b/app.dmg")});
   ASSERT_FALSE(twice.ok);
-  EXPECT_EQ(twice.failure.message, "app.dmg is named twice in the release; each file needs a name of its own");
+  EXPECT_EQ(twice.failure.message,
+            "app.dmg is named twice in the release; each file needs a name of its own");
   EXPECT_EQ(twice.out, "");
 
   const std::string into = dir.path("out/release.json");
@@ -318,7 +330,8 @@ TEST(ReleaseCommands, NamesAndNothingToMerge) {
   EXPECT_FALSE(fs::exists(into));
 
   // One input and no INTO: that input, re-indented.
-  CmdRun one = run_setup_cmd({"release-sign", "--key", key, "--product", "p", "--version", "1", dir.path("a/app.dmg")});
+  CmdRun one = run_setup_cmd(
+      {"release-sign", "--key", key, "--product", "p", "--version", "1", dir.path("a/app.dmg")});
   ASSERT_TRUE(one.ok);
   const auto sr = json::from_text<release::SignedRelease>(one.out).value();
   ASSERT_TRUE(tools::write_plain(dir.path("compact.json"), json::to_text(sr)).ok());
@@ -330,9 +343,10 @@ TEST(ReleaseCommands, NamesAndNothingToMerge) {
 
 TEST(SetupCommands, InitNodeCheckpointPair) {
   testkit::TempDir dir;
-  for (const std::vector<std::string>& half : std::vector<std::vector<std::string>>{
-           {"--checkpoint-height", "5"}, {"--checkpoint-hash", "abc"}}) {
-    std::vector<std::string> words = {"init-node", "--dir", dir.path("n"), "--genesis", dir.path("g.json"), "--peer", "a:1"};
+  for (const std::vector<std::string>& half :
+       std::vector<std::vector<std::string>>{{"--checkpoint-height", "5"}, {"--checkpoint-hash", "abc"}}) {
+    std::vector<std::string> words = {"init-node",        "--dir",  dir.path("n"), "--genesis",
+                                      dir.path("g.json"), "--peer", "a:1"};
     words.insert(words.end(), half.begin(), half.end());
     CmdRun r = run_setup_cmd(words);
     ASSERT_FALSE(r.ok);
@@ -353,8 +367,8 @@ TEST(SetupCommands, InitValidatorThenInitNodeThroughTheCommands) {
   EXPECT_EQ(again.failure.message, net + " already has a validator key; refusing to overwrite");
 
   const std::string joiner = dir.path("joiner");
-  CmdRun n = run_setup_cmd({"init-node", "--dir", joiner, "--genesis", net + "/genesis.json", "--peer", "a:1", "--peer",
-                            "b:2", "--checkpoint-height", "3", "--checkpoint-hash", "not hex"});
+  CmdRun n = run_setup_cmd({"init-node", "--dir", joiner, "--genesis", net + "/genesis.json", "--peer", "a:1",
+                            "--peer", "b:2", "--checkpoint-height", "3", "--checkpoint-hash", "not hex"});
   ASSERT_TRUE(n.ok) << n.failure.message;
   const ::qvl::node::Config c = ::qvl::node::Config::load(joiner + "/node.json").value();
   EXPECT_EQ(c.peers, (std::vector<std::string>{"a:1", "b:2"}));
@@ -364,9 +378,10 @@ TEST(SetupCommands, InitValidatorThenInitNodeThroughTheCommands) {
 TEST(SetupCommands, UnreachableNodeCarriesTheClientsReasonAsCause) {
   const std::string base = StubNode::closed_base();
   testkit::TempDir dir;
-  ASSERT_TRUE(tools::write_plain(dir.path("r.json"),
-                                 R"({"pool_coins":1,"cap_coins":1,"min_signed_blocks":1,"points_per_coin_block":1})")
-                  .ok());
+  ASSERT_TRUE(
+      tools::write_plain(dir.path("r.json"),
+                         R"({"pool_coins":1,"cap_coins":1,"min_signed_blocks":1,"points_per_coin_block":1})")
+          .ok());
   ASSERT_TRUE(tools::write_plain(dir.path("o.json"), R"({"operators":{}})").ok());
   const std::vector<std::vector<std::string>> lines = {
       {"audit", "--rpc", base},
@@ -391,7 +406,9 @@ TEST(SetupCommands, AirdropRulesDefaultOut) {
   fs::current_path(before);
   ASSERT_TRUE(r.ok) << r.failure.message;
   EXPECT_TRUE(written);
-  EXPECT_EQ(r.out, "rules template written to airdrop-rules.json. Publish it BEFORE the measurement period starts.\n");
+  EXPECT_EQ(
+      r.out,
+      "rules template written to airdrop-rules.json. Publish it BEFORE the measurement period starts.\n");
 }
 
 }  // namespace

@@ -25,10 +25,10 @@ namespace qvl::cli {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::eventually;
 using testing::Child;
 using testing::Finished;
 using testing::run_program;
+using testkit::eventually;
 
 int unused_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -58,7 +58,9 @@ class SetupLocalNode : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string path(const std::string& rel) const { return (dir_ / rel).string(); }
-  Finished cli(const std::vector<std::string>& args) { return run_program(QVL_NODE_BIN, args, 60s, {"NO_COLOR=1"}); }
+  Finished cli(const std::vector<std::string>& args) {
+    return run_program(QVL_NODE_BIN, args, 60s, {"NO_COLOR=1"});
+  }
 
   // Moves a node.json onto free ports; the API base comes back.
   std::string free_ports(const std::string& config) {
@@ -84,7 +86,8 @@ class SetupLocalNode : public ::testing::Test {
 };
 
 TEST_F(SetupLocalNode, CheckpointsAuditAndAirdropAgainstARunningChain) {
-  const Finished init = cli({"init-local", "--validators", "1", "--heartbeat-secs", "2", "--dir", path("net")});
+  const Finished init =
+      cli({"init-local", "--validators", "1", "--heartbeat-secs", "2", "--dir", path("net")});
   ASSERT_EQ(init.status, 0) << init.err;
   const std::string config = path("net/node0/node.json");
   const std::string rpc = free_ports(config);
@@ -118,8 +121,8 @@ TEST_F(SetupLocalNode, CheckpointsAuditAndAirdropAgainstARunningChain) {
   ASSERT_EQ(merged.status, 0) << merged.err;
   EXPECT_EQ(merged.out, "1 checkpoints in " + path("pub/checkpoints.json") + "\n");
   ASSERT_TRUE(tools::write_json(path("operators.json"), set).ok());
-  const Finished verified =
-      cli({"checkpoint-verify", "--operators", path("operators.json"), "--file", path("pub/checkpoints.json")});
+  const Finished verified = cli(
+      {"checkpoint-verify", "--operators", path("operators.json"), "--file", path("pub/checkpoints.json")});
   ASSERT_EQ(verified.status, 0) << verified.err;
   auto header = get(rpc, "/header/2");
   ASSERT_TRUE(header.ok());
@@ -132,28 +135,34 @@ TEST_F(SetupLocalNode, CheckpointsAuditAndAirdropAgainstARunningChain) {
   forged.statement.block_hash[0] ^= 1;
   ASSERT_TRUE(tools::write_json(path("forged.json"), forged).ok());
   const std::string before = slurp_local(path("pub/checkpoints.json"));
-  const Finished refused = cli({"checkpoint-merge", "--into", path("pub/checkpoints.json"), path("forged.json")});
+  const Finished refused =
+      cli({"checkpoint-merge", "--into", path("pub/checkpoints.json"), path("forged.json")});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err,
-            "Error: CONFLICT: a different block was already signed at height 2; investigate before publishing\n");
+  EXPECT_EQ(
+      refused.err,
+      "Error: CONFLICT: a different block was already signed at height 2; investigate before publishing\n");
   EXPECT_EQ(slurp_local(path("pub/checkpoints.json")), before);
 
   // The supply audit of the running chain.
   const Finished audited = cli({"audit", "--rpc", rpc});
   EXPECT_EQ(audited.status, 0) << audited.out << audited.err;
-  EXPECT_NE(audited.out.find("OK: every coin is accounted for, and the total is exactly the 100,000,000 cap.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      audited.out.find("OK: every coin is accounted for, and the total is exactly the 100,000,000 cap.\n"),
+      std::string::npos)
       << audited.out;
   EXPECT_NE(audited.out.find("  SUM OF ALL PARTS "), std::string::npos);
 
   // The airdrop of its one validator, approved, with a contributor.
   auto validators = get(rpc, "/validators");
   ASSERT_TRUE(validators.ok());
-  const std::string v = std::string(validators->find("validators")->as_array()[0].find("address")->as_string());
+  const std::string v =
+      std::string(validators->find("validators")->as_array()[0].find("address")->as_string());
   const std::string contributor = set.operators[0].to_hex();
-  ASSERT_TRUE(tools::write_plain(path("rules.json"),
-                                 R"({"pool_coins":1000,"cap_coins":600,"min_signed_blocks":1,"points_per_coin_block":1,
-                                     "contributors":[{"address":")" + contributor + R"(","points":5,"reason":"docs"}]})")
+  ASSERT_TRUE(tools::write_plain(
+                  path("rules.json"),
+                  R"({"pool_coins":1000,"cap_coins":600,"min_signed_blocks":1,"points_per_coin_block":1,
+                                     "contributors":[{"address":")" +
+                      contributor + R"(","points":5,"reason":"docs"}]})")
                   .ok());
   ASSERT_TRUE(tools::write_plain(path("approved.json"), R"({"operators":{"local":[")" + v + R"("]}})").ok());
   const Finished drop = cli({"airdrop", "--rpc", rpc, "--rules", path("rules.json"), "--operators",
@@ -174,19 +183,20 @@ TEST_F(SetupLocalNode, MainnetGenesisStartsANode) {
   testkit::TempDir files;
   testkit::MainnetFixture f;
   const auto p = f.write(files);
-  const Finished made = cli({"genesis-mainnet", "--airdrop", p.airdrop, "--rules", p.rules, "--operators", p.operators,
-                             "--foundation", f.foundation, "--foundation-validator-key", p.key, "--genesis-time-ms",
-                             "1700000000000", "--out", path("genesis-mainnet.json")});
+  const Finished made = cli({"genesis-mainnet", "--airdrop", p.airdrop, "--rules", p.rules, "--operators",
+                             p.operators, "--foundation", f.foundation, "--foundation-validator-key", p.key,
+                             "--genesis-time-ms", "1700000000000", "--out", path("genesis-mainnet.json")});
   ASSERT_EQ(made.status, 0) << made.err;
   const Finished hash = cli({"genesis-hash", "--genesis", path("genesis-mainnet.json")});
   ASSERT_EQ(hash.status, 0) << hash.err;
-  const Finished joined = cli({"init-node", "--dir", path("node"), "--genesis", path("genesis-mainnet.json"), "--peer",
-                               "127.0.0.1:1"});
+  const Finished joined = cli({"init-node", "--dir", path("node"), "--genesis", path("genesis-mainnet.json"),
+                               "--peer", "127.0.0.1:1"});
   ASSERT_EQ(joined.status, 0) << joined.err;
   const std::string rpc = free_ports(path("node/node.json"));
   auto node = start(path("node/node.json"));
   std::optional<json::Value> st;
-  ASSERT_TRUE(eventually([&] { return (st = status(rpc)).has_value(); }, 30s, 100ms)) << node->out() << node->err();
+  ASSERT_TRUE(eventually([&] { return (st = status(rpc)).has_value(); }, 30s, 100ms))
+      << node->out() << node->err();
   EXPECT_EQ(std::string(st->find("chain_id")->as_string()), "quorveler-1");
   EXPECT_EQ(std::string(st->find("genesis_hash")->as_string()) + "\n", hash.out);
   node->kill(SIGINT);

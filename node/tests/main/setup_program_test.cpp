@@ -54,17 +54,19 @@ ProgramRun run_setup_program(const testkit::TempDir& dir, const std::vector<std:
 }
 
 uint64_t wall_ms() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
 }
 
 TEST(SetupProgram, MainnetGenesisPassesGenesisHash) {
   testkit::TempDir dir;
   testkit::MainnetFixture f;
   const auto p = f.write(dir);
-  ProgramRun g = run_setup_program(
-      dir, {"genesis-mainnet", "--airdrop", p.airdrop, "--rules", p.rules, "--operators", p.operators, "--foundation",
-            f.foundation, "--foundation-validator-key", p.key, "--genesis-time-ms", "1800000000000", "--out", p.out});
+  ProgramRun g =
+      run_setup_program(dir, {"genesis-mainnet", "--airdrop", p.airdrop, "--rules", p.rules, "--operators",
+                              p.operators, "--foundation", f.foundation, "--foundation-validator-key", p.key,
+                              "--genesis-time-ms", "1800000000000", "--out", p.out});
   ASSERT_EQ(g.status, 0) << g.err;
   EXPECT_EQ(g.err, "");
   ProgramRun h = run_setup_program(dir, {"genesis-hash", "--genesis", p.out});
@@ -76,8 +78,8 @@ TEST(SetupProgram, MainnetGenesisPassesGenesisHash) {
   // Without --genesis-time-ms: 24 hours from now.
   const uint64_t before = wall_ms();
   ProgramRun later = run_setup_program(
-      dir, {"genesis-mainnet", "--airdrop", p.airdrop, "--rules", p.rules, "--operators", p.operators, "--foundation",
-            f.foundation, "--foundation-validator-key", p.key, "--out", p.out});
+      dir, {"genesis-mainnet", "--airdrop", p.airdrop, "--rules", p.rules, "--operators", p.operators,
+            "--foundation", f.foundation, "--foundation-validator-key", p.key, "--out", p.out});
   const uint64_t after = wall_ms();
   ASSERT_EQ(later.status, 0) << later.err;
   const uint64_t t = Genesis::load(p.out).value().genesis_time_ms;
@@ -86,9 +88,9 @@ TEST(SetupProgram, MainnetGenesisPassesGenesisHash) {
 
   // A foundation address in bech32m is refused by the tool.
   ProgramRun bech = run_setup_program(
-      dir, {"--allow-hex", "genesis-mainnet", "--airdrop", p.airdrop, "--rules", p.rules, "--operators", p.operators,
-            "--foundation", Address::from_hex(f.foundation).value().to_bech32("qvlr"), "--foundation-validator-key",
-            p.key, "--out", dir.path("other.json")});
+      dir, {"--allow-hex", "genesis-mainnet", "--airdrop", p.airdrop, "--rules", p.rules, "--operators",
+            p.operators, "--foundation", Address::from_hex(f.foundation).value().to_bech32("qvlr"),
+            "--foundation-validator-key", p.key, "--out", dir.path("other.json")});
   EXPECT_EQ(bech.status, 1);
   EXPECT_EQ(bech.err.rfind("Error: ", 0), 0u);
   EXPECT_FALSE(fs::exists(dir.path("other.json")));
@@ -96,8 +98,8 @@ TEST(SetupProgram, MainnetGenesisPassesGenesisHash) {
 
 TEST(SetupProgram, FailureReports) {
   testkit::TempDir dir;
-  ProgramRun half = run_setup_program(dir, {"init-node", "--dir", dir.path("n"), "--genesis", dir.path("g.json"),
-                                            "--peer", "a:1", "--checkpoint-height", "5"});
+  ProgramRun half = run_setup_program(dir, {"init-node", "--dir", dir.path("n"), "--genesis",
+                                            dir.path("g.json"), "--peer", "a:1", "--checkpoint-height", "5"});
   EXPECT_EQ(half.status, 1);
   EXPECT_EQ(half.err, "Error: give both --checkpoint-height and --checkpoint-hash\n");
   EXPECT_FALSE(fs::exists(dir.path("n")));

@@ -103,8 +103,9 @@ class TestServer {
       if (!r.close_without_answer) {
         std::string out = r.raw;
         if (out.empty()) {
-          out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                std::to_string(r.body.size()) + "\r\nConnection: close\r\n" + r.extra_headers + "\r\n" + r.body;
+          out = "HTTP/1.1 " + std::to_string(r.status) +
+                " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(r.body.size()) +
+                "\r\nConnection: close\r\n" + r.extra_headers + "\r\n" + r.body;
         }
         write_all(c, out);
       }

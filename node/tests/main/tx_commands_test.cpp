@@ -47,16 +47,21 @@ const KindCase kKinds[] = {
     {"heartbeat --key {K}", R"({"type":"heartbeat"})"},
     {"asset-issue --key {K} --name Euro --symbol EUR --decimals 2 --freeze --mint-allowance 5",
      R"({"type":"issue_asset","meta":{"name":"Euro","symbol":"EUR","decimals":2,"url":""},"powers":{"freeze":true,"clawback":false},"mint_allowance":5})"},
-    {"asset-mint --key {K} --asset 1 --to {A} --amount 25.50", R"({"type":"mint","asset":1,"to":"{Ahex}","amount":2550})"},
-    {"asset-send --key {K} --asset 1 --to @bob --amount 3", R"({"type":"asset_transfer","asset":1,"to":"{Bhex}","amount":300})"},
+    {"asset-mint --key {K} --asset 1 --to {A} --amount 25.50",
+     R"({"type":"mint","asset":1,"to":"{Ahex}","amount":2550})"},
+    {"asset-send --key {K} --asset 1 --to @bob --amount 3",
+     R"({"type":"asset_transfer","asset":1,"to":"{Bhex}","amount":300})"},
     {"asset-burn --key {K} --asset 1 --amount 0.01", R"({"type":"burn","asset":1,"amount":1})"},
-    {"asset-freeze --key {K} --asset 1 --account {A}", R"({"type":"set_frozen","asset":1,"account":"{Ahex}","frozen":true})"},
+    {"asset-freeze --key {K} --asset 1 --account {A}",
+     R"({"type":"set_frozen","asset":1,"account":"{Ahex}","frozen":true})"},
     {"asset-clawback --key {K} --asset 1 --account {A} --amount 1",
      R"({"type":"clawback","asset":1,"account":"{Ahex}","amount":100})"},
     {"asset-update --key {K} --asset 1 --url https://x --renounce-clawback",
      R"({"type":"update_asset","asset":1,"url":"https://x","renounce_freeze":false,"renounce_clawback":true})"},
-    {"delegate --key {K} --validator {A} --amount 2", R"({"type":"delegate","validator":"{Ahex}","amount":200000000})"},
-    {"undelegate --key {K} --validator {A} --amount 2", R"({"type":"undelegate","validator":"{Ahex}","amount":200000000})"},
+    {"delegate --key {K} --validator {A} --amount 2",
+     R"({"type":"delegate","validator":"{Ahex}","amount":200000000})"},
+    {"undelegate --key {K} --validator {A} --amount 2",
+     R"({"type":"undelegate","validator":"{Ahex}","amount":200000000})"},
     {"claim-rewards --key {K} --validator {A}", R"({"type":"claim_rewards","validator":"{Ahex}"})"},
     {"set-commission --key {K} --percent 7.5", R"({"type":"set_commission","commission_bps":750})"},
     {"htlc-lock --key {K} --recipient {A} --amount 1.5 --hash 0x{H} --timeout-unix-ms 99",
@@ -113,7 +118,8 @@ TEST_F(TxCommands, SponsorAndAnotherAccountsKey) {
   ASSERT_TRUE(tx.sponsor.has_value());
   EXPECT_EQ(*tx.sponsor, sponsor.address());
   EXPECT_TRUE(crypto::verify(tx.alg, key.public_key, tx.signing_bytes(genesis_hash), tx.sig));
-  EXPECT_TRUE(crypto::verify(sponsor.alg, sponsor.public_key, tx.sponsor_sign_bytes(genesis_hash), tx.sponsor_sig));
+  EXPECT_TRUE(
+      crypto::verify(sponsor.alg, sponsor.public_key, tx.sponsor_sign_bytes(genesis_hash), tx.sponsor_sig));
   EXPECT_NE(r.out.find("paid by sponsor"), std::string::npos);
 }
 
@@ -142,30 +148,39 @@ TEST_F(TxCommands, FailuresEndBeforeAnythingIsPosted) {
   const std::string acct = "GET /account/" + key.address().to_hex();
   const Case cases[] = {
       {"send --key {K} --to {Amain} --amount 1",
-       "an address you typed is a qvlr1... address, but this node's network uses tqvlr1... addresses", {"GET /status"}},
-      {"send --key {K} --to {Ahex} --amount 1", "'" + other.to_hex() +
-                                                    "' is not a checksummed address (tqvlr1... or qvlr1...); pass "
-                                                    "--allow-hex to use raw hex",
+       "an address you typed is a qvlr1... address, but this node's network uses tqvlr1... addresses",
+       {"GET /status"}},
+      {"send --key {K} --to {Ahex} --amount 1",
+       "'" + other.to_hex() +
+           "' is not a checksummed address (tqvlr1... or qvlr1...); pass "
+           "--allow-hex to use raw hex",
        {}},
       {"send --key {K} --to @nobody --amount 1", "@nobody is not registered", {"GET /name/nobody"}},
       {"send --key {K} --to @bob --amount 1.000000001", "at most 8 decimal places", {"GET /name/bob"}},
       {"bond --key {K} --tip 0.000000001 --amount 1", "at most 8 decimal places", {"GET /status", acct}},
       {"bond --key {K} --amount 1,5", "bad amount", {}},
-      {"bond --key /nonexistent/k.json --amount 1", "cannot read key file /nonexistent/k.json: No such file or directory",
+      {"bond --key /nonexistent/k.json --amount 1",
+       "cannot read key file /nonexistent/k.json: No such file or directory",
        {}},
       {"asset-mint --key {K} --asset 9 --to {A} --amount 1", "\"no such asset\"", {"GET /asset/9"}},
       {"asset-mint --key {K} --asset 1 --to @bob --amount 1",
-       "'@bob' is not a checksummed address (tqvlr1... or qvlr1...); pass --allow-hex to use raw hex", {"GET /asset/1"}},
-      {"htlc-lock --key {K} --recipient {A} --amount 1 --hash abcd --timeout-unix-ms 1", "expected 32 bytes of hex", {}},
+       "'@bob' is not a checksummed address (tqvlr1... or qvlr1...); pass --allow-hex to use raw hex",
+       {"GET /asset/1"}},
+      {"htlc-lock --key {K} --recipient {A} --amount 1 --hash abcd --timeout-unix-ms 1",
+       "expected 32 bytes of hex",
+       {}},
       {"htlc-lock --key {K} --recipient @bob --amount x --hash abcd --timeout-unix-ms 1",
-       "'@bob' is not a checksummed address (tqvlr1... or qvlr1...); pass --allow-hex to use raw hex", {}},
+       "'@bob' is not a checksummed address (tqvlr1... or qvlr1...); pass --allow-hex to use raw hex",
+       {}},
       {"name-register --key {K} --name ab", "a name has 3 to 20 characters", {}},
       {"name-register --key {K} --name @alice", "a name uses only a-z and 0-9", {}},
       {"name-register --key {K} --name admin", "\"admin\" is reserved", {}},
       {"protect --key {K} --recovery-delay-hours 5124095576031",
-       "--recovery-delay-hours 5124095576031 hours do not fit in milliseconds (at most 5124095576030)", {}},
+       "--recovery-delay-hours 5124095576031 hours do not fit in milliseconds (at most 5124095576030)",
+       {}},
       {"protect --key {K} --heirs {A}:50 --inactivity-days 213503982335",
-       "--inactivity-days 213503982335 days do not fit in milliseconds (at most 213503982334)", {}},
+       "--inactivity-days 213503982335 days do not fit in milliseconds (at most 213503982334)",
+       {}},
   };
   for (const Case& c : cases) {
     const size_t before = requests().size();
@@ -200,7 +215,8 @@ TEST_F(TxCommands, LinesPrintedBeforeAFailureStay) {
   EXPECT_EQ(r.out, "asset 1: EUR (Euro) by issuer " + other.to_hex() + "\n");
   const CommandRun named = run("asset-send --key {K} --asset 1 --to @bob --amount 1.23 --tip x");
   EXPECT_EQ(named.status, 1);
-  EXPECT_EQ(named.out, "asset 1: EUR (Euro) by issuer " + other.to_hex() + "\n@bob is " + bob.to_bech32("tqvlr") + "\n");
+  EXPECT_EQ(named.out,
+            "asset 1: EUR (Euro) by issuer " + other.to_hex() + "\n@bob is " + bob.to_bech32("tqvlr") + "\n");
   EXPECT_TRUE(posted().empty());
 }
 
@@ -213,7 +229,8 @@ TEST_F(TxCommands, GenesisHashAndBaseFeeFromTheNodeAreChecked) {
        "the node reported no genesis hash"},
       {R"({"chain_id":"quorveler-localnet","genesis_hash":")" + std::string(66, 'a') + R"("})",
        "the node reported no genesis hash"},
-      {R"({"chain_id":"quorveler-localnet","genesis_hash":")" + std::string(63, 'a') + R"("})", "Odd number of digits"},
+      {R"({"chain_id":"quorveler-localnet","genesis_hash":")" + std::string(63, 'a') + R"("})",
+       "Odd number of digits"},
       {R"({"chain_id":"quorveler-localnet"})", "the node reported no genesis hash"},
       {R"({"chain_id":"quorveler-localnet","genesis_hash":")" + std::string(64, 'a') +
            R"(","base_fee_per_byte":9223372036854775808})",
@@ -242,7 +259,8 @@ TEST_F(TxCommands, OnlyTheMainChainIdSelectsTheMainPrefix) {
   }
   chain_id = "quorveler-1";
   const CommandRun r = run("send --key {K} --to {A} --amount 1");
-  EXPECT_EQ(r.error, "an address you typed is a tqvlr1... address, but this node's network uses qvlr1... addresses");
+  EXPECT_EQ(r.error,
+            "an address you typed is a tqvlr1... address, but this node's network uses qvlr1... addresses");
   EXPECT_EQ(run("send --key {K} --to {Amain} --amount 1").status, 0);
   // A name or raw hex records no prefix, so it passes on either network.
   EXPECT_EQ(run("send --key {K} --to @bob --amount 1").status, 0);

@@ -35,7 +35,8 @@ class WalletFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
-           ("qvl-wallet-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           ("qvl-wallet-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     key = make_key("k.json", Alg::MlDsa44);
@@ -69,10 +70,15 @@ class WalletFixture : public ::testing::Test {
   // Without an --rpc of its own the line is sent to the fake node.
   CommandRun run(std::string line) {
     if (line.find("--rpc") == std::string::npos && takes_rpc(line)) line += " --rpc {RPC}";
-    const std::map<std::string, std::string> subst = {
-        {"{K}", path("k.json")}, {"{S}", path("s.json")}, {"{N}", path("n.json")},
-        {"{RPC}", url()},        {"{D}", dir_.string()},        {"{A}", other.to_bech32("tqvlr")}, {"{Amain}", other.to_bech32("qvlr")},
-        {"{B}", bob.to_bech32("tqvlr")}, {"{Ahex}", other.to_hex()}};
+    const std::map<std::string, std::string> subst = {{"{K}", path("k.json")},
+                                                      {"{S}", path("s.json")},
+                                                      {"{N}", path("n.json")},
+                                                      {"{RPC}", url()},
+                                                      {"{D}", dir_.string()},
+                                                      {"{A}", other.to_bech32("tqvlr")},
+                                                      {"{Amain}", other.to_bech32("qvlr")},
+                                                      {"{B}", bob.to_bech32("tqvlr")},
+                                                      {"{Ahex}", other.to_hex()}};
     std::vector<std::string> args{"quorveler-node"};
     std::istringstream is(line);
     std::string w;
@@ -164,20 +170,21 @@ class WalletFixture : public ::testing::Test {
   Reply answer(const SeenRequest& r) {
     std::lock_guard lock(mu_);
     if (r.target == "/status") {
-      return reply(200, R"({"chain_id":")" + chain_id + R"(","genesis_hash":")" + hex::encode(genesis_hash) + "\"" +
-                            status_extra + "}");
+      return reply(200, R"({"chain_id":")" + chain_id + R"(","genesis_hash":")" + hex::encode(genesis_hash) +
+                            "\"" + status_extra + "}");
     }
     if (r.target.starts_with("/account/")) {
       const auto it = accounts.find(r.target.substr(9));
       return reply(200, it == accounts.end() ? account_default : it->second);
     }
     if (r.target == "/name/bob") {
-      return reply(200, R"({"name":"bob","address":")" + bob.to_hex() + R"(","display":")" + bob.to_bech32("tqvlr") +
-                            R"(","height":3,"proof":null})");
+      return reply(200, R"({"name":"bob","address":")" + bob.to_hex() + R"(","display":")" +
+                            bob.to_bech32("tqvlr") + R"(","height":3,"proof":null})");
     }
     if (r.target.starts_with("/name/")) return reply(200, R"({"name":"x","address":null})");
     if (r.target == "/asset/1") {
-      return reply(200, R"({"id":1,"decimals":2,"symbol":"EUR","name":"Euro","issuer":")" + other.to_hex() + "\"}");
+      return reply(
+          200, R"({"id":1,"decimals":2,"symbol":"EUR","name":"Euro","issuer":")" + other.to_hex() + "\"}");
     }
     if (r.target.starts_with("/asset/")) return reply(404, R"({"error":"no such asset"})");
     if (r.target == "/tx") return reply(200, tx_answer);

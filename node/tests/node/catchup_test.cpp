@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <string>
-#include <cctype>
 #include <vector>
 
 #include "node/loop.h"
@@ -44,28 +44,50 @@ TEST(Catchup, OrdersGapsAndRefusals) {
   struct Case {
     const char* name;
     std::function<Blocks(CatchupFixture&)> blocks;
-    uint64_t height;               // reached
-    std::vector<uint64_t> asked;   // get_blocks sent afterwards
-    std::string log;               // a line that must be logged, if any
+    uint64_t height;              // reached
+    std::vector<uint64_t> asked;  // get_blocks sent afterwards
+    std::string log;              // a line that must be logged, if any
   } cases[] = {
-      {"out of order", [](auto& f) { return Blocks{f.at(3), f.at(1), f.at(2)}; }, 3, {4}, ""},
-      {"a gap", [](auto& f) { return Blocks{f.at(1), f.at(3)}; }, 1, {}, ""},
+      {"out of order",
+       [](auto& f) {
+         return Blocks{f.at(3), f.at(1), f.at(2)};
+       },
+       3,
+       {4},
+       ""},
+      {"a gap",
+       [](auto& f) {
+         return Blocks{f.at(1), f.at(3)};
+       },
+       1,
+       {},
+       ""},
       {"empty", [](auto&) { return Blocks{}; }, 0, {}, ""},
-      {"twice the same block", [](auto& f) { return Blocks{f.at(1), f.at(1)}; }, 1, {}, ""},
+      {"twice the same block",
+       [](auto& f) {
+         return Blocks{f.at(1), f.at(1)};
+       },
+       1,
+       {},
+       ""},
       {"too little weight",
        [](auto& f) {
          store::StoredBlock b = f.at(1);
          b.commit.sigs.pop_back();
          return Blocks{b, f.at(2)};
        },
-       0, {}, "rejected synced block 1: commit lacks +2/3 of voting weight"},
+       0,
+       {},
+       "rejected synced block 1: commit lacks +2/3 of voting weight"},
       {"a duplicate signer",
        [](auto& f) {
          store::StoredBlock b = f.at(1);
          b.commit.sigs[2] = b.commit.sigs[0];
          return Blocks{b};
        },
-       0, {}, "rejected synced block 1: duplicate signer in commit"},
+       0,
+       {},
+       "rejected synced block 1: duplicate signer in commit"},
       {"a commit of another block",
        [](auto& f) {
          store::StoredBlock b = f.at(2);
@@ -73,8 +95,15 @@ TEST(Catchup, OrdersGapsAndRefusals) {
          b.commit.height = 2;
          return Blocks{f.at(1), b, f.at(3)};
        },
-       1, {}, "rejected synced block 2: commit is for a different block"},
-      {"an invalid block", [](auto& f) { return Blocks{f.at(1), f.planted(2, kBadProof), f.at(3)}; }, 1, {},
+       1,
+       {},
+       "rejected synced block 2: commit is for a different block"},
+      {"an invalid block",
+       [](auto& f) {
+         return Blocks{f.at(1), f.planted(2, kBadProof), f.at(3)};
+       },
+       1,
+       {},
        "rejected synced block 2: planted invalid block"},
   };
   for (const Case& c : cases) {
@@ -113,7 +142,8 @@ TEST(Catchup, AFaultOfACertifiedBlockHaltsAndEndsTheWalk) {
   EXPECT_EQ(f.node->state.height, 1u);
   ASSERT_TRUE(f.node->halted);
   EXPECT_EQ(*f.node->halted,
-            "block 2 has a valid +2/3 commit but its execution panicked on this node: a divergence from the network");
+            "block 2 has a valid +2/3 commit but its execution panicked on this node: a divergence from the "
+            "network");
   EXPECT_TRUE(f.asked().empty());
 }
 
@@ -122,8 +152,8 @@ TEST(Catchup, TheCheckpointAndTheStaleHeadStopTheWalk) {
   f.node->trusted_checkpoint = Checkpoint{2, std::string(64, 'a')};
   f.node->on_blocks(7, {f.at(1), f.at(2), f.at(3)});
   EXPECT_EQ(f.node->state.height, 1u);
-  EXPECT_TRUE(f.logged("block 2 " + hex::encode(f.at(2).block.header.hash()) + " is not the trusted checkpoint " +
-                       std::string(64, 'a') + "; not following it"));
+  EXPECT_TRUE(f.logged("block 2 " + hex::encode(f.at(2).block.header.hash()) +
+                       " is not the trusted checkpoint " + std::string(64, 'a') + "; not following it"));
   EXPECT_TRUE(f.asked().empty());
 
   // The checkpoint's own block, named in capitals, is followed.

@@ -14,7 +14,9 @@ const std::string kMinimal =
     R"({"genesis":"genesis.json","data_dir":"data","listen":"0.0.0.0:26656","rpc":"127.0.0.1:8080","peers":[]})";
 
 // kMinimal with `extra` members added at the end.
-std::string with(const std::string& extra) { return kMinimal.substr(0, kMinimal.size() - 1) + "," + extra + "}"; }
+std::string with(const std::string& extra) {
+  return kMinimal.substr(0, kMinimal.size() - 1) + "," + extra + "}";
+}
 
 std::string load_error(const std::string& text) {
   auto c = Config::from_text(text, "node.json");
@@ -33,7 +35,8 @@ TEST(Config, MinimalFileTakesTheDefaults) {
   EXPECT_FALSE(c->history);
   EXPECT_FALSE(c->trust_proxy);
   EXPECT_TRUE(c->trusted_proxies.empty());
-  EXPECT_FALSE(c->validator_key || c->faucet_key || c->trusted_checkpoint || c->retain_blocks || c->cors_origins);
+  EXPECT_FALSE(c->validator_key || c->faucet_key || c->trusted_checkpoint || c->retain_blocks ||
+               c->cors_origins);
 }
 
 TEST(Config, ReadingTable) {
@@ -44,7 +47,9 @@ TEST(Config, ReadingTable) {
   const std::vector<Case> cases = {
       {R"({"genesis":"g","data_dir":"d","listen":"l","rpc":"r"})", "missing field `peers`"},
       {R"({"genesis":"g","data_dir":"d","listen":"l","peers":[]})", "missing field `rpc`"},
-      {with(R"("validator_key":null,"faucet_key":null,"trusted_checkpoint":null,"retain_blocks":null,"cors_origins":null)"), "ok"},
+      {with(
+           R"("validator_key":null,"faucet_key":null,"trusted_checkpoint":null,"retain_blocks":null,"cors_origins":null)"),
+       "ok"},
       {with(R"("comment":{"any":["thing",1]})"), "ok"},
       {with(R"("peers":["a:1"])"), "duplicate field `peers`"},
       {with(R"("faucet_coins":-1)"), "invalid value"},
@@ -105,11 +110,13 @@ TEST(Config, LoadNamesAnUnreadableFile) {
 TEST(Config, PrettyWriterRoundTripsByteForByte) {
   Config c = *Config::from_text(kMinimal, "node.json");
   const std::string minimal = to_pretty_text(c);
-  EXPECT_EQ(minimal,
-            "{\n  \"genesis\": \"genesis.json\",\n  \"data_dir\": \"data\",\n  \"listen\": \"0.0.0.0:26656\",\n"
-            "  \"rpc\": \"127.0.0.1:8080\",\n  \"peers\": [],\n  \"validator_key\": null,\n  \"faucet_key\": null,\n"
-            "  \"faucet_coins\": 1000,\n  \"retain_days\": 2,\n  \"trusted_checkpoint\": null,\n"
-            "  \"snapshot_interval\": 500,\n  \"retain_blocks\": null\n}");
+  EXPECT_EQ(
+      minimal,
+      "{\n  \"genesis\": \"genesis.json\",\n  \"data_dir\": \"data\",\n  \"listen\": \"0.0.0.0:26656\",\n"
+      "  \"rpc\": \"127.0.0.1:8080\",\n  \"peers\": [],\n  \"validator_key\": null,\n  \"faucet_key\": "
+      "null,\n"
+      "  \"faucet_coins\": 1000,\n  \"retain_days\": 2,\n  \"trusted_checkpoint\": null,\n"
+      "  \"snapshot_interval\": 500,\n  \"retain_blocks\": null\n}");
   c.peers = {"a:1", "b:2"};
   c.validator_key = "keys/v.json";
   c.trusted_checkpoint = Checkpoint{7, std::string(64, 'a')};
@@ -126,8 +133,11 @@ TEST(Config, PrettyWriterRoundTripsByteForByte) {
     EXPECT_EQ(to_pretty_text(*back), text);
   }
   const std::string full = to_pretty_text(c);
-  EXPECT_NE(full.find("\"trusted_checkpoint\": {\n    \"height\": 7,\n    \"hash\": \"aaaa"), std::string::npos) << full;
-  EXPECT_NE(full.find("\"trusted_proxies\": [\n    \"10.1.2.3\",\n    \"2001:db8::1\"\n  ]\n}"), std::string::npos);
+  EXPECT_NE(full.find("\"trusted_checkpoint\": {\n    \"height\": 7,\n    \"hash\": \"aaaa"),
+            std::string::npos)
+      << full;
+  EXPECT_NE(full.find("\"trusted_proxies\": [\n    \"10.1.2.3\",\n    \"2001:db8::1\"\n  ]\n}"),
+            std::string::npos);
 }
 
 TEST(Config, DerivedValues) {
@@ -145,9 +155,10 @@ TEST(Config, DerivedValues) {
     uint64_t blocks;  // with 1,000 ms blocks
     std::optional<uint64_t> raised_from;
   };
-  for (const Case& k : {Case{false, 2, {}, 172'800, {}}, Case{true, 5, {}, 22 * 86'400, 5},
-                        Case{false, 5, {}, 5 * 86'400, {}}, Case{true, 0, {}, 0, {}}, Case{true, 21, {}, 22 * 86'400, 21},
-                        Case{true, 22, {}, 22 * 86'400, {}}, Case{true, 5, 77, 77, {}}}) {
+  for (const Case& k :
+       {Case{false, 2, {}, 172'800, {}}, Case{true, 5, {}, 22 * 86'400, 5},
+        Case{false, 5, {}, 5 * 86'400, {}}, Case{true, 0, {}, 0, {}}, Case{true, 21, {}, 22 * 86'400, 21},
+        Case{true, 22, {}, 22 * 86'400, {}}, Case{true, 5, 77, 77, {}}}) {
     c.validator_key = k.validator ? std::optional<std::string>("k") : std::nullopt;
     c.retain_days = k.days;
     c.retain_blocks = k.retain_blocks;

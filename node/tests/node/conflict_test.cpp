@@ -22,7 +22,8 @@ struct ConflictFixture : NodeFixture {
   ConflictFixture() : NodeFixture(4, std::nullopt) {
     attach_store(store::posix_fs());
     const uint64_t weights[] = {11, 10, 9};
-    for (size_t i = 0; i < 3; ++i) set.push_back({keys[i].address(), weights[i], keys[i].alg, keys[i].public_key});
+    for (size_t i = 0; i < 3; ++i)
+      set.push_back({keys[i].address(), weights[i], keys[i].alg, keys[i].public_key});
     EXPECT_TRUE(node->store->save_valset(set).ok());
     ours.block = block_for(0);
     ours.block.header.validators_hash = types::validators_hash(set);
@@ -53,8 +54,8 @@ TEST(SignedWeight, SumsValidSignersOfTheSet) {
     u128 weight;
   } cases[] = {
       {"two signers", [](auto&, auto&) {}, "", 21},
-      {"an outsider counts nothing",
-       [&](auto& hd, Commit& c) { c.sigs.push_back(f.sign(hd, {3}).sigs[0]); }, "", 21},
+      {"an outsider counts nothing", [&](auto& hd, Commit& c) { c.sigs.push_back(f.sign(hd, {3}).sigs[0]); },
+       "", 21},
       {"no signers", [](auto&, Commit& c) { c.sigs.clear(); }, "", 0},
       {"height", [](auto&, Commit& c) { c.height = 2; }, "commit is for a different height", 0},
       {"block", [](auto&, Commit& c) { c.block_hash[0] ^= 1; }, "commit is for a different block", 0},
@@ -89,7 +90,10 @@ TEST(CheckConflict, WhatIsIgnoredAndWhoIsDisconnected) {
     bool disconnect;
   } cases[] = {
       {"our own block back", [](auto& f) { f.theirs = f.ours; }, false},
-      {"exactly two thirds (20 of 30)", [](auto& f) { f.theirs.commit = f.sign(f.theirs.block.header, {0, 2}); },
+      {"exactly two thirds (20 of 30)",
+       [](auto& f) {
+         f.theirs.commit = f.sign(f.theirs.block.header, {0, 2});
+       },
        false},
       {"a certificate of another block",
        [](auto& f) { f.theirs.commit.block_hash = f.ours.block.header.hash(); }, false},
@@ -102,8 +106,8 @@ TEST(CheckConflict, WhatIsIgnoredAndWhoIsDisconnected) {
       {"our block pruned", [](auto& f) { std::filesystem::remove(f.node->store->path(1)); }, false},
       {"the set file missing",
        [](auto& f) {
-         std::filesystem::remove(f.node->store->dir + "/valsets/" + hex::encode(types::validators_hash(f.set)) +
-                                 ".json");
+         std::filesystem::remove(f.node->store->dir + "/valsets/" +
+                                 hex::encode(types::validators_hash(f.set)) + ".json");
        },
        false},
       {"a duplicate signer", [](auto& f) { f.theirs.commit.sigs.push_back(f.theirs.commit.sigs[0]); }, true},
@@ -130,8 +134,8 @@ TEST(CheckConflict, AValidSecondCertificateWritesTheFileAndHalts) {
   const std::string msg =
       "two valid commits at height 1: ours " + short_hex(f.ours.block.header.hash()) + " and " +
       short_hex(f.theirs.block.header.hash()) +
-      " (from peer 9); more than a third of the validators signed both. Both certificates are in " + f.file() +
-      ". This node stops: do not restart it until the fault is understood.";
+      " (from peer 9); more than a third of the validators signed both. Both certificates are in " +
+      f.file() + ". This node stops: do not restart it until the fault is understood.";
   EXPECT_EQ(*f.node->halted, msg);
   EXPECT_TRUE(f.logged(msg));
   EXPECT_TRUE(f.wire.disconnected.empty());
@@ -148,7 +152,8 @@ TEST(CheckConflict, AValidSecondCertificateWritesTheFileAndHalts) {
   // Every object of the file, nested ones included, has its keys in
   // ascending byte order, and the layout is the two-space pretty one.
   EXPECT_EQ(text.str(), json::write_sorted(*v, json::Layout::pretty));
-  EXPECT_EQ(text.str().rfind("{\n  \"detected_at_ms\": 1760000000123,\n  \"height\": 1,\n  \"ours\": {", 0), 0u);
+  EXPECT_EQ(text.str().rfind("{\n  \"detected_at_ms\": 1760000000123,\n  \"height\": 1,\n  \"ours\": {", 0),
+            0u);
   std::vector<std::string> keys;
   for (const auto& m : v->as_object()) keys.emplace_back(m.name.view());
   EXPECT_EQ(keys, (std::vector<std::string>{"detected_at_ms", "height", "ours", "theirs", "what"}));
@@ -159,7 +164,8 @@ TEST(CheckConflict, AValidSecondCertificateWritesTheFileAndHalts) {
   };
   EXPECT_EQ(*json::from_value<store::StoredBlock>(member("ours")), f.ours);
   EXPECT_EQ(*json::from_value<store::StoredBlock>(member("theirs")), f.theirs);
-  EXPECT_TRUE(member("what") == json::Value("two valid commit certificates for different blocks at one height"));
+  EXPECT_TRUE(member("what") ==
+              json::Value("two valid commit certificates for different blocks at one height"));
 }
 
 TEST(CheckConflict, AFileThatCannotBeWrittenStillHalts) {
@@ -167,8 +173,9 @@ TEST(CheckConflict, AFileThatCannotBeWrittenStillHalts) {
   std::filesystem::create_directories(f.file());  // a folder where the file goes
   f.node->check_conflict(9, f.theirs);
   ASSERT_TRUE(f.node->halted);
-  EXPECT_NE(f.node->halted->find("Both certificates could NOT be written to " + f.file() + ". This node stops"),
-            std::string::npos);
+  EXPECT_NE(
+      f.node->halted->find("Both certificates could NOT be written to " + f.file() + ". This node stops"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ struct DownloadFixture : NodeFixture {
     snap = snapshot_at(st().clone(), keys, kCp, kGenesisTime + 5'000'000);
     node->trusted_checkpoint = Checkpoint{kCp, hex::encode(snap.header.hash())};
   }
-  void hello(PeerId p, uint64_t height) { node->on_msg(p, HelloMsg{st().chain_id, node->genesis_hex, height}); }
+  void hello(PeerId p, uint64_t height) {
+    node->on_msg(p, HelloMsg{st().chain_id, node->genesis_hex, height});
+  }
   void chunk(PeerId p, uint32_t index, uint32_t total, Bytes data, uint64_t height = kCp) {
     node->on_msg(p, SnapshotChunkMsg{height, index, total, std::move(data)});
   }
@@ -33,7 +35,9 @@ struct DownloadFixture : NodeFixture {
       }
     return out;
   }
-  bool abandoned() const { return logged("peer 5 sent an inconsistent snapshot chunk; abandoning this download"); }
+  bool abandoned() const {
+    return logged("peer 5 sent an inconsistent snapshot chunk; abandoning this download");
+  }
   store::Snapshot snap;
 };
 
@@ -125,7 +129,8 @@ TEST(SnapshotDownload, ACompleteButWrongSnapshotIsRejected) {
   wrong.state.last_timestamp_ms += 1;
   f.hello(5, kCp);
   f.chunk(5, 0, 1, file_of(wrong, json::to_text(wrong).size()));
-  EXPECT_TRUE(f.logged("rejected snapshot from peer 5: snapshot timestamp does not match the checkpointed block"));
+  EXPECT_TRUE(
+      f.logged("rejected snapshot from peer 5: snapshot timestamp does not match the checkpointed block"));
   EXPECT_EQ(f.node->state.height, 0u);
   EXPECT_FALSE(f.node->snapshot_download);
   EXPECT_TRUE(f.wire.of<GetBlocksMsg>().empty());

@@ -18,13 +18,31 @@ TEST(HandleTimeout, OnlyCurrentTimeoutsAct) {
     Step step_after;
   };
   const std::vector<Case> cases = {
-      {"precommit timeout starts the next round even after precommitting", 0, Step::Precommit,
-       {1, 0, Step::Precommit}, 1, Step::Propose},
-      {"prevote timeout after precommitting is ignored", 0, Step::Precommit, {1, 0, Step::Prevote}, 0,
+      {"precommit timeout starts the next round even after precommitting",
+       0,
+       Step::Precommit,
+       {1, 0, Step::Precommit},
+       1,
+       Step::Propose},
+      {"prevote timeout after precommitting is ignored",
+       0,
+       Step::Precommit,
+       {1, 0, Step::Prevote},
+       0,
        Step::Precommit},
-      {"prevote timeout in prevote precommits nil", 0, Step::Prevote, {1, 0, Step::Prevote}, 0, Step::Precommit},
+      {"prevote timeout in prevote precommits nil",
+       0,
+       Step::Prevote,
+       {1, 0, Step::Prevote},
+       0,
+       Step::Precommit},
       {"propose timeout in propose prevotes nil", 2, Step::Propose, {1, 2, Step::Propose}, 2, Step::Prevote},
-      {"propose timeout of an earlier round is ignored", 2, Step::Propose, {1, 1, Step::Propose}, 2, Step::Propose},
+      {"propose timeout of an earlier round is ignored",
+       2,
+       Step::Propose,
+       {1, 1, Step::Propose},
+       2,
+       Step::Propose},
       {"timeout of another height is ignored", 0, Step::Propose, {2, 0, Step::Propose}, 0, Step::Propose},
   };
   for (const Case& c : cases) {
@@ -46,7 +64,8 @@ TEST(HandleStart, IdleHeightsWaitForWorkOrTheHeartbeat) {
   ASSERT_EQ(f.env.scheduled.size(), 1u);
   EXPECT_EQ(f.env.scheduled[0].second, kIdleRecheckMs);
   // A transaction makes the next re-check start round 0.
-  Tx tx = Tx::make(f.st().chain_id, f.keys[1].address(), 0, types::Transfer{f.keys[2].address(), 5}, 1, Alg::MlDsa44);
+  Tx tx = Tx::make(f.st().chain_id, f.keys[1].address(), 0, types::Transfer{f.keys[2].address(), 5}, 1,
+                   Alg::MlDsa44);
   ASSERT_TRUE(f.node->admit_tx(tx).ok());
   f.node->handle(StartEvent{1});
   EXPECT_TRUE(f.node->started);
@@ -64,7 +83,8 @@ TEST(HandleStart, IdleHeightsWaitForWorkOrTheHeartbeat) {
 
 TEST(HandleSubmit, AnswersOnceAndBroadcastsOnlyWhatWasAdmitted) {
   NodeFixture f(4, std::nullopt);
-  Tx ok = Tx::make(f.st().chain_id, f.keys[1].address(), 0, types::Transfer{f.keys[2].address(), 5}, 1, Alg::MlDsa44);
+  Tx ok = Tx::make(f.st().chain_id, f.keys[1].address(), 0, types::Transfer{f.keys[2].address(), 5}, 1,
+                   Alg::MlDsa44);
   Tx refused = ok;
   refused.tip = kRefusedTip;
   Tx faulty = ok;
@@ -102,7 +122,7 @@ TEST(ConsensusLoop, FixedPriority) {
   std::vector<ConsensusLoop::Input> order;
   for (ConsensusLoop::Input in; (in = loop.run_one(0)) != ConsensusLoop::Input::none;) order.push_back(in);
   EXPECT_EQ(order, (std::vector<ConsensusLoop::Input>{ConsensusLoop::Input::timer, ConsensusLoop::Input::tick,
-                                                       ConsensusLoop::Input::event}));
+                                                      ConsensusLoop::Input::event}));
   // Ticks missed while busy come one per missed second.
   order.clear();
   for (ConsensusLoop::Input in; (in = loop.run_one(3500)) != ConsensusLoop::Input::none;) order.push_back(in);
@@ -173,8 +193,9 @@ TEST(Guard, RestartRestoresAndRefuses) {
   // Round 0 again: no prevote can be signed (the guard is at precommit).
   again.start_round(0);
   again.cast(VoteType::Prevote, std::nullopt);
-  EXPECT_TRUE(has("double-sign guard: refusing to sign SignPoint { height: 1, round: 0, step: 2 }, last signed "
-                  "SignPoint { height: 1, round: 0, step: 3 }"));
+  EXPECT_TRUE(
+      has("double-sign guard: refusing to sign SignPoint { height: 1, round: 0, step: 2 }, last signed "
+          "SignPoint { height: 1, round: 0, step: 3 }"));
   EXPECT_TRUE(wire.of<VoteMsg>().empty());
 }
 
@@ -198,7 +219,8 @@ TEST(LatePrecommits, PoolAndRelay) {
   f.node->on_msg(5, VoteMsg{late(0, r, B1)});
   ASSERT_EQ(f.node->last_commit->sigs.size(), 4u);
   for (size_t i = 1; i < 4; ++i)
-    EXPECT_TRUE(f.node->last_commit->sigs[i - 1].validator.bytes < f.node->last_commit->sigs[i].validator.bytes);
+    EXPECT_TRUE(f.node->last_commit->sigs[i - 1].validator.bytes <
+                f.node->last_commit->sigs[i].validator.bytes);
   ASSERT_EQ(f.wire.sent.size(), 1u);
   EXPECT_EQ(f.wire.sent[0].except, std::optional<PeerId>(5));
 }

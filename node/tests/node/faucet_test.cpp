@@ -149,8 +149,9 @@ TEST(Faucet, RefusesValidatorsAndDelegators) {
   for (const Address& a : {n.f.keys[0].address(), delegator}) {
     const Answer r = n.ask(a);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(),
-              "the faucet does not fund validators or delegators: testnet validators receive an allotment instead");
+    EXPECT_EQ(
+        r.error().message(),
+        "the faucet does not fund validators or delegators: testnet validators receive an allotment instead");
   }
   EXPECT_TRUE(n.payouts().empty());
 }

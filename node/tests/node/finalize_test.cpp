@@ -35,8 +35,9 @@ TEST(Finalize, AFaultOfTheFinalBlockHalts) {
   b.header.proof = kFaultProof;
   f.node->finalize(b, Commit{1, 0, b.header.hash(), {}});
   ASSERT_TRUE(f.node->halted);
-  EXPECT_EQ(*f.node->halted,
-            "final block 1 (+2/3 committed) panicked when applied on this node: a divergence from the network");
+  EXPECT_EQ(
+      *f.node->halted,
+      "final block 1 (+2/3 committed) panicked when applied on this node: a divergence from the network");
   EXPECT_EQ(f.node->state.height, 0u);
 }
 
@@ -66,7 +67,8 @@ TEST(Finalize, AFailedBlockWriteHaltsWithoutAdvancing) {
   EXPECT_EQ(f.node->state.height, 0u);
   EXPECT_TRUE(f.wire.hellos.empty());
   bool logged = false;
-  for (const Logged& l : f.logs) logged = logged || (l.level == LogLevel::error && l.line.rfind("failed to store block 1: ", 0) == 0);
+  for (const Logged& l : f.logs)
+    logged = logged || (l.level == LogLevel::error && l.line.rfind("failed to store block 1: ", 0) == 0);
   EXPECT_TRUE(logged);
 }
 

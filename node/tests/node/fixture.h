@@ -11,8 +11,8 @@
 #include "harness.h"
 #include "store/fs.h"
 #include "support/fixtures.h"
-#include "util/hex.h"
 #include "support/temp_dir.h"
+#include "util/hex.h"
 
 namespace qvl::nodetest {
 
@@ -70,8 +70,8 @@ class NodeFixture {
   }
   // A valid block for the height, proposed by the leader of round r.
   Block block_for(uint32_t r, uint64_t time_offset = 1) {
-    return *ledger.build_block(st(), keys[leader_index(r)].address(), st().last_timestamp_ms + time_offset, {},
-                               node->last_commit, {}, {});
+    return *ledger.build_block(st(), keys[leader_index(r)].address(), st().last_timestamp_ms + time_offset,
+                               {}, node->last_commit, {}, {});
   }
   Proposal proposal_for(uint32_t r, int64_t pol = -1) {
     return signed_proposal(st(), keys[leader_index(r)], r, pol, block_for(r));

@@ -63,8 +63,8 @@ TEST(StaleSwitch, OnlyTheDigitOneTurnsTheProtectionOff) {
     const char* value;  // nullptr: unset
     bool on;
   };
-  const Row rows[] = {{nullptr, false}, {"", false}, {"true", false}, {"01", false},
-                      {"1 ", false},    {" 1", false}, {"0", false},  {"1", true}};
+  const Row rows[] = {{nullptr, false}, {"", false},   {"true", false}, {"01", false},
+                      {"1 ", false},    {" 1", false}, {"0", false},    {"1", true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.value ? row.value : "(unset)");
     if (row.value)
@@ -102,7 +102,8 @@ TEST(StaleHead, FreshStaleAndExemptions) {
     NodeFixture f(4, std::nullopt);
     f.node->state.height = row.head_height;
     f.node->allow_stale = row.allow_stale;
-    if (row.checkpoint_height) f.node->trusted_checkpoint = Checkpoint{*row.checkpoint_height, std::string(64, 'a')};
+    if (row.checkpoint_height)
+      f.node->trusted_checkpoint = Checkpoint{*row.checkpoint_height, std::string(64, 'a')};
     f.env.now = f.st().last_timestamp_ms + row.age_ms;
     EXPECT_EQ(f.node->stale_head_blocked(), row.blocked);
   }
@@ -114,7 +115,8 @@ TEST(StaleHead, TheRefusalIsLoggedOnceAMinute) {
   f.env.now = f.st().last_timestamp_ms + 8 * 86'400'000ULL + 5 * 3'600'000ULL;  // 197 h
   auto refusals = [&] {
     size_t n = 0;
-    for (const Logged& l : f.logs) n += l.line.rfind("refusing to sync", 0) == 0 && l.level == LogLevel::error;
+    for (const Logged& l : f.logs)
+      n += l.line.rfind("refusing to sync", 0) == 0 && l.level == LogLevel::error;
     return n;
   };
   f.env.mono = 1'000'000;
@@ -124,7 +126,8 @@ TEST(StaleHead, TheRefusalIsLoggedOnceAMinute) {
   EXPECT_NE(line.find("newest block (height 42) is 197 h old, older than the unbonding period (168 h)"),
             std::string::npos)
       << line;
-  EXPECT_NE(line.find("\"trusted_checkpoint\": {\"height\": <H>, \"hash\": \"<block hash>\"}"), std::string::npos)
+  EXPECT_NE(line.find("\"trusted_checkpoint\": {\"height\": <H>, \"hash\": \"<block hash>\"}"),
+            std::string::npos)
       << line;
   f.env.mono += 30'000;
   EXPECT_TRUE(f.node->stale_head_blocked());

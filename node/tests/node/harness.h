@@ -69,8 +69,8 @@ inline Genesis genesis_of(const std::vector<KeyPair>& keys, uint64_t block_time_
   g.params.r_min = 100'000'000;
   g.params.downtime_window = 100;
   for (size_t v = 0; v < keys.size(); ++v)
-    g.validators.push_back(GenesisValidator{"v" + std::to_string(v), keys[v].alg, keys[v].public_key,
-                                            10'000'000'000ULL});
+    g.validators.push_back(
+        GenesisValidator{"v" + std::to_string(v), keys[v].alg, keys[v].public_key, 10'000'000'000ULL});
   for (size_t v = 0; v < keys.size(); ++v)
     g.accounts.push_back(GenesisAccount{keys[v].address(), 1'000'000'000'000ULL, ""});
   return g;
@@ -192,9 +192,9 @@ class FakeLedger : public Ledger {
     return {};
   }
 
-  Result<Block> build_block(const State& s, const Address& proposer, uint64_t time_ms, std::vector<Tx> candidates,
-                            const std::optional<Commit>& last_commit, std::vector<types::Evidence> evidence,
-                            std::vector<Commit> late) override {
+  Result<Block> build_block(const State& s, const Address& proposer, uint64_t time_ms,
+                            std::vector<Tx> candidates, const std::optional<Commit>& last_commit,
+                            std::vector<types::Evidence> evidence, std::vector<Commit> late) override {
     if (fault_in_build && !(candidates.empty() && evidence.empty() && late.empty())) fault("builder fault");
     if (fault_in_empty_build) fault("builder fault");
     Block b;
@@ -227,7 +227,8 @@ class FakeLedger : public Ledger {
     if (!member) return Error("vote from a validator outside the set");
     const ValidatorInfo* info = s.content.validators.find(v.validator);
     if (!info) return Error("unknown validator");
-    const Bytes msg = types::vote_sign_bytes(s.chain_id, s.genesis_hash, v.vtype, v.height, v.round, v.block_hash);
+    const Bytes msg =
+        types::vote_sign_bytes(s.chain_id, s.genesis_hash, v.vtype, v.height, v.round, v.block_hash);
     if (!crypto::verify(info->alg, info->pubkey, msg, v.sig)) return Error("bad signature");
     return {};
   }
@@ -288,7 +289,8 @@ class FakePools : public Pools {
   size_t evidence_count() const override { return ev.size(); }
 };
 
-inline Vote signed_vote(const State& s, const KeyPair& k, VoteType t, uint64_t h, uint32_t r, std::optional<Hash> v) {
+inline Vote signed_vote(const State& s, const KeyPair& k, VoteType t, uint64_t h, uint32_t r,
+                        std::optional<Hash> v) {
   Vote vote{t, h, r, v, k.address(), {}};
   vote.sig = *sign_fixed(k, types::vote_sign_bytes(s.chain_id, s.genesis_hash, t, h, r, v));
   return vote;
@@ -296,8 +298,8 @@ inline Vote signed_vote(const State& s, const KeyPair& k, VoteType t, uint64_t h
 
 inline Proposal signed_proposal(const State& s, const KeyPair& k, uint32_t r, int64_t pol, Block b) {
   Proposal p{b.header.height, r, pol, std::move(b), {}};
-  p.sig = *sign_fixed(k, types::proposal_sign_bytes(s.chain_id, s.genesis_hash, p.height, r, pol,
-                                                     p.block.header.hash()));
+  p.sig = *sign_fixed(
+      k, types::proposal_sign_bytes(s.chain_id, s.genesis_hash, p.height, r, pol, p.block.header.hash()));
   return p;
 }
 

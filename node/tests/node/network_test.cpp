@@ -60,7 +60,8 @@ uint64_t height_of(const Started& n) { return n.handle().view->read().height; }
 // Submits `tx` through the node's handle and waits for the answer.
 Answer submit(const Started& n, Tx tx) {
   auto [reply, answer] = Reply::make();
-  if (!n.handle().events->send(SubmitEvent{std::move(tx), std::move(reply)})) return Error("the loop has ended");
+  if (!n.handle().events->send(SubmitEvent{std::move(tx), std::move(reply)}))
+    return Error("the loop has ended");
   if (answer.wait_for(10s) != std::future_status::ready) return Error("no answer in time");
   return answer.get();
 }
@@ -107,9 +108,13 @@ TEST(Network, FourValidatorsAgreeOverTcpAndARestartedOneCatchesUp) {
     for (size_t i : which) m = std::min(m, height_of(*nodes[i]));
     return m;
   };
-  ASSERT_TRUE(eventually([&] { return min_height({0, 1, 2, 3}) >= kHeights; }, 60s))
-      << "heights " << height_of(*nodes[0]) << " " << height_of(*nodes[1]) << " " << height_of(*nodes[2]) << " "
-      << height_of(*nodes[3]);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return min_height({0, 1, 2, 3}) >= kHeights;
+      },
+      60s))
+      << "heights " << height_of(*nodes[0]) << " " << height_of(*nodes[1]) << " " << height_of(*nodes[2])
+      << " " << height_of(*nodes[3]);
 
   // The same block at every height on every node, carrying every submitted
   // transaction once.
@@ -125,7 +130,8 @@ TEST(Network, FourValidatorsAgreeOverTcpAndARestartedOneCatchesUp) {
   for (const auto& [h, b] : reference) included += b.txs.size();
   EXPECT_EQ(included, submitted);
   for (size_t from = 0; from < kValidators; ++from)
-    EXPECT_EQ(nodes[1]->handle().view->read().state->content.accounts.find(chain.keys[from].address())->nonce, 3u);
+    EXPECT_EQ(nodes[1]->handle().view->read().state->content.accounts.find(chain.keys[from].address())->nonce,
+              3u);
 
   // Validator 3 stops; the other three go on (three quarters of the
   // weight), and validator 3, started again on its folder, catches up and
@@ -133,7 +139,11 @@ TEST(Network, FourValidatorsAgreeOverTcpAndARestartedOneCatchesUp) {
   nodes[3]->stop();
   const uint64_t stopped_at = height_of(*nodes[3]);
   nodes[3].reset();
-  ASSERT_TRUE(eventually([&] { return min_height({0, 1, 2}) >= stopped_at + 5; }, 15s))
+  ASSERT_TRUE(eventually(
+      [&] {
+        return min_height({0, 1, 2}) >= stopped_at + 5;
+      },
+      15s))
       << "the three went on to " << min_height({0, 1, 2});
   auto again = start(configs[3], finals.options(3));
   ASSERT_TRUE(again.ok()) << again.error().message();
@@ -143,8 +153,8 @@ TEST(Network, FourValidatorsAgreeOverTcpAndARestartedOneCatchesUp) {
   if (!eventually([&] { return height_of(*nodes[3]) >= target; }, 30s)) {
     std::string lines;
     for (const std::string& l : finals.logs(3).lines()) lines += "\n  " + l;
-    FAIL() << "the restarted node is at " << height_of(*nodes[3]) << ", the others at " << min_height({0, 1, 2})
-           << "; its log:" << lines;
+    FAIL() << "the restarted node is at " << height_of(*nodes[3]) << ", the others at "
+           << min_height({0, 1, 2}) << "; its log:" << lines;
   }
   // Node 0 may be a moment behind the one that caught up.
   ASSERT_TRUE(eventually([&] { return height_of(*nodes[0]) >= target; }, 5s));

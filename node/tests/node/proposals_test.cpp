@@ -16,15 +16,19 @@ TEST(AcceptProposal, RefusalsWithTheirTexts) {
     std::string text;
     bool bad_sig = false;
   };
-  auto resign = [](NodeFixture& f, Proposal& p) { p = signed_proposal(f.st(), f.keys[f.leader_index(p.round)], p.round, p.pol_round, p.block); };
+  auto resign = [](NodeFixture& f, Proposal& p) {
+    p = signed_proposal(f.st(), f.keys[f.leader_index(p.round)], p.round, p.pol_round, p.block);
+  };
   auto with_tx = [](NodeFixture& f, Proposal& p, std::function<void(Tx&)> edit) {
-    Tx tx = Tx::make(f.st().chain_id, f.keys[1].address(), 0, types::Transfer{f.keys[2].address(), 1}, 1, Alg::MlDsa44);
+    Tx tx = Tx::make(f.st().chain_id, f.keys[1].address(), 0, types::Transfer{f.keys[2].address(), 1}, 1,
+                     Alg::MlDsa44);
     tx.sig = Bytes(2420, 1);
     edit(tx);
     p.block.txs.push_back(tx);
   };
   const std::vector<Case> cases = {
-      {"two rounds ahead", [&](NodeFixture& f, Proposal& p) { p = f.proposal_for(2); }, "proposal for a round too far ahead"},
+      {"two rounds ahead", [&](NodeFixture& f, Proposal& p) { p = f.proposal_for(2); },
+       "proposal for a round too far ahead"},
       {"height mismatch", [&](NodeFixture&, Proposal& p) { p.height += 1; }, "height mismatch"},
       {"tx signature length",
        [&](NodeFixture& f, Proposal& p) { with_tx(f, p, [](Tx& t) { t.sig.pop_back(); }); },
@@ -61,10 +65,14 @@ TEST(AcceptProposal, RefusalsWithTheirTexts) {
        },
        "evidence signature has the wrong length"},
       {"commit of an unknown validator",
-       [&](NodeFixture&, Proposal& p) { p.block.last_commit = Commit{0, 0, {}, {{testkit::addr(1, 9), Bytes(2420, 0)}}}; },
+       [&](NodeFixture&, Proposal& p) {
+         p.block.last_commit = Commit{0, 0, {}, {{testkit::addr(1, 9), Bytes(2420, 0)}}};
+       },
        "commit names an unknown validator"},
       {"late commit signature length",
-       [&](NodeFixture& f, Proposal& p) { p.block.late_commits.push_back(Commit{0, 0, {}, {{f.keys[0].address(), Bytes(3, 0)}}}); },
+       [&](NodeFixture& f, Proposal& p) {
+         p.block.late_commits.push_back(Commit{0, 0, {}, {{f.keys[0].address(), Bytes(3, 0)}}});
+       },
        "commit signature has the wrong length"},
       {"repeated transaction",
        [&](NodeFixture& f, Proposal& p) {
@@ -73,8 +81,10 @@ TEST(AcceptProposal, RefusalsWithTheirTexts) {
          p.block.txs.back().sig = Bytes(2420, 9);  // another signature, the same id
        },
        "block repeats a transaction or evidence item"},
-      {"pol round equal to round", [&](NodeFixture&, Proposal& p) { p.pol_round = 0; }, "proof-of-lock round out of range"},
-      {"pol round below -1", [&](NodeFixture&, Proposal& p) { p.pol_round = -2; }, "proof-of-lock round out of range"},
+      {"pol round equal to round", [&](NodeFixture&, Proposal& p) { p.pol_round = 0; },
+       "proof-of-lock round out of range"},
+      {"pol round below -1", [&](NodeFixture&, Proposal& p) { p.pol_round = -2; },
+       "proof-of-lock round out of range"},
       {"proposer not the leader",
        [&](NodeFixture& f, Proposal& p) {
          p.block.header.proposer = f.keys[(f.leader_index(0) + 1) % 4].address();
@@ -82,7 +92,9 @@ TEST(AcceptProposal, RefusalsWithTheirTexts) {
        },
        "block names a proposer other than the round leader"},
       {"signed by another validator",
-       [&](NodeFixture& f, Proposal& p) { p = signed_proposal(f.st(), f.keys[(f.leader_index(0) + 1) % 4], 0, -1, p.block); },
+       [&](NodeFixture& f, Proposal& p) {
+         p = signed_proposal(f.st(), f.keys[(f.leader_index(0) + 1) % 4], 0, -1, p.block);
+       },
        "proposal not signed by the round leader", true},
   };
   for (const Case& c : cases) {
@@ -139,8 +151,8 @@ TEST(AcceptProposal, SecondCopiesAndTheReplacementBudget) {
   ASSERT_TRUE(g.node->accept_proposal(tampered).ok());
   ASSERT_TRUE(g.node->accept_proposal(good).ok());
   EXPECT_EQ(g.node->proposals.at(0), good);
-  EXPECT_TRUE(g.logged("replacing a tampered copy of the round 0 proposal " +
-                       short_hex(good.block.header.hash())));
+  EXPECT_TRUE(
+      g.logged("replacing a tampered copy of the round 0 proposal " + short_hex(good.block.header.hash())));
 
   // Both copies invalid: refused; the fifth attempt hits the budget.
   NodeFixture k(4, std::nullopt);
@@ -172,13 +184,15 @@ TEST(IsValid, MemoByBodyKeyAndDuplicates) {
 
   // Evidence of the same two votes in swapped order is a repetition.
   Block dup = b;
-  types::Evidence e{f.vote(1, VoteType::Prevote, 0, std::nullopt), f.vote(1, VoteType::Prevote, 0, testkit::hash_of(1))};
+  types::Evidence e{f.vote(1, VoteType::Prevote, 0, std::nullopt),
+                    f.vote(1, VoteType::Prevote, 0, testkit::hash_of(1))};
   dup.evidence = {e, types::Evidence{e.vote_b, e.vote_a}};
   EXPECT_TRUE(has_duplicate_items(dup));
   EXPECT_FALSE(f.node->is_valid(dup));
   EXPECT_FALSE(f.node->is_valid(dup));
   size_t warnings = 0;
-  for (const Logged& l : f.logs) warnings += l.line.find("repeats a transaction or evidence item") != std::string::npos;
+  for (const Logged& l : f.logs)
+    warnings += l.line.find("repeats a transaction or evidence item") != std::string::npos;
   EXPECT_EQ(warnings, 2u) << "a repetition is not remembered; it is found and logged again";
 }
 

@@ -23,8 +23,12 @@ TEST(Timeouts, DelaysGrowHalfASecondPerRoundUpToRound100) {
     uint32_t round;
     uint64_t propose, vote;
   };
-  for (const Case& c : std::vector<Case>{{0, 3000, 1000}, {3, 4500, 2500}, {7, 6500, 4500}, {100, 53000, 51000},
-                                         {5000, 53000, 51000}, {UINT32_MAX, 53000, 51000}}) {
+  for (const Case& c : std::vector<Case>{{0, 3000, 1000},
+                                         {3, 4500, 2500},
+                                         {7, 6500, 4500},
+                                         {100, 53000, 51000},
+                                         {5000, 53000, 51000},
+                                         {UINT32_MAX, 53000, 51000}}) {
     EXPECT_EQ(propose_timeout_ms(c.round), c.propose) << c.round;
     EXPECT_EQ(vote_timeout_ms(c.round), c.vote) << c.round;
   }
@@ -78,7 +82,8 @@ TEST(Rules, RoundSkipOnMoreThanAThirdInALaterRound) {
     NodeFixture f(4, std::nullopt);
     f.node->start_round(1);
     for (size_t i = 0; i < voters; ++i)
-      ASSERT_TRUE(*f.node->add_vote(f.vote(i + 1, i ? VoteType::Precommit : VoteType::Prevote, 5, std::nullopt)));
+      ASSERT_TRUE(
+          *f.node->add_vote(f.vote(i + 1, i ? VoteType::Precommit : VoteType::Prevote, 5, std::nullopt)));
     f.node->process_rules();
     EXPECT_EQ(f.node->round, voters == 2 ? 5u : 1u) << voters;
   }
@@ -92,7 +97,9 @@ TEST(Rules, ProposalPrevoteLockAndPrecommitInOneEvent) {
   if (f.leader_index(0) != 0) {
     ASSERT_TRUE(f.node->accept_proposal(p).ok());
   }
-  for (size_t i = 1; i < 4; ++i) ASSERT_TRUE(*f.node->add_vote(f.vote(i, VoteType::Prevote, 0, f.node->proposals.at(0).block.header.hash())));
+  for (size_t i = 1; i < 4; ++i)
+    ASSERT_TRUE(
+        *f.node->add_vote(f.vote(i, VoteType::Prevote, 0, f.node->proposals.at(0).block.header.hash())));
   f.node->process_rules();
   const Hash H = f.node->proposals.at(0).block.header.hash();
   (void)B;
@@ -119,8 +126,8 @@ TEST(Rules, PrevoteDecisions) {
     NodeFixture f(4, 1);
     f.node->start_round(0);
     ASSERT_NE(f.leader_index(0), 1u) << "the fixture's node must not lead round 0";
-    Block far = *f.ledger.build_block(f.st(), f.keys[f.leader_index(0)].address(), f.env.now + kMaxAheadMs + 1, {},
-                                      std::nullopt, {}, {});
+    Block far = *f.ledger.build_block(f.st(), f.keys[f.leader_index(0)].address(),
+                                      f.env.now + kMaxAheadMs + 1, {}, std::nullopt, {}, {});
     ASSERT_TRUE(f.node->accept_proposal(signed_proposal(f.st(), f.keys[f.leader_index(0)], 0, -1, far)).ok());
     f.node->process_rules();
     ASSERT_EQ(f.node->own_votes.size(), 1u);
@@ -166,7 +173,8 @@ TEST(Rules, PrevoteDecisions) {
       EXPECT_FALSE(pv) << "pol " << c.pol << " precommits " << c.precommits;
     } else {
       ASSERT_TRUE(pv) << "pol " << c.pol << " precommits " << c.precommits;
-      EXPECT_EQ(pv->block_hash == Value(B), *c.prevote_b) << "pol " << c.pol << " precommits " << c.precommits;
+      EXPECT_EQ(pv->block_hash == Value(B), *c.prevote_b)
+          << "pol " << c.pol << " precommits " << c.precommits;
     }
   }
 }

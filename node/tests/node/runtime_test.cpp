@@ -40,7 +40,8 @@ TEST(Router, AFullTxQueueDropsTheTxAndAVoteStillReachesTheLoop) {
   for (size_t i = 0; i < kTxQueueCapacity; ++i) ASSERT_TRUE(txs.try_send(TxItem{1, Tx{}}));
 
   const Vote vote = f.vote(1, VoteType::Prevote, 0, std::nullopt);
-  ASSERT_TRUE(inbox.try_push(p2p::Inbound{7, p2p::Msg{p2p::Msg::Tx{transfer_from(f.st(), f.keys[0], 0, 1)}}}));
+  ASSERT_TRUE(
+      inbox.try_push(p2p::Inbound{7, p2p::Msg{p2p::Msg::Tx{transfer_from(f.st(), f.keys[0], 0, 1)}}}));
   ASSERT_TRUE(inbox.try_push(p2p::Inbound{8, p2p::Msg{p2p::Msg::Vote{vote}}}));
   inbox.close();
   run_router(inbox, txs, events, stats);
@@ -65,7 +66,8 @@ TEST(Router, EndsWhenTheEventQueueIsGone) {
   EventQueue events(4);
   TaskStats stats;
   events.close();
-  ASSERT_TRUE(inbox.try_push(p2p::Inbound{8, p2p::Msg{p2p::Msg::Vote{f.vote(1, VoteType::Prevote, 0, std::nullopt)}}}));
+  ASSERT_TRUE(inbox.try_push(
+      p2p::Inbound{8, p2p::Msg{p2p::Msg::Vote{f.vote(1, VoteType::Prevote, 0, std::nullopt)}}}));
   run_router(inbox, txs, events, stats);  // returns although the inbox is open
   EXPECT_TRUE(txs.closed());
 }
@@ -102,7 +104,8 @@ TEST(TxWorker, ScreensWithTheRejectedCacheCheapChecksThenSignatures) {
     const uint64_t judged =
         stats.known_rejected + stats.duplicates + stats.failed_cheap + stats.failed_signature + stats.passed;
     ASSERT_TRUE(txs.send(TxItem{peer, tx}));
-    while (stats.known_rejected + stats.duplicates + stats.failed_cheap + stats.failed_signature + stats.passed ==
+    while (stats.known_rejected + stats.duplicates + stats.failed_cheap + stats.failed_signature +
+               stats.passed ==
            judged)
       std::this_thread::yield();
   };
@@ -200,7 +203,8 @@ TEST(NodePools, AStampedTransactionIsNotVerifiedAgain) {
   EXPECT_FALSE(unstamped.ok()) << "a reference without a stamp is verified in full";
 
   NodePools screened;
-  const admission::TxRef stamped = admission::with_stamp(*admission::make_verified(broken, s.genesis_hash), s);
+  const admission::TxRef stamped =
+      admission::with_stamp(*admission::make_verified(broken, s.genesis_hash), s);
   Result<Hash> admitted = screened.admit(s, stamped, now);
   ASSERT_TRUE(admitted.ok()) << admitted.error().message();
   EXPECT_EQ(*admitted, stamped->hash);

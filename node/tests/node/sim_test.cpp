@@ -13,8 +13,9 @@ std::string describe(uint64_t seed, const Options& o, const Outcome& r) {
   return fmt::format(
       "seed {} with {} validators: {} (time {} ms, {} inputs, {} crashes, {} partitions, min height {}, "
       "{} new rounds and {} ms after the last heal, evidence sent at {} final at {})",
-      seed, o.validators, r.ok() ? "ok" : r.failure, r.time_ms, r.inputs, r.crashes, r.partitions, r.min_height,
-      r.max_rounds_after_heal, r.max_ms_after_heal, r.evidence_sent_at ? std::to_string(*r.evidence_sent_at) : "-",
+      seed, o.validators, r.ok() ? "ok" : r.failure, r.time_ms, r.inputs, r.crashes, r.partitions,
+      r.min_height, r.max_rounds_after_heal, r.max_ms_after_heal,
+      r.evidence_sent_at ? std::to_string(*r.evidence_sent_at) : "-",
       r.evidence_final_at ? std::to_string(*r.evidence_final_at) : "-");
 }
 
@@ -49,8 +50,9 @@ TEST(Simulation, KeptSeeds) {
            // The same fault as 1292, as it shows since the stand-in pool
            // keeps its evidence (1292 then decides before it arises).
            {1346, 50, "the equivocator's nil prevote hid a polka, and the height never ended"},
-           {1176, 50, "the locked validators restarted with their lock but not its polka, one prevote of which "
-                      "the third never got"}}) {
+           {1176, 50,
+            "the locked validators restarted with their lock but not its polka, one prevote of which "
+            "the third never got"}}) {
     Options o;
     o.target_height = c.heights;
     Simulation sim(c.seed, o);
@@ -215,8 +217,8 @@ TEST(Simulation, LongRunWhenAsked) {
                 types::kTxKindCount, kinds_missing(kinds_final).c_str());
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
-  std::printf("CPU %.2f ms per height for all %zu nodes together\n", cpu_ms / std::max<uint64_t>(total_heights, 1),
-              o.validators);
+  std::printf("CPU %.2f ms per height for all %zu nodes together\n",
+              cpu_ms / std::max<uint64_t>(total_heights, 1), o.validators);
   std::printf("%llu seeds, %llu heights, %.1f s: %.2f seeds/s, %.1f heights/s, %llu failed\n",
               static_cast<unsigned long long>(seeds), static_cast<unsigned long long>(total_heights), secs,
               seeds / secs, total_heights / secs, static_cast<unsigned long long>(failed));

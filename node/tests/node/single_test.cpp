@@ -14,8 +14,10 @@ void run_until(NodeFixture& f, ConsensusLoop& loop, uint64_t until_mono) {
     std::vector<std::pair<Event, uint64_t>> due;
     for (auto& [ev, delay] : f.env.scheduled) due.emplace_back(std::move(ev), f.env.mono + delay);
     f.env.scheduled.clear();
-    timers_due.insert(timers_due.end(), std::make_move_iterator(due.begin()), std::make_move_iterator(due.end()));
-    std::stable_sort(timers_due.begin(), timers_due.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    timers_due.insert(timers_due.end(), std::make_move_iterator(due.begin()),
+                      std::make_move_iterator(due.end()));
+    std::stable_sort(timers_due.begin(), timers_due.end(),
+                     [](const auto& a, const auto& b) { return a.second < b.second; });
     while (!timers_due.empty() && timers_due.front().second <= f.env.mono) {
       loop.post_timer(std::move(timers_due.front().first));
       timers_due.erase(timers_due.begin());
@@ -53,7 +55,8 @@ TEST(SingleValidator, DecidesAtTheBlockTimeAndRestartsWhereItStopped) {
   // With transactions waiting, a block follows every block time.
   const uint64_t before = f.node->state.height;
   for (uint64_t i = 0; i < 8; ++i) {
-    Tx tx = Tx::make(f.st().chain_id, f.keys[0].address(), i, types::Transfer{f.keys[0].address(), 1}, 1, Alg::MlDsa44);
+    Tx tx = Tx::make(f.st().chain_id, f.keys[0].address(), i, types::Transfer{f.keys[0].address(), 1}, 1,
+                     Alg::MlDsa44);
     (void)f.node->admit_tx(tx);
     run_until(f, loop, f.env.mono + 500);
   }

@@ -38,10 +38,15 @@ TEST(StateMatchesGenesis, ChecksInOrder) {
     std::string want;  // empty: matches
   } cases[] = {
       {"unchanged", [](State&) {}, ""},
-      {"chain id and genesis hash", [](State& s) { s.chain_id = "other"; s.genesis_hash[0] ^= 1; },
+      {"chain id and genesis hash",
+       [](State& s) {
+         s.chain_id = "other";
+         s.genesis_hash[0] ^= 1;
+       },
        "state is for a different chain"},
       {"genesis hash", [](State& s) { s.genesis_hash[0] ^= 1; }, "state is for another genesis"},
-      {"genesis time", [](State& s) { s.genesis_time_ms += 1; }, "state genesis time does not match the genesis file"},
+      {"genesis time", [](State& s) { s.genesis_time_ms += 1; },
+       "state genesis time does not match the genesis file"},
       {"parameters", [](State& s) { s.params.heartbeat_ms += 1; },
        "state chain parameters do not match the genesis file"},
   };
@@ -70,18 +75,21 @@ TEST(CheckSnapshot, EachContentCheckFailsFirst) {
       {"valid", [](Snap&) {}, ""},
       {"header chain", [](Snap& s) { s.header.chain_id = "other"; }, "snapshot is for a different chain"},
       {"state chain", [](Snap& s) { s.state.chain_id = "other"; }, "snapshot is for a different chain"},
-      {"header genesis", [](Snap& s) { s.header.genesis_hash[3] ^= 1; }, "snapshot header names another genesis"},
+      {"header genesis", [](Snap& s) { s.header.genesis_hash[3] ^= 1; },
+       "snapshot header names another genesis"},
       // The state root would fail too; the genesis comparison comes first.
       {"genesis time", [](Snap& s) { s.state.genesis_time_ms += 1; },
        "state genesis time does not match the genesis file"},
       {"parameters", [](Snap& s) { s.state.params.block_time_ms += 1; },
        "state chain parameters do not match the genesis file"},
       {"state height", [](Snap& s) { s.state.height += 1; }, "snapshot state is for a different block"},
-      {"last block hash", [](Snap& s) { s.state.last_block_hash[0] ^= 1; }, "snapshot state is for a different block"},
+      {"last block hash", [](Snap& s) { s.state.last_block_hash[0] ^= 1; },
+       "snapshot state is for a different block"},
       {"timestamp", [](Snap& s) { s.state.last_timestamp_ms += 1; },
        "snapshot timestamp does not match the checkpointed block"},
       // An altered snapshot file: a ledger value the header does not cover.
-      {"contents", [](Snap& s) { s.state.content.base_fee += 1; }, "snapshot contents do not match the state root"},
+      {"contents", [](Snap& s) { s.state.content.base_fee += 1; },
+       "snapshot contents do not match the state root"},
       {"validator set",
        [&](Snap& s) {
          s.header.next_validators_hash[0] ^= 1;
@@ -96,7 +104,9 @@ TEST(CheckSnapshot, EachContentCheckFailsFirst) {
        "supply invariant broken"},
       {"commit height", [](Snap& s) { s.commit.height += 1; }, "commit is for a different height"},
       {"commit weight",
-       [&](Snap& s) { s.commit = commit_of(s.state, keys, {0, 1}, s.header.height, 0, s.header.hash()); },
+       [&](Snap& s) {
+         s.commit = commit_of(s.state, keys, {0, 1}, s.header.height, 0, s.header.hash());
+       },
        "snapshot commit certificate is invalid: commit lacks +2/3 of voting weight"},
       // Across an epoch change the set after the block differs from the one
       // that signed it; only prev_active may certify the block.
@@ -135,8 +145,10 @@ TEST(AcceptSnapshot, CheckpointRulesComeFirst) {
     std::function<void(SnapFixture&)> change;
     std::string want;
   } cases[] = {
-      {"no checkpoint", [](SnapFixture& f) { f.node->trusted_checkpoint.reset(); }, "no trusted checkpoint configured"},
-      {"at the checkpoint", [](SnapFixture& f) { f.node->state.height = kSnapHeight; }, "already past the checkpoint"},
+      {"no checkpoint", [](SnapFixture& f) { f.node->trusted_checkpoint.reset(); },
+       "no trusted checkpoint configured"},
+      {"at the checkpoint", [](SnapFixture& f) { f.node->state.height = kSnapHeight; },
+       "already past the checkpoint"},
       {"another height", [](SnapFixture& f) { f.node->trusted_checkpoint->height = kSnapHeight + 1; },
        "snapshot does not match the trusted checkpoint"},
       {"another hash", [](SnapFixture& f) { f.node->trusted_checkpoint->hash[5] ^= 1; },
@@ -280,7 +292,8 @@ TEST(StaleHead, TheRefusalIsLoggedOnceAMinute) {
   NodeFixture f(4, std::nullopt);
   f.env.now = f.node->state.last_timestamp_ms + 7 * 86'400'000ULL + 3'600'000;
   const std::string start =
-      "refusing to sync: this node's newest block (height 0) is 169 h old, older than the unbonding period (168 h). "
+      "refusing to sync: this node's newest block (height 0) is 169 h old, older than the unbonding period "
+      "(168 h). "
       "Validators from then may have withdrawn their stake";
   auto count = [&] {
     size_t n = 0;

@@ -111,7 +111,8 @@ TEST(Start, TheViewRightAfterStartUp) {
     bool validator;
     bool faucet;
   };
-  const Row rows[] = {{"neither key", false, false}, {"validator key", true, false}, {"faucet key", false, true}};
+  const Row rows[] = {
+      {"neither key", false, false}, {"validator key", true, false}, {"faucet key", false, true}};
   size_t i = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -155,8 +156,10 @@ TEST(Start, RefusesWhatItCannotTrustOrUse) {
   const std::vector<Row> rows = {
       {"missing genesis", [&](Config& c) { c.genesis = chain.path("none.json"); }, "cannot read"},
       {"missing key file", [&](Config& c) { c.validator_key = chain.path("none.key"); }, "none.key"},
-      {"faucet payout beyond 64 bits", [](Config& c) { c.faucet_coins = 184'467'440'738ULL; }, "faucet_coins"},
-      {"retention beyond 64 bits", [](Config& c) {
+      {"faucet payout beyond 64 bits", [](Config& c) { c.faucet_coins = 184'467'440'738ULL; },
+       "faucet_coins"},
+      {"retention beyond 64 bits",
+       [](Config& c) {
          c.retain_blocks.reset();
          c.retain_days = 1ULL << 60;
        },
@@ -204,8 +207,8 @@ TEST(Start, ReportsWhatItDerivesFromTheConfiguration) {
          c.retain_blocks.reset();
          c.retain_days = 5;
        },
-       nullptr, LogLevel::warn, "validators keep at least 22 days of blocks for evidence; raising retain_days from 5",
-       true},
+       nullptr, LogLevel::warn,
+       "validators keep at least 22 days of blocks for evidence; raising retain_days from 5", true},
       {"a node keeping 5 days without a key",
        [](Config& c) {
          c.validator_key.reset();
@@ -221,9 +224,10 @@ TEST(Start, ReportsWhatItDerivesFromTheConfiguration) {
        nullptr, LogLevel::warn, "raising retain_days", false},
       {"the stale switch on", [](Config&) {}, "1", LogLevel::warn,
        "QUORVELER_ALLOW_STALE_SYNC=1: long-range attack protection is OFF (devnets only)", true},
-      {"the stale switch not quite on", [](Config&) {}, "true", LogLevel::warn, "QUORVELER_ALLOW_STALE_SYNC", false},
-      {"a key outside the active set", [&](Config& c) { c.validator_key = chain.path("outsider.key"); }, nullptr,
-       LogLevel::info,
+      {"the stale switch not quite on", [](Config&) {}, "true", LogLevel::warn, "QUORVELER_ALLOW_STALE_SYNC",
+       false},
+      {"a key outside the active set", [&](Config& c) { c.validator_key = chain.path("outsider.key"); },
+       nullptr, LogLevel::info,
        fmt::format("validator key {} is not in the active set (bond stake to join at the next epoch)",
                    outsider.address().display_for("qvl-sim")),
        true},
@@ -282,7 +286,8 @@ TEST(Start, RefusesADamagedDataDirectory) {
          snap.state.content.accounts.insert(funded, acc);
          ASSERT_TRUE(st.save_snapshot(snap).ok());
        },
-       fmt::format("local snapshot at height {} is damaged: snapshot contents do not match the state root", snap_at)},
+       fmt::format("local snapshot at height {} is damaged: snapshot contents do not match the state root",
+                   snap_at)},
       {"a snapshot of another genesis time",
        [&](store::Store& st) {
          store::Snapshot snap = **st.load_snapshot(snap_at);
@@ -306,8 +311,9 @@ TEST(Start, RefusesADamagedDataDirectory) {
          sb.commit.sigs.clear();
          ASSERT_TRUE(st.save(sb.block, sb.commit).ok());
        },
-       fmt::format("stored block {} is invalid; the data directory is corrupt: commit lacks +2/3 of voting weight",
-                   top)},
+       fmt::format(
+           "stored block {} is invalid; the data directory is corrupt: commit lacks +2/3 of voting weight",
+           top)},
   };
   size_t i = 0;
   for (const Row& row : rows) {

@@ -34,7 +34,8 @@ struct ProbeRun {
 // Runs node_exit_probe (beside this test binary) with `mode`, its standard
 // error in a file; kills it by its pid if it has not ended in 30 s.
 ProbeRun run_probe(const std::string& mode, const testkit::TempDir& tmp) {
-  const std::string probe = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "node_exit_probe").string();
+  const std::string probe =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "node_exit_probe").string();
   const std::string err_path = tmp.path("stderr.txt");
   const std::string dir = tmp.path("chain");
   std::filesystem::create_directory(dir);
@@ -115,12 +116,7 @@ TEST(Supervisor, ReportsEachEndOfTheLoop) {
   const std::vector<Row> rows = {
       {"queue closed", [] { return std::optional<std::string>(); }, LoopEnd::stopped, {}},
       {"halt", [] { return std::optional<std::string>("two commits"); }, LoopEnd::halted, {kExitHalted}},
-      {"fault",
-       []() -> std::optional<std::string> {
-         fault("planted");
-       },
-       LoopEnd::panicked,
-       {kExitPanicked}},
+      {"fault", []() -> std::optional<std::string> { fault("planted"); }, LoopEnd::panicked, {kExitPanicked}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -18,14 +18,15 @@ inline Commit commit_of(const State& s, const std::vector<KeyPair>& keys, const 
                         uint64_t height, uint32_t round, const Hash& block_hash) {
   Commit c{height, round, block_hash, {}};
   for (size_t i : signers)
-    c.sigs.push_back({keys[i].address(), signed_vote(s, keys[i], VoteType::Precommit, height, round, block_hash).sig});
+    c.sigs.push_back(
+        {keys[i].address(), signed_vote(s, keys[i], VoteType::Precommit, height, round, block_hash).sig});
   return c;
 }
 
 // `n` blocks continuing `from`, each built by the fake ledger and certified
 // by validators 0, 1 and 2; `from` is advanced past them.
-inline std::vector<store::StoredBlock> chain_after(FakeLedger& ledger, State& from, const std::vector<KeyPair>& keys,
-                                                   size_t n) {
+inline std::vector<store::StoredBlock> chain_after(FakeLedger& ledger, State& from,
+                                                   const std::vector<KeyPair>& keys, size_t n) {
   std::vector<store::StoredBlock> out;
   std::optional<Commit> last;
   for (size_t i = 0; i < n; ++i) {
@@ -41,8 +42,8 @@ inline std::vector<store::StoredBlock> chain_after(FakeLedger& ledger, State& fr
 // A snapshot of `base` as the state after a block at `height`, made at
 // `time`, whose header commits to everything in it and whose commit is
 // signed by `signers` of the state's previous set.
-inline store::Snapshot snapshot_at(State base, const std::vector<KeyPair>& keys, uint64_t height, uint64_t time,
-                                   std::vector<size_t> signers = {0, 1, 2}) {
+inline store::Snapshot snapshot_at(State base, const std::vector<KeyPair>& keys, uint64_t height,
+                                   uint64_t time, std::vector<size_t> signers = {0, 1, 2}) {
   State& s = base;
   s.height = height;
   s.last_timestamp_ms = time;

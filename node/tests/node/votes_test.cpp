@@ -13,11 +13,10 @@ TEST(Tally, TwoThirdsIsStrict) {
     bool polka;
   };
   const std::vector<Case> cases = {
-      {{21, 9, 0, 0}, 1, true},    // 63 > 60
-      {{20, 10, 0, 0}, 1, false},  // 60 is not greater than 60
-      {{10, 10, 10, 0}, 1, false},
-      {{10, 10, 1, 9}, 3, true},   // 21 of 30 from three validators
-      {{10, 10, 0, 10}, 2, false},  // 20 of 30
+      {{21, 9, 0, 0}, 1, true},                                // 63 > 60
+      {{20, 10, 0, 0}, 1, false},                              // 60 is not greater than 60
+      {{10, 10, 10, 0}, 1, false}, {{10, 10, 1, 9}, 3, true},  // 21 of 30 from three validators
+      {{10, 10, 0, 10}, 2, false},                             // 20 of 30
   };
   for (const Case& c : cases) {
     NodeFixture f(4, std::nullopt);
@@ -36,7 +35,8 @@ TEST(Tally, TwoThirdsIsStrict) {
 
 TEST(Tally, NilPolkaAndLeftValidatorWeighsNothing) {
   NodeFixture f(4, std::nullopt);
-  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(*f.node->add_vote(f.vote(i, VoteType::Prevote, 0, std::nullopt)));
+  for (size_t i = 0; i < 3; ++i)
+    ASSERT_TRUE(*f.node->add_vote(f.vote(i, VoteType::Prevote, 0, std::nullopt)));
   ASSERT_EQ(f.node->two_thirds_for(0), std::optional<Value>(Value()));
   // Validator 2 leaves the active set: its stored vote stays but weighs 0.
   auto& active = f.node->state.content.active;
@@ -134,8 +134,8 @@ TEST(AddVote, EquivocationBecomesEvidenceAndFirstVoteStays) {
 TEST(AddVote, AnEquivocatorCannotHideAPolkaFromOneNode) {
   struct Case {
     const char* what;
-    bool second_copy;        // the equivocator's block copy arrives too
-    bool second_copy_held;   // ... and is for the held block
+    bool second_copy;       // the equivocator's block copy arrives too
+    bool second_copy_held;  // ... and is for the held block
     bool prevotes_block;
   };
   const std::vector<Case> cases = {

@@ -40,8 +40,8 @@ TEST_F(AdmissionTest, PerAddressLimits) {
     size_t limit;
   };
   const Case cases[] = {
-      {"1.2.3.4", false, 3},     {"2001:db8::1", false, 3}, {"127.0.0.1", false, 16},
-      {"127.9.9.9", false, 16},  {"::1", false, 16},        {"5.6.7.8", true, 16},
+      {"1.2.3.4", false, 3},        {"2001:db8::1", false, 3}, {"127.0.0.1", false, 16},
+      {"127.9.9.9", false, 16},     {"::1", false, 16},        {"5.6.7.8", true, 16},
       {"::ffff:9.9.9.9", false, 3},
   };
   for (const auto& c : cases) {

@@ -55,14 +55,38 @@ TEST_F(ConnectionTest, HowAnInboundConnectionEnds) {
        "peer is on another chain (other) (+10 points)", 10},
       {"another genesis", [&](ScriptedPeer& p) { p.send(other_genesis); },
        "peer is on another chain (test-chain) (+10 points)", 10},
-      {"peer hangs up", [&](ScriptedPeer& p) { hello(p); p.close(); }, "unexpected end of stream", 0},
-      {"empty frame", [&](ScriptedPeer& p) { hello(p); p.send_json(""); }, "bad message: ", 50},
-      {"undecodable frame", [&](ScriptedPeer& p) { hello(p); p.send_json(R"({"msg":"nope"})"); }, "bad message: ", 50},
-      {"vote over its limit", [&](ScriptedPeer& p) { hello(p); p.send_raw(be32(70000) + R"({"msg":"vote")"); },
+      {"peer hangs up",
+       [&](ScriptedPeer& p) {
+         hello(p);
+         p.close();
+       },
+       "unexpected end of stream", 0},
+      {"empty frame",
+       [&](ScriptedPeer& p) {
+         hello(p);
+         p.send_json("");
+       },
+       "bad message: ", 50},
+      {"undecodable frame",
+       [&](ScriptedPeer& p) {
+         hello(p);
+         p.send_json(R"({"msg":"nope"})");
+       },
+       "bad message: ", 50},
+      {"vote over its limit",
+       [&](ScriptedPeer& p) {
+         hello(p);
+         p.send_raw(be32(70000) + R"({"msg":"vote")");
+       },
        "vote message too large (70000 bytes, limit 65536) (+60 points)", 60},
-      {"frame over the read cap", [&](ScriptedPeer& p) { hello(p); p.send_raw(be32(8388609)); },
+      {"frame over the read cap",
+       [&](ScriptedPeer& p) {
+         hello(p);
+         p.send_raw(be32(8388609));
+       },
        "message too large (8388609 bytes) (+60 points)", 60},
-      {"only unchanged hellos", [&](ScriptedPeer& p) {
+      {"only unchanged hellos",
+       [&](ScriptedPeer& p) {
          hello(p);
          for (int i = 0; i < 15; ++i) {
            std::this_thread::sleep_for(100ms);
@@ -79,11 +103,12 @@ TEST_F(ConnectionTest, HowAnInboundConnectionEnds) {
     const uint16_t port = p->local_port();
     c.script(*p);
     const std::string line = fmt::format("inbound peer {}:{} closed: {}", from, port, c.text);
-    EXPECT_TRUE(logs.wait_for(line)) << line << "\n" << [&] {
-      std::string all;
-      for (const auto& [lvl, t] : logs.lines()) all += t + "\n";
-      return all;
-    }();
+    EXPECT_TRUE(logs.wait_for(line)) << line << "\n"
+                                     << [&] {
+                                          std::string all;
+                                          for (const auto& [lvl, t] : logs.lines()) all += t + "\n";
+                                          return all;
+                                        }();
     if (p->socket().is_open()) {
       EXPECT_TRUE(p->closed_within(3000ms));
     }
@@ -160,7 +185,8 @@ TEST_F(ConnectionTest, ALargeSnapshotOnlyWhenAskedFor) {
   auto unasked = peer_from("127.0.0.5");
   unasked->send(test_hello());
   std::thread w2([&] { unasked->send_json(json); });
-  EXPECT_TRUE(logs.wait_for("127.0.0.5:" + std::to_string(unasked->local_port()) + " closed: message too large"));
+  EXPECT_TRUE(
+      logs.wait_for("127.0.0.5:" + std::to_string(unasked->local_port()) + " closed: message too large"));
   unasked->shutdown();
   w2.join();
 }

@@ -126,7 +126,8 @@ bool eventually(P pred) {
 
 // A frame's 4-byte big-endian length prefix.
 inline std::string be32(uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
 }
 
 inline std::string frame_bytes(std::string_view json) {
@@ -169,7 +170,8 @@ class ScriptedPeer {
     std::string out;
     auto until = std::chrono::steady_clock::now() + timeout;
     while (out.size() < n) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{s_.native_handle(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -194,7 +196,8 @@ class ScriptedPeer {
   bool closed_within(std::chrono::milliseconds timeout) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{s_.native_handle(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -208,7 +211,8 @@ class ScriptedPeer {
     size_t total = 0;
     auto until = std::chrono::steady_clock::now() + timeout;
     while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{s_.native_handle(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -238,7 +242,8 @@ class ScriptedPeer {
 
 // A TcpNet listening on 127.0.0.1 at a port the system chose.
 struct Node {
-  Node(asio::any_io_executor ex, NetConfig cfg = {}, Msg hello = test_hello(), size_t inbox_cap = Inbox::kCapacity)
+  Node(asio::any_io_executor ex, NetConfig cfg = {}, Msg hello = test_hello(),
+       size_t inbox_cap = Inbox::kCapacity)
       : inbox(std::make_shared<Inbox>(inbox_cap)), net(TcpNet::create(ex, inbox, std::move(hello), cfg)) {}
   Status listen(const std::string& addr = "127.0.0.1:0") { return net->listen(addr); }
   uint16_t port() const { return net->listen_port(); }

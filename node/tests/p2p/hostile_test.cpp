@@ -68,17 +68,20 @@ TEST(Hostile, PeersAreBannedWhileAnHonestOneIsServed) {
   };
   const std::vector<Attack> attacks = {
       {"garbage", "127.0.1.1", [&](ScriptedPeer& p) { p.send_raw(be32(100) + garbage.substr(0, 100)); }},
-      {"garbage after the hello", "127.0.1.2", [&](ScriptedPeer& p) {
+      {"garbage after the hello", "127.0.1.2",
+       [&](ScriptedPeer& p) {
          p.send(test_hello());
          p.send_raw(garbage);
        }},
-      {"frames over every limit", "127.0.1.3", [&](ScriptedPeer& p) {
+      {"frames over every limit", "127.0.1.3",
+       [&](ScriptedPeer& p) {
          p.send(test_hello());
          static int k = 0;
          const char* tags[] = {"hello", "vote", "tx", "proposal", "get_blocks", "snapshot", "zzz"};
          p.send_raw(be32(9000000) + R"({"msg":")" + tags[k++ % 7] + "\"");
        }},
-      {"a flood of valid-looking messages", "127.0.1.4", [&](ScriptedPeer& p) {
+      {"a flood of valid-looking messages", "127.0.1.4",
+       [&](ScriptedPeer& p) {
          p.send(test_hello());
          p.send_raw(flood);
        }},
@@ -119,7 +122,8 @@ TEST(Hostile, PeersAreBannedWhileAnHonestOneIsServed) {
     if (!after_closed) after_closed = logs.count("127.0.1.6") > 0;
   }
   EXPECT_TRUE(logs.wait_for("127.0.1.5:" + std::to_string(slow.local_port()) + " closed: no hello"));
-  EXPECT_TRUE(logs.wait_for("127.0.1.6:" + std::to_string(slow_after.local_port()) + " closed: no useful message"));
+  EXPECT_TRUE(
+      logs.wait_for("127.0.1.6:" + std::to_string(slow_after.local_port()) + " closed: no useful message"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);
 
   // The honest peer was served throughout and is still connected.
@@ -204,10 +208,12 @@ TEST(Hostile, StrangersDrainingTheSharedBudgetDoNotDelayATrustedPeer) {
     std::lock_guard lk(mu);
     return trusted_at.has_value();
   }));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lk(mu);
-    return large_at.size() == 3;
-  }, 10000ms));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lk(mu);
+        return large_at.size() == 3;
+      },
+      10000ms));
   {
     std::lock_guard lk(mu);
     EXPECT_LT(*trusted_at - sent, 500ms);

@@ -1,7 +1,7 @@
 // The listener and the diallers: binding, bans, accept errors, redialling
 // and trusted peers.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -35,7 +35,8 @@ TEST(Listener, ABannedPeerGetsNoByte) {
   ASSERT_TRUE(p.connect(node.port(), "127.0.0.1", "127.0.0.9"));
   const uint16_t port = p.local_port();
   EXPECT_EQ(p.bytes_until_close(3000ms), std::optional<size_t>(0));
-  EXPECT_TRUE(logs.wait_for(fmt::format("refusing inbound peer 127.0.0.9:{}: banned for misbehaviour", port)));
+  EXPECT_TRUE(
+      logs.wait_for(fmt::format("refusing inbound peer 127.0.0.9:{}: banned for misbehaviour", port)));
   // Another address is served.
   ScriptedPeer q;
   ASSERT_TRUE(q.connect(node.port(), "127.0.0.1", "127.0.0.10"));
@@ -127,7 +128,8 @@ TEST(Dialler, FailuresAreLoggedAndRetried) {
   }
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   node.net->dial_forever(addr);
-  EXPECT_TRUE(eventually([&] { return logs.count("dial " + addr + " failed: Connection refused") >= 3; }, 5s, 2ms));
+  EXPECT_TRUE(
+      eventually([&] { return logs.count("dial " + addr + " failed: Connection refused") >= 3; }, 5s, 2ms));
   EXPECT_EQ(logs.level_of("dial "), spdlog::level::debug);
   node.net->stop();
 }
@@ -136,7 +138,8 @@ TEST(TrustPeers, ResolvesEveryAddressOfEveryPeer) {
   LogCapture logs;
   IoThread io;
   Node node(io.ex());
-  node.net->trust_peers({"localhost:9000", "[::ffff:1.2.3.4]:9000", "10.1.1.1:1", "nosuch.invalid:1", "noport"});
+  node.net->trust_peers(
+      {"localhost:9000", "[::ffff:1.2.3.4]:9000", "10.1.1.1:1", "nosuch.invalid:1", "noport"});
   auto& adm = node.net->admission();
   for (const char* a : {"127.0.0.1", "::1", "1.2.3.4", "::ffff:1.2.3.4", "10.1.1.1"}) {
     EXPECT_TRUE(adm.is_trusted(asio::ip::make_address(a))) << a;

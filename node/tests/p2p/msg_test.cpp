@@ -75,18 +75,20 @@ TEST(Frames, GoldenBytes) {
        R"({"msg":"have_proposal","height":3,"round":4294967295,"hash":")" + hex_of(hash_of(0xAB)) + R"("})"},
       {"get_blocks", Msg::GetBlocks{0}, "", R"({"msg":"get_blocks","from":0})"},
       {"get_snapshot", Msg::GetSnapshot{12}, "", R"({"msg":"get_snapshot","height":12})"},
-      {"get_snapshot_chunk", Msg::GetSnapshotChunk{12, 3}, "", R"({"msg":"get_snapshot_chunk","height":12,"index":3})"},
+      {"get_snapshot_chunk", Msg::GetSnapshotChunk{12, 3}, "",
+       R"({"msg":"get_snapshot_chunk","height":12,"index":3})"},
       {"vote", Msg::Vote{sample_vote(0x01)}, "",
-       R"({"msg":"vote","vote":{"vtype":"precommit","height":9,"round":2,"block_hash":")" + hex_of(hash_of(0x01)) +
-           R"(","validator":")" + hex_of(addr(0x01, 0x01).bytes) + R"(","sig":"010203"}})"},
+       R"({"msg":"vote","vote":{"vtype":"precommit","height":9,"round":2,"block_hash":")" +
+           hex_of(hash_of(0x01)) + R"(","validator":")" + hex_of(addr(0x01, 0x01).bytes) +
+           R"(","sig":"010203"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Frame f = encode(c.msg);
     EXPECT_EQ(f.json(), c.json);
     EXPECT_EQ(f.size(), c.json.size() + 4);
-    uint32_t n = (uint32_t{f.data()[0]} << 24) | (uint32_t{f.data()[1]} << 16) | (uint32_t{f.data()[2]} << 8) |
-                 f.data()[3];
+    uint32_t n = (uint32_t{f.data()[0]} << 24) | (uint32_t{f.data()[1]} << 16) |
+                 (uint32_t{f.data()[2]} << 8) | f.data()[3];
     EXPECT_EQ(n, c.json.size());
     if (!c.head.empty()) {
       EXPECT_EQ(head_of(f), c.head);
@@ -126,14 +128,14 @@ TEST(FrameTag, ReadsOnlyTheExactPrefix) {
   const Case cases[] = {
       {R"({"msg":"vote")", "vote"},
       {R"({"msg":"vote","vote":{)", "vote"},
-      {R"({"msg":")", std::nullopt},             // the prefix alone
-      {R"({"msg":"")", ""},                      // an empty tag
-      {R"({ "msg":"vote")", std::nullopt},       // white space in the prefix
-      {R"({"msg":"vo)", std::nullopt},           // no closing quote
+      {R"({"msg":")", std::nullopt},        // the prefix alone
+      {R"({"msg":"")", ""},                 // an empty tag
+      {R"({ "msg":"vote")", std::nullopt},  // white space in the prefix
+      {R"({"msg":"vo)", std::nullopt},      // no closing quote
       {R"({"height":5,"msg":"get_snapshot"})", std::nullopt},
-      {R"({"msg":"v\"ote")", "v\\"},             // escapes are not read
-      {"{\"msg\":\"\xff\"", std::nullopt},       // not UTF-8
-      {"{\"msg\":\"\xc3\xa9\"", "\xc3\xa9"},     // UTF-8 is fine
+      {R"({"msg":"v\"ote")", "v\\"},          // escapes are not read
+      {"{\"msg\":\"\xff\"", std::nullopt},    // not UTF-8
+      {"{\"msg\":\"\xc3\xa9\"", "\xc3\xa9"},  // UTF-8 is fine
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -152,12 +154,23 @@ TEST(FrameLimit, PerTag) {
     uint64_t want;
   };
   const Case cases[] = {
-      {"hello", 4096},          {"have_proposal", 4096},      {"get_proposal", 4096},
-      {"get_blocks", 4096},     {"get_snapshot", 4096},       {"get_snapshot_chunk", 4096},
-      {"vote", 65536},          {"Vote", 131072},             {"tx", 131072},
-      {"evidence", 131072},     {"proposal", 8388608},        {"blocks", 8388608},
-      {"snapshot_chunk", 8388608}, {"snapshot", 268435456},   {"", 131072},
-      {"whatever", 131072},     {std::nullopt, 131072},
+      {"hello", 4096},
+      {"have_proposal", 4096},
+      {"get_proposal", 4096},
+      {"get_blocks", 4096},
+      {"get_snapshot", 4096},
+      {"get_snapshot_chunk", 4096},
+      {"vote", 65536},
+      {"Vote", 131072},
+      {"tx", 131072},
+      {"evidence", 131072},
+      {"proposal", 8388608},
+      {"blocks", 8388608},
+      {"snapshot_chunk", 8388608},
+      {"snapshot", 268435456},
+      {"", 131072},
+      {"whatever", 131072},
+      {std::nullopt, 131072},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag.value_or("<none>"));
@@ -171,7 +184,8 @@ TEST(FrameLimit, PerTag) {
 std::string nested(int levels) {
   // An ignored member whose value nests arrays so that the whole message
   // reaches `levels` levels (the message object is level 1).
-  return R"({"msg":"get_blocks","from":3,"x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  return R"({"msg":"get_blocks","from":3,"x":)" + std::string(levels - 1, '[') +
+         std::string(levels - 1, ']') + "}";
 }
 
 TEST(Reader, AcceptsAndRefuses) {
@@ -248,8 +262,10 @@ TEST(Reader, ArrayAndObjectFormsReadTheSame) {
   EXPECT_EQ(a->get_if<Msg::GetBlocks>()->from, 3u);
   EXPECT_EQ(encode(*a), encode(*b));
 
-  auto upper = decode(R"({"msg":"have_proposal","height":1,"round":0,"hash":")" + std::string(64, 'A') + R"("})");
-  auto lower = decode(R"({"msg":"have_proposal","height":1,"round":0,"hash":")" + std::string(64, 'a') + R"("})");
+  auto upper =
+      decode(R"({"msg":"have_proposal","height":1,"round":0,"hash":")" + std::string(64, 'A') + R"("})");
+  auto lower =
+      decode(R"({"msg":"have_proposal","height":1,"round":0,"hash":")" + std::string(64, 'a') + R"("})");
   ASSERT_TRUE(upper.ok() && lower.ok());
   EXPECT_EQ(upper->get_if<Msg::HaveProposal>()->hash, lower->get_if<Msg::HaveProposal>()->hash);
 }

@@ -79,10 +79,10 @@ TEST(Readers, LimitTable) {
   struct Case {
     const char* name;
     bool typed;
-    uint64_t limit;        // max for the plain reader, cap for the typed one
-    uint32_t declared;     // the length written in the frame
-    std::string head;      // the first payload bytes (padded with spaces to `declared`)
-    std::string error;     // "" when the frame is read whole
+    uint64_t limit;     // max for the plain reader, cap for the typed one
+    uint32_t declared;  // the length written in the frame
+    std::string head;   // the first payload bytes (padded with spaces to `declared`)
+    std::string error;  // "" when the frame is read whole
     uint32_t points;
   };
   const std::string v = R"({"msg":"vote")";
@@ -93,7 +93,8 @@ TEST(Readers, LimitTable) {
       {"empty frame, plain", false, 4096, 0, "", "", 0},
       {"empty frame, typed", true, kMinReadCap, 0, "", "", 0},
       {"vote at its limit", true, kMinReadCap, 65536, v, "", 0},
-      {"vote of 70,000", true, kMinReadCap, 70000, v, "vote message too large (70000 bytes, limit 65536)", 60},
+      {"vote of 70,000", true, kMinReadCap, 70000, v, "vote message too large (70000 bytes, limit 65536)",
+       60},
       {"untagged at its limit", true, kMinReadCap, 131072, "[1]", "", 0},
       {"leading blank loses the tag", true, kMinReadCap, 131073, " " + v,
        "untyped message too large (131073 bytes, limit 131072)", 60},
@@ -102,7 +103,8 @@ TEST(Readers, LimitTable) {
        "untyped message too large (131073 bytes, limit 131072)", 60},
       {"snapshot over the small cap", true, kMinReadCap, kMinReadCap + 1, R"({"msg":"snapshot")",
        "message too large (8388609 bytes)", 60},
-      {"snapshot under the large cap", true, kSnapshotReadCap, kMinReadCap + 1, R"({"msg":"snapshot")", "", 0},
+      {"snapshot under the large cap", true, kSnapshotReadCap, kMinReadCap + 1, R"({"msg":"snapshot")", "",
+       0},
       {"snapshot over the large cap", true, kSnapshotReadCap, kSnapshotReadCap + 1, R"({"msg":"snapshot")",
        "message too large (268435457 bytes)", 60},
       {"proposal at 8 MiB", true, kMinReadCap, kLargeLimit, R"({"msg":"proposal")", "", 0},
@@ -152,7 +154,8 @@ TEST(Readers, ADeclaredPayloadIsHeldOnlyAsItArrives) {
   std::optional<Result<std::string, PeerError>> out;
   g_largest_alloc = 0;
   asio::co_spawn(
-      p.io, [&]() -> asio::awaitable<void> { out.emplace(co_await r.read_typed(kMinReadCap)); }, asio::detached);
+      p.io, [&]() -> asio::awaitable<void> { out.emplace(co_await r.read_typed(kMinReadCap)); },
+      asio::detached);
   p.io.run_for(300ms);
   ASSERT_FALSE(out);  // still waiting for the rest
 #ifndef QVL_NO_ALLOC_COUNT
@@ -171,8 +174,8 @@ TEST(Readers, PayloadsOfEverySizeAroundTheSteps) {
   FrameReader r(p.server);
   // Around the socket buffer (4096), the first step (1 MiB) and its doublings.
   const size_t step = kFirstPayloadStep;
-  for (size_t n : {size_t{40}, size_t{4095}, size_t{4096}, size_t{4097}, step - 1, step, step + 1, 2 * step + 1,
-                   3 * step, size_t{8} << 20}) {
+  for (size_t n : {size_t{40}, size_t{4095}, size_t{4096}, size_t{4097}, step - 1, step, step + 1,
+                   2 * step + 1, 3 * step, size_t{8} << 20}) {
     SCOPED_TRACE(n);
     std::string body = R"({"msg":"blocks","blocks":[],"pad":")";
     body += std::string(n - body.size() - 2, 'x') + "\"}";
@@ -188,7 +191,8 @@ TEST(Readers, PayloadsOfEverySizeAroundTheSteps) {
 TEST(Readers, ManyFramesInOneReadComeOutOneByOne) {
   SocketPair p;
   std::string stream;
-  for (int i = 0; i < 50; ++i) stream += frame_bytes(R"({"msg":"get_blocks","from":)" + std::to_string(i) + "}");
+  for (int i = 0; i < 50; ++i)
+    stream += frame_bytes(R"({"msg":"get_blocks","from":)" + std::to_string(i) + "}");
   p.peer.send_raw(stream);
   FrameReader r(p.server);
   for (int i = 0; i < 50; ++i) {

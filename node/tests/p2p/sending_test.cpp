@@ -36,10 +36,12 @@ TEST(PeerQueue, LimitsAreInclusiveAndDropsLeaveTheCountAlone) {
   };
   const Case cases[] = {
       {"exactly at the limit", kQueueLimit - 1000, 1000, kQueueLimit, true, nullptr},
-      {"one byte over", kQueueLimit - 999, 1000, kQueueLimit, false, "peer p is not reading; dropping a message"},
+      {"one byte over", kQueueLimit - 999, 1000, kQueueLimit, false,
+       "peer p is not reading; dropping a message"},
       {"a snapshot over 288 MiB", kSnapshotQueueLimit - 999, 1000, kSnapshotQueueLimit, false,
        "cannot queue a 1000-byte snapshot for peer p; it will not be able to state-sync from us"},
-      {"saturating count", UINT64_MAX - 10, 1000, kQueueLimit, false, "peer p is not reading; dropping a message"},
+      {"saturating count", UINT64_MAX - 10, 1000, kQueueLimit, false,
+       "peer p is not reading; dropping a message"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,8 +56,7 @@ TEST(PeerQueue, LimitsAreInclusiveAndDropsLeaveTheCountAlone) {
     if (c.log) {
       ASSERT_EQ(logs.lines().size(), lines + 1);
       EXPECT_EQ(logs.lines().back().second, c.log);
-      EXPECT_EQ(logs.lines().back().first,
-                c.limit > kQueueLimit ? spdlog::level::err : spdlog::level::debug);
+      EXPECT_EQ(logs.lines().back().first, c.limit > kQueueLimit ? spdlog::level::err : spdlog::level::debug);
     } else {
       EXPECT_EQ(logs.lines().size(), lines);
     }

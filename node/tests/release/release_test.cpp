@@ -24,8 +24,10 @@ const std::vector<KeyPair>& signer_keys() {
 }
 
 Release sample_release() {
-  return Release{"quorveler", "1.2.0",
-                 {{"node.tar.gz", sha256_hex(as_bytes("node bytes"))}, {"app.dmg", sha256_hex(as_bytes("app"))}}};
+  return Release{
+      "quorveler",
+      "1.2.0",
+      {{"node.tar.gz", sha256_hex(as_bytes("node bytes"))}, {"app.dmg", sha256_hex(as_bytes("app"))}}};
 }
 
 SignedRelease release_signed_by(const Release& r, std::initializer_list<int> who) {
@@ -47,15 +49,16 @@ std::string release_verdict(const Signers& set, const SignedRelease& s) {
 
 TEST(ReleaseSignBytes, Layout) {
   const Bytes empty = Release{"p", "1", {}}.sign_bytes();
-  EXPECT_EQ(hex::encode(empty), hex::encode(as_bytes("QVL-RELEASE")) + "0000000170" + "0000000131" + "00000000");
+  EXPECT_EQ(hex::encode(empty),
+            hex::encode(as_bytes("QVL-RELEASE")) + "0000000170" + "0000000131" + "00000000");
   EXPECT_EQ(empty.size(), 25u);
 
   // One file: its name and its hash text (64 characters, not 32 bytes).
   const std::string h = sha256_hex(as_bytes("x"));
   const Bytes one = Release{"p", "1", {{"f", h}}}.sign_bytes();
   EXPECT_EQ(one.size(), 25u + 72 + 1);
-  EXPECT_EQ(hex::encode(one), hex::encode(as_bytes("QVL-RELEASE")) + "0000000170" + "0000000131" + "00000001" +
-                                  "0000000166" + "00000040" + hex::encode(as_bytes(h)));
+  EXPECT_EQ(hex::encode(one), hex::encode(as_bytes("QVL-RELEASE")) + "0000000170" + "0000000131" +
+                                  "00000001" + "0000000166" + "00000040" + hex::encode(as_bytes(h)));
 }
 
 TEST(ReleaseSha256, HexOfTheBytes) {
@@ -73,14 +76,26 @@ TEST(ReleaseVerify, Table) {
   };
   const Case cases[] = {
       {"one of three", signer_set({0, 1, 2}, 1), [&] { return release_signed_by(r, {1}); }, "count 1"},
-      {"threshold 0", signer_set({0, 1, 2}, 0), [&] { return release_signed_by(r, {0, 1, 2}); },
+      {"threshold 0", signer_set({0, 1, 2}, 0),
+       [&] {
+         return release_signed_by(r, {0, 1, 2});
+       },
        "bad signer set threshold"},
-      {"threshold 4 of 3", signer_set({0, 1, 2}, 4), [&] { return release_signed_by(r, {0, 1, 2}); },
+      {"threshold 4 of 3", signer_set({0, 1, 2}, 4),
+       [&] {
+         return release_signed_by(r, {0, 1, 2});
+       },
        "bad signer set threshold"},
       {"a signer listed twice passes the threshold test but signs once", signer_set({0, 0, 1}, 3),
-       [&] { return release_signed_by(r, {0, 1}); }, "only 2 of the required 3 release signers signed this release"},
+       [&] {
+         return release_signed_by(r, {0, 1});
+       },
+       "only 2 of the required 3 release signers signed this release"},
       {"two signatures by one signer count once", signer_set({0, 1, 2}, 2),
-       [&] { return release_signed_by(r, {0, 0}); }, "only 1 of the required 2 release signers signed this release"},
+       [&] {
+         return release_signed_by(r, {0, 0});
+       },
+       "only 1 of the required 2 release signers signed this release"},
       {"a signer outside the set", signer_set({0, 1, 2}, 2),
        [&] {
          SignedRelease s = release_signed_by(r, {0});
@@ -112,7 +127,10 @@ TEST(ReleaseVerify, Table) {
          return s;
        },
        "only 1 of the required 2 release signers signed this release"},
-      {"two of three with threshold 2", signer_set({0, 1, 2}, 2), [&] { return release_signed_by(r, {2, 0}); },
+      {"two of three with threshold 2", signer_set({0, 1, 2}, 2),
+       [&] {
+         return release_signed_by(r, {2, 0});
+       },
        "count 2"},
   };
   for (const Case& c : cases) EXPECT_EQ(release_verdict(c.set, c.make()), c.expected) << c.what;
@@ -141,8 +159,10 @@ TEST(ReleaseMerge, ReleasesMustBeEqual) {
   const Case cases[] = {
       {"product", [](Release& x) { x.product += "x"; }},
       {"version", [](Release& x) { x.version = "1.2.1"; }},
-      {"a hash's letter case", [](Release& x) {
-         for (char& ch : x.files[0].sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      {"a hash's letter case",
+       [](Release& x) {
+         for (char& ch : x.files[0].sha256)
+           ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
        }},
       {"the files in another order", [](Release& x) { std::swap(x.files[0], x.files[1]); }},
       {"one file fewer", [](Release& x) { x.files.pop_back(); }},
@@ -175,7 +195,8 @@ TEST(ReleaseCheckFile, Texts) {
        "app.dmg does not match the signed release: the download is corrupt or has been tampered with"},
       {"node.tar.gz", "later entry",
        "node.tar.gz does not match the signed release: the download is corrupt or has been tampered with"},
-      {"upper", "u", "upper does not match the signed release: the download is corrupt or has been tampered with"},
+      {"upper", "u",
+       "upper does not match the signed release: the download is corrupt or has been tampered with"},
       {"", "x", " is not part of this release"},
   };
   for (const Case& c : cases) {
@@ -216,29 +237,34 @@ TEST(ReleaseJson, ReaderMessages) {
     std::string expected;
   };
   const Case cases[] = {
-      {"any sha256 text, unknown members", release_reading<FileHash>, "{\"x\":1,\"sha256\":\"not hex\",\"name\":\"n\"}",
-       "ok"},
+      {"any sha256 text, unknown members", release_reading<FileHash>,
+       "{\"x\":1,\"sha256\":\"not hex\",\"name\":\"n\"}", "ok"},
       {"missing name", release_reading<FileHash>, "{\"sha256\":\"\"}", "missing field `name`"},
-      {"file array short", release_reading<FileHash>, "[\"n\"]", "invalid length 1, expected struct FileHash with 2 elements"},
-      {"file wrong type", release_reading<FileHash>, "1", "invalid type: integer `1`, expected struct FileHash"},
+      {"file array short", release_reading<FileHash>, "[\"n\"]",
+       "invalid length 1, expected struct FileHash with 2 elements"},
+      {"file wrong type", release_reading<FileHash>, "1",
+       "invalid type: integer `1`, expected struct FileHash"},
       {"release array short", release_reading<Release>, "[\"p\",\"v\"]",
        "invalid length 2, expected struct Release with 3 elements"},
       {"release wrong type", release_reading<Release>, "null", "invalid type: null, expected struct Release"},
-      {"repeated version", release_reading<Release>, "{\"product\":\"p\",\"version\":\"1\",\"version\":\"2\"}",
-       "duplicate field `version`"},
+      {"repeated version", release_reading<Release>,
+       "{\"product\":\"p\",\"version\":\"1\",\"version\":\"2\"}", "duplicate field `version`"},
       {"sig array short", release_reading<SignerSig>, "[" + a + "]",
        "invalid length 1, expected struct SignerSig with 4 elements"},
-      {"sig wrong type", release_reading<SignerSig>, "\"s\"", "invalid type: string \"s\", expected struct SignerSig"},
+      {"sig wrong type", release_reading<SignerSig>, "\"s\"",
+       "invalid type: string \"s\", expected struct SignerSig"},
       {"odd signature hex", release_reading<SignerSig>,
        "{\"signer\":" + a + ",\"alg\":\"ml-dsa44\",\"pubkey\":\"\",\"sig\":\"abc\"}", "Odd number of digits"},
       {"signed release short", release_reading<SignedRelease>, "[[\"p\",\"v\",[]]]",
        "invalid length 1, expected struct SignedRelease with 2 elements"},
       {"signed release wrong type", release_reading<SignedRelease>, "3",
        "invalid type: integer `3`, expected struct SignedRelease"},
-      {"signatures of the wrong type", release_reading<SignedRelease>, "{\"release\":[\"p\",\"v\",[]],\"sigs\":{}}",
-       "invalid type: map, expected a sequence"},
-      {"signers short", release_reading<Signers>, "[[]]", "invalid length 1, expected struct Signers with 2 elements"},
-      {"signers wrong type", release_reading<Signers>, "false", "invalid type: boolean `false`, expected struct Signers"},
+      {"signatures of the wrong type", release_reading<SignedRelease>,
+       "{\"release\":[\"p\",\"v\",[]],\"sigs\":{}}", "invalid type: map, expected a sequence"},
+      {"signers short", release_reading<Signers>, "[[]]",
+       "invalid length 1, expected struct Signers with 2 elements"},
+      {"signers wrong type", release_reading<Signers>, "false",
+       "invalid type: boolean `false`, expected struct Signers"},
       {"a bech32 signer", release_reading<Signers>, "{\"signers\":[\"tqvlr1qqqq\"],\"threshold\":1}",
        "Invalid character 't' at position 0"},
   };

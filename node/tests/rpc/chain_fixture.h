@@ -26,8 +26,9 @@ class RichNode {
     claim_hash = chain.state.content.htlcs.find(w.htlc_claimable)->hash_sha256;
     // 1: a recovery of actor 13 proposed by its guardian 16, and the
     // claimable contract claimed by its recipient (actor 10).
-    node.advance({chain.tx(16, types::ProposeRecovery{A[13], types::AccountKey{Alg::MlDsa44, w.keys[5].public_key}}),
-                  chain.tx(10, types::HtlcClaim{w.htlc_claimable, claim_preimage})});
+    node.advance(
+        {chain.tx(16, types::ProposeRecovery{A[13], types::AccountKey{Alg::MlDsa44, w.keys[5].public_key}}),
+         chain.tx(10, types::HtlcClaim{w.htlc_claimable, claim_preimage})});
     snapshot();
     node.advance({chain.tx(1, types::Transfer{A[2], 123'456'789})});
     snapshot();

@@ -42,7 +42,8 @@ TEST_F(RpcHostile, SlowHeaderAndEndlessBodyAreCutOff) {
   RawConn slow(node.port());
   ASSERT_TRUE(slow.send("GET /status HTTP/1.1\r\nHost: x\r\n"));
   RawConn body(node.port());
-  ASSERT_TRUE(body.send("POST /tx HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 5000\r\n\r\n{\"a"));
+  ASSERT_TRUE(body.send(
+      "POST /tx HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 5000\r\n\r\n{\"a"));
   // One header byte every 100 ms does not keep the connection open.
   const auto t0 = std::chrono::steady_clock::now();
   bool closed = false;
@@ -59,10 +60,11 @@ TEST_F(RpcHostile, SlowHeaderAndEndlessBodyAreCutOff) {
 
 TEST_F(RpcHostile, MalformedEscapesAndBytes) {
   const std::vector<std::string> targets = {
-      "/account/%",       "/account/%G1",          "/name/%ff%fe",        "/htlcs?hash=%",
-      "/htlcs?hash=%ff",  "/blocks/recent?n=%%%",  "/proof/%ff/%fe",      "/validator_set/%00",
-      "/block/%31",       "/header/%2B7",          "/account/\xff\xfe",   "/status?\xff",
-      "/%2e%2e/status",   "//status",              "/name/" + std::string(8000, 'a'),
+      "/account/%",     "/account/%G1",       "/name/%ff%fe",
+      "/htlcs?hash=%",  "/htlcs?hash=%ff",    "/blocks/recent?n=%%%",
+      "/proof/%ff/%fe", "/validator_set/%00", "/block/%31",
+      "/header/%2B7",   "/account/\xff\xfe",  "/status?\xff",
+      "/%2e%2e/status", "//status",           "/name/" + std::string(8000, 'a'),
   };
   for (const std::string& t : targets) {
     SCOPED_TRACE(t);
@@ -74,8 +76,9 @@ TEST_F(RpcHostile, MalformedEscapesAndBytes) {
     EXPECT_TRUE(got.starts_with("HTTP/1.1 4") || got.starts_with("HTTP/1.1 200")) << got.substr(0, 80);
   }
   // Garbage in place of a request line, and a header beyond the limit.
-  for (const std::string& raw : {std::string("\x16\x03\x01\x02\x00\r\n\r\n"), std::string("GET / HTTP/9.9\r\n\r\n"),
-                                 "GET /status HTTP/1.1\r\nX: " + std::string(40'000, 'x') + "\r\n\r\n"}) {
+  for (const std::string& raw :
+       {std::string("\x16\x03\x01\x02\x00\r\n\r\n"), std::string("GET / HTTP/9.9\r\n\r\n"),
+        "GET /status HTTP/1.1\r\nX: " + std::string(40'000, 'x') + "\r\n\r\n"}) {
     RawConn c(node.port());
     ASSERT_TRUE(c.send(raw) || true);
     EXPECT_TRUE(c.read_until_closed(std::chrono::seconds(5)));
@@ -104,7 +107,8 @@ TEST_F(RpcHostile, TenThousandConnectionsAtOnce) {
   // makes room for it) and is answered.
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(honest_answered()) << i;
   const size_t after = rss_kib();
-  EXPECT_LT(after - std::min(after, before), 400u * 1024) << "memory grew from " << before << " to " << after << " KiB";
+  EXPECT_LT(after - std::min(after, before), 400u * 1024)
+      << "memory grew from " << before << " to " << after << " KiB";
   conns.clear();
   // The idle ones are cut off by the header time-out; the server recovers.
   std::this_thread::sleep_for(std::chrono::milliseconds(800));

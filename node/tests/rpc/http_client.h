@@ -39,7 +39,8 @@ struct Reply {
 };
 
 struct Req {
-  Req(std::string m, std::string p, std::vector<std::string> h = {}, std::optional<std::string> b = std::nullopt)
+  Req(std::string m, std::string p, std::vector<std::string> h = {},
+      std::optional<std::string> b = std::nullopt)
       : method(std::move(m)), path(std::move(p)), headers(std::move(h)), body(std::move(b)) {}
   std::string method = "GET";
   std::string path = "/";
@@ -89,7 +90,8 @@ class Client {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &out);
     const CURLcode rc = curl_easy_perform(c);
     curl_slist_free_all(hs);
-    if (rc != CURLE_OK) throw std::runtime_error(std::string("curl: ") + curl_easy_strerror(rc) + " for " + r.path);
+    if (rc != CURLE_OK)
+      throw std::runtime_error(std::string("curl: ") + curl_easy_strerror(rc) + " for " + r.path);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
     return out;
   }
@@ -116,7 +118,8 @@ class Client {
       for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       std::string value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ')) value.erase(value.begin());
-      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.pop_back();
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+        value.pop_back();
       static_cast<Reply*>(ud)->headers[name] = value;
     }
     return size * n;

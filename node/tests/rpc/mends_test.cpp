@@ -71,7 +71,8 @@ TEST(RpcMends, CheckpointFailureIsAnErrorAndNotCached) {
   node.advance();
   auto b = node.handle.store.load(1);
   ASSERT_TRUE(b.ok() && *b);
-  ASSERT_TRUE(node.handle.store.save_snapshot(store::Snapshot{(*b)->block.header, chain.state, (*b)->commit}).ok());
+  ASSERT_TRUE(
+      node.handle.store.save_snapshot(store::Snapshot{(*b)->block.header, chain.state, (*b)->commit}).ok());
   node.start();
   Client c = node.client();
   fs->fail_snapshots = true;
@@ -142,7 +143,7 @@ TEST(RpcMends, ForwardedForLinesAreJoinedBeforeTheLastElementIsTaken) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(faucet(spoofed), 400);  // the node has no faucet
   EXPECT_EQ(faucet(spoofed), 429);
   EXPECT_EQ(faucet({"X-Forwarded-For: 7.7.7.7, 2.2.2.2"}), 429);  // the same client
-  EXPECT_EQ(faucet({"X-Forwarded-For: 9.9.9.9"}), 400);         // another client
+  EXPECT_EQ(faucet({"X-Forwarded-For: 9.9.9.9"}), 400);           // another client
 }
 
 }  // namespace

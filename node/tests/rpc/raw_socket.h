@@ -22,7 +22,8 @@ class RawConn {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = fd_ >= 0 && (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS);
+    ok_ =
+        fd_ >= 0 && (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS);
   }
   ~RawConn() {
     if (fd_ >= 0) ::close(fd_);
@@ -32,7 +33,9 @@ class RawConn {
   RawConn(RawConn&& o) noexcept : fd_(o.fd_), ok_(o.ok_) { o.fd_ = -1; }
 
   bool ok() const { return ok_; }
-  bool send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  bool send(const std::string& s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
 
   // Reads until the peer closes or `timeout` passes; whether it closed.
   bool read_until_closed(std::chrono::milliseconds timeout, std::string* got = nullptr) {
@@ -40,7 +43,8 @@ class RawConn {
     char buf[4096];
     while (std::chrono::steady_clock::now() < end) {
       pollfd p{fd_, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) continue;
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) return true;

@@ -133,7 +133,8 @@ TEST_F(RpcRoutes, RefusalsWithTheirTexts) {
       {"/validators/at/3", 404, "no snapshot at height 3; this node keeps snapshots at [4, 2, 1]"},
       {"/validator_set/" + std::string(63, 'a'), 400, "validator set hash must be 64 hex characters"},
       {"/validator_set/0x" + std::string(62, 'a'), 400, "validator set hash must be 64 hex characters"},
-      {"/validator_set/" + std::string(64, 'a'), 404, "unknown validator set (this node started after it was replaced)"},
+      {"/validator_set/" + std::string(64, 'a'), 404,
+       "unknown validator set (this node started after it was replaced)"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.path);
@@ -182,8 +183,8 @@ TEST_F(RpcRoutes, ProofsVerifyAgainstTheServedHeader) {
   EXPECT_FALSE(absent->has_value());
 
   const uint64_t gold = r.chain.w.gold;
-  auto bal = verify_asset_balance_proof(root, gold, holder,
-                                        proof_of("/proof/asset/" + std::to_string(gold) + "/" + holder.to_hex()));
+  auto bal = verify_asset_balance_proof(
+      root, gold, holder, proof_of("/proof/asset/" + std::to_string(gold) + "/" + holder.to_hex()));
   ASSERT_TRUE(bal.ok()) << bal.error().message();
   EXPECT_EQ(**bal, *r.chain.state.content.assets.find(gold)->balances.find(holder));
 

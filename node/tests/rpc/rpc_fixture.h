@@ -16,10 +16,10 @@
 
 #include "admission/limiter.h"
 #include "exec/block_fixture.h"
+#include "http_client.h"
 #include "mempool/mempool.h"
 #include "node/handle.h"
 #include "rpc/server.h"
-#include "http_client.h"
 #include "store/store.h"
 #include "support/temp_dir.h"
 #include "util/hex.h"
@@ -109,7 +109,9 @@ class SlowFs final : public store::FileSystem {
   int fstat(int fd, store::FileInfo& out) override { return real_->fstat(fd, out); }
   int stat(const std::string& path, store::FileInfo& out) override { return real_->stat(path, out); }
   int rename(const std::string& from, const std::string& to) override { return real_->rename(from, to); }
-  int list(const std::string& dir, std::vector<std::string>& names) override { return real_->list(dir, names); }
+  int list(const std::string& dir, std::vector<std::string>& names) override {
+    return real_->list(dir, names);
+  }
   int remove(const std::string& path) override { return real_->remove(path); }
   int mkdir(const std::string& path, mode_t mode) override { return real_->mkdir(path, mode); }
   int lock(int fd) override { return real_->lock(fd); }

@@ -53,23 +53,42 @@ TEST_F(RpcServer, RefusalsOfPathsMethodsAndBodies) {
       {{"GET", "/tx"}, 405, "", "", "POST"},
       {{"DELETE", "/block/1"}, 405, "", "", "GET,HEAD"},
       {{"GET", "/block/abc"}, 400, "Invalid URL: Cannot parse `abc` to a `u64`", text, ""},
-      {{"GET", "/block/18446744073709551616"}, 400,
-       "Invalid URL: Cannot parse `18446744073709551616` to a `u64`", text, ""},
+      {{"GET", "/block/18446744073709551616"},
+       400,
+       "Invalid URL: Cannot parse `18446744073709551616` to a `u64`",
+       text,
+       ""},
       {{"GET", "/validators/at/-1"}, 400, "Invalid URL: Cannot parse `-1` to a `u64`", text, ""},
-      {{"GET", "/proof/asset/x/y"}, 400,
-       "Invalid URL: Cannot parse value at index 0 with value `x` to a `u64`", text, ""},
+      {{"GET", "/proof/asset/x/y"},
+       400,
+       "Invalid URL: Cannot parse value at index 0 with value `x` to a `u64`",
+       text,
+       ""},
       {{"GET", "/account/%FF%FE"}, 400, "Invalid URL: Invalid UTF-8 in `address`", text, ""},
       {{"GET", "/name/%C0%AF"}, 400, "Invalid URL: Invalid UTF-8 in `name`", text, ""},
-      {{"POST", "/tx", {"Content-Type: text/plain"}, "{}"}, 415,
-       "Expected request with `Content-Type: application/json`", text, ""},
+      {{"POST", "/tx", {"Content-Type: text/plain"}, "{}"},
+       415,
+       "Expected request with `Content-Type: application/json`",
+       text,
+       ""},
       // The content type is examined first: an oversized body of the wrong type is 415.
-      {{"POST", "/tx", {"Content-Type: text/plain"}, big}, 415,
-       "Expected request with `Content-Type: application/json`", text, ""},
-      {{"POST", "/tx", {"Content-Type: application/json"}, big}, 413,
-       "Failed to buffer the request body: length limit exceeded", text, ""},
+      {{"POST", "/tx", {"Content-Type: text/plain"}, big},
+       415,
+       "Expected request with `Content-Type: application/json`",
+       text,
+       ""},
+      {{"POST", "/tx", {"Content-Type: application/json"}, big},
+       413,
+       "Failed to buffer the request body: length limit exceeded",
+       text,
+       ""},
       {{"POST", "/tx", {"Content-Type: application/json"}, "{\"a\":"}, 400, "", text, ""},
       {{"POST", "/tx", {"Content-Type: application/json"}, "{} x"}, 400, "", text, ""},
-      {{"POST", "/tx", {"Content-Type: application/vnd.x+json; charset=utf-8"}, "\"a string\""}, 422, "", text, ""},
+      {{"POST", "/tx", {"Content-Type: application/vnd.x+json; charset=utf-8"}, "\"a string\""},
+       422,
+       "",
+       text,
+       ""},
       {{"POST", "/tx", {"Content-Type: application/json"}, "{}"}, 422, "", text, ""},
   };
   for (const Case& k : cases) {
@@ -331,7 +350,8 @@ TEST(RpcFormat, UnitsAndLargeIntegersAsText) {
   constexpr std::string_view names[] = {"amount"};
   EXPECT_EQ(json::write(rpc::u64_strings(v, names)), R"({"amount":"5","x":5})");
   EXPECT_EQ(rpc::read_height("+7"), 7u);
-  for (const char* bad : {"", "+", "-7", "7a", " 7", "18446744073709551616"}) EXPECT_FALSE(rpc::read_height(bad)) << bad;
+  for (const char* bad : {"", "+", "-7", "7a", " 7", "18446744073709551616"})
+    EXPECT_FALSE(rpc::read_height(bad)) << bad;
 }
 
 }  // namespace

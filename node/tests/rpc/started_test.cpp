@@ -59,7 +59,9 @@ TEST(RpcStartedNode, ServesTheRunningNode) {
   Reply f = c.send(Req{"POST", "/faucet/" + fresh.to_hex()});
   ASSERT_EQ(f.status, 200) << f.body;
   EXPECT_EQ(f.json().find("tx_hash")->as_string().size(), 64u);
-  EXPECT_TRUE(within(10s, [&] { return c.get("/account/" + fresh.to_hex()).json().find("balance_units")->as_string() != "0"; }));
+  EXPECT_TRUE(within(10s, [&] {
+    return c.get("/account/" + fresh.to_hex()).json().find("balance_units")->as_string() != "0";
+  }));
 
   // Under load from four clients, blocks keep coming at the block time.
   const uint64_t before = height();
@@ -70,14 +72,16 @@ TEST(RpcStartedNode, ServesTheRunningNode) {
     load.emplace_back([&] {
       Client lc((*server)->port());
       while (!stop.load())
-        if (lc.send(Req{"GET", "/status", {"X-Forwarded-For: 10.0.0." + std::to_string(served % 250)}}).status == 200)
+        if (lc.send(Req{"GET", "/status", {"X-Forwarded-For: 10.0.0." + std::to_string(served % 250)}})
+                .status == 200)
           ++served;
     });
   std::this_thread::sleep_for(2s);
   stop = true;
   for (std::thread& t : load) t.join();
   const uint64_t after = height();
-  EXPECT_GE(after - before, 5u) << "blocks decided in 2 s under load; " << served.load() << " requests served";
+  EXPECT_GE(after - before, 5u) << "blocks decided in 2 s under load; " << served.load()
+                                << " requests served";
   RecordProperty("status_requests_in_2s", static_cast<int>(served.load()));
   RecordProperty("blocks_in_2s", static_cast<int>(after - before));
   server->reset();

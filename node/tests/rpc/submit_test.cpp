@@ -71,7 +71,8 @@ TEST_F(RpcSubmit, BadSignatureIsRememberedAndLowNonceIsNot) {
     EXPECT_EQ(l.status, 400);
     EXPECT_EQ(l.error(), "nonce 0 already used");
   }
-  EXPECT_FALSE(admission::was_rejected(chain.state, *admission::make_verified(low, chain.state.genesis_hash)));
+  EXPECT_FALSE(
+      admission::was_rejected(chain.state, *admission::make_verified(low, chain.state.genesis_hash)));
 }
 
 TEST_F(RpcSubmit, ClosedQueueAndLostReply) {

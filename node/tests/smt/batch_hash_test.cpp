@@ -23,7 +23,8 @@ TEST(Sha3Batch, EqualsSha3OneByOne) {
     for (size_t i = 0; i < count; ++i) in.push_back(msgs[(i * 37) % msgs.size()]);
     std::vector<Hash> out(in.size());
     sha3_batch(in, out);
-    for (size_t i = 0; i < count; ++i) ASSERT_EQ(out[i], crypto::sha3(in[i])) << "count " << count << " i " << i;
+    for (size_t i = 0; i < count; ++i)
+      ASSERT_EQ(out[i], crypto::sha3(in[i])) << "count " << count << " i " << i;
   }
 }
 

@@ -96,20 +96,14 @@ void soak(size_t bulk) {
     for (int i = 0; i < 40; ++i) {
       const Address v = addr_ending(static_cast<uint8_t>(rng() % 64), 0);
       switch (rng() % 6) {
-        case 0:
-          next->validators.insert(v, Validator{rng() % 1000, {}});
-          break;
-        case 1:
-          next->validators.remove(v);
-          break;
+        case 0: next->validators.insert(v, Validator{rng() % 1000, {}}); break;
+        case 1: next->validators.remove(v); break;
         case 2:
         case 3:
           if (Validator* x = next->validators.get_mut(v))  // copies a shared value with its nested map
             x->delegators.insert(addr_ending(static_cast<uint8_t>(rng() % 16), 1), rng() % 100);
           break;
-        case 4:
-          next->balances.insert(rng() % 512, rng() % 1000);
-          break;
+        case 4: next->balances.insert(rng() % 512, rng() % 1000); break;
         case 5:
           next->queue.push(Entry{rng() % 10});
           next->queue.retain([&](const Entry& e) { return e.amount != rng() % 10; });

@@ -33,8 +33,8 @@ TEST(MerkleMapJson, MembersInAscendingKeyOrder) {
   Balances b;
   b.insert(addr(1, 9), 5);
   b.insert(addr(1, 4), 7);
-  EXPECT_EQ(json::to_text(b), "{\"" + hex::encode(addr(1, 4).bytes) + "\":7,\"" +
-                                  hex::encode(addr(1, 9).bytes) + "\":5}");
+  EXPECT_EQ(json::to_text(b),
+            "{\"" + hex::encode(addr(1, 4).bytes) + "\":7,\"" + hex::encode(addr(1, 9).bytes) + "\":5}");
 }
 
 TEST(MerkleMapJson, WritingNeitherFlushesNorLocks) {
@@ -125,7 +125,8 @@ TEST(MerkleQueueJson, NextIdThenEntriesInNumericOrder) {
 }
 
 TEST(MerkleQueueJson, ReaderRules) {
-  auto extra = json::from_text<UnbondQueue>(R"({"note":[1,{"x":2}],"entries":{"3":{"amount":1}},"next_id":4})");
+  auto extra =
+      json::from_text<UnbondQueue>(R"({"note":[1,{"x":2}],"entries":{"3":{"amount":1}},"next_id":4})");
   ASSERT_TRUE(extra.ok()) << extra.error().text();
   EXPECT_EQ(extra->next_id(), 4u);
   EXPECT_EQ(extra->tracked_total(), 1u);
@@ -185,8 +186,8 @@ TEST(ProofJson, StateProofOrderAndRoundTrip) {
   p.steps.push_back(names.prove_step("n3"));
   const std::string text = json::write(to_json_value(p));
   EXPECT_EQ(text.rfind("{\"block_hash\":\"bbbb", 0), 0u) << text;
-  const size_t h = text.find("\"height\":42"), s = text.find("\"sections\":["), r = text.find("\"state_root\":"),
-               st = text.find("\"steps\":[{\"key\":");
+  const size_t h = text.find("\"height\":42"), s = text.find("\"sections\":["),
+               r = text.find("\"state_root\":"), st = text.find("\"steps\":[{\"key\":");
   EXPECT_TRUE(h < s && s < r && r < st) << text;
   EXPECT_EQ(json::write(to_json_value(p)), text);  // byte-identical each time
 

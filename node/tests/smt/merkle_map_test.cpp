@@ -99,8 +99,9 @@ TEST(MerkleMap, AbsentKeysAreNotMarked) {
 TEST(MerkleMap, FromMapEqualsInsertsOneByOne) {
   std::mt19937_64 rng(5);
   std::map<Address, Acct> entries;
-  for (int i = 0; i < 500; ++i) entries[addr_ending(static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()))] =
-                                    Acct{rng() % 1000000, rng() % 10};
+  for (int i = 0; i < 500; ++i)
+    entries[addr_ending(static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()))] =
+        Acct{rng() % 1000000, rng() % 10};
   Accounts bulk = Accounts::from_map(entries);
   EXPECT_TRUE(bulk.behind());  // nothing hashed until the first flush
   EXPECT_EQ(bulk.size(), entries.size());
@@ -289,7 +290,8 @@ Hash model_root(const Model& model) {
   for (const auto& [k, v] : model) {
     std::map<Hash, Hash> inner;
     for (const auto& [d, amount] : v.delegators)
-      inner[MerkleMap<Address, uint64_t, 100>::key_path(d)] = crypto::sha3(TreeValue<uint64_t>::leaf_bytes(amount));
+      inner[MerkleMap<Address, uint64_t, 100>::key_path(d)] =
+          crypto::sha3(TreeValue<uint64_t>::leaf_bytes(amount));
     const Bytes leaf = Enc().u64(v.stake).hash32(test::reference_root(inner)).finish();
     leaves[Validators::key_path(k)] = crypto::sha3(leaf);
   }
@@ -405,8 +407,7 @@ TEST(MerkleMap, TenThousandKeysInRandomBatches) {
           }
           break;
         }
-        default:
-          break;
+        default: break;
       }
     }
     ASSERT_EQ(m.root(), (reference_root_of<decltype(m)>(model)));

@@ -112,7 +112,8 @@ TEST(ParallelTree, RootsAndProofsDoNotDependOnTheThreadCount) {
       const SmtProof a = smt::prove(t1, p);
       ASSERT_EQ(smt::prove(t4, p).siblings, a.siblings);
       const auto it = model.find(p);
-      ASSERT_TRUE(a.verify_path(smt::root_hash(t1), p, it == model.end() ? std::nullopt : std::optional<Hash>(it->second))
+      ASSERT_TRUE(a.verify_path(smt::root_hash(t1), p,
+                                it == model.end() ? std::nullopt : std::optional<Hash>(it->second))
                       .ok());
     }
   }

@@ -79,8 +79,10 @@ TEST(PersistentMap, MatchesStdMapAcrossManyLiveVersions) {
       case 4: {
         auto it = model.find(k);
         std::optional<std::string> old;
-        if (rng() % 2) old = m.take(k);
-        else if (m.erase(k)) old = it->second;
+        if (rng() % 2)
+          old = m.take(k);
+        else if (m.erase(k))
+          old = it->second;
         ASSERT_EQ(old.has_value(), it != model.end());
         if (old) {
           EXPECT_EQ(*old, it->second);
@@ -138,8 +140,10 @@ TEST(PersistentMap, StaysBalancedUnderSequentialAndRandomInsertsAndErases) {
   EXPECT_EQ(m.size(), 50000u);
   std::mt19937_64 rng(3);
   for (int i = 0; i < 50000; ++i) {
-    if (rng() % 2) m.set(rng() % 200000, 1);
-    else m.erase(rng() % 200000);
+    if (rng() % 2)
+      m.set(rng() % 200000, 1);
+    else
+      m.erase(rng() % 200000);
   }
   EXPECT_TRUE(m.check_invariants());
 }

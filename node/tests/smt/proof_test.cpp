@@ -80,12 +80,15 @@ TEST(SmtProofVerify, RefusesWhatItDoesNotProve) {
   const Case cases[] = {
       {"too many siblings", &too_long, "alice", alice, "proof too long"},
       {"absent but claimed present", &at_empty, empty_key, alice, "the proof shows the key is absent"},
-      {"another key's leaf claimed present", &at_leaf, leaf_key, alice, "the proof ends at another key's leaf"},
+      {"another key's leaf claimed present", &at_leaf, leaf_key, alice,
+       "the proof ends at another key's leaf"},
       {"wrong value", &present, "alice", wrong_value, "the value does not match the proven leaf"},
       {"present but claimed absent", &present, "alice", std::nullopt, "the proof shows the key is present"},
-      {"other leaf off the path", &misplaced, leaf_key, std::nullopt, "the other leaf is not on this key's path"},
+      {"other leaf off the path", &misplaced, leaf_key, std::nullopt,
+       "the other leaf is not on this key's path"},
       {"tampered sibling", &tampered, "alice", alice, "the proof does not lead to the root"},
-      {"absence proof of another key", &at_empty, "alice", std::nullopt, "the proof does not lead to the root"},
+      {"absence proof of another key", &at_empty, "alice", std::nullopt,
+       "the proof does not lead to the root"},
   };
   for (const Case& c : cases) {
     std::optional<ByteView> v;
@@ -208,7 +211,10 @@ TEST(StateProofVerify, RefusalsInOrder) {
   const StateProof absent_asset = l.prove_balance(8, filled_addr(1));
   const Case cases[] = {
       {"other root", good, Hash{}, "the proof is for another state root"},
-      {"12 sections", with([](StateProof& p) { p.sections.pop_back(); p.state_root = state_root_of(p.sections); }),
+      {"12 sections", with([](StateProof& p) {
+         p.sections.pop_back();
+         p.state_root = state_root_of(p.sections);
+       }),
        state_root_of(std::vector<Hash>(good.sections.begin(), good.sections.end() - 1)),
        "a state proof carries 13 section roots"},
       {"sections changed", with([](StateProof& p) { p.sections[0][0] ^= 1; }), root,
@@ -216,8 +222,10 @@ TEST(StateProofVerify, RefusalsInOrder) {
       {"no steps", with([](StateProof& p) { p.steps.clear(); }), root, "a state proof has one or two steps"},
       {"three steps", with([](StateProof& p) { p.steps.push_back(p.steps[1]); }), root,
        "a state proof has one or two steps"},
-      {"section 3", with([](StateProof& p) { p.steps[0].tree = 3; }), root, "step 0: section 3 is not a tree"},
-      {"section 13", with([](StateProof& p) { p.steps[0].tree = 13; }), root, "step 0: section 13 is not a tree"},
+      {"section 3", with([](StateProof& p) { p.steps[0].tree = 3; }), root,
+       "step 0: section 3 is not a tree"},
+      {"section 13", with([](StateProof& p) { p.steps[0].tree = 13; }), root,
+       "step 0: section 13 is not a tree"},
       {"absence then a step", with([&](StateProof& p) { p.steps[0] = absent_asset.steps[0]; }), root,
        "step 0 proves an absence; nothing can follow it"},
       {"tree 100 under 10", with([](StateProof& p) { p.steps[1].tree = 100; }), root,
@@ -234,9 +242,8 @@ TEST(StateProofVerify, RefusalsInOrder) {
   }
   // The nested decoder's failure passes through.
   StateProof p = good;
-  auto r = verify_state_proof(root, p, [](uint8_t, uint8_t, ByteView) -> Result<Hash> {
-    return Error("encoding ends early");
-  });
+  auto r = verify_state_proof(
+      root, p, [](uint8_t, uint8_t, ByteView) -> Result<Hash> { return Error("encoding ends early"); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "encoding ends early");
 }

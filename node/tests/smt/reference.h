@@ -20,9 +20,11 @@ using Leaves = std::vector<std::pair<Hash, Hash>>;  // (path, value hash), sorte
 inline Hash reference_root(std::span<const std::pair<Hash, Hash>> leaves, unsigned depth = 0) {
   if (leaves.empty()) return Hash{};
   if (leaves.size() == 1) return smt::leaf_hash(leaves[0].first, leaves[0].second);
-  auto mid = std::find_if(leaves.begin(), leaves.end(), [&](const auto& l) { return path_bit(l.first, depth); });
+  auto mid =
+      std::find_if(leaves.begin(), leaves.end(), [&](const auto& l) { return path_bit(l.first, depth); });
   const size_t h = static_cast<size_t>(mid - leaves.begin());
-  return crypto::mt_node(reference_root(leaves.first(h), depth + 1), reference_root(leaves.subspan(h), depth + 1));
+  return crypto::mt_node(reference_root(leaves.first(h), depth + 1),
+                         reference_root(leaves.subspan(h), depth + 1));
 }
 
 inline Hash reference_root(const std::map<Hash, Hash>& leaves) {

@@ -149,8 +149,10 @@ TEST(SmtTree, ReplacingAValueChangesOnlyItsPath) {
   // The root's child off the path is the very same node.
   const BranchNode& r1 = as_branch(*t);
   const BranchNode& r2 = as_branch(*t2);
-  if (path_bit(p, 0)) EXPECT_EQ(r1.left.get(), r2.left.get());
-  else EXPECT_EQ(r1.right.get(), r2.right.get());
+  if (path_bit(p, 0))
+    EXPECT_EQ(r1.left.get(), r2.left.get());
+  else
+    EXPECT_EQ(r1.right.get(), r2.right.get());
   // The old tree is untouched.
   EXPECT_EQ(prove(t, p).leaf->value_hash, vh(10));
 }

@@ -71,8 +71,10 @@ TEST(Records, LeafByteLengths) {
       {"pending delegate", Pending{a, 1, pending::Delegate{a, 1}}.leaf_bytes(), 83},
       {"pending mint", Pending{a, 1, pending::Mint{1, a, 1}}.leaf_bytes(), 91},
       {"pending burn", Pending{a, 1, pending::Burn{1, 1}}.leaf_bytes(), 58},
-      {"pending update_asset", Pending{a, 1, pending::UpdateAsset{1, true, false, std::nullopt}}.leaf_bytes(), 53},
-      {"pending update_asset + allowance", Pending{a, 1, pending::UpdateAsset{1, true, false, 0}}.leaf_bytes(), 61},
+      {"pending update_asset", Pending{a, 1, pending::UpdateAsset{1, true, false, std::nullopt}}.leaf_bytes(),
+       53},
+      {"pending update_asset + allowance",
+       Pending{a, 1, pending::UpdateAsset{1, true, false, 0}}.leaf_bytes(), 61},
       {"pending unfreeze", Pending{a, 1, pending::Unfreeze{1, a}}.leaf_bytes(), 83},
       {"pending set_safety (45-byte safety)", Pending{a, 1, pending::SetSafety{}}.leaf_bytes(), 42 + 45},
       {"recovery", r.leaf_bytes(), 75},
@@ -90,7 +92,10 @@ TEST(Records, LeafByteLengths) {
 TEST(Records, BondLeafByteForByte) {
   const Address a = addr(1);
   const Bytes leaf = Pending{a, 0x0102030405060708ULL, pending::Bond{5}}.leaf_bytes();
-  EXPECT_EQ(hex::encode(leaf), a.to_hex() + "0102030405060708" "04" "0000000000000005");
+  EXPECT_EQ(hex::encode(leaf), a.to_hex() +
+                                   "0102030405060708"
+                                   "04"
+                                   "0000000000000005");
 }
 
 TEST(Records, ValidatorLeafCarriesPendingCommissionAndDelegationsRoot) {
@@ -133,8 +138,7 @@ TEST(Records, JsonForms) {
   bare.pubkey = Bytes{0xab};
   Recovery rec{types::AccountKey{Alg::SlhDsaSha2_128s, Bytes{1}}, {}, std::nullopt};
   const Case cases[] = {
-      {"validator at zero values",
-       json::to_text(bare),
+      {"validator at zero values", json::to_text(bare),
        R"({"alg":"slh-dsa-sha2-128s","pubkey":"ab","stake":5,"jailed":false,"signed_blocks":0,"since_height":0,"rewards_earned":0,"slashed":0})"},
       {"delegation height 0", json::to_text(Delegation{1, 2, 0}), R"({"shares":1,"index":2})"},
       {"unbonding bare", json::to_text(Unbonding{addr(1), 1, 2, std::nullopt, 0}),
@@ -194,15 +198,18 @@ TEST(Records, ReaderRefusals) {
       {"validator given as a number", text_error<ValidatorInfo>("5"), "expected struct ValidatorInfo"},
       {"validator array too short", text_error<ValidatorInfo>(R"(["ml-dsa44"])"),
        "struct ValidatorInfo with 20 elements"},
-      {"pending commission of three", text_error<ValidatorInfo>(
-                                          R"({"alg":"ml-dsa44","pubkey":"","stake":1,"jailed":false,"signed_blocks":0,"since_height":0,"rewards_earned":0,"slashed":0,"pending_commission":[1,2,3]})"),
+      {"pending commission of three",
+       text_error<ValidatorInfo>(
+           R"({"alg":"ml-dsa44","pubkey":"","stake":1,"jailed":false,"signed_blocks":0,"since_height":0,"rewards_earned":0,"slashed":0,"pending_commission":[1,2,3]})"),
        "invalid length"},
       {"unbonding without release_ms", text_error<Unbonding>(R"({"address":")" + A + R"(","amount":1})"),
        "missing field `release_ms`"},
       {"unbonding address twice",
-       text_error<Unbonding>(R"({"address":")" + A + R"(","address":")" + A + R"(","amount":1,"release_ms":2})"),
+       text_error<Unbonding>(R"({"address":")" + A + R"(","address":")" + A +
+                             R"(","amount":1,"release_ms":2})"),
        "duplicate field `address`"},
-      {"signing record of 6 values", text_error<SigningRecord>(R"([1,0,")" + std::string(64, '0') + R"(",0,0,[]])"),
+      {"signing record of 6 values",
+       text_error<SigningRecord>(R"([1,0,")" + std::string(64, '0') + R"(",0,0,[]])"),
        "struct SigningRecord with 7 elements"},
       {"round above u32", text_error<SigningRecord>(R"({"round":4294967296})"), "invalid value"},
       {"fault without bps",
@@ -216,7 +223,8 @@ TEST(Records, ReaderRefusals) {
       {"recovery without approvals", text_error<Recovery>(R"({"new_key":{"alg":"ml-dsa44","pubkey":""}})"),
        "missing field `approvals`"},
   };
-  for (const Case& c : cases) EXPECT_NE(c.error.find(c.expected_part), std::string::npos) << c.what << ": " << c.error;
+  for (const Case& c : cases)
+    EXPECT_NE(c.error.find(c.expected_part), std::string::npos) << c.what << ": " << c.error;
 }
 
 TEST(Records, DelayedActionTagAnywhereAndNumericOnlyFromBufferedContent) {
@@ -234,21 +242,25 @@ TEST(Records, DelayedActionTagAnywhereAndNumericOnlyFromBufferedContent) {
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b->index(), 3u);
   EXPECT_EQ(held_coins(*b), 7u);
-  EXPECT_NE(buffered_error<PendingAction>(R"({"type":10})").find("variant index 0 <= i < 10"), std::string::npos);
+  EXPECT_NE(buffered_error<PendingAction>(R"({"type":10})").find("variant index 0 <= i < 10"),
+            std::string::npos);
   EXPECT_NE(text_error<PendingAction>(R"({"type":"Transfer"})").find("unknown variant"), std::string::npos);
   EXPECT_NE(text_error<PendingAction>(R"({"to":1})").find("missing field `type`"), std::string::npos);
-  EXPECT_NE(text_error<PendingAction>(R"({"type":"bond","type":"bond","amount":1})").find("duplicate field `type`"),
-            std::string::npos);
+  EXPECT_NE(
+      text_error<PendingAction>(R"({"type":"bond","type":"bond","amount":1})").find("duplicate field `type`"),
+      std::string::npos);
   EXPECT_NE(text_error<PendingAction>("7").find("internally tagged enum PendingAction"), std::string::npos);
   // Array forms: update_asset with three members, a wrong count refused.
   EXPECT_EQ(json::to_text(from_text<PendingAction>(R"(["update_asset",1,true,false])")),
             R"({"type":"update_asset","asset":1,"renounce_freeze":true,"renounce_clawback":false})");
-  EXPECT_NE(text_error<PendingAction>(R"(["bond"])").find("struct variant PendingAction::Bond with 1 element"),
-            std::string::npos);
+  EXPECT_NE(
+      text_error<PendingAction>(R"(["bond"])").find("struct variant PendingAction::Bond with 1 element"),
+      std::string::npos);
   // null allowance reads as absent.
-  EXPECT_EQ(json::to_text(from_text<PendingAction>(
-                R"({"type":"update_asset","asset":1,"renounce_freeze":false,"renounce_clawback":false,"mint_allowance":null})")),
-            R"({"type":"update_asset","asset":1,"renounce_freeze":false,"renounce_clawback":false})");
+  EXPECT_EQ(
+      json::to_text(from_text<PendingAction>(
+          R"({"type":"update_asset","asset":1,"renounce_freeze":false,"renounce_clawback":false,"mint_allowance":null})")),
+      R"({"type":"update_asset","asset":1,"renounce_freeze":false,"renounce_clawback":false})");
 }
 
 TEST(Records, AddressSetsReadInAnyOrderWithRepeatsMerged) {

@@ -187,8 +187,12 @@ inline State make_state(size_t n_accounts, bool full = true) {
 
     // Recoveries and cool-downs.
     std::map<Address, Recovery> rec;
-    rec.emplace(addr(1), Recovery{types::AccountKey{Alg::SlhDsaSha2_128s, key_bytes(32, 50)}, {addr(900)}, std::nullopt});
-    rec.emplace(addr(5), Recovery{types::AccountKey{Alg::SlhDsaSha2_128s, key_bytes(32, 51)}, {addr(900), addr(901)}, at});
+    rec.emplace(
+        addr(1),
+        Recovery{types::AccountKey{Alg::SlhDsaSha2_128s, key_bytes(32, 50)}, {addr(900)}, std::nullopt});
+    rec.emplace(
+        addr(5),
+        Recovery{types::AccountKey{Alg::SlhDsaSha2_128s, key_bytes(32, 51)}, {addr(900), addr(901)}, at});
     c.recoveries = Recoveries::from_map(std::move(rec));
     std::map<Address, RecoveryCooldown> cd;
     cd.emplace(addr(1), RecoveryCooldown{at + 5, {addr(901)}});
@@ -239,7 +243,8 @@ inline State make_state(size_t n_accounts, bool full = true) {
     std::map<std::string, Address> names{{"alice", addr(3)}, {"bob", addr(7)}, {"z\u00fcrich", addr(8)}};
     c.names = Names::from_map(std::move(names));
 
-    c.signing.push_back(SigningRecord{1233, 0, hash_of(7), 100, 4'005'000, c.prev_active, {addr(1002), addr(1000)}});
+    c.signing.push_back(
+        SigningRecord{1233, 0, hash_of(7), 100, 4'005'000, c.prev_active, {addr(1002), addr(1000)}});
     c.signing.push_back(SigningRecord{1234, 1, hash_of(8), 0, 0, {}, {}});
     c.recent_faults.push_back(Fault{addr(1001), s.last_timestamp_ms - 10, 1200, 2'000'000, 6'005'000, 500});
     c.punished.insert(Punished{addr(1001), 1200, 0, types::VoteType::Precommit});

@@ -62,7 +62,8 @@ TEST(StateRoot, MembersOutsideTheRootDoNotMoveIt) {
       {2, [](State& s) { s.content.signing.pop_back(); }},
       {3, [](State& s) { s.content.punished.clear(); }},
       {4, [](State& s) { s.content.accounts.get_mut(addr(0))->nonce += 1; }},
-      {5, [](State& s) { s.content.validators.get_mut(addr(1000))->delegators.get_mut(addr(10))->height = 9; }},
+      {5,
+       [](State& s) { s.content.validators.get_mut(addr(1000))->delegators.get_mut(addr(10))->height = 9; }},
       {7, [](State& s) { s.content.pending.erase(2); }},
       {8, [](State& s) { s.content.recoveries.erase(addr(1)); }},
       {9, [](State& s) { s.content.recovery_cooldowns.erase(addr(1)); }},
@@ -74,7 +75,8 @@ TEST(StateRoot, MembersOutsideTheRootDoNotMoveIt) {
     State s = base.clone();
     change(s);
     const auto after = s.sections();
-    for (size_t i = 0; i < 13; ++i) EXPECT_EQ(after[i] != secs[i], i == index || (index == 0 && i == 6)) << index << " " << i;
+    for (size_t i = 0; i < 13; ++i)
+      EXPECT_EQ(after[i] != secs[i], i == index || (index == 0 && i == 6)) << index << " " << i;
   }
 }
 
@@ -96,7 +98,9 @@ TEST(StateClone, EveryTableIsIsolated) {
       [](State& s) { s.content.accounts.set(addr(5000), types::Account{}); },
       [](State& s) { s.content.validators.erase(addr(1001)); },
       [](State& s) { s.content.validators.get_mut(addr(1000))->delegators.erase(addr(11)); },
-      [](State& s) { s.content.unbonding.push(Unbonding{addr(1), 1, 1, std::nullopt, 0}); },
+      [](State& s) {
+        s.content.unbonding.push(Unbonding{addr(1), 1, 1, std::nullopt, 0});
+      },
       [](State& s) { s.content.pending.erase(9); },
       [](State& s) { s.content.recoveries.erase(addr(5)); },
       [](State& s) { s.content.recovery_cooldowns.set(addr(9), RecoveryCooldown{}); },
@@ -104,8 +108,16 @@ TEST(StateClone, EveryTableIsIsolated) {
       [](State& s) { s.content.assets.get_mut(1)->balances.erase(addr(41)); },
       [](State& s) { s.content.htlcs.erase(4); },
       [](State& s) { s.content.names.set("carol", addr(1)); },
-      [](State& s) { s.content.active.clear(); s.content.schedule.clear(); s.content.signing.clear(); s.content.recent_faults.clear(); },
-      [](State& s) { s.content.punished.clear(); s.content.reserve = 0; },
+      [](State& s) {
+        s.content.active.clear();
+        s.content.schedule.clear();
+        s.content.signing.clear();
+        s.content.recent_faults.clear();
+      },
+      [](State& s) {
+        s.content.punished.clear();
+        s.content.reserve = 0;
+      },
   };
   for (size_t i = 0; i < std::size(changes); ++i) {
     State copy = src.clone();
@@ -160,9 +172,13 @@ TEST(SupplyInvariant, RulesInOrderFirstFailureOnly) {
       {"one unit short", [](State& s) { s.content.reserve -= 1; },
        "supply invariant broken: 9999999999999999 != 10000000000000000"},
       {"shares that do not add up, and a short supply",
-       [](State& s) { s.content.validators.get_mut(addr(1000))->delegator_shares += 1; s.content.reserve -= 1; },
+       [](State& s) {
+         s.content.validators.get_mut(addr(1000))->delegator_shares += 1;
+         s.content.reserve -= 1;
+       },
        "supply invariant broken: 9999999999999999 != 10000000000000000"},
-      {"shares that do not add up", [](State& s) { s.content.validators.get_mut(addr(1000))->delegator_shares += 1; },
+      {"shares that do not add up",
+       [](State& s) { s.content.validators.get_mut(addr(1000))->delegator_shares += 1; },
        "delegator shares of " + v0 + " do not add up"},
       {"delegated coins without shares",
        [](State& s) {
@@ -182,8 +198,10 @@ TEST(SupplyInvariant, RulesInOrderFirstFailureOnly) {
        "asset 1 supply invariant broken: 1051 != 1050"},
       {"held units leave with their delayed action", [](State& s) { s.content.pending.erase(10); },
        "asset 1 supply invariant broken: 750 != 1050"},
-      {"minted - burned", [](State& s) { s.content.assets.get_mut(1)->minted += 1; }, "asset 1: minted - burned != supply"},
-      {"frozen holders without the power", [](State& s) { s.content.assets.get_mut(2)->powers.freeze = false; },
+      {"minted - burned", [](State& s) { s.content.assets.get_mut(1)->minted += 1; },
+       "asset 1: minted - burned != supply"},
+      {"frozen holders without the power",
+       [](State& s) { s.content.assets.get_mut(2)->powers.freeze = false; },
        "asset 2 has frozen accounts without a freeze power"},
   };
   const State base = testgen::make_state(30);
@@ -298,8 +316,8 @@ TEST(StateDocument, DefaultsAndRefusals) {
   EXPECT_EQ(doc.find("\"signing\""), std::string::npos);
   // The five members with defaults left out read as the same state.
   std::string trimmed = doc;
-  for (const char* m : {",\"recovery_cooldowns\":{}", ",\"assets\":{}", ",\"htlcs\":{}", ",\"last_htlc_id\":0",
-                        ",\"names\":{}"}) {
+  for (const char* m : {",\"recovery_cooldowns\":{}", ",\"assets\":{}", ",\"htlcs\":{}",
+                        ",\"last_htlc_id\":0", ",\"names\":{}"}) {
     const size_t at = trimmed.find(m);
     ASSERT_NE(at, std::string::npos) << m;
     trimmed.erase(at, std::strlen(m));
@@ -307,7 +325,8 @@ TEST(StateDocument, DefaultsAndRefusals) {
   EXPECT_EQ(json::to_text(read_doc(trimmed)), doc);
   std::string no_reserve = doc;
   no_reserve.replace(no_reserve.find("\"reserve\""), 9, "\"unknown\"");
-  EXPECT_NE(json::from_text<State>(no_reserve).error().text().find("missing field `reserve`"), std::string::npos);
+  EXPECT_NE(json::from_text<State>(no_reserve).error().text().find("missing field `reserve`"),
+            std::string::npos);
   std::string twice = doc;
   twice.insert(twice.find("\"epoch\""), "\"epoch\":1,");
   EXPECT_NE(json::from_text<State>(twice).error().text().find("duplicate field `epoch`"), std::string::npos);
@@ -397,9 +416,11 @@ TEST(StateProofs, PresentAndAbsentVerifyWithTheWalletChecker) {
   Hash other = root;
   other[0] ^= 1;
   EXPECT_FALSE(verify_account_proof(other, addr(3), s.prove_account(addr(3))).ok());
-  EXPECT_EQ(verify_name_proof(root, "alice", s.prove_account(addr(3))).error().message(), "wrong kind of proof");
-  EXPECT_EQ(verify_asset_balance_proof(root, 1, addr(41), s.prove_asset_balance(1, addr(40))).error().message(),
-            "the proof is for another holder");
+  EXPECT_EQ(verify_name_proof(root, "alice", s.prove_account(addr(3))).error().message(),
+            "wrong kind of proof");
+  EXPECT_EQ(
+      verify_asset_balance_proof(root, 1, addr(41), s.prove_asset_balance(1, addr(40))).error().message(),
+      "the proof is for another holder");
 }
 
 }  // namespace

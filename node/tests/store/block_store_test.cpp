@@ -165,7 +165,8 @@ TEST_F(BlockStore, CorruptAndMalformedFiles) {
   };
   const std::string p = store.path(3);
   const std::vector<Case> cases = {
-      {"not zstd", [&] { spit(p, "hello world"); }, "block file " + p + " is corrupt: Unknown frame descriptor"},
+      {"not zstd", [&] { spit(p, "hello world"); },
+       "block file " + p + " is corrupt: Unknown frame descriptor"},
       {"empty", [&] { spit(p, ""); }, "block file " + p + " is corrupt: Unknown frame descriptor"},
       {"truncated",
        [&] {

@@ -57,7 +57,8 @@ TEST(AtomicWrites, EveryInjectedFaultLeavesOldOrNewContent) {
     for (size_t op = 0; op < kOpCount; ++op) {
       for (uint64_t nth = 1; nth <= per_op[op]; ++nth) {
         for (int err : {EIO, ENOSPC, EACCES}) {
-          SCOPED_TRACE(fmt::format("{}: {} #{} fails with {}", w.name, op_name(static_cast<Op>(op)), nth, err));
+          SCOPED_TRACE(
+              fmt::format("{}: {} #{} fails with {}", w.name, op_name(static_cast<Op>(op)), nth, err));
           TempDir t;
           const std::string target = t.sub("f.json");
           spit(target, old_text);
@@ -208,9 +209,10 @@ TEST(DataDirLock, SecondProcessIsRefusedUntilTheFirstLetsGo) {
   {
     auto first = lock_data_dir(dir);
     ASSERT_TRUE(first.ok()) << first.error().message();
-    EXPECT_EQ(lock_in_child(dir), fmt::format("data directory {} is in use by another quorveler process (lock file "
-                                              "{}/LOCK); stop it first",
-                                              dir, dir));
+    EXPECT_EQ(lock_in_child(dir),
+              fmt::format("data directory {} is in use by another quorveler process (lock file "
+                          "{}/LOCK); stop it first",
+                          dir, dir));
   }
   EXPECT_EQ(lock_in_child(dir), "locked");
   EXPECT_TRUE(exists(dir + "/LOCK"));

@@ -59,7 +59,8 @@ TEST(SignGuard, PersistsAndComesBackAfterARestart) {
   EXPECT_EQ(g.last_vote, a_vote(12, 0));
   EXPECT_EQ(g.lock_at(12), a_lock(12));
   EXPECT_FALSE(g.lock_at(13));
-  EXPECT_EQ(slurp(t.sub("sign_state.json")).substr(0, 54), "{\"last\":{\"height\":12,\"round\":0,\"step\":2},\"last_vote\":{");
+  EXPECT_EQ(slurp(t.sub("sign_state.json")).substr(0, 54),
+            "{\"last\":{\"height\":12,\"round\":0,\"step\":2},\"last_vote\":{");
 }
 
 TEST(SignGuard, RefusesPointsNotAboveTheLast) {
@@ -68,9 +69,11 @@ TEST(SignGuard, RefusesPointsNotAboveTheLast) {
   EXPECT_EQ(to_string(g.last), "SignPoint { height: 12, round: 0, step: 2 }");
   for (SignPoint p : {SignPoint{12, 0, 2}, SignPoint{12, 0, 1}, SignPoint{11, 9, 3}}) {
     EXPECT_EQ(g.check_point(p).error().message(),
-              fmt::format("double-sign guard: refusing to sign {}, last signed {}", to_string(p), to_string(g.last)));
+              fmt::format("double-sign guard: refusing to sign {}, last signed {}", to_string(p),
+                          to_string(g.last)));
   }
-  for (SignPoint p : {SignPoint{12, 0, 3}, SignPoint{12, 1, 1}, SignPoint{13, 0, 0}}) EXPECT_TRUE(g.check_point(p).ok());
+  for (SignPoint p : {SignPoint{12, 0, 3}, SignPoint{12, 1, 1}, SignPoint{13, 0, 0}})
+    EXPECT_TRUE(g.check_point(p).ok());
 }
 
 TEST(SignGuard, FileContents) {

@@ -50,7 +50,8 @@ TEST_F(SnapshotStore, HeightsAndLatestIgnoreStrayNames) {
   EXPECT_FALSE(*store.latest_snapshot());
   ASSERT_TRUE(store.save_snapshot(snapshot_at(500)).ok());
   ASSERT_TRUE(store.save_snapshot(snapshot_at(1000)).ok());
-  for (const char* stray : {"notes.json", "notes.txt", "000000000500.tmp", "x.json", ".json", "99999999999999999999.json"})
+  for (const char* stray :
+       {"notes.json", "notes.txt", "000000000500.tmp", "x.json", ".json", "99999999999999999999.json"})
     spit(store.dir + "/snapshots/" + stray, "not a snapshot");
   spit(store.dir + "/snapshots/+7.json", json::to_text(snapshot_at(7)));
   EXPECT_EQ(store.snapshot_heights(), (std::vector<uint64_t>{1000, 500, 7}));
@@ -82,7 +83,8 @@ TEST_F(SnapshotStore, ChunkTable) {
     uint64_t size;
     uint32_t total;
   };
-  for (const Case k : {Case{2 * c, 2}, Case{2 * c + 1, 3}, Case{0, 1}, Case{1, 1}, Case{c, 1}, Case{c - 1, 1}}) {
+  for (const Case k :
+       {Case{2 * c, 2}, Case{2 * c + 1, 3}, Case{0, 1}, Case{1, 1}, Case{c, 1}, Case{c - 1, 1}}) {
     SCOPED_TRACE(k.size);
     std::string content(k.size, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
@@ -155,15 +157,19 @@ TEST_F(SnapshotStore, HtlcIndex) {
   ASSERT_TRUE(store.index_htlc_settlements(b, genesis).ok());
   EXPECT_EQ(store.htlc_indexed_from(), 990u);  // written once
   EXPECT_EQ(slurp(store.dir + "/htlc/000000000042.json"),
-            fmt::format("{{\"height\":1000,\"id\":42,\"preimage\":\"{}\",\"status\":\"claimed\",\"time_ms\":1000000,"
-                        "\"tx_hash\":\"{}\"}}",
-                        hex::encode(pre), hex::encode(b.txs[0].id(genesis))));
-  EXPECT_EQ(json::write(*store.htlc_settlement(43)),
-            fmt::format("{{\"height\":1000,\"id\":43,\"status\":\"refunded\",\"time_ms\":1000000,\"tx_hash\":\"{}\"}}",
-                        hex::encode(b.txs[1].id(genesis))));
+            fmt::format(
+                "{{\"height\":1000,\"id\":42,\"preimage\":\"{}\",\"status\":\"claimed\",\"time_ms\":1000000,"
+                "\"tx_hash\":\"{}\"}}",
+                hex::encode(pre), hex::encode(b.txs[0].id(genesis))));
+  EXPECT_EQ(
+      json::write(*store.htlc_settlement(43)),
+      fmt::format(
+          "{{\"height\":1000,\"id\":43,\"status\":\"refunded\",\"time_ms\":1000000,\"tx_hash\":\"{}\"}}",
+          hex::encode(b.txs[1].id(genesis))));
   const std::string hash_file = store.dir + "/htlc/hash-" + lock_hex + ".json";
   const std::string expected = fmt::format(
-      "[{{\"height\":1000,\"id\":42,\"preimage\":\"{0}\"}},{{\"height\":1000,\"id\":44,\"preimage\":\"{0}\"}}]",
+      "[{{\"height\":1000,\"id\":42,\"preimage\":\"{0}\"}},{{\"height\":1000,\"id\":44,\"preimage\":\"{0}\"}}"
+      "]",
       hex::encode(pre));
   EXPECT_EQ(slurp(hash_file), expected);
   // Indexing the same block again adds nothing.
@@ -184,7 +190,8 @@ TEST_F(SnapshotStore, HtlcIndex) {
   types::Block c = block_at(1001);
   c.txs = {htlc_tx(types::HtlcClaim{45, pre}, 5)};
   ASSERT_TRUE(store.index_htlc_settlements(c, genesis).ok());
-  EXPECT_EQ(slurp(hash_file), fmt::format("[{{\"height\":1001,\"id\":45,\"preimage\":\"{}\"}}]", hex::encode(pre)));
+  EXPECT_EQ(slurp(hash_file),
+            fmt::format("[{{\"height\":1001,\"id\":45,\"preimage\":\"{}\"}}]", hex::encode(pre)));
 
   spit(store.dir + "/htlc/indexed_from", " +77\n");
   EXPECT_EQ(store.htlc_indexed_from(), 77u);
@@ -196,7 +203,8 @@ TEST_F(SnapshotStore, HtlcWriteErrorsAreReturned) {
   auto fs = std::make_shared<FaultFs>(t.path());
   store.fs = fs;
   fs->fail(Op::write, 1, ENOSPC);
-  EXPECT_EQ(store.index_htlc_settlements(block_at(5), block_hash_of(0)).error().message(), files::os_error(ENOSPC));
+  EXPECT_EQ(store.index_htlc_settlements(block_at(5), block_hash_of(0)).error().message(),
+            files::os_error(ENOSPC));
   EXPECT_FALSE(store.htlc_indexed_from());
 }
 

@@ -25,8 +25,8 @@ inline std::filesystem::path oracle_dir() { return std::filesystem::path(QVL_SOU
 inline ::testing::AssertionResult npm_oracle_installed(std::string_view name) {
   const std::filesystem::path dir = oracle_dir() / "node_modules" / name;
   if (std::filesystem::is_directory(dir)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "the npm oracles are not installed (" << dir.string()
-                                       << " is missing): run scripts/install-deps";
+  return ::testing::AssertionFailure()
+         << "the npm oracles are not installed (" << dir.string() << " is missing): run scripts/install-deps";
 }
 
 // The shell command that runs the oracle script `script` of tools/oracle

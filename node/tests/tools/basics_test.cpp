@@ -24,8 +24,10 @@ std::string slurp_basics(const std::string& path) {
 
 TEST(ToolsCoins, EightDecimalsAlways) {
   const std::pair<uint64_t, const char*> cases[] = {
-      {0, "0.00000000"},           {1, "0.00000001"},
-      {99'999'999, "0.99999999"},  {150'000'000, "1.50000000"},
+      {0, "0.00000000"},
+      {1, "0.00000001"},
+      {99'999'999, "0.99999999"},
+      {150'000'000, "1.50000000"},
       {10'000'000'000'000'000ULL, "100000000.00000000"},
       {UINT64_MAX, "184467440737.09551615"},
   };
@@ -34,10 +36,11 @@ TEST(ToolsCoins, EightDecimalsAlways) {
 
 TEST(ToolsPortOf, OnlyTheTextAfterTheLastColon) {
   const std::pair<const char*, uint16_t> cases[] = {
-      {"127.0.0.1:8545", 8545}, {"[::1]:7000", 7000}, {"host:+80", 80},   {"0.0.0.0:0", 0},
-      {"host:65535", 65535},    {"9000", 9000},       {"localhost", 8545}, {"host:", 8545},
-      {"host:-1", 8545},        {"host:99999", 8545}, {"host: 80", 8545}, {"host:80 ", 8545},
-      {"host:++80", 8545},      {"host:+", 8545},     {"host:99999999999999999999999", 8545},
+      {"127.0.0.1:8545", 8545}, {"[::1]:7000", 7000},  {"host:+80", 80},
+      {"0.0.0.0:0", 0},         {"host:65535", 65535}, {"9000", 9000},
+      {"localhost", 8545},      {"host:", 8545},       {"host:-1", 8545},
+      {"host:99999", 8545},     {"host: 80", 8545},    {"host:80 ", 8545},
+      {"host:++80", 8545},      {"host:+", 8545},      {"host:99999999999999999999999", 8545},
   };
   for (const auto& [text, port] : cases) EXPECT_EQ(port_of(text), port) << text;
 }

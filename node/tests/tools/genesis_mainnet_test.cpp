@@ -10,21 +10,21 @@
 #include <string>
 
 #include "support/temp_dir.h"
-#include "tools/mainnet_fixture.h"
 #include "tools/airdrop_files.h"
 #include "tools/coins.h"
 #include "tools/files.h"
 #include "tools/genesis_mainnet.h"
+#include "tools/mainnet_fixture.h"
 #include "util/hex.h"
 
 namespace qvl::tools {
 namespace {
 
+using testkit::kCoin;
 using testkit::MainnetFixture;
 using testkit::recipient;
 using testkit::slh_address;
 using testkit::slh_key;
-using testkit::kCoin;
 
 std::string slurp_mainnet(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -88,11 +88,13 @@ TEST(GenesisMainnet, WarningsStillWrite) {
   std::stringstream ss(print.str());
   for (std::string l; std::getline(ss, l);) lines.push_back(l);
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "warning: the list claims 0.00000001 coins in total, its recipients add up to "
-                      "210000.00000023; using the recipients");
+  EXPECT_EQ(lines[0],
+            "warning: the list claims 0.00000001 coins in total, its recipients add up to "
+            "210000.00000023; using the recipients");
   EXPECT_EQ(lines[1], "Mainnet genesis quorveler-staging written to " + p.out);
-  EXPECT_EQ(lines[2], "warning: addresses read qvlr1... only on chain id quorveler-1; on quorveler-staging they read "
-                      "tqvlr1...");
+  EXPECT_EQ(lines[2],
+            "warning: addresses read qvlr1... only on chain id quorveler-1; on quorveler-staging they read "
+            "tqvlr1...");
   expect_supply_equation(Genesis::load(p.out).value(), f.recipients);
 }
 
@@ -114,7 +116,8 @@ TEST(GenesisMainnet, SmallestValidatorsAndTheFoundationStake) {
     Status s = f.run(p, print);
     if (n == 8) {
       ASSERT_FALSE(s.ok());
-      EXPECT_EQ(s.error().message(), "the foundation's validator would stake 888.88888888 coins, below r_min");
+      EXPECT_EQ(s.error().message(),
+                "the foundation's validator would stake 888.88888888 coins, below r_min");
       EXPECT_FALSE(std::filesystem::exists(p.out));
     } else {
       ASSERT_TRUE(s.ok()) << s.error().message();
@@ -137,8 +140,8 @@ TEST(GenesisMainnet, FailuresInCheckOrder) {
   const Case cases[] = {
       {"a bech32m foundation address", [](MainnetFixture& f) { f.foundation = "qvlr1qqqqq"; },
        "Invalid character 'q' at position 0"},
-      {"a foundation key without pubkey", [](MainnetFixture& f) { f.foundation_key = R"({"alg":"ml-dsa44","pk":"00"})"; },
-       "has no pubkey"},
+      {"a foundation key without pubkey",
+       [](MainnetFixture& f) { f.foundation_key = R"({"alg":"ml-dsa44","pk":"00"})"; }, "has no pubkey"},
       {"a foundation key without alg", [](MainnetFixture& f) { f.foundation_key = R"({"pubkey":"00"})"; },
        "invalid type: null"},
       {"a foundation key of the wrong length",
@@ -153,31 +156,33 @@ TEST(GenesisMainnet, FailuresInCheckOrder) {
       {"a changed operators file",
        [](MainnetFixture& f) { f.tamper = [](std::string&, std::string& ops) { ops.insert(1, "\n"); }; },
        "the airdrop list was not made from this approved-operators file (operators_sha3 differs)"},
-      {"max_validators 51 before any recipient", [](MainnetFixture& f) {
+      {"max_validators 51 before any recipient",
+       [](MainnetFixture& f) {
          f.max_validators = 51;
          f.recipients.push_back(f.recipients[0]);
        },
        "at most 50 genesis validators (docs/GENESIS.md)"},
-      {"an address under two operators", [](MainnetFixture& f) { f.operators.operators["zeta"] = {slh_address(1)}; },
+      {"an address under two operators",
+       [](MainnetFixture& f) { f.operators.operators["zeta"] = {slh_address(1)}; },
        "address " + r1 + " is listed under two operators"},
       {"pool above the limit", [](MainnetFixture& f) { f.rules.pool_coins = 15'000'001; },
        "pool exceeds the 15,000,000 airdrop allocation"},
-      {"cap above the limit", [](MainnetFixture& f) { f.rules.cap_coins = 100'000'001; }, "cap_coins is too large"},
+      {"cap above the limit", [](MainnetFixture& f) { f.rules.cap_coins = 100'000'001; },
+       "cap_coins is too large"},
       {"operator cap above the limit", [](MainnetFixture& f) { f.rules.operator_cap_coins = 100'000'001; },
        "operator_cap_coins is too large"},
       {"a recipient listed twice", [](MainnetFixture& f) { f.recipients.push_back(f.recipients[1]); },
        "recipient " + r1 + " is listed twice"},
       {"the foundation as a recipient",
-       [](MainnetFixture& f) {
-         f.recipients[0].address = Address::from_hex(f.foundation).value();
-       },
+       [](MainnetFixture& f) { f.recipients[0].address = Address::from_hex(f.foundation).value(); },
        "the foundation (or its validator key) cannot also be an airdrop recipient"},
       {"the foundation's validator key as a recipient",
        [](MainnetFixture& f) { f.recipients.push_back(recipient(0xFF, kCoin, false)); },
        "the foundation (or its validator key) cannot also be an airdrop recipient"},
       {"an excluded recipient", [](MainnetFixture& f) { f.rules.exclude = {slh_address(1)}; },
        "recipient " + r1 + " is excluded by the rules"},
-      {"a zero amount", [](MainnetFixture& f) { f.recipients[1].amount = 0; }, "recipient " + r1 + " has a zero amount"},
+      {"a zero amount", [](MainnetFixture& f) { f.recipients[1].amount = 0; },
+       "recipient " + r1 + " has a zero amount"},
       {"above the cap", [](MainnetFixture& f) { f.rules.cap_coins = 50'000; },
        "recipient " + r1 + " gets 6000000000000 units, above the rules' cap of 5000000000000"},
       {"above the operator cap", [](MainnetFixture& f) { f.rules.operator_cap_coins = 80'000; },
@@ -187,7 +192,8 @@ TEST(GenesisMainnet, FailuresInCheckOrder) {
       {"a chosen key of the wrong length",
        [](MainnetFixture& f) { f.recipients[1].validator_key->second = "00"; },
        "validator key of " + r1 + " has the wrong length"},
-      {"a chosen key that is not hex", [](MainnetFixture& f) { f.recipients[1].validator_key->second = "zz"; },
+      {"a chosen key that is not hex",
+       [](MainnetFixture& f) { f.recipients[1].validator_key->second = "zz"; },
        "Invalid character 'z' at position 0"},
       {"a chosen key of another recipient",
        [](MainnetFixture& f) { f.recipients[1].validator_key->second = hex::encode(slh_key(3)); },
@@ -195,8 +201,7 @@ TEST(GenesisMainnet, FailuresInCheckOrder) {
       {"only two operators with a validator of 12,000 coins",
        [](MainnetFixture& f) { f.recipients[4].amount = 12'000 * kCoin - 1; },
        "only 2 airdrop genesis validators; with the foundation's, at least 4 are needed"},
-      {"max_validators 3 leaves room for two",
-       [](MainnetFixture& f) { f.max_validators = 3; },
+      {"max_validators 3 leaves room for two", [](MainnetFixture& f) { f.max_validators = 3; },
        "only 2 airdrop genesis validators; with the foundation's, at least 4 are needed"},
   };
   for (const Case& c : cases) {
@@ -207,7 +212,8 @@ TEST(GenesisMainnet, FailuresInCheckOrder) {
     std::ostringstream print;
     Status s = f.run(p, print);
     ASSERT_FALSE(s.ok()) << c.what;
-    EXPECT_NE(s.error().message().find(c.expected), std::string::npos) << c.what << ": " << s.error().message();
+    EXPECT_NE(s.error().message().find(c.expected), std::string::npos)
+        << c.what << ": " << s.error().message();
     EXPECT_FALSE(std::filesystem::exists(p.out)) << c.what;
   }
 }

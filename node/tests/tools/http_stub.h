@@ -97,8 +97,9 @@ class StubNode {
     }
     auto it = routes_.find(path);
     const Answer a = it != routes_.end() ? it->second : Answer{404, "{\"error\":\"no route " + path + "\"}"};
-    const std::string out = "HTTP/1.1 " + std::to_string(a.status) + " Stub\r\nContent-Type: application/json\r\n" +
-                            "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
+    const std::string out =
+        "HTTP/1.1 " + std::to_string(a.status) + " Stub\r\nContent-Type: application/json\r\n" +
+        "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
     size_t done = 0;
     while (done < out.size()) {
       const ssize_t n = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);

@@ -5,9 +5,9 @@
 #include <sstream>
 #include <string>
 
+#include "http_stub.h"
 #include "tools/audit.h"
 #include "tools/http.h"
-#include "http_stub.h"
 
 namespace qvl::tools {
 namespace {
@@ -54,7 +54,8 @@ TEST(ToolsGet, AnswersAndErrorMembers) {
 }
 
 TEST(ToolsGet, AnAnswerTooLargeIsRefused) {
-  StubNode node({{"/big", {200, "[" + std::string(kMaxAnswerBytes, ' ') + "]"}}, {"/fits", {200, "[" + std::string(1000, ' ') + "]"}}});
+  StubNode node({{"/big", {200, "[" + std::string(kMaxAnswerBytes, ' ') + "]"}},
+                 {"/fits", {200, "[" + std::string(1000, ' ') + "]"}}});
   EXPECT_EQ(get_verdict(node.base(), "/big"), "error the node's answer is larger than 67108864 bytes");
   EXPECT_EQ(get_verdict(node.base(), "/fits"), "[]");
 }
@@ -115,18 +116,21 @@ TEST(ToolsAudit, SortedPaddedPartsThenTheAssets) {
   AuditRun r = run_audit({
       {"/supply", {200, supply_body("true")}},
       {"/assets", {200, R"({"assets":[{"id":7},{"id":"x"},{"id":12}]})"}},
-      {"/asset/7", {200, R"({"symbol":"GOLD","supply":"1000.00","issuer_powers":{"freeze":true,"clawback":false},
+      {"/asset/7",
+       {200, R"({"symbol":"GOLD","supply":"1000.00","issuer_powers":{"freeze":true,"clawback":false},
                            "audit":{"invariant_holds":true}})"}},
       {"/asset/0", {200, R"({"audit":{"invariant_holds":true}})"}},
-      {"/asset/12", {200, R"({"symbol":"AVERYLONGSYMBOL","supply":"123456789012345678901234","issuer_powers":{},
+      {"/asset/12",
+       {200, R"({"symbol":"AVERYLONGSYMBOL","supply":"123456789012345678901234","issuer_powers":{},
                             "audit":{"invariant_holds":true}})"}},
   });
   EXPECT_EQ(r.verdict, "ok");
-  EXPECT_EQ(r.printed, std::string(kSupplyLines) + kOkLine +
-                           "  asset 7 GOLD     supply              1000.00  issuer powers: freeze=true clawback=false\n"
-                           "  asset 0 ?        supply                    ?  issuer powers: freeze=null clawback=null\n"
-                           "  asset 12 AVERYLONGSYMBOL supply 123456789012345678901234  issuer powers: freeze=null "
-                           "clawback=null\n");
+  EXPECT_EQ(r.printed,
+            std::string(kSupplyLines) + kOkLine +
+                "  asset 7 GOLD     supply              1000.00  issuer powers: freeze=true clawback=false\n"
+                "  asset 0 ?        supply                    ?  issuer powers: freeze=null clawback=null\n"
+                "  asset 12 AVERYLONGSYMBOL supply 123456789012345678901234  issuer powers: freeze=null "
+                "clawback=null\n");
   EXPECT_EQ(r.paths, (std::vector<std::string>{"/supply", "/assets", "/asset/7", "/asset/0", "/asset/12"}));
 }
 
@@ -138,12 +142,20 @@ TEST(ToolsAudit, BrokenInvariants) {
     std::string verdict;
     size_t requests;
   };
-  const std::string ok_asset = R"({"symbol":"A","supply":"1","issuer_powers":{"freeze":false,"clawback":false},
+  const std::string ok_asset =
+      R"({"symbol":"A","supply":"1","issuer_powers":{"freeze":false,"clawback":false},
                                    "audit":{"invariant_holds":true}})";
   const Case cases[] = {
-      {"supply invariant false", {{"/supply", {200, supply_body("false")}}}, kSupplyLines, "SUPPLY INVARIANT BROKEN", 1},
-      {"supply invariant a text", {{"/supply", {200, supply_body("\"true\"")}}}, kSupplyLines,
-       "SUPPLY INVARIANT BROKEN", 1},
+      {"supply invariant false",
+       {{"/supply", {200, supply_body("false")}}},
+       kSupplyLines,
+       "SUPPLY INVARIANT BROKEN",
+       1},
+      {"supply invariant a text",
+       {{"/supply", {200, supply_body("\"true\"")}}},
+       kSupplyLines,
+       "SUPPLY INVARIANT BROKEN",
+       1},
       {"an asset's audit broken stops the loop",
        {{"/supply", {200, supply_body("true")}},
         {"/assets", {200, R"({"assets":[{"id":1},{"id":2},{"id":3}]})"}},
@@ -154,18 +166,33 @@ TEST(ToolsAudit, BrokenInvariants) {
        std::string(kSupplyLines) + kOkLine +
            "  asset 1 A        supply                    1  issuer powers: freeze=false clawback=false\n"
            "  asset 2 B        supply                    2  issuer powers: freeze=false clawback=true\n",
-       "ASSET 2 SUPPLY INVARIANT BROKEN", 4},
-      {"no assets member", {{"/supply", {200, supply_body("true")}}, {"/assets", {200, "{}"}}},
-       std::string(kSupplyLines) + kOkLine, "ok", 2},
-      {"an empty assets list", {{"/supply", {200, supply_body("true")}}, {"/assets", {200, R"({"assets":[]})"}}},
-       std::string(kSupplyLines) + kOkLine, "ok", 2},
-      {"no parts object", {{"/supply", {200, R"({"height":3,"parts":[1]})"}}}, "Supply audit at height 3\n",
-       "the node's /supply answer has no parts object", 1},
-      {"an error answer", {{"/supply", {503, R"({"error":"node is shutting down"})"}}}, "",
-       "\"node is shutting down\"", 1},
+       "ASSET 2 SUPPLY INVARIANT BROKEN",
+       4},
+      {"no assets member",
+       {{"/supply", {200, supply_body("true")}}, {"/assets", {200, "{}"}}},
+       std::string(kSupplyLines) + kOkLine,
+       "ok",
+       2},
+      {"an empty assets list",
+       {{"/supply", {200, supply_body("true")}}, {"/assets", {200, R"({"assets":[]})"}}},
+       std::string(kSupplyLines) + kOkLine,
+       "ok",
+       2},
+      {"no parts object",
+       {{"/supply", {200, R"({"height":3,"parts":[1]})"}}},
+       "Supply audit at height 3\n",
+       "the node's /supply answer has no parts object",
+       1},
+      {"an error answer",
+       {{"/supply", {503, R"({"error":"node is shutting down"})"}}},
+       "",
+       "\"node is shutting down\"",
+       1},
       {"an asset route that fails",
        {{"/supply", {200, supply_body("true")}}, {"/assets", {200, R"({"assets":[{"id":9}]})"}}},
-       std::string(kSupplyLines) + kOkLine, "\"no route /asset/9\"", 3},
+       std::string(kSupplyLines) + kOkLine,
+       "\"no route /asset/9\"",
+       3},
   };
   for (const Case& c : cases) {
     AuditRun r = run_audit(c.routes);

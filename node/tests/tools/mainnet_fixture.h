@@ -24,17 +24,19 @@ namespace qvl::testkit {
 using tools::AirdropList;
 using tools::AirdropRules;
 using tools::ApprovedOperators;
-using tools::Recipient;
-using tools::ValidatorKey;
 using tools::coins;
+using tools::Recipient;
 using tools::sha3_hex;
 using tools::template_rules;
+using tools::ValidatorKey;
 using tools::write_json;
 using tools::write_plain;
 
 // A published SLH-DSA key: 32 bytes of `fill`; the address follows from it.
 inline Bytes slh_key(uint8_t fill) { return Bytes(32, fill); }
-inline Address slh_address(uint8_t fill) { return Address::from_pubkey(Alg(Alg::SlhDsaSha2_128s).id(), slh_key(fill)); }
+inline Address slh_address(uint8_t fill) {
+  return Address::from_pubkey(Alg(Alg::SlhDsaSha2_128s).id(), slh_key(fill));
+}
 
 inline constexpr uint64_t kCoin = 100'000'000;
 
@@ -56,7 +58,8 @@ struct MainnetFixture {
   ApprovedOperators operators;
   std::vector<Recipient> recipients;
   std::string foundation = Address::from_pubkey(1, Bytes(1312, 0xF0)).to_hex();
-  std::string foundation_key = R"({"alg":"slh-dsa-sha2-128s","pubkey":")" + hex::encode(slh_key(0xFF)) + "\"}";
+  std::string foundation_key =
+      R"({"alg":"slh-dsa-sha2-128s","pubkey":")" + hex::encode(slh_key(0xFF)) + "\"}";
   uint64_t max_validators = 50;
   std::string chain_id = "quorveler-1";
   std::optional<uint64_t> claimed_total;                   // total_allocated when it should lie
@@ -68,13 +71,13 @@ struct MainnetFixture {
                            {"gamma", {slh_address(4)}},
                            {"delta", {slh_address(5)}}};
     recipients = {
-        recipient(5, 12'000 * kCoin, false),     // delta: too small for... has no key: an account
-        recipient(1, 60'000 * kCoin, true),      // alpha's validator
-        recipient(2, 30'000 * kCoin, true),      // alpha's second: account and vesting, key unexamined
-        recipient(3, 60'000 * kCoin, true),      // beta's validator
-        recipient(4, 48'000 * kCoin, true),      // gamma's validator
-        recipient(6, 11, false),                 // no operator: vesting only
-        recipient(7, 12, false),                 // an account of one unit
+        recipient(5, 12'000 * kCoin, false),  // delta: too small for... has no key: an account
+        recipient(1, 60'000 * kCoin, true),   // alpha's validator
+        recipient(2, 30'000 * kCoin, true),   // alpha's second: account and vesting, key unexamined
+        recipient(3, 60'000 * kCoin, true),   // beta's validator
+        recipient(4, 48'000 * kCoin, true),   // gamma's validator
+        recipient(6, 11, false),              // no operator: vesting only
+        recipient(7, 12, false),              // an account of one unit
     };
   }
 
@@ -105,8 +108,8 @@ struct MainnetFixture {
   }
 
   Status run(const Paths& p, std::ostream& print) const {
-    return tools::genesis_mainnet(chain_id, p.airdrop, p.rules, p.operators, foundation, p.key, max_validators,
-                           1'800'000'000'000, p.out, print);
+    return tools::genesis_mainnet(chain_id, p.airdrop, p.rules, p.operators, foundation, p.key,
+                                  max_validators, 1'800'000'000'000, p.out, print);
   }
 };
 

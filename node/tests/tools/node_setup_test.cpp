@@ -35,7 +35,8 @@ std::string golden_setup(const char* name) {
 
 // Public keys, addresses and hashes made of fresh keys, shown as their kind.
 std::string mask_keys(std::string text) {
-  text = std::regex_replace(text, std::regex("\"pubkey\": \"[0-9a-f]{3904}\""), "\"pubkey\": \"<ml-dsa-65 key>\"");
+  text = std::regex_replace(text, std::regex("\"pubkey\": \"[0-9a-f]{3904}\""),
+                            "\"pubkey\": \"<ml-dsa-65 key>\"");
   text = std::regex_replace(text, std::regex("\\b0[12][0-9a-f]{64}\\b"), "<address>");
   text = std::regex_replace(text, std::regex("\\b[0-9a-f]{64}\\b"), "<hash>");
   return text;
@@ -49,7 +50,8 @@ struct SetupRun {
 SetupRun validator_run(const std::string& dir, uint64_t stake = 100'000, uint64_t faucet = 1'000'000,
                        bool public_rpc = false) {
   std::ostringstream print;
-  Status s = init_validator(dir, "quorveler-testnet-1", "founder", stake, faucet, public_rpc, 1'765'000'000'123, print);
+  Status s = init_validator(dir, "quorveler-testnet-1", "founder", stake, faucet, public_rpc,
+                            1'765'000'000'123, print);
   return {s, print.str()};
 }
 
@@ -117,7 +119,8 @@ TEST(InitValidator, Refusals) {
   const std::string big = tmp.path("big");
   SetupRun huge = validator_run(big, 184'467'440'738);
   ASSERT_FALSE(huge.status.ok());
-  EXPECT_EQ(huge.status.error().message(), "a stake of 184467440738 coins is too large (at most 184467440737 coins)");
+  EXPECT_EQ(huge.status.error().message(),
+            "a stake of 184467440738 coins is too large (at most 184467440737 coins)");
   SetupRun huge_faucet = validator_run(big, 1000, UINT64_MAX);
   ASSERT_FALSE(huge_faucet.status.ok());
   EXPECT_FALSE(fs::exists(big));
@@ -142,7 +145,9 @@ TEST(InitValidator, ReplacesGenesisAndConfigWithoutAKey) {
 std::string write_network_genesis(const testkit::TempDir& tmp) {
   const std::string net = tmp.path("net");
   std::ostringstream print;
-  EXPECT_TRUE(init_validator(net, "quorveler-testnet-1", "founder", 100'000, 0, false, 1'765'000'000'123, print).ok());
+  EXPECT_TRUE(
+      init_validator(net, "quorveler-testnet-1", "founder", 100'000, 0, false, 1'765'000'000'123, print)
+          .ok());
   // Extra white space: the copy must keep the bytes as they are.
   const std::string path = tmp.path("shared genesis.json");
   EXPECT_TRUE(write_plain(path, slurp_setup(net + "/genesis.json") + "\n\n").ok());
@@ -165,8 +170,9 @@ TEST(InitNode, GoldenFiles) {
   EXPECT_EQ(slurp_setup(plain + "/genesis.json"), slurp_setup(genesis));
   EXPECT_EQ(slurp_setup(plain + "/node.json"), golden_setup("init-node.node.json"));
   const Genesis g = Genesis::load(genesis).value();
-  EXPECT_EQ(r.printed, "Node for 'quorveler-testnet-1' set up in " + plain + " (genesis hash " + hex::encode(g.hash()) +
-                           ")\nStart it: quorveler run --config " + plain + "/node.json\n");
+  EXPECT_EQ(r.printed, "Node for 'quorveler-testnet-1' set up in " + plain + " (genesis hash " +
+                           hex::encode(g.hash()) + ")\nStart it: quorveler run --config " + plain +
+                           "/node.json\n");
   EXPECT_FALSE(fs::exists(plain + "/validator.key.json"));
 
   const std::string val = tmp.path("val");
@@ -175,8 +181,10 @@ TEST(InitNode, GoldenFiles) {
   EXPECT_EQ(slurp_setup(val + "/node.json"), golden_setup("init-node.validator.node.json"));
   const KeyPair key = load_key_file(val + "/validator.key.json").value();
   EXPECT_EQ(key.alg, Alg::MlDsa65);
-  EXPECT_EQ(v.printed.rfind("validator key created: " + key.address().to_hex() + " (fund it, then `quorveler bond`)\n", 0),
-            0u);
+  EXPECT_EQ(
+      v.printed.rfind(
+          "validator key created: " + key.address().to_hex() + " (fund it, then `quorveler bond`)\n", 0),
+      0u);
 }
 
 TEST(InitNode, Refusals) {
@@ -199,7 +207,8 @@ TEST(InitNode, Refusals) {
   EXPECT_TRUE(fs::is_empty(fresh));
   SetupRun missing = node_run(tmp.path("m"), tmp.path("nowhere.json"), false);
   ASSERT_FALSE(missing.status.ok());
-  EXPECT_EQ(missing.status.error().message(), "cannot read " + tmp.path("nowhere.json") + ": No such file or directory");
+  EXPECT_EQ(missing.status.error().message(),
+            "cannot read " + tmp.path("nowhere.json") + ": No such file or directory");
 
   // A validator key already there: the genesis is copied, then the key save
   // is refused and no node.json written.
@@ -207,7 +216,8 @@ TEST(InitNode, Refusals) {
   ASSERT_TRUE(write_plain(keyed + "/validator.key.json", "{}").ok());
   SetupRun k = node_run(keyed, genesis, true);
   ASSERT_FALSE(k.status.ok());
-  EXPECT_EQ(k.status.error().message(), "refusing to overwrite existing key file " + keyed + "/validator.key.json");
+  EXPECT_EQ(k.status.error().message(),
+            "refusing to overwrite existing key file " + keyed + "/validator.key.json");
   EXPECT_TRUE(fs::exists(keyed + "/genesis.json"));
   EXPECT_FALSE(fs::exists(keyed + "/node.json"));
 }

@@ -59,8 +59,7 @@ TEST(Account, SpendableFollowsTheVestingSchedule) {
       {vesting_account(100, 100, 50, 0), 50, 100},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.account.spendable(c.now), c.spendable)
-        << json::to_text(c.account) << " at " << c.now;
+    EXPECT_EQ(c.account.spendable(c.now), c.spendable) << json::to_text(c.account) << " at " << c.now;
   }
 }
 
@@ -134,7 +133,8 @@ TEST(Account, ReaderRefusals) {
       {R"([5,0,null,null,0,0,0,null,"bob",1])", "invalid length 10, expected 9 elements in sequence"},
       {"\"acct\"", "invalid type: string \"acct\", expected struct Account"},
       {"7", "invalid type: integer `7`, expected struct Account"},
-      {R"({"balance":-1,"nonce":0,"last_active_ms":0,"window_start_ms":0,"window_spent":0})", "invalid value*"},
+      {R"({"balance":-1,"nonce":0,"last_active_ms":0,"window_start_ms":0,"window_spent":0})",
+       "invalid value*"},
       {R"({"balance":0,"nonce":0,"key":{"alg":"ml-dsa44"},"last_active_ms":0,"window_start_ms":0,"window_spent":0})",
        "missing field `pubkey`"},
       {R"({"balance":0,"nonce":0,"name":7,"last_active_ms":0,"window_start_ms":0,"window_spent":0})",

@@ -20,8 +20,8 @@ const char* kEmptyListRoot = "bebd396a5d4daae5187162ee4148d12e5fdf2cd22a94ebf5dd
 
 // An ML-DSA-44 transfer with a signature; `pubkey` and a sponsor on request.
 Tx transfer(uint64_t nonce, bool pubkey = false, bool sponsored = false) {
-  Tx tx = Tx::make("quorveler-1", addr(1, static_cast<uint8_t>(nonce)), nonce, Transfer{addr(1, 0xee), 1000 + nonce},
-                   10, Alg::MlDsa44);
+  Tx tx = Tx::make("quorveler-1", addr(1, static_cast<uint8_t>(nonce)), nonce,
+                   Transfer{addr(1, 0xee), 1000 + nonce}, 10, Alg::MlDsa44);
   if (pubkey) tx.pubkey = bytes_of(1312, static_cast<uint8_t>(nonce));
   tx.sig = bytes_of(2420, static_cast<uint8_t>(nonce + 1));
   if (sponsored) {
@@ -84,7 +84,11 @@ TEST(BlockRoots, OfAnEmptyBlockAreTheEmptyListRootAndZeros) {
 
 TEST(BlockRoots, CheckReportsTheFirstMismatchInHeaderOrder) {
   using Change = std::function<void(Block&)>;
-  struct Case { const char* what; Change change; const char* result; };
+  struct Case {
+    const char* what;
+    Change change;
+    const char* result;
+  };
   const Case cases[] = {
       {"nothing changed", [](Block&) {}, "ok"},
       {"transactions reordered", [](Block& b) { std::swap(b.txs[0], b.txs[1]); }, "bad tx root"},
@@ -95,15 +99,16 @@ TEST(BlockRoots, CheckReportsTheFirstMismatchInHeaderOrder) {
       {"a signature changed", [](Block& b) { b.txs[2].sig[17] ^= 1; }, "bad witness root"},
       {"a sponsor signature changed", [](Block& b) { b.txs[2].sponsor_sig[0] ^= 1; }, "bad witness root"},
       {"header witness root changed", [](Block& b) { b.header.witness_root[5] ^= 1; }, "bad witness root"},
-      {"the votes of one evidence exchanged", [](Block& b) { std::swap(b.evidence[0].vote_a, b.evidence[0].vote_b); },
-       "ok"},
+      {"the votes of one evidence exchanged",
+       [](Block& b) { std::swap(b.evidence[0].vote_a, b.evidence[0].vote_b); }, "ok"},
       {"evidence reordered", [](Block& b) { std::swap(b.evidence[0], b.evidence[1]); }, "bad evidence root"},
-      {"an evidence signature changed", [](Block& b) { b.evidence[1].vote_b.sig[0] ^= 1; }, "bad evidence root"},
+      {"an evidence signature changed", [](Block& b) { b.evidence[1].vote_b.sig[0] ^= 1; },
+       "bad evidence root"},
       {"last commit dropped", [](Block& b) { b.last_commit.reset(); }, "bad last commit hash"},
       {"header holds zeros for a present commit", [](Block& b) { b.header.last_commit_hash = Hash{}; },
        "bad last commit hash"},
-      {"last commit signatures reordered", [](Block& b) { std::swap(b.last_commit->sigs[0], b.last_commit->sigs[2]); },
-       "bad last commit hash"},
+      {"last commit signatures reordered",
+       [](Block& b) { std::swap(b.last_commit->sigs[0], b.last_commit->sigs[2]); }, "bad last commit hash"},
       {"a late commit signature changed", [](Block& b) { b.late_commits[1].sigs[0].sig[3308] ^= 1; },
        "bad late commits root"},
       {"late commits dropped", [](Block& b) { b.late_commits.clear(); }, "bad late commits root"},
@@ -195,7 +200,8 @@ TEST(BlockStrip, OfAnEmptyBlockWritesNullLastCommitAndNoLateCommits) {
   b.header.chain_id = "c";
   const StrippedBlock s = sealed(b).strip();
   const std::string text = json::to_text(s);
-  EXPECT_EQ(text, R"({"header":)" + json::to_text(s.header) + R"(,"txs":[],"witnesses":[],"last_commit":null,"evidence":[]})");
+  EXPECT_EQ(text, R"({"header":)" + json::to_text(s.header) +
+                      R"(,"txs":[],"witnesses":[],"last_commit":null,"evidence":[]})");
   EXPECT_EQ(s.roots(), header_roots(s.header));
 }
 
@@ -209,7 +215,8 @@ TEST(StrippedBlock, AWitnessListOfAnotherLengthReadsButNeverChecks) {
     EXPECT_EQ(back->witnesses.size(), keep);
     EXPECT_EQ(back->roots().witness_root, crypto::list_root(back->witnesses));
     EXPECT_EQ(back->check_roots().error().message(), "bad witness root");
-    for (size_t i = 0; i < back->txs.size() + 2; ++i) EXPECT_EQ(back->witness_of(i) != nullptr, i < keep) << i;
+    for (size_t i = 0; i < back->txs.size() + 2; ++i)
+      EXPECT_EQ(back->witness_of(i) != nullptr, i < keep) << i;
     // Even a header made to match the short list does not pass.
     back->header.witness_root = crypto::list_root(back->witnesses);
     EXPECT_EQ(back->check_roots().error().message(), "bad witness root");
@@ -260,21 +267,28 @@ TEST(BlockJson, ObjectAndArrayReadingRules) {
   no_commit.late_commits.clear();
   Block no_late = b;
   no_late.late_commits.clear();
-  struct Case { std::string json; const Block* expect; std::string message; };
+  struct Case {
+    std::string json;
+    const Block* expect;
+    std::string message;
+  };
   const Case cases[] = {
       {R"({"header":)" + h + R"(,"txs":)" + txs + R"(,"evidence":)" + ev + "}", &no_commit, ""},
-      {R"({"evidence":)" + ev + R"(,"last_commit":null,"zz":[{"a":1}],"txs":)" + txs + R"(,"header":)" + h + "}",
+      {R"({"evidence":)" + ev + R"(,"last_commit":null,"zz":[{"a":1}],"txs":)" + txs + R"(,"header":)" + h +
+           "}",
        &no_commit, ""},
       {"[" + h + "," + txs + ",null," + ev + "]", &no_commit, ""},
       {"[" + h + "," + txs + "," + lc + "," + ev + "]", &no_late, ""},
       {"[" + h + "," + txs + "," + lc + "," + ev + "," + late + "]", &b, ""},
-      {R"({"header":)" + h + R"(,"txs":)" + txs + R"(,"last_commit":null})", nullptr, "missing field `evidence`"},
+      {R"({"header":)" + h + R"(,"txs":)" + txs + R"(,"last_commit":null})", nullptr,
+       "missing field `evidence`"},
       {R"({"txs":[],"evidence":[]})", nullptr, "missing field `header`"},
       {R"({"header":)" + h + R"(,"txs":[],"txs":[],"evidence":[]})", nullptr, "duplicate field `txs`"},
       {"[" + h + "," + txs + ",null]", nullptr, "invalid length 3, expected struct Block with 5 elements"},
       // The last commit holds its place in the array form, null or not.
       {"[" + h + "," + txs + "]", nullptr, "invalid length 2, expected struct Block with 5 elements"},
-      {"[" + h + "," + txs + ",null," + ev + ",[],[]]", nullptr, "invalid length 6, expected 5 elements in sequence"},
+      {"[" + h + "," + txs + ",null," + ev + ",[],[]]", nullptr,
+       "invalid length 6, expected 5 elements in sequence"},
       {"7", nullptr, "invalid type: integer `7`, expected struct Block"},
       {R"({"header":)" + h + R"(,"txs":[],"evidence":[],"late_commits":null})", nullptr,
        "invalid type: null, expected a sequence"},
@@ -302,13 +316,17 @@ TEST(StrippedBlockJson, ReadingRules) {
   bare.last_commit.reset();
   bare.late_commits.clear();
   EXPECT_EQ(*json::from_text<StrippedBlock>("[" + h + "," + txs + "," + w + ",null," + ev + "]"), bare);
-  EXPECT_EQ(*json::from_text<StrippedBlock>(R"({"header":)" + h + R"(,"txs":)" + txs + R"(,"witnesses":)" + w +
-                                            R"(,"evidence":)" + ev + "}"),
+  EXPECT_EQ(*json::from_text<StrippedBlock>(R"({"header":)" + h + R"(,"txs":)" + txs + R"(,"witnesses":)" +
+                                            w + R"(,"evidence":)" + ev + "}"),
             bare);
-  struct Case { std::string json, message; };
+  struct Case {
+    std::string json, message;
+  };
   const Case cases[] = {
-      {"[" + h + "," + txs + "," + w + ",null]", "invalid length 4, expected struct StrippedBlock with 6 elements"},
-      {"[" + h + "," + txs + "," + w + "]", "invalid length 3, expected struct StrippedBlock with 6 elements"},
+      {"[" + h + "," + txs + "," + w + ",null]",
+       "invalid length 4, expected struct StrippedBlock with 6 elements"},
+      {"[" + h + "," + txs + "," + w + "]",
+       "invalid length 3, expected struct StrippedBlock with 6 elements"},
       {R"({"header":)" + h + R"(,"txs":)" + txs + R"(,"evidence":)" + ev + "}", "missing field `witnesses`"},
       {R"({"header":)" + h + R"(,"txs":[],"witnesses":[")" + std::string(62, 'a') + R"("],"evidence":[]})",
        "expected 32 bytes"},
@@ -329,7 +347,8 @@ TEST(RoundBlock, NullOrARoundAndABlock) {
   EXPECT_EQ(read_message<RoundBlock>("[3]"), "invalid length 1, expected a tuple of size 2");
   EXPECT_EQ(read_message<RoundBlock>("[]"), "invalid length 0, expected a tuple of size 2");
   EXPECT_EQ(read_message<RoundBlock>("{\"round\":3}"), "invalid type: map, expected a tuple of size 2");
-  EXPECT_EQ(read_message<RoundBlock>("[3," + bt + ",1]"), "invalid length 3, expected 2 elements in sequence");
+  EXPECT_EQ(read_message<RoundBlock>("[3," + bt + ",1]"),
+            "invalid length 3, expected 2 elements in sequence");
   EXPECT_NE(read_message<RoundBlock>("[4294967296," + bt + "]"), "ok");
   EXPECT_NE(read_message<RoundBlock>("[-1," + bt + "]"), "ok");
 }

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "consensus_fixtures.h"
-#include "crypto/keypair.h"
-#include "crypto/verify.h"
 #include "crypto/hash.h"
+#include "crypto/keypair.h"
 #include "crypto/merkle.h"
+#include "crypto/verify.h"
 #include "json/json.h"
 #include "util/hex.h"
 
@@ -85,13 +85,15 @@ TEST(CommitSig, IsAPrecommitSignatureForTheCommittedBlock) {
   c.height = 4;
   c.round = 1;
   c.block_hash = hash_of(0x44);
-  const Bytes msg = vote_sign_bytes("quorveler-1", genesis, VoteType::Precommit, c.height, c.round, c.block_hash);
+  const Bytes msg =
+      vote_sign_bytes("quorveler-1", genesis, VoteType::Precommit, c.height, c.round, c.block_hash);
   auto sig = key->sign(msg);
   ASSERT_TRUE(sig.ok());
   c.sigs.push_back({key->address(), *sig});
   const auto verifies = [&](VoteType t) {
     return crypto::verify(key->alg, key->public_key,
-                          vote_sign_bytes("quorveler-1", genesis, t, c.height, c.round, c.block_hash), c.sigs[0].sig);
+                          vote_sign_bytes("quorveler-1", genesis, t, c.height, c.round, c.block_hash),
+                          c.sigs[0].sig);
   };
   EXPECT_TRUE(verifies(VoteType::Precommit));
   EXPECT_FALSE(verifies(VoteType::Prevote));
@@ -100,9 +102,10 @@ TEST(CommitSig, IsAPrecommitSignatureForTheCommittedBlock) {
 TEST(CommitJson, WritersInDeclarationAndNameOrder) {
   Commit c = commit(5, 0, 1, 2);
   c.sigs.push_back({addr(1, 9), {}});
-  const std::string a0 = c.sigs[0].validator.to_hex(), a1 = addr(1, 9).to_hex(), bh = hex::encode(c.block_hash);
-  const std::string text = R"({"height":5,"round":0,"block_hash":")" + bh + R"(","sigs":[{"validator":")" + a0 +
-                           R"(","sig":"0001"},{"validator":")" + a1 + R"(","sig":""}]})";
+  const std::string a0 = c.sigs[0].validator.to_hex(), a1 = addr(1, 9).to_hex(),
+                    bh = hex::encode(c.block_hash);
+  const std::string text = R"({"height":5,"round":0,"block_hash":")" + bh + R"(","sigs":[{"validator":")" +
+                           a0 + R"(","sig":"0001"},{"validator":")" + a1 + R"(","sig":""}]})";
   EXPECT_EQ(json::to_text(c), text);
   EXPECT_EQ(read_ok<Commit>(text), c);
   EXPECT_EQ(json::write_sorted(json::to_value(c)),
@@ -121,18 +124,25 @@ TEST(CommitJson, ArrayFormsAndRefusalsOfAllThreeRecords) {
   EXPECT_TRUE(c.sigs.empty());
   EXPECT_EQ(read_ok<CommitSig>("[\"" + a + "\",\"\"]").validator, addr(1, 1));
   EXPECT_EQ(read_ok<CommitDigest>("[1,2,\"" + bh + "\",[\"" + a + "\"],\"" + bh + "\"]").signers.size(), 1u);
-  EXPECT_EQ(read_ok<Commit>(R"({"extra":[{}],"height":5,"round":0,"block_hash":")" + bh + R"(","sigs":[]})"), c);
-  struct Case { std::string message, got; };
+  EXPECT_EQ(read_ok<Commit>(R"({"extra":[{}],"height":5,"round":0,"block_hash":")" + bh + R"(","sigs":[]})"),
+            c);
+  struct Case {
+    std::string message, got;
+  };
   const Case cases[] = {
-      {"invalid length 3, expected struct Commit with 4 elements", read_message<Commit>("[5,0,\"" + bh + "\"]")},
-      {"invalid length 5, expected 4 elements in sequence", read_message<Commit>("[5,0,\"" + bh + "\",[],1]")},
-      {"invalid length 1, expected struct CommitSig with 2 elements", read_message<CommitSig>("[\"" + a + "\"]")},
+      {"invalid length 3, expected struct Commit with 4 elements",
+       read_message<Commit>("[5,0,\"" + bh + "\"]")},
+      {"invalid length 5, expected 4 elements in sequence",
+       read_message<Commit>("[5,0,\"" + bh + "\",[],1]")},
+      {"invalid length 1, expected struct CommitSig with 2 elements",
+       read_message<CommitSig>("[\"" + a + "\"]")},
       {"invalid length 3, expected struct CommitDigest with 5 elements",
        read_message<CommitDigest>("[5,0,\"" + bh + "\"]")},
       {"invalid type: boolean `true`, expected struct Commit", read_message<Commit>("true")},
       {"invalid type: null, expected struct CommitSig", read_message<CommitSig>("null")},
       {"invalid type: string \"d\", expected struct CommitDigest", read_message<CommitDigest>("\"d\"")},
-      {"missing field `sigs`", read_message<Commit>(R"({"height":5,"round":0,"block_hash":")" + bh + R"("})")},
+      {"missing field `sigs`",
+       read_message<Commit>(R"({"height":5,"round":0,"block_hash":")" + bh + R"("})")},
       {"missing field `height`", read_message<CommitDigest>("{}")},
       {"duplicate field `sig`", read_message<CommitSig>(R"({"sig":"","validator":")" + a + R"(","sig":""})")},
       {"invalid value: integer `4294967296`, expected u32",

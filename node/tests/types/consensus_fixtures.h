@@ -3,15 +3,15 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "crypto/address.h"
 #include "json/json.h"
+#include "support/fixtures.h"
 #include "types/commit.h"
 #include "types/vote.h"
-#include "support/fixtures.h"
 #include "util/bytes.h"
 
 namespace qvl::types::fixtures {
@@ -20,8 +20,8 @@ using testkit::addr;
 using testkit::bytes_of;
 using testkit::hash_of;
 
-inline Vote vote(VoteType t, uint64_t height, uint32_t round, std::optional<Hash> block,
-                 Address validator, Bytes sig) {
+inline Vote vote(VoteType t, uint64_t height, uint32_t round, std::optional<Hash> block, Address validator,
+                 Bytes sig) {
   Vote v;
   v.vtype = t;
   v.height = height;

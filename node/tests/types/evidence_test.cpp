@@ -29,7 +29,10 @@ Bytes enc(const Vote& v) {
 
 TEST(EvidenceHash, SameWithTheVotesExchangedWhateverDecidesTheOrder) {
   const Address val = addr(1, 0x42);
-  struct Pair { const char* what; Vote a, b; };
+  struct Pair {
+    const char* what;
+    Vote a, b;
+  };
   const Pair pairs[] = {
       {"block hash", vote(VoteType::Prevote, 10, 0, hash_of(1), val, bytes_of(2420, 1)),
        vote(VoteType::Prevote, 10, 0, hash_of(2), val, bytes_of(2420, 2))},
@@ -73,11 +76,13 @@ TEST(EvidenceJson, ObjectAndArrayFormsAndTheirRefusals) {
   EXPECT_EQ(read_ok<Evidence>(json::to_text(e)), e);
   EXPECT_EQ(read_ok<Evidence>("[" + va + "," + vb + "]"), e);
   EXPECT_EQ(read_ok<Evidence>(R"({"vote_b":)" + vb + R"(,"x":null,"vote_a":)" + va + "}"), e);
-  EXPECT_EQ(read_message<Evidence>("[" + va + "]"), "invalid length 1, expected struct Evidence with 2 elements");
+  EXPECT_EQ(read_message<Evidence>("[" + va + "]"),
+            "invalid length 1, expected struct Evidence with 2 elements");
   EXPECT_EQ(read_message<Evidence>("[" + va + "," + vb + "," + va + "]"),
             "invalid length 3, expected 2 elements in sequence");
   EXPECT_EQ(read_message<Evidence>(R"({"vote_a":)" + va + "}"), "missing field `vote_b`");
-  EXPECT_EQ(read_message<Evidence>(R"({"vote_a":)" + va + R"(,"vote_a":)" + va + "}"), "duplicate field `vote_a`");
+  EXPECT_EQ(read_message<Evidence>(R"({"vote_a":)" + va + R"(,"vote_a":)" + va + "}"),
+            "duplicate field `vote_a`");
   EXPECT_EQ(read_message<Evidence>("7"), "invalid type: integer `7`, expected struct Evidence");
   EXPECT_EQ(read_ok<std::vector<Evidence>>("[" + json::to_text(e) + "," + json::to_text(e) + "]").size(), 2u);
 }

@@ -40,8 +40,8 @@ std::string sample_text(std::string_view proof_member = R"(,"proof":"")") {
          R"(,"height":42,"parent_hash":)" + H(2) + R"(,"timestamp_ms":1700000000000,"proposer":)" +
          q(addr(2, 0x77).to_hex()) + R"(,"tx_root":)" + H(3) + R"(,"witness_root":)" + H(4) +
          R"(,"evidence_root":)" + H(5) + R"(,"state_root":)" + H(6) + R"(,"validators_hash":)" + H(7) +
-         R"(,"next_validators_hash":)" + H(8) + R"(,"last_commit_hash":)" + H(9) + R"(,"late_commits_root":)" +
-         H(10) + std::string(proof_member) + "}";
+         R"(,"next_validators_hash":)" + H(8) + R"(,"last_commit_hash":)" + H(9) +
+         R"(,"late_commits_root":)" + H(10) + std::string(proof_member) + "}";
 }
 
 // The values of the sample header as a JSON array of `n` elements.
@@ -63,8 +63,11 @@ TEST(HeaderHash, InputIs395PlusChainIdPlusProof) {
   ASSERT_EQ(in.size(), 395u + 11);
   EXPECT_EQ(h.hash(), crypto::sha3(in));
   EXPECT_EQ(hex::encode(Bytes(in.end() - 4, in.end())), "00000000");  // the empty proof's length
-  EXPECT_EQ(hex::encode(Bytes(in.begin(), in.begin() + 26)),
-            hex::encode(as_bytes("QVL-HDR-v2")) + "00000002" "00000001" "0000000b" + hex::encode(as_bytes("quor")));
+  EXPECT_EQ(hex::encode(Bytes(in.begin(), in.begin() + 26)), hex::encode(as_bytes("QVL-HDR-v2")) +
+                                                                 "00000002"
+                                                                 "00000001"
+                                                                 "0000000b" +
+                                                                 hex::encode(as_bytes("quor")));
   // The proposer sits at 102 + c, after the timestamp.
   EXPECT_EQ(hex::encode(Bytes(in.begin() + 102 + 11, in.begin() + 135 + 11)), addr(2, 0x77).to_hex());
   h.chain_id = "tëst-τ";  // 6 characters, 8 bytes
@@ -114,9 +117,11 @@ TEST(HeaderJson, WritesAll17MembersInDeclarationOrder) {
   p.proof = {0xab};
   EXPECT_EQ(json::to_text(p), sample_text(R"(,"proof":"ab")"));
   const std::string sorted = json::write_sorted(json::to_value(h));
-  const char* order[] = {"app_version", "chain_id", "evidence_root", "genesis_hash", "height", "last_commit_hash",
-                         "late_commits_root", "next_validators_hash", "parent_hash", "proof", "proposer",
-                         "state_root", "timestamp_ms", "tx_root", "validators_hash", "version", "witness_root"};
+  const char* order[] = {
+      "app_version",      "chain_id",          "evidence_root",        "genesis_hash", "height",
+      "last_commit_hash", "late_commits_root", "next_validators_hash", "parent_hash",  "proof",
+      "proposer",         "state_root",        "timestamp_ms",         "tx_root",      "validators_hash",
+      "version",          "witness_root"};
   size_t at = 0;
   for (const char* name : order) {
     const size_t pos = sorted.find(q(name) + ":");
@@ -136,7 +141,8 @@ TEST(HeaderJson, EveryAcceptedShapeReadsTheSameHeader) {
   upper.replace(upper.find(gh), gh.size(), gh_upper);
   std::string extra = sample_text();
   extra.insert(1, R"("note":{"a":[1,{"b":null}]},)");
-  for (const std::string& s : {sample_text(), sample_text(""), sample_array(17), sample_array(16), upper, extra}) {
+  for (const std::string& s :
+       {sample_text(), sample_text(""), sample_array(17), sample_array(16), upper, extra}) {
     EXPECT_EQ(read_ok<BlockHeader>(s), h) << s;
     auto v = json::parse(s);
     EXPECT_EQ(*json::from_value<BlockHeader>(*v), h);
@@ -157,18 +163,22 @@ TEST(HeaderJson, Refusals) {
     s.replace(s.find(from), from.size(), to);
     return s;
   };
-  struct Case { std::string json, message; };
+  struct Case {
+    std::string json, message;
+  };
   const Case cases[] = {
       {sample_array(15), "invalid length 15, expected struct BlockHeader with 17 elements"},
       {"[]", "invalid length 0, expected struct BlockHeader with 17 elements"},
-      {sample_array(17).insert(sample_array(17).size() - 1, ",2"), "invalid length 18, expected 17 elements in sequence"},
+      {sample_array(17).insert(sample_array(17).size() - 1, ",2"),
+       "invalid length 18, expected 17 elements in sequence"},
       {"null", "invalid type: null, expected struct BlockHeader"},
       {"\"header\"", "invalid type: string \"header\", expected struct BlockHeader"},
       {twice, "duplicate field `height`"},
       {no_version, "missing field `version`"},
       {with(R"("proof":"")", R"("proof":null)"), "invalid type: null, expected a hex string"},
       {with(R"("height":42)", R"("height":"42")"), "invalid type: string \"42\", expected u64"},
-      {with(R"("version":2)", R"("version":4294967296)"), "invalid value: integer `4294967296`, expected u32"},
+      {with(R"("version":2)", R"("version":4294967296)"),
+       "invalid value: integer `4294967296`, expected u32"},
       {with(R"("proof":"")", R"("proof":"abc")"), "Odd number of digits"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_message<BlockHeader>(c.json), c.message) << c.json;

@@ -24,7 +24,10 @@ std::string read_form_message(std::string_view text, const C& codec) {
 const std::string k64(64, 'a');
 
 TEST(JsonForms, Hex32ReadsEitherCaseAndRefusesInCheckOrder) {
-  struct Case { std::string json; std::string result; };
+  struct Case {
+    std::string json;
+    std::string result;
+  };
   const Case cases[] = {
       {"\"" + k64 + "\"", "ok"},
       {"\"" + std::string(32, 'A') + std::string(32, 'b') + "\"", "ok"},
@@ -69,7 +72,10 @@ TEST(JsonForms, AddressIsLenientOnInputAndPlainOnOutput) {
   const std::string plain = a.to_hex();
   std::string upper = plain;
   for (char& c : upper) c = static_cast<char>(toupper(c));
-  struct Case { std::string json; std::string result; };
+  struct Case {
+    std::string json;
+    std::string result;
+  };
   const Case cases[] = {
       {"\"" + plain + "\"", "ok"},
       {"\"0x" + upper + "\"", "ok"},
@@ -80,14 +86,16 @@ TEST(JsonForms, AddressIsLenientOnInputAndPlainOnOutput) {
       {"\"03" + plain.substr(2) + "\"", "unknown or disabled algorithm id 0x03"},
       {"\"" + a.to_bech32("qvlr") + "\"", "Invalid character 'q' at position 0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_form_message(c.json, json::codec_of<Address>), c.result) << c.json;
+  for (const auto& c : cases)
+    EXPECT_EQ(read_form_message(c.json, json::codec_of<Address>), c.result) << c.json;
   EXPECT_EQ(json::to_text(a), "\"" + plain + "\"");
 }
 
 TEST(JsonForms, AddressSetsAndMapsAreWrittenInAscendingOrder) {
   const Address a10 = addr(16, 0), a01 = addr(1, 0), a02 = addr(2, 0);
   std::set<Address> set = {a10, a01, a02};
-  EXPECT_EQ(json::to_text(set), "[\"" + a01.to_hex() + "\",\"" + a02.to_hex() + "\",\"" + a10.to_hex() + "\"]");
+  EXPECT_EQ(json::to_text(set),
+            "[\"" + a01.to_hex() + "\",\"" + a02.to_hex() + "\",\"" + a10.to_hex() + "\"]");
   const std::string twice = "[\"" + a01.to_hex() + "\",\"" + a01.to_hex() + "\"]";
   EXPECT_EQ(json::from_text<std::set<Address>>(twice)->size(), 1u);
   EXPECT_EQ(json::from_text<std::vector<Address>>(twice)->size(), 2u);

@@ -18,8 +18,8 @@
 namespace qvl {
 namespace {
 
-using testkit::TempDir;
 using testkit::read_text;
+using testkit::TempDir;
 
 // ML-DSA key pairs are cheap to make; each test that needs one makes its own.
 KeyPair fresh_pair(Alg alg) {
@@ -40,8 +40,8 @@ std::string upper_case(std::string s) {
 
 // The key file as `save` must write it.
 std::string key_file_text(std::string_view alg, std::string_view pk_hex, std::string_view sk_hex) {
-  return fmt::format("{{\n  \"alg\": \"{}\",\n  \"public_key\": \"{}\",\n  \"secret_key\": \"{}\"\n}}",
-                     alg, pk_hex, sk_hex);
+  return fmt::format("{{\n  \"alg\": \"{}\",\n  \"public_key\": \"{}\",\n  \"secret_key\": \"{}\"\n}}", alg,
+                     pk_hex, sk_hex);
 }
 
 // Every behaviour of the key file, as one table over one ML-DSA-44 pair:
@@ -142,19 +142,22 @@ TEST(KeyFile, Table) {
        "invalid length 4, expected 3 elements in sequence", true},
       {"missing secret_key", R"({"alg":"ml-dsa44","public_key":")" + pk + R"("})",
        "missing field `secret_key`", true},
-      {"missing alg", R"({"public_key":")" + pk + R"(","secret_key":")" + sk + R"("})",
-       "missing field `alg`", true},
+      {"missing alg", R"({"public_key":")" + pk + R"(","secret_key":")" + sk + R"("})", "missing field `alg`",
+       true},
       {"repeated public_key",
        R"({"alg":"ml-dsa44","public_key":")" + pk + R"(","public_key":")" + pk + R"(","secret_key":")" + sk +
            R"("})",
        "duplicate field `public_key`", true},
-      {"the command-line name", obj(R"("ml-dsa-44")", pk, sk), "unknown variant `ml-dsa-44`, expected one of `ml-dsa44`, `ml-dsa65`, `slh-dsa-sha2-128s`", true},
-      {"the algorithm in upper case", obj(R"("ML-DSA44")", pk, sk), "unknown variant `ML-DSA44`, expected one of `ml-dsa44`, `ml-dsa65`, `slh-dsa-sha2-128s`", true},
+      {"the command-line name", obj(R"("ml-dsa-44")", pk, sk),
+       "unknown variant `ml-dsa-44`, expected one of `ml-dsa44`, `ml-dsa65`, `slh-dsa-sha2-128s`", true},
+      {"the algorithm in upper case", obj(R"("ML-DSA44")", pk, sk),
+       "unknown variant `ML-DSA44`, expected one of `ml-dsa44`, `ml-dsa65`, `slh-dsa-sha2-128s`", true},
       {"not an object", R"("ml-dsa44")", "invalid type: string \"ml-dsa44\", expected struct KeyPair", true},
       {"text after the object", file + " {}", "trailing characters after the JSON value", true},
       {"empty file", "", "unexpected end of input", true},
       {"odd hex", obj(R"("ml-dsa44")", pk + "0", sk), "Odd number of digits", true},
-      {"0x prefix", obj(R"("ml-dsa44")", pk, "0x" + sk.substr(2)), "Invalid character 'x' at position 1", true},
+      {"0x prefix", obj(R"("ml-dsa44")", pk, "0x" + sk.substr(2)), "Invalid character 'x' at position 1",
+       true},
       {"a non-hex digit", obj(R"("ml-dsa44")", pk.substr(0, 10) + "g" + pk.substr(11), sk),
        "Invalid character 'g' at position 10", true},
       {"public key cut short", obj(R"("ml-dsa44")", cut_pk, sk),
@@ -251,8 +254,7 @@ TEST(KeyFile, AFailedSaveLeavesNoFileAndARetrySucceeds) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path("")));
 
   ASSERT_TRUE(save_key_file(k, path).ok());
-  EXPECT_EQ(read_text(path),
-            key_file_text("ml-dsa44", hex::encode(k.public_key), hex::encode(k.secret_key)));
+  EXPECT_EQ(read_text(path), key_file_text("ml-dsa44", hex::encode(k.public_key), hex::encode(k.secret_key)));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

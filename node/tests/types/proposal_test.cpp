@@ -35,8 +35,10 @@ TEST(ProposalSignBytes, LengthIs96PlusN) {
 }
 
 TEST(ProposalSignBytes, LayoutWithPolRoundMinusOneAndOne) {
-  const std::string head = hex::encode(as_bytes("QVL-PROP")) + "0000000b" + hex::encode(as_bytes("quorveler-1")) +
-                           hex::encode(kGenesis) + "0000000000000005" "00000003";
+  const std::string head = hex::encode(as_bytes("QVL-PROP")) + "0000000b" +
+                           hex::encode(as_bytes("quorveler-1")) + hex::encode(kGenesis) +
+                           "0000000000000005"
+                           "00000003";
   EXPECT_EQ(hex::encode(proposal_sign_bytes("quorveler-1", kGenesis, 5, 3, -1, kBlock)),
             head + "ffffffffffffffff" + hex::encode(kBlock));
   EXPECT_EQ(hex::encode(proposal_sign_bytes("quorveler-1", kGenesis, 5, 3, 1, kBlock)),
@@ -80,12 +82,13 @@ TEST(ProposalSignBytes, TheLeadersSignatureCoversTheBlockHeader) {
 TEST(ProposalJson, WritesMembersInOrderAndReadsEveryAcceptedShape) {
   const Proposal p = sample(-1);
   const std::string block = json::to_text(p.block), sig = hex::encode(p.sig);
-  const std::string text = R"({"height":5,"round":3,"pol_round":-1,"block":)" + block + R"(,"sig":")" + sig + "\"}";
+  const std::string text =
+      R"({"height":5,"round":3,"pol_round":-1,"block":)" + block + R"(,"sig":")" + sig + "\"}";
   EXPECT_EQ(json::to_text(p), text);
   // Proposals arrive inside peer messages: read from buffered content.
-  for (const std::string& s : {text, "[5,3,-1," + block + ",\"" + sig + "\"]",
-                               R"({"sig":")" + sig + R"(","x":[],"block":)" + block +
-                                   R"(,"pol_round":-1,"round":3,"height":5})"}) {
+  for (const std::string& s :
+       {text, "[5,3,-1," + block + ",\"" + sig + "\"]",
+        R"({"sig":")" + sig + R"(","x":[],"block":)" + block + R"(,"pol_round":-1,"round":3,"height":5})"}) {
     auto v = json::parse(s);
     ASSERT_TRUE(v.ok());
     auto r = json::from_buffered<Proposal>(*v);
@@ -103,7 +106,9 @@ TEST(ProposalJson, WritesMembersInOrderAndReadsEveryAcceptedShape) {
 TEST(ProposalJson, Refusals) {
   const Proposal p = sample(-1);
   const std::string block = json::to_text(p.block);
-  struct Case { std::string json, message; };
+  struct Case {
+    std::string json, message;
+  };
   const Case cases[] = {
       {R"({"height":5,"round":3,"pol_round":-1,"block":)" + block + "}", "missing field `sig`"},
       {R"({"height":5,"height":5})", "duplicate field `height`"},
@@ -111,7 +116,8 @@ TEST(ProposalJson, Refusals) {
       {"[5,3,-1," + block + ",\"\",1]", "invalid length 6, expected 5 elements in sequence"},
       {"[\"5\",0,-1," + block + ",\"\"]", "invalid type: string \"5\", expected u64"},
       {"null", "invalid type: null, expected struct Proposal"},
-      {"[5,3,9223372036854775808," + block + ",\"\"]", "invalid value: integer `9223372036854775808`, expected i64"},
+      {"[5,3,9223372036854775808," + block + ",\"\"]",
+       "invalid value: integer `9223372036854775808`, expected i64"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_message<Proposal>(c.json), c.message) << c.json.substr(0, 80);
 }

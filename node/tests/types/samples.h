@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "crypto/address.h"
-#include "types/tx.h"
 #include "support/fixtures.h"
+#include "types/tx.h"
 #include "util/bytes.h"
 #include "util/hex.h"
 
@@ -71,8 +71,8 @@ inline const std::string kFullSafetyJson =
     R"({"guardians":[)" + q(A1) + "," + q(A2) +
     R"(],"threshold":2,"recovery_delay_ms":7,"vault_limit":8,"vault_delay_ms":9,"canceller":)" + q(A3) +
     R"(,"heirs":[{"address":)" + q(A2) + R"(,"share_bps":10000}],"inactivity_ms":11})";
-inline const std::string kFullSafetyHex = u32(2) + A1 + A2 + u32(2) + u64(7) + u64(8) + u64(9) + "01" + A3 +
-                                          u32(1) + A2 + u64(10000) + u64(11);
+inline const std::string kFullSafetyHex =
+    u32(2) + A1 + A2 + u32(2) + u64(7) + u64(8) + u64(9) + "01" + A3 + u32(1) + A2 + u64(10000) + u64(11);
 
 inline AssetMeta gold() { return AssetMeta{"Gold", "GLD", 2, ""}; }
 inline const std::string kGoldJson = R"({"name":"Gold","symbol":"GLD","decimals":2,"url":""})";
@@ -111,9 +111,11 @@ inline std::vector<KindRow> kind_rows() {
       {8, "claim_inheritance", 34, ClaimInheritance{kA3}, "08" + A3,
        R"({"type":"claim_inheritance","account":)" + q(A3) + "}"},
       {9, "heartbeat", 1, Heartbeat{}, "09", R"({"type":"heartbeat"})"},
-      {10, "issue_asset", 31, IssueAsset{gold(), AssetPowers{true, false}, 0}, "0a" + kGoldHex + "0100" + u64(0),
+      {10, "issue_asset", 31, IssueAsset{gold(), AssetPowers{true, false}, 0},
+       "0a" + kGoldHex + "0100" + u64(0),
        R"({"type":"issue_asset","meta":)" + kGoldJson + R"(,"powers":{"freeze":true,"clawback":false}})"},
-      {10, "issue_asset", 31, IssueAsset{gold(), AssetPowers{false, true}, 1000}, "0a" + kGoldHex + "0001" + u64(1000),
+      {10, "issue_asset", 31, IssueAsset{gold(), AssetPowers{false, true}, 1000},
+       "0a" + kGoldHex + "0001" + u64(1000),
        R"({"type":"issue_asset","meta":)" + kGoldJson +
            R"(,"powers":{"freeze":false,"clawback":true},"mint_allowance":1000})"},
       {11, "mint", 50, Mint{7, kA2, 1000}, "0b" + u64(7) + A2 + u64(1000),
@@ -125,7 +127,8 @@ inline std::vector<KindRow> kind_rows() {
        R"({"type":"set_frozen","asset":7,"account":)" + q(A1) + R"(,"frozen":true})"},
       {15, "clawback", 50, Clawback{7, kA1, 4}, "0f" + u64(7) + A1 + u64(4),
        R"({"type":"clawback","asset":7,"account":)" + q(A1) + R"(,"amount":4})"},
-      {16, "update_asset", 16, UpdateAsset{7, "", false, true, std::nullopt}, "10" + u64(7) + u32(0) + "00" + "01" + "00",
+      {16, "update_asset", 16, UpdateAsset{7, "", false, true, std::nullopt},
+       "10" + u64(7) + u32(0) + "00" + "01" + "00",
        R"({"type":"update_asset","asset":7,"url":"","renounce_freeze":false,"renounce_clawback":true})"},
       {16, "update_asset", 33, UpdateAsset{7, "https://x", true, false, 0},
        "10" + u64(7) + text("https://x") + "01" + "00" + "01" + u64(0),
@@ -135,14 +138,18 @@ inline std::vector<KindRow> kind_rows() {
        R"({"type":"delegate","validator":)" + q(A3) + R"(,"amount":100})"},
       {18, "undelegate", 42, Undelegate{kA3, 100}, "12" + A3 + u64(100),
        R"({"type":"undelegate","validator":)" + q(A3) + R"(,"amount":100})"},
-      {19, "claim_rewards", 34, ClaimRewards{kA3}, "13" + A3, R"({"type":"claim_rewards","validator":)" + q(A3) + "}"},
-      {20, "set_commission", 9, SetCommission{500}, "14" + u64(500), R"({"type":"set_commission","commission_bps":500})"},
+      {19, "claim_rewards", 34, ClaimRewards{kA3}, "13" + A3,
+       R"({"type":"claim_rewards","validator":)" + q(A3) + "}"},
+      {20, "set_commission", 9, SetCommission{500}, "14" + u64(500),
+       R"({"type":"set_commission","commission_bps":500})"},
       {21, "htlc_lock", 82, HtlcLock{kA2, 1000, kH, 99}, "15" + A2 + u64(1000) + H + u64(99),
        R"({"type":"htlc_lock","recipient":)" + q(A2) + R"(,"amount":1000,"hash_sha256":)" + q(H) +
            R"(,"timeout_ms":99})"},
-      {22, "htlc_claim", 41, HtlcClaim{3, kH}, "16" + u64(3) + H, R"({"type":"htlc_claim","id":3,"preimage":)" + q(H) + "}"},
+      {22, "htlc_claim", 41, HtlcClaim{3, kH}, "16" + u64(3) + H,
+       R"({"type":"htlc_claim","id":3,"preimage":)" + q(H) + "}"},
       {23, "htlc_refund", 9, HtlcRefund{3}, "17" + u64(3), R"({"type":"htlc_refund","id":3})"},
-      {24, "register_name", 8, RegisterName{"abc"}, "18" + text("abc"), R"({"type":"register_name","name":"abc"})"},
+      {24, "register_name", 8, RegisterName{"abc"}, "18" + text("abc"),
+       R"({"type":"register_name","name":"abc"})"},
       {25, "release_name", 1, ReleaseName{}, "19", R"({"type":"release_name"})"},
   };
 }

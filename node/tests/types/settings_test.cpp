@@ -94,7 +94,8 @@ TEST(Settings, JsonWritesDeclarationOrderAndReadsBack) {
 }
 
 TEST(Settings, SafetyReaderSpecifics) {
-  const std::string head = R"({"guardians":[],"threshold":0,"recovery_delay_ms":0,"vault_limit":0,"vault_delay_ms":0,)";
+  const std::string head =
+      R"({"guardians":[],"threshold":0,"recovery_delay_ms":0,"vault_limit":0,"vault_delay_ms":0,)";
   // canceller may be missing; heirs may not.
   auto no_canceller = json::from_text<Safety>(head + R"("heirs":[],"inactivity_ms":0})");
   ASSERT_TRUE(no_canceller.ok());
@@ -105,24 +106,30 @@ TEST(Settings, SafetyReaderSpecifics) {
   EXPECT_EQ(*noted, Safety{});
   // No value rules: a threshold without guardians and a share above 10,000 read unchanged.
   auto odd = json::from_text<Safety>(R"({"guardians":[],"threshold":9,"recovery_delay_ms":0,"vault_limit":0,)"
-                                     R"("vault_delay_ms":0,"heirs":[{"address":)" + q(A1) +
-                                     R"(,"share_bps":20000}],"inactivity_ms":0})");
+                                     R"("vault_delay_ms":0,"heirs":[{"address":)" +
+                                     q(A1) + R"(,"share_bps":20000}],"inactivity_ms":0})");
   ASSERT_TRUE(odd.ok());
   EXPECT_EQ(odd->threshold, 9u);
   EXPECT_EQ(odd->heirs.at(0).share_bps, 20000u);
   // The array form needs every member, canceller included (null for none).
   EXPECT_EQ(*json::from_text<Safety>("[[],0,0,0,0,null,[],0]"), Safety{});
-  EXPECT_EQ(read_error<Safety>("[[],0,0,0,0,null,[]]"), "invalid length 7, expected struct Safety with 8 elements");
+  EXPECT_EQ(read_error<Safety>("[[],0,0,0,0,null,[]]"),
+            "invalid length 7, expected struct Safety with 8 elements");
   EXPECT_EQ(read_error<Safety>("[[],0,0,0,0]"), "invalid length 5, expected struct Safety with 8 elements");
-  EXPECT_EQ(read_error<Safety>("[[],0,0,0,0,null,[],0,1]"), "invalid length 9, expected 8 elements in sequence");
-  EXPECT_TRUE(read_error<Safety>(R"({"guardians":[],"threshold":4294967296,"recovery_delay_ms":0,"vault_limit":0,)"
-                                 R"("vault_delay_ms":0,"heirs":[],"inactivity_ms":0})")
+  EXPECT_EQ(read_error<Safety>("[[],0,0,0,0,null,[],0,1]"),
+            "invalid length 9, expected 8 elements in sequence");
+  EXPECT_TRUE(
+      read_error<Safety>(R"({"guardians":[],"threshold":4294967296,"recovery_delay_ms":0,"vault_limit":0,)"
+                         R"("vault_delay_ms":0,"heirs":[],"inactivity_ms":0})")
+          .starts_with("invalid value"));
+  EXPECT_TRUE(read_error<AssetMeta>(R"({"name":"","symbol":"","decimals":256,"url":""})")
                   .starts_with("invalid value"));
-  EXPECT_TRUE(read_error<AssetMeta>(R"({"name":"","symbol":"","decimals":256,"url":""})").starts_with("invalid value"));
   EXPECT_EQ(json::from_text<AssetMeta>(R"({"name":"","symbol":"","decimals":255,"url":""})")->decimals, 255);
   EXPECT_EQ(read_error<AccountKey>(R"({"alg":"ml-dsa44","pubkey":"abc"})"), "Odd number of digits");
-  EXPECT_EQ(read_error<AccountKey>(R"({"alg":"ml-dsa44","pubkey":"0x"})"), "Invalid character 'x' at position 1");
-  EXPECT_EQ(read_error<Heir>(R"({"address":")" + A1.substr(0, 64) + R"(","share_bps":1})"), "address must be 33 bytes");
+  EXPECT_EQ(read_error<AccountKey>(R"({"alg":"ml-dsa44","pubkey":"0x"})"),
+            "Invalid character 'x' at position 1");
+  EXPECT_EQ(read_error<Heir>(R"({"address":")" + A1.substr(0, 64) + R"(","share_bps":1})"),
+            "address must be 33 bytes");
   EXPECT_TRUE(read_error<AssetPowers>(R"({"freeze":1,"clawback":false})").starts_with("invalid type"));
 }
 
@@ -145,8 +152,8 @@ TEST(Settings, ReadersNameTheRecord) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_TRUE(cases[i].type_error.starts_with("invalid type: ")) << cases[i].type_error;
     EXPECT_TRUE(cases[i].type_error.ends_with(", expected struct " + names[i])) << cases[i].type_error;
-    EXPECT_EQ(cases[i].length_error, "invalid length " + lengths[i] + ", expected struct " + names[i] + " with " +
-                                         std::to_string(members[i]) + " elements");
+    EXPECT_EQ(cases[i].length_error, "invalid length " + lengths[i] + ", expected struct " + names[i] +
+                                         " with " + std::to_string(members[i]) + " elements");
   }
 }
 

@@ -16,8 +16,10 @@ using namespace samples;
 const std::string kKind = R"({"type":"transfer","to":)" + q(A2) + R"(,"amount":250000000})";
 // The sample transfer as the writer prints it, and pieces to assemble
 // variants of it.
-const std::string kHead = R"({"version":1,"chain_id":"quorveler-1","from":)" + q(A1) + R"(,"nonce":4,"kind":)" + kKind;
-const std::string kTail = R"(,"max_fee_per_byte":10,"tip":0,"alg":"ml-dsa44","pubkey":"","sig":"","sponsor":null,"sponsor_sig":""})";
+const std::string kHead =
+    R"({"version":1,"chain_id":"quorveler-1","from":)" + q(A1) + R"(,"nonce":4,"kind":)" + kKind;
+const std::string kTail =
+    R"(,"max_fee_per_byte":10,"tip":0,"alg":"ml-dsa44","pubkey":"","sig":"","sponsor":null,"sponsor_sig":""})";
 const std::string kText = kHead + kTail;
 
 // A Tx text with one member's JSON replaced (or removed when `value` is
@@ -83,15 +85,16 @@ TEST(TxJson, WritesAllTwelveMembersInOrder) {
   tx.tip = 18446744073709551615u;
   tx.version = 4294967295u;
   tx.alg = Alg::SlhDsaSha2_128s;
-  EXPECT_EQ(write_tx(tx), R"({"version":4294967295,"chain_id":"quorveler-1","from":)" + q(A1) + R"(,"nonce":4,"kind":)" +
-                              kKind +
-                              R"(,"max_fee_per_byte":10,"tip":18446744073709551615,"alg":"slh-dsa-sha2-128s",)"
-                              R"("pubkey":"ab","sig":"0102","sponsor":)" +
-                              q(A3) + R"(,"sponsor_sig":"ff"})");
+  EXPECT_EQ(write_tx(tx),
+            R"({"version":4294967295,"chain_id":"quorveler-1","from":)" + q(A1) + R"(,"nonce":4,"kind":)" +
+                kKind +
+                R"(,"max_fee_per_byte":10,"tip":18446744073709551615,"alg":"slh-dsa-sha2-128s",)"
+                R"("pubkey":"ab","sig":"0102","sponsor":)" +
+                q(A3) + R"(,"sponsor_sig":"ff"})");
   // Built into a generic value and printed, every object comes out by name.
   EXPECT_EQ(json::write_sorted(tx_value(sample_transfer())),
-            R"({"alg":"ml-dsa44","chain_id":"quorveler-1","from":)" + q(A1) + R"(,"kind":{"amount":250000000,"to":)" +
-                q(A2) +
+            R"({"alg":"ml-dsa44","chain_id":"quorveler-1","from":)" + q(A1) +
+                R"(,"kind":{"amount":250000000,"to":)" + q(A2) +
                 R"(,"type":"transfer"},"max_fee_per_byte":10,"nonce":4,"pubkey":"","sig":"","sponsor":null,)"
                 R"("sponsor_sig":"","tip":0,"version":1})");
 }
@@ -137,8 +140,7 @@ TEST(TxJson, ReaderDefaultsAndAcceptedSpellings) {
   keyed.pubkey = {0xab, 0xcd};
   Tx sponsored = base;
   sponsored.sponsor = kA3;
-  const std::string array_head =
-      R"([1,"quorveler-1",)" + q(A1) + ",4," + kKind + R"(,10,0,"ml-dsa44")";
+  const std::string array_head = R"([1,"quorveler-1",)" + q(A1) + ",4," + kKind + R"(,10,0,"ml-dsa44")";
   const Case cases[] = {
       {with("version", ""), base},
       {with("version", "2"), v2},
@@ -178,7 +180,7 @@ TEST(TxJson, ReadersRefuseWithTheFormatsMessagesAndPaths) {
       {"{}", "missing field `chain_id`", ""},
       {with("sig", ""), "missing field `sig`", ""},
       {with("kind", ""), "missing field `kind`", ""},
-      {with("from", "") .replace(with("from", "").find(R"("tip":0,)"), 8, ""), "missing field `from`", ""},
+      {with("from", "").replace(with("from", "").find(R"("tip":0,)"), 8, ""), "missing field `from`", ""},
       {kHead + R"(,"nonce":5)" + kTail, "duplicate field `nonce`", ""},
       {kHead + R"(,"sponsor":null)" + kTail, "duplicate field `sponsor`", ""},
       {"[]", "invalid length 1, expected struct Tx with 12 elements", ""},
@@ -200,20 +202,23 @@ TEST(TxJson, ReadersRefuseWithTheFormatsMessagesAndPaths) {
       {with("nonce", "-1"), "invalid value*", "nonce"},
       {with("tip", "1e3"), "invalid type*", "tip"},
       {with("chain_id", "1"), "invalid type: integer `1`*", "chain_id"},
-      {with("alg", R"("ml-dsa-44")"), "unknown variant `ml-dsa-44`, expected one of `ml-dsa44`, `ml-dsa65`, `slh-dsa-sha2-128s`",
-       "alg"},
+      {with("alg", R"("ml-dsa-44")"),
+       "unknown variant `ml-dsa-44`, expected one of `ml-dsa44`, `ml-dsa65`, `slh-dsa-sha2-128s`", "alg"},
       // Kinds: a tag failure at the tag, every other failure at the kind.
-      {with("kind", R"("bond")"), "invalid type: string \"bond\", expected internally tagged enum TxKind", "kind"},
+      {with("kind", R"("bond")"), "invalid type: string \"bond\", expected internally tagged enum TxKind",
+       "kind"},
       {with("kind", R"({"type":"Bond","amount":5})"), "unknown variant `Bond`*", "kind.type"},
       {with("kind", R"(["Bond",5])"), "unknown variant `Bond`*", "kind[0]"},
-      {with("kind", R"({"type":true,"amount":5})"), "invalid type: boolean `true`, expected variant identifier", "kind.type"},
+      {with("kind", R"({"type":true,"amount":5})"),
+       "invalid type: boolean `true`, expected variant identifier", "kind.type"},
       {with("kind", R"({"amount":5})"), "missing field `type`", "kind"},
       {with("kind", R"({"type":"bond","type":"bond","amount":5})"), "duplicate field `type`", "kind"},
       {with("kind", R"({"type":"bond"})"), "missing field `amount`", "kind"},
       {with("kind", R"({"type":"bond","amount":"x"})"), "invalid type: string \"x\"*", "kind"},
-      {with("kind", R"(["bond"])"), "invalid length 0, expected struct variant TxKind::Bond with 1 element", "kind"},
-      {with("kind", R"({"type":"transfer","to":"0X)" + A2 + R"(","amount":1})"), "Invalid character 'X' at position 1",
+      {with("kind", R"(["bond"])"), "invalid length 0, expected struct variant TxKind::Bond with 1 element",
        "kind"},
+      {with("kind", R"({"type":"transfer","to":"0X)" + A2 + R"(","amount":1})"),
+       "Invalid character 'X' at position 1", "kind"},
       // In the array form the path is the element's index.
       {R"([1,"quorveler-1",)" + q(A1) + R"(,"4"])", "invalid type: string \"4\"*", "[3]"},
   };
@@ -221,7 +226,8 @@ TEST(TxJson, ReadersRefuseWithTheFormatsMessagesAndPaths) {
     Outcome o = read_all(c.text);
     ASSERT_FALSE(o.ok) << c.text;
     if (c.message.ends_with('*')) {
-      EXPECT_TRUE(o.message.starts_with(c.message.substr(0, c.message.size() - 1))) << c.text << "\n  got: " << o.message;
+      EXPECT_TRUE(o.message.starts_with(c.message.substr(0, c.message.size() - 1)))
+          << c.text << "\n  got: " << o.message;
     } else {
       EXPECT_EQ(o.message, c.message) << c.text;
     }
@@ -232,10 +238,12 @@ TEST(TxJson, ReadersRefuseWithTheFormatsMessagesAndPaths) {
 TEST(TxJson, TrackedFailureTextNamesThePathFirst) {
   auto r = read_tx_tracked(with("sig", R"("abc")"));
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().text().starts_with("sig: Odd number of digits at line 1 column ")) << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with("sig: Odd number of digits at line 1 column "))
+      << r.error().text();
   auto whole = read_tx_tracked(with("tip", ""));
   ASSERT_FALSE(whole.ok());
-  EXPECT_TRUE(whole.error().text().starts_with("missing field `tip` at line 1 column ")) << whole.error().text();
+  EXPECT_TRUE(whole.error().text().starts_with("missing field `tip` at line 1 column "))
+      << whole.error().text();
   // Inside a list, the element's index leads the path.
   std::string list = "[" + kText + "," + with("sig", R"("abc")") + "]";
   auto in_list = json::from_text_tracked<std::vector<Tx>>(list);
@@ -256,7 +264,8 @@ TEST(TxJson, NumericKindTagsOnlyInBufferedContent) {
 }
 
 TEST(TxJson, SyntaxFailuresKeepTheirKind) {
-  for (const std::string& text : {kText.substr(0, kText.size() - 1), kText + "x", std::string("{\"version\":01}")}) {
+  for (const std::string& text :
+       {kText.substr(0, kText.size() - 1), kText + "x", std::string("{\"version\":01}")}) {
     auto r = read_tx(text);
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error().kind, json::ErrorKind::syntax) << text;

@@ -81,14 +81,20 @@ TEST(TxKind, WrappedBodiesOfTheLayoutExamples) {
   };
   EXPECT_EQ(wrapped(Heartbeat{}), "0000000109");
   EXPECT_EQ(wrapped(ReleaseName{}), "0000000119");
-  EXPECT_EQ(wrapped(Bond{5}), "000000090100000000000000" "05");
-  EXPECT_EQ(wrapped(Unbond{5}), "000000090200000000000000" "05");
+  EXPECT_EQ(wrapped(Bond{5}),
+            "000000090100000000000000"
+            "05");
+  EXPECT_EQ(wrapped(Unbond{5}),
+            "000000090200000000000000"
+            "05");
   EXPECT_EQ(wrapped(RegisterName{"abc"}), "000000081800000003616263");
   EXPECT_EQ(wrapped(Transfer{kA1, 1}).size(), 2u * 46);
   // Kinds of equal members differ only in the index byte.
   EXPECT_EQ(kind_body(Mint{7, kA2, 1}).at(0) + 1, kind_body(AssetTransfer{7, kA2, 1}).at(0));
-  EXPECT_EQ(hex::encode(kind_body(Mint{7, kA2, 1})).substr(2), hex::encode(kind_body(AssetTransfer{7, kA2, 1})).substr(2));
-  EXPECT_EQ(hex::encode(kind_body(Delegate{kA3, 1})).substr(2), hex::encode(kind_body(Undelegate{kA3, 1})).substr(2));
+  EXPECT_EQ(hex::encode(kind_body(Mint{7, kA2, 1})).substr(2),
+            hex::encode(kind_body(AssetTransfer{7, kA2, 1})).substr(2));
+  EXPECT_EQ(hex::encode(kind_body(Delegate{kA3, 1})).substr(2),
+            hex::encode(kind_body(Undelegate{kA3, 1})).substr(2));
 }
 
 TEST(TxKind, AbsentAndZeroMintAllowancesDiffer) {
@@ -98,7 +104,8 @@ TEST(TxKind, AbsentAndZeroMintAllowancesDiffer) {
   EXPECT_NE(kind_body(absent), kind_body(zero));
   EXPECT_EQ(hex::encode(kind_body(absent)).substr(2 * 15), "00");
   EXPECT_EQ(hex::encode(kind_body(zero)).substr(2 * 15), "01" + u64(0));
-  EXPECT_EQ(json::to_text(TxKind(zero)).find("\"mint_allowance\":0"), json::to_text(TxKind(zero)).size() - 19);
+  EXPECT_EQ(json::to_text(TxKind(zero)).find("\"mint_allowance\":0"),
+            json::to_text(TxKind(zero)).size() - 19);
 }
 
 // Inputs that read, with the kind they give.
@@ -118,7 +125,8 @@ TEST(TxKindReader, AcceptsEveryAllowedSpelling) {
       {R"(["heartbeat"])", Heartbeat{}},
       {R"(["release_name"])", ReleaseName{}},
       {R"(["issue_asset",)" + meta + "," + powers + "]", IssueAsset{gold(), {true, false}, 0}},
-      {R"({"type":"issue_asset","meta":)" + meta + R"(,"powers":)" + powers + "}", IssueAsset{gold(), {true, false}, 0}},
+      {R"({"type":"issue_asset","meta":)" + meta + R"(,"powers":)" + powers + "}",
+       IssueAsset{gold(), {true, false}, 0}},
       {R"({"type":"update_asset","asset":7,"url":"","renounce_freeze":false,"renounce_clawback":true,"mint_allowance":null})",
        UpdateAsset{7, "", false, true, std::nullopt}},
       {R"(["update_asset",7,"",false,true])", UpdateAsset{7, "", false, true, std::nullopt}},
@@ -126,7 +134,8 @@ TEST(TxKindReader, AcceptsEveryAllowedSpelling) {
       // Addresses: either case, leading "0x", white space; hashes either case.
       {R"({"type":"transfer","to":" 0x0x)" + A1 + R"(\n","amount":1})", Transfer{kA1, 1}},
       {R"({"type":"htlc_claim","id":3,"preimage":")" + rep("AB", 32) + R"("})", HtlcClaim{3, kH}},
-      {R"({"type":"propose_recovery","account":)" + q(A1) + R"(,"new_key":{"alg":{"ml-dsa44":null},"pubkey":""}})",
+      {R"({"type":"propose_recovery","account":)" + q(A1) +
+           R"(,"new_key":{"alg":{"ml-dsa44":null},"pubkey":""}})",
        ProposeRecovery{kA1, AccountKey{Alg::MlDsa44, {}}}},
   };
   for (const auto& c : cases) {
@@ -170,13 +179,15 @@ TEST(TxKindReader, RefusesWithTheFormatsMessages) {
       {R"({"type":"transfer"})", "missing field `to`"},
       {R"({"type":"transfer","amount":1})", "missing field `to`"},
       {R"({"type":"transfer","to":)" + q(A1) + "}", "missing field `amount`"},
-      {R"(["transfer",)" + q(A1) + "]", "invalid length 1, expected struct variant TxKind::Transfer with 2 elements"},
+      {R"(["transfer",)" + q(A1) + "]",
+       "invalid length 1, expected struct variant TxKind::Transfer with 2 elements"},
       {R"(["transfer",)" + q(A1) + ",1,2]", "invalid length 3, expected 2 elements in sequence"},
       {R"(["bond"])", "invalid length 0, expected struct variant TxKind::Bond with 1 element"},
       {R"(["bond",1,2])", "invalid length 2, expected 1 element in sequence"},
       {R"(["heartbeat",1])", "invalid length 1, expected 0 elements in sequence"},
       {R"(["release_name",null,null])", "invalid length 2, expected 0 elements in sequence"},
-      {R"(["issue_asset",)" + meta + "]", "invalid length 1, expected struct variant TxKind::IssueAsset with 3 elements"},
+      {R"(["issue_asset",)" + meta + "]",
+       "invalid length 1, expected struct variant TxKind::IssueAsset with 3 elements"},
       {R"(["update_asset",7,"",false,true,null,1])", "invalid length 6, expected 5 elements in sequence"},
       {R"({"type":"issue_asset","meta":)" + meta + "}", "missing field `powers`"},
       {R"({"type":"issue_asset","meta":)" + meta + R"(,"powers":)" + powers + R"(,"mint_allowance":null})",
@@ -185,19 +196,23 @@ TEST(TxKindReader, RefusesWithTheFormatsMessages) {
       {R"({"type":"bond","amount":-1})", "invalid value*"},
       {R"({"type":"bond","amount":1.5})", "invalid type: floating point `1.5`*"},
       {R"({"type":"bond","amount":18446744073709551616})", "invalid value*"},
-      {R"({"type":"set_frozen","asset":7,"account":)" + q(A1) + R"(,"frozen":1})", "invalid type: integer `1`*"},
+      {R"({"type":"set_frozen","asset":7,"account":)" + q(A1) + R"(,"frozen":1})",
+       "invalid type: integer `1`*"},
       {R"({"type":"register_name","name":5})", "invalid type: integer `5`*"},
       {R"({"type":"approve_recovery","account":)" + q(A1) + R"(,"new_key_hash":")" + rep("ab", 31) + R"("})",
        "expected 32 bytes"},
       {R"({"type":"approve_recovery","account":)" + q(A1) + R"(,"new_key_hash":")" + rep("ab", 33) + R"("})",
        "expected 32 bytes"},
       {R"({"type":"htlc_claim","id":1,"preimage":")" + rep("ab", 31) + R"(a"})", "Odd number of digits"},
-      {R"({"type":"htlc_claim","id":1,"preimage":"0x)" + rep("ab", 31) + R"("})", "Invalid character 'x' at position 1"},
-      {R"({"type":"htlc_lock","recipient":)" + q(A1) + R"(,"amount":1,"hash_sha256":" )" + rep("ab", 32) + R"( ","timeout_ms":1})",
+      {R"({"type":"htlc_claim","id":1,"preimage":"0x)" + rep("ab", 31) + R"("})",
+       "Invalid character 'x' at position 1"},
+      {R"({"type":"htlc_lock","recipient":)" + q(A1) + R"(,"amount":1,"hash_sha256":" )" + rep("ab", 32) +
+           R"( ","timeout_ms":1})",
        "Invalid character ' ' at position 0"},
       {R"({"type":"transfer","to":"0X)" + A1 + R"(","amount":1})", "Invalid character 'X' at position 1"},
       {R"({"type":"transfer","to":")" + A1.substr(2) + R"(","amount":1})", "address must be 33 bytes"},
-      {R"({"type":"transfer","to":"03)" + A1.substr(2) + R"(","amount":1})", "unknown or disabled algorithm id 0x03"},
+      {R"({"type":"transfer","to":"03)" + A1.substr(2) + R"(","amount":1})",
+       "unknown or disabled algorithm id 0x03"},
       {R"({"type":"transfer","to":")" + kA1.to_bech32("qvlr") + R"(","amount":1})", "Invalid character*"},
       {R"({"type":"set_safety","safety":{"guardians":[],"threshold":0,"recovery_delay_ms":0,"vault_limit":0,)"
        R"("vault_delay_ms":0,"canceller":null,"inactivity_ms":0}})",
@@ -240,7 +255,8 @@ TEST(TxKindReader, TakesANumericTagOnlyFromBufferedContent) {
       {R"({"type":26})", std::nullopt, "invalid value: integer `26`, expected variant index 0 <= i < 26"},
       {R"({"type":18446744073709551616})", std::nullopt,
        "invalid value: integer `18446744073709551616`, expected variant index 0 <= i < 26"},
-      {R"({"type":1.0,"amount":5})", std::nullopt, "invalid type: floating point `1.0`, expected variant identifier"},
+      {R"({"type":1.0,"amount":5})", std::nullopt,
+       "invalid type: floating point `1.0`, expected variant identifier"},
   };
   for (const auto& c : cases) {
     auto r = json::from_buffered<TxKind>(*json::parse(c.text));

@@ -27,7 +27,8 @@ class TxSign : public ::testing::Test {
     return crypto::verify(sender_->alg, sender_->public_key, tx.signing_bytes(genesis), tx.sig);
   }
   static bool sponsor_signed(const Tx& tx, const Hash& genesis = kSigningGenesis) {
-    return crypto::verify(sponsor_->alg, sponsor_->public_key, tx.sponsor_sign_bytes(genesis), tx.sponsor_sig);
+    return crypto::verify(sponsor_->alg, sponsor_->public_key, tx.sponsor_sign_bytes(genesis),
+                          tx.sponsor_sig);
   }
   static Tx transfer() {
     return Tx::make("quorveler-1", sender_->address(), 0, Transfer{kA2, 250000000}, 10, Alg::MlDsa44);

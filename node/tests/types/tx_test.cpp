@@ -62,8 +62,8 @@ TEST(Tx, SizeFiguresOfAnMlDsa44Transfer) {
 TEST(Tx, SigningBytesFollowTheLayout) {
   Tx tx = sample_transfer();
   tx.tip = 3;
-  const std::string head = hex::encode(as_bytes("QVL-TX")) + u32(1) + text("quorveler-1") + rep("0e", 32) + A1 +
-                           u64(4) + u32(42) + "00" + A2 + u64(250000000) + u64(10) + u64(3) + "01";
+  const std::string head = hex::encode(as_bytes("QVL-TX")) + u32(1) + text("quorveler-1") + rep("0e", 32) +
+                           A1 + u64(4) + u32(42) + "00" + A2 + u64(250000000) + u64(10) + u64(3) + "01";
   EXPECT_EQ(hex::encode(tx.signing_bytes(kGenesis)), head + u32(0) + "00");
   tx.pubkey = {0xaa, 0xbb};
   tx.sponsor = kA3;
@@ -75,9 +75,9 @@ TEST(Tx, SigningBytesFollowTheLayout) {
   // The version, the algorithm id and an empty or non-ASCII chain id.
   Tx other = Tx::make("", kA2, 0, Heartbeat{}, 0, Alg::SlhDsaSha2_128s);
   other.version = 7;
-  EXPECT_EQ(hex::encode(other.signing_bytes(kGenesis)),
-            hex::encode(as_bytes("QVL-TX")) + u32(7) + u32(0) + rep("0e", 32) + A2 + u64(0) + u32(1) + "09" + u64(0) +
-                u64(0) + "10" + u32(0) + "00");
+  EXPECT_EQ(hex::encode(other.signing_bytes(kGenesis)), hex::encode(as_bytes("QVL-TX")) + u32(7) + u32(0) +
+                                                            rep("0e", 32) + A2 + u64(0) + u32(1) + "09" +
+                                                            u64(0) + u64(0) + "10" + u32(0) + "00");
   other.chain_id = "\xc3\xa9t\xc3\xa9";  // "été": 5 bytes
   EXPECT_EQ(hex::encode(other.signing_bytes(kGenesis)).substr(2 * 10, 2 * 9), u32(5) + "c3a974c3a9");
   EXPECT_EQ(other.signing_bytes(kGenesis).size(), 113u + 5 + 1);

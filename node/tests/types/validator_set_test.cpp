@@ -20,7 +20,8 @@ ValidatorEntry entry(uint8_t fill, uint64_t weight, Alg alg, size_t key_len) {
 }
 
 std::vector<ValidatorEntry> three() {
-  return {entry(1, 10, Alg::MlDsa44, 1312), entry(2, 20, Alg::MlDsa65, 1952), entry(3, 30, Alg::SlhDsaSha2_128s, 32)};
+  return {entry(1, 10, Alg::MlDsa44, 1312), entry(2, 20, Alg::MlDsa65, 1952),
+          entry(3, 30, Alg::SlhDsaSha2_128s, 32)};
 }
 
 TEST(ValidatorsHash, InputIs14PlusEach46PlusKeyLength) {
@@ -31,7 +32,9 @@ TEST(ValidatorsHash, InputIs14PlusEach46PlusKeyLength) {
   const ValidatorEntry keyless = entry(4, 1, Alg::MlDsa44, 0);
   const Bytes one = types::validators_hash_input(std::span(&keyless, 1));
   EXPECT_EQ(hex::encode(one), hex::encode(as_bytes("QVL-VALSET")) + "00000001" + keyless.address.to_hex() +
-                                  "0000000000000001" "01" "00000000");
+                                  "0000000000000001"
+                                  "01"
+                                  "00000000");
 }
 
 TEST(ValidatorsHash, OrderAndEveryFieldChangeTheHash) {
@@ -61,7 +64,8 @@ TEST(ValidatorSetJson, RoundTripKeepsTextAndHash) {
   EXPECT_EQ(json::to_text(back), text);
   EXPECT_NE(text.find(R"("pubkey":"")"), std::string::npos);
   const ValidatorEntry e = entry(9, 5, Alg::MlDsa65, 2);
-  EXPECT_EQ(json::to_text(e), R"({"address":")" + e.address.to_hex() + R"(","weight":5,"alg":"ml-dsa65","pubkey":"090a"})");
+  EXPECT_EQ(json::to_text(e),
+            R"({"address":")" + e.address.to_hex() + R"(","weight":5,"alg":"ml-dsa65","pubkey":"090a"})");
   EXPECT_EQ(json::write_sorted(json::to_value(e)),
             R"({"address":")" + e.address.to_hex() + R"(","alg":"ml-dsa65","pubkey":"090a","weight":5})");
 }
@@ -70,12 +74,17 @@ TEST(ValidatorSetJson, OtherSpellingsAndRefusals) {
   const ValidatorEntry e = entry(9, 5, Alg::MlDsa65, 2);
   const std::string a = e.address.to_hex();
   EXPECT_EQ(read_ok<ValidatorEntry>(R"([")" + a + R"(",5,{"ml-dsa65":null},"090a"])"), e);
-  EXPECT_EQ(read_ok<ValidatorEntry>(R"({"pubkey":"090a","z":1,"alg":"ml-dsa65","weight":5,"address":")" + a + R"("})"), e);
-  struct Case { std::string json, message; };
+  EXPECT_EQ(read_ok<ValidatorEntry>(R"({"pubkey":"090a","z":1,"alg":"ml-dsa65","weight":5,"address":")" + a +
+                                    R"("})"),
+            e);
+  struct Case {
+    std::string json, message;
+  };
   const Case cases[] = {
       {R"({"address":")" + a + R"(","weight":5,"alg":"ml-dsa65"})", "missing field `pubkey`"},
       {R"({"address":")" + a + R"(","address":")" + a + R"("})", "duplicate field `address`"},
-      {R"([")" + a + R"(",5,"ml-dsa65"])", "invalid length 3, expected struct ValidatorEntry with 4 elements"},
+      {R"([")" + a + R"(",5,"ml-dsa65"])",
+       "invalid length 3, expected struct ValidatorEntry with 4 elements"},
       {R"([")" + a + R"(",5,"ml-dsa65","",1])", "invalid length 5, expected 4 elements in sequence"},
       {"1", "invalid type: integer `1`, expected struct ValidatorEntry"},
       {R"({"address":")" + a + R"(","weight":5,"alg":"ml-dsa-65","pubkey":""})",

@@ -90,7 +90,12 @@ TEST(VoteEnc, LengthIs51PlusSOr83PlusSAndCarriesNoTag) {
   }
   Enc e;
   const Bytes b = vote(VoteType::Precommit, 5, 1, std::nullopt, addr(16, 0xaa), {}).enc(e).finish();
-  EXPECT_EQ(hex::encode(b), "02" "0000000000000005" "00000001" "00" + addr(16, 0xaa).to_hex() + "00000000");
+  EXPECT_EQ(hex::encode(b),
+            "02"
+            "0000000000000005"
+            "00000001"
+            "00" +
+                addr(16, 0xaa).to_hex() + "00000000");
 }
 
 TEST(VoteType, JsonNamesDebugTextAndOrder) {
@@ -127,12 +132,14 @@ TEST_F(VoteJson, WritesEveryMemberInOrderWithNullForNoBlock) {
 
 TEST_F(VoteJson, OtherAcceptedSpellings) {
   const std::string a = addr(1, 0x3c).to_hex();
-  for (const std::string& s : {
-           R"(["precommit",5,1,null,")" + a + R"(","dead"])",
-           R"({"sig":"DEAD","validator":"0x)" + a + R"( ","block_hash":null,"round":1,"height":5,"vtype":"precommit"})",
-           R"({"note":{"x":[1,2]},"vtype":{"precommit":null},"height":5,"round":1,"block_hash":null,"validator":")" + a +
-               R"(","sig":"dead"})",
-       }) {
+  for (
+      const std::string& s : {
+          R"(["precommit",5,1,null,")" + a + R"(","dead"])",
+          R"({"sig":"DEAD","validator":"0x)" + a +
+              R"( ","block_hash":null,"round":1,"height":5,"vtype":"precommit"})",
+          R"({"note":{"x":[1,2]},"vtype":{"precommit":null},"height":5,"round":1,"block_hash":null,"validator":")" +
+              a + R"(","sig":"dead"})",
+      }) {
     EXPECT_EQ(read_ok<Vote>(s), v) << s;
     auto value = json::parse(s);
     ASSERT_TRUE(value.ok());
@@ -143,26 +150,32 @@ TEST_F(VoteJson, OtherAcceptedSpellings) {
 
 TEST_F(VoteJson, Refusals) {
   const std::string a = addr(1, 0x3c).to_hex();
-  struct Case { std::string json, message; };
+  struct Case {
+    std::string json, message;
+  };
   const Case cases[] = {
       {R"({"vtype":"precommit","height":5,"round":1,"validator":")" + a + R"(","sig":""})",
        "missing field `block_hash`"},
-      {R"({"vtype":"precommit","height":5,"height":5,"round":1,"block_hash":null,"validator":")" + a + R"(","sig":""})",
+      {R"({"vtype":"precommit","height":5,"height":5,"round":1,"block_hash":null,"validator":")" + a +
+           R"(","sig":""})",
        "duplicate field `height`"},
       {R"(["precommit",5,1,null,")" + a + R"("])", "invalid length 5, expected struct Vote with 6 elements"},
       {R"(["precommit",5,1,null,")" + a + R"(","",7])", "invalid length 7, expected 6 elements in sequence"},
       {"\"vote\"", "invalid type: string \"vote\", expected struct Vote"},
-      {R"({"vtype":"precommit","height":5,"round":4294967296,"block_hash":null,"validator":")" + a + R"(","sig":""})",
-       "invalid value: integer `4294967296`, expected u32"},
-      {R"({"vtype":"precommit","height":5,"round":1,"block_hash":")" + std::string(62, 'a') + R"(","validator":")" + a +
+      {R"({"vtype":"precommit","height":5,"round":4294967296,"block_hash":null,"validator":")" + a +
            R"(","sig":""})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"vtype":"precommit","height":5,"round":1,"block_hash":")" + std::string(62, 'a') +
+           R"(","validator":")" + a + R"(","sig":""})",
        "expected 32 bytes"},
-      {R"({"vtype":"precommit","height":5,"round":1,"block_hash":null,"validator":")" + a + R"(","sig":"abc"})",
+      {R"({"vtype":"precommit","height":5,"round":1,"block_hash":null,"validator":")" + a +
+           R"(","sig":"abc"})",
        "Odd number of digits"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_message<Vote>(c.json), c.message) << c.json;
   EXPECT_EQ(read_ok<Vote>(R"({"vtype":"prevote","height":18446744073709551615,"round":4294967295,)"
-                          R"("block_hash":null,"validator":")" + a + R"(","sig":""})")
+                          R"("block_hash":null,"validator":")" +
+                          a + R"(","sig":""})")
                 .height,
             UINT64_MAX);
 }

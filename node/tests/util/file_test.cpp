@@ -24,9 +24,8 @@ namespace qvl::files {
 namespace {
 
 namespace fs = std::filesystem;
-using testkit::TempDir;
 using testkit::read_text;
-
+using testkit::TempDir;
 
 void write_text(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;

@@ -19,7 +19,10 @@ TEST(Hex, DecodesEitherCase) {
 }
 
 TEST(Hex, RefusesWithFixedMessagesInCheckOrder) {
-  struct Case { const char* text; const char* message; };
+  struct Case {
+    const char* text;
+    const char* message;
+  };
   const Case cases[] = {
       {"abc", "Odd number of digits"},
       {"0x", "Invalid character 'x' at position 1"},

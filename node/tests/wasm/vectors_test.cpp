@@ -28,7 +28,10 @@ class Vectors : public ::testing::TestWithParam<fs::path> {};
 TEST_P(Vectors, EveryLineMatches) {
   std::ifstream in(GetParam());
   ASSERT_TRUE(in) << GetParam();
-  struct Line { int no; std::string op, input, expected; };
+  struct Line {
+    int no;
+    std::string op, input, expected;
+  };
   std::vector<Line> lines;
   std::set<std::string> missing;
   std::string text;
@@ -52,11 +55,11 @@ TEST_P(Vectors, EveryLineMatches) {
         << GetParam().filename() << ":" << l.no << " " << l.op;
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Vectors, ::testing::ValuesIn(vector_files()),
-                         [](const auto& info) {
-                           std::string n = info.param.stem().string();
-                           for (char& c : n) if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Files, Vectors, ::testing::ValuesIn(vector_files()), [](const auto& info) {
+  std::string n = info.param.stem().string();
+  for (char& c : n)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return n;
+});
 
 }  // namespace

@@ -20,7 +20,8 @@ inline void pack_bits(uint8_t* out, const Poly& p, Map map) {
   if constexpr (B <= 8) {
     for (int g = 0; g < kN / 8; ++g, out += B) {
       uint64_t acc = 0;
-      for (int k = 0; k < 8; ++k) acc |= static_cast<uint64_t>(static_cast<uint32_t>(map(p.c[8 * g + k])) & mask) << (k * B);
+      for (int k = 0; k < 8; ++k)
+        acc |= static_cast<uint64_t>(static_cast<uint32_t>(map(p.c[8 * g + k])) & mask) << (k * B);
       for (int i = 0; i < B; ++i) out[i] = static_cast<uint8_t>(acc >> (8 * i));
     }
   } else {

@@ -9,9 +9,9 @@
 
 namespace qvl::crypto::mldsa::detail {
 
-inline constexpr int kN = 256;          // coefficients per polynomial
-inline constexpr int32_t kQ = 8380417;  // the modulus, 2^23 - 2^13 + 1
-inline constexpr int kD = 13;           // bits dropped from t
+inline constexpr int kN = 256;                           // coefficients per polynomial
+inline constexpr int32_t kQ = 8380417;                   // the modulus, 2^23 - 2^13 + 1
+inline constexpr int kD = 13;                            // bits dropped from t
 inline constexpr int32_t kGamma2Narrow = (kQ - 1) / 88;  // ML-DSA-44
 inline constexpr int32_t kGamma2Wide = (kQ - 1) / 32;    // ML-DSA-65
 
@@ -32,8 +32,8 @@ struct ParamSetT {
   static constexpr int w1_bits = kGamma2 == (kQ - 1) / 88 ? 6 : 4;
 
   static constexpr size_t ctilde_bytes = size_t{kLambda} / 4;
-  static constexpr size_t t1_poly_bytes = 320;   // 256 x 10 bits
-  static constexpr size_t t0_poly_bytes = 416;   // 256 x 13 bits
+  static constexpr size_t t1_poly_bytes = 320;  // 256 x 10 bits
+  static constexpr size_t t0_poly_bytes = 416;  // 256 x 13 bits
   static constexpr size_t eta_poly_bytes = 32 * eta_bits;
   static constexpr size_t z_poly_bytes = 32 * z_bits;
   static constexpr size_t w1_poly_bytes = 32 * w1_bits;

@@ -1,6 +1,5 @@
 #include "crypto/mldsa/poly.h"
 
-
 #include "crypto/mldsa/kernels.h"
 #include "crypto/mldsa/ntt.h"
 #include "crypto/mldsa/pack.h"
@@ -206,9 +205,9 @@ void pack_w1_portable(uint8_t* out, const Poly& w1, int bits) {
 
 // --- dispatch between the portable and the vector kernels ---
 
-const Kernels kPortableKernels{ntt_portable,       invntt_portable,   pointwise_portable, dot_portable,
-                               exceeds_portable,   decompose_portable, make_hint_portable, use_hint_portable,
-                               unpack_portable,    pack_w1_portable};
+const Kernels kPortableKernels{ntt_portable,     invntt_portable,    pointwise_portable, dot_portable,
+                               exceeds_portable, decompose_portable, make_hint_portable, use_hint_portable,
+                               unpack_portable,  pack_w1_portable};
 #if QVL_MLDSA_AVX2
 const Kernels kAvx2Kernels{ntt_avx2,       invntt_avx2,    pointwise_avx2, dot_avx2,    exceeds_avx2,
                            decompose_avx2, make_hint_avx2, use_hint_avx2,  unpack_avx2, pack_w1_avx2};
@@ -238,7 +237,9 @@ void invntt_tomont(Poly& a) { kernels().invntt(a); }
 void pointwise(Poly& r, const Poly& a, const Poly& b) { kernels().pointwise(r, a, b); }
 void dot(Poly& r, const Poly* a, const Poly* b, int n) { kernels().dot(r, a, b, n); }
 bool exceeds(const Poly& a, int32_t bound) { return kernels().exceeds(a, bound); }
-void poly_decompose(Poly& w1, Poly& w0, const Poly& a, int32_t gamma2) { kernels().decompose(w1, w0, a, gamma2); }
+void poly_decompose(Poly& w1, Poly& w0, const Poly& a, int32_t gamma2) {
+  kernels().decompose(w1, w0, a, gamma2);
+}
 int poly_make_hint(Poly& h, const Poly& a0, const Poly& a1, int32_t gamma2) {
   return kernels().make_hint(h, a0, a1, gamma2);
 }
@@ -301,6 +302,5 @@ void poly_center(Poly& a) {
     x -= ((((kQ - 1) / 2) - x) >> 31) & kQ;
   }
 }
-
 
 }  // namespace qvl::crypto::mldsa::detail

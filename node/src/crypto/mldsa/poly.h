@@ -114,8 +114,8 @@ void challenge_mul(Poly& r, const Challenge& c, const Shifted32& s);
 // portable code otherwise; both give the same values bit for bit. Tests hold
 // the two against each other through mldsa/kernels.h.
 
-void poly_reduce(Poly& a);   // reduce32 on every coefficient
-void poly_caddq(Poly& a);    // caddq on every coefficient
+void poly_reduce(Poly& a);              // reduce32 on every coefficient
+void poly_caddq(Poly& a);               // caddq on every coefficient
 void poly_add(Poly& r, const Poly& a);  // r += a (no reduction)
 void poly_sub(Poly& r, const Poly& a);  // r -= a (no reduction)
 // For a in (-q, q): the representative of a mod q in (-q/2, q/2].

@@ -89,7 +89,8 @@ struct Tw {
 };
 
 QVL_AVX2 Tw broadcast(const Twiddle& t) {
-  return {_mm256_set1_epi32(static_cast<int32_t>(t.zeta)), _mm256_set1_epi32(static_cast<int32_t>(t.zeta_qinv))};
+  return {_mm256_set1_epi32(static_cast<int32_t>(t.zeta)),
+          _mm256_set1_epi32(static_cast<int32_t>(t.zeta_qinv))};
 }
 
 QVL_AVX2 Tw load(const LaneTwiddles& t) {
@@ -157,8 +158,8 @@ QVL_AVX2 void ntt_last_layers(int32_t* a, int p) {
   __m256i u = shuffle_even(x, y);  // a0 a4 a2 a6 | ..
   __m256i v = shuffle_odd(x, y);   // a1 a5 a3 a7 | ..
   ct(u, v, load(kForwardPairs.d1[p]));
-  x = _mm256_unpacklo_epi32(u, v);  // a0 a1 a4 a5 | ..
-  y = _mm256_unpackhi_epi32(u, v);  // a2 a3 a6 a7 | ..
+  x = _mm256_unpacklo_epi32(u, v);   // a0 a1 a4 a5 | ..
+  y = _mm256_unpackhi_epi32(u, v);   // a2 a3 a6 a7 | ..
   lo = _mm256_unpacklo_epi64(x, y);  // a0..a3 | b0..b3
   hi = _mm256_unpackhi_epi64(x, y);  // a4..a7 | b4..b7
   store(a, _mm256_permute2x128_si256(lo, hi, 0x20));
@@ -337,7 +338,8 @@ __attribute__((target("avx2"))) int make_hint_all(Poly& h, const Poly& a0, const
   for (int i = 0; i < kN; i += 8) {
     const __m256i x = load(a0.c + i), hi = load(a1.c + i);
     __m256i m = _mm256_or_si256(_mm256_cmpgt_epi32(x, g), _mm256_cmpgt_epi32(neg_g, x));
-    const __m256i edge = _mm256_andnot_si256(_mm256_cmpeq_epi32(hi, _mm256_setzero_si256()), _mm256_cmpeq_epi32(x, neg_g));
+    const __m256i edge =
+        _mm256_andnot_si256(_mm256_cmpeq_epi32(hi, _mm256_setzero_si256()), _mm256_cmpeq_epi32(x, neg_g));
     m = _mm256_or_si256(m, edge);
     store(h.c + i, _mm256_srli_epi32(m, 31));
     ones = _mm256_sub_epi32(ones, m);

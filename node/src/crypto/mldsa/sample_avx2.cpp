@@ -46,7 +46,8 @@ alignas(64) constexpr CompressTable kCompress = make_compress();
 // Stores the lanes of v selected by `mask` contiguously at out; returns how
 // many. Writes eight lanes: out needs room for them.
 QVL_AVX2 int compress_store(int32_t* out, __m256i v, int mask) {
-  const __m256i perm = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kCompress.idx[mask])));
+  const __m256i perm =
+      _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&kCompress.idx[mask])));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(v, perm));
   return std::popcount(static_cast<unsigned>(mask));
 }
@@ -144,11 +145,13 @@ __attribute__((target("avx2"))) void unpack_exact(Poly& p, const uint8_t* in, in
   const __m128i sh = _mm_cvtsi32_si128(shift);
   int g = 0;
   for (; g < kVectorGroups && g < kN / 8; ++g)
-    _mm256_store_si256(reinterpret_cast<__m256i*>(p.c + 8 * g), _mm256_sub_epi32(o, _mm256_sll_epi32(unpack8<B>(in + g * B), sh)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(p.c + 8 * g),
+                       _mm256_sub_epi32(o, _mm256_sll_epi32(unpack8<B>(in + g * B), sh)));
   for (int i = 8 * g; i < kN; ++i) {
     const int bit = i * B;
     uint32_t v = 0;
-    for (int b = bit / 8; b <= (bit + B - 1) / 8; ++b) v |= static_cast<uint32_t>(in[b]) << (8 * (b - bit / 8));
+    for (int b = bit / 8; b <= (bit + B - 1) / 8; ++b)
+      v |= static_cast<uint32_t>(in[b]) << (8 * (b - bit / 8));
     p.c[i] = offset - static_cast<int32_t>(((v >> (bit % 8)) & ((1u << B) - 1)) << shift);
   }
 }
@@ -158,7 +161,8 @@ __attribute__((target("avx2"))) void unpack_exact(Poly& p, const uint8_t* in, in
 // As rej_eta of the portable sampler: nibbles, low one first, kept when
 // below 15 (eta 2) or 9 (eta 4) and mapped onto [-eta, eta]. Four bytes per
 // vector step: the word broadcast and shifted by 4 i puts nibble i in lane i.
-__attribute__((target("avx2"))) int rej_eta_avx2(int32_t* a, int count, const uint8_t* buf, size_t len, int eta) {
+__attribute__((target("avx2"))) int rej_eta_avx2(int32_t* a, int count, const uint8_t* buf, size_t len,
+                                                 int eta) {
   const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
   const __m256i nib = _mm256_set1_epi32(15);
   const __m256i limit = _mm256_set1_epi32(eta == 2 ? 15 : 9), e = _mm256_set1_epi32(eta);
@@ -166,7 +170,8 @@ __attribute__((target("avx2"))) int rej_eta_avx2(int32_t* a, int count, const ui
   for (; count <= kN - 8 && pos + 4 <= len; pos += 4) {
     uint32_t word;
     std::memcpy(&word, buf + pos, 4);
-    __m256i v = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int32_t>(word)), shifts), nib);
+    __m256i v =
+        _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int32_t>(word)), shifts), nib);
     const int ok = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(limit, v)));
     if (eta == 2) {  // v mod 5 as v - ((205 v) >> 10) * 5
       const __m256i quot = _mm256_srli_epi32(_mm256_mullo_epi32(v, _mm256_set1_epi32(205)), 10);
@@ -281,7 +286,8 @@ void expand_a_avx2(Poly* a, const uint8_t rho[32], int k, int l, int stride) {
       out[j] = base + j < total ? &a[(base + j) / l * stride + (base + j) % l] : &spare;
     }
     Shake128x4 xof;
-    xof.absorb({ByteView(seeds[0], 34), ByteView(seeds[1], 34), ByteView(seeds[2], 34), ByteView(seeds[3], 34)});
+    xof.absorb(
+        {ByteView(seeds[0], 34), ByteView(seeds[1], 34), ByteView(seeds[2], 34), ByteView(seeds[3], 34)});
     xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]}, kFirst);
     int count[4];
     for (int j = 0; j < 4; ++j) count[j] = rej_uniform_avx2(out[j]->c, 0, buf[j], kFirst * kRate);

@@ -21,20 +21,20 @@
 namespace qvl::crypto::slhdsa {
 
 // FIPS 205 table 2, SLH-DSA-SHA2-128s.
-inline constexpr size_t kN = 16;               // hash output length, bytes
-inline constexpr unsigned kFullHeight = 63;    // h
-inline constexpr unsigned kLayers = 7;         // d
-inline constexpr unsigned kTreeHeight = 9;     // h' = h / d
-inline constexpr unsigned kForsHeight = 12;    // a
-inline constexpr unsigned kForsTrees = 14;     // k
-inline constexpr unsigned kLogW = 4;           // lg w
-inline constexpr unsigned kW = 16;             // w
-inline constexpr unsigned kLen1 = 32;          // 8n / lg w
+inline constexpr size_t kN = 16;             // hash output length, bytes
+inline constexpr unsigned kFullHeight = 63;  // h
+inline constexpr unsigned kLayers = 7;       // d
+inline constexpr unsigned kTreeHeight = 9;   // h' = h / d
+inline constexpr unsigned kForsHeight = 12;  // a
+inline constexpr unsigned kForsTrees = 14;   // k
+inline constexpr unsigned kLogW = 4;         // lg w
+inline constexpr unsigned kW = 16;           // w
+inline constexpr unsigned kLen1 = 32;        // 8n / lg w
 inline constexpr unsigned kLen2 = 3;
-inline constexpr unsigned kLen = kLen1 + kLen2;  // WOTS+ chains per key
-inline constexpr size_t kDigestSize = 30;      // m
-inline constexpr size_t kForsSigSize = size_t{kForsTrees} * (kForsHeight + 1) * kN;      // 2912
-inline constexpr size_t kXmssSigSize = size_t{kLen + kTreeHeight} * kN;                 // 704
+inline constexpr unsigned kLen = kLen1 + kLen2;                                      // WOTS+ chains per key
+inline constexpr size_t kDigestSize = 30;                                            // m
+inline constexpr size_t kForsSigSize = size_t{kForsTrees} * (kForsHeight + 1) * kN;  // 2912
+inline constexpr size_t kXmssSigSize = size_t{kLen + kTreeHeight} * kN;              // 704
 inline constexpr size_t kSigSize = kN + kForsSigSize + size_t{kLayers} * kXmssSigSize;  // 7856
 inline constexpr unsigned kTreeLeaves = 1u << kTreeHeight;
 inline constexpr unsigned kForsLeaves = 1u << kForsHeight;

@@ -27,18 +27,17 @@ typedef uint32_t V8 __attribute__((vector_size(32)));
 
 // One round; the caller rotates the names instead of moving values. Only
 // rounds kFrom .. kTo-1 are run (first rounds and resumed compressions).
-#define QVL_ROUND(a, b, c, d, e, f, g, h, i)                                                   \
-  do {                                                                                         \
-    if ((i) < kFrom || (i) >= kTo) break;                                                      \
-    if ((i) >= 16)                                                                             \
-      w[(i)&15] += QVL_SSIG0(w[((i)-15) & 15]) + w[((i)-7) & 15] + QVL_SSIG1(w[((i)-2) & 15]); \
-    V8 t1 = h + QVL_BSIG1(e) + (g ^ (e & (f ^ g))) + k[i] + w[(i)&15];                         \
-    V8 t2 = QVL_BSIG0(a) + ((a & b) | (c & (a | b)));                                          \
-    d += t1;                                                                                   \
-    h = t1 + t2;                                                                               \
+#define QVL_ROUND(a, b, c, d, e, f, g, h, i)                                                                \
+  do {                                                                                                      \
+    if ((i) < kFrom || (i) >= kTo) break;                                                                   \
+    if ((i) >= 16) w[(i)&15] += QVL_SSIG0(w[((i)-15) & 15]) + w[((i)-7) & 15] + QVL_SSIG1(w[((i)-2) & 15]); \
+    V8 t1 = h + QVL_BSIG1(e) + (g ^ (e & (f ^ g))) + k[i] + w[(i)&15];                                      \
+    V8 t2 = QVL_BSIG0(a) + ((a & b) | (c & (a | b)));                                                       \
+    d += t1;                                                                                                \
+    h = t1 + t2;                                                                                            \
   } while (0)
 
-#define QVL_ROUND8(i)                          \
+#define QVL_ROUND8(i)                         \
   QVL_ROUND(a, b, c, d, e, f, g, h, (i) + 0); \
   QVL_ROUND(h, a, b, c, d, e, f, g, (i) + 1); \
   QVL_ROUND(g, h, a, b, c, d, e, f, (i) + 2); \
@@ -79,11 +78,23 @@ __attribute__((always_inline)) inline void compress_vector_body(uint32_t* st, co
   V8 s[8];
   if constexpr (kTo == 64) {
     std::memcpy(s, st, sizeof s);
-    s[0] += a; s[1] += b; s[2] += c; s[3] += d;
-    s[4] += e; s[5] += f; s[6] += g; s[7] += h;
+    s[0] += a;
+    s[1] += b;
+    s[2] += c;
+    s[3] += d;
+    s[4] += e;
+    s[5] += f;
+    s[6] += g;
+    s[7] += h;
   } else {
-    s[(0 + kTo) % 8] = a; s[(1 + kTo) % 8] = b; s[(2 + kTo) % 8] = c; s[(3 + kTo) % 8] = d;
-    s[(4 + kTo) % 8] = e; s[(5 + kTo) % 8] = f; s[(6 + kTo) % 8] = g; s[(7 + kTo) % 8] = h;
+    s[(0 + kTo) % 8] = a;
+    s[(1 + kTo) % 8] = b;
+    s[(2 + kTo) % 8] = c;
+    s[(3 + kTo) % 8] = d;
+    s[(4 + kTo) % 8] = e;
+    s[(5 + kTo) % 8] = f;
+    s[(6 + kTo) % 8] = g;
+    s[(7 + kTo) % 8] = h;
   }
   std::memcpy(st, s, sizeof s);
 }
@@ -124,11 +135,8 @@ void compress_scalar(LaneWords8 state, const LaneWords8 mid, const LaneBlock blo
 template <int kFrom, int kTo>
 void dispatch(LaneKernel k, LaneWords8 state, const LaneWords8 mid, const LaneBlock block, unsigned lanes) {
   switch (k) {
-    case LaneKernel::kScalar:
-      compress_scalar<kFrom, kTo>(state, mid, block, lanes);
-      return;
-    case LaneKernel::kVector:
-      break;
+    case LaneKernel::kScalar: compress_scalar<kFrom, kTo>(state, mid, block, lanes); return;
+    case LaneKernel::kVector: break;
     case LaneKernel::kAvx2:
 #ifdef QVL_SLHDSA_X86
       compress_avx2<kFrom, kTo>(&state[0][0], &mid[0][0], &block[0][0]);

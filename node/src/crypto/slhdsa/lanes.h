@@ -17,8 +17,8 @@ namespace qvl::crypto::slhdsa {
 
 inline constexpr int kLanes = 8;
 
-using LaneWords8 = uint32_t[8][kLanes];    // chaining words of eight states
-using LaneBlock = uint32_t[16][kLanes];    // one message block per lane
+using LaneWords8 = uint32_t[8][kLanes];  // chaining words of eight states
+using LaneBlock = uint32_t[16][kLanes];  // one message block per lane
 
 enum class LaneKernel { kScalar, kVector, kAvx2, kAvx512 };
 

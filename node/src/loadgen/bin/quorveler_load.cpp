@@ -18,8 +18,9 @@ constexpr uint64_t kCoin = 100'000'000;
 
 int main(int argc, char** argv) {
   qvl::loadgen::Config cfg;
-  CLI::App app{"Load generator: funds fresh accounts from a funded key, then submits signed transfers "
-               "from them to one or more node APIs and reports what became final"};
+  CLI::App app{
+      "Load generator: funds fresh accounts from a funded key, then submits signed transfers "
+      "from them to one or more node APIs and reports what became final"};
   app.set_version_flag("--version", "0.1.0");
   std::vector<std::string> rpcs;
   uint64_t fund_coins = 10;
@@ -31,14 +32,16 @@ int main(int argc, char** argv) {
       ->default_str("http://127.0.0.1:8545");
   app.add_option("--key", cfg.key_path, "Key file of a funded account (init-local's faucet key)")->required();
   app.add_option("--accounts", cfg.accounts, "Fresh accounts to fund and send from")->default_val(100);
-  app.add_option("--rate", cfg.rate, "Transfers a second in all; 0 = as fast as the nodes take them")->default_val(0);
+  app.add_option("--rate", cfg.rate, "Transfers a second in all; 0 = as fast as the nodes take them")
+      ->default_val(0);
   app.add_option("--duration", duration_s, "Seconds of load")->default_val(30);
   app.add_option("--threads", cfg.threads, "Signing and submitting threads")
       ->default_val(std::max(1u, std::min(8u, std::thread::hardware_concurrency() / 2)));
   app.add_option("--window", cfg.window, "Transfers per account submitted and not yet final, at most")
       ->default_val(16)
       ->check(CLI::Range(1u, 1000u));
-  app.add_option("--fund", fund_coins, "Coins each account receives for its transfers' fees")->default_val(10);
+  app.add_option("--fund", fund_coins, "Coins each account receives for its transfers' fees")
+      ->default_val(10);
   app.add_option("--amount", cfg.amount, "Units each transfer moves")->default_val(1);
   app.add_option("--fee-multiplier", cfg.fee_multiplier, "Fee cap per byte as a multiple of the base fee")
       ->default_val(2)
@@ -46,7 +49,8 @@ int main(int argc, char** argv) {
   app.add_option("--settle", settle_s, "Seconds to wait after the load for accepted transfers to be final")
       ->default_val(60);
   app.add_option("--progress", progress_s, "Seconds between progress lines; 0 = none")->default_val(5);
-  app.add_option("--poll-ms", cfg.poll_ms, "Milliseconds between looks for a new final block")->default_val(50);
+  app.add_option("--poll-ms", cfg.poll_ms, "Milliseconds between looks for a new final block")
+      ->default_val(50);
   app.add_option("--source", cfg.sources, "Local address to connect from; repeat to spread over several")
       ->delimiter(',');
   app.add_option("--loopback-sources", loopback_sources,

@@ -27,10 +27,10 @@
 #pragma once
 
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -44,11 +44,11 @@
 #include <fmt/format.h>
 
 #include "../harness.h"
+#include "crypto/enc.h"
+#include "crypto/hash.h"
 #include "exec/apply_block.h"
 #include "exec/tx_gen.h"
 #include "node/adapters.h"
-#include "crypto/enc.h"
-#include "crypto/hash.h"
 #include "node/loop.h"
 #include "node/node.h"
 #include "store/fault_fs.h"
@@ -75,7 +75,7 @@ struct Options {
   bool partitions = true;
   bool crashes = true;
   bool byzantine = true;
-  uint64_t tx_every_ms = 400;        // 0: no transactions
+  uint64_t tx_every_ms = 400;           // 0: no transactions
   uint64_t liveness_bound_ms = 90'000;  // after the last heal, every honest node finalises within this
   // ... and within this many new rounds of the height it is deciding when
   // the network heals; none: one more than the number of validators, so
@@ -122,25 +122,26 @@ struct Outcome {
   uint64_t evidence_in_blocks = 0;
   uint64_t min_height = 0;
   uint64_t max_round = 0;
-  bool byzantine_removed = false;  // every honest node dropped it from the active set
-  bool byzantine_slashed = false;  // real ledger: jailed and slashed on every honest node
+  bool byzantine_removed = false;             // every honest node dropped it from the active set
+  bool byzantine_slashed = false;             // real ledger: jailed and slashed on every honest node
   std::optional<uint64_t> evidence_sent_at;   // state height of the first honest evidence message
   std::optional<uint64_t> evidence_final_at;  // height of the first final block carrying evidence
-  uint64_t max_rounds_after_heal = 0;  // over the honest nodes, new rounds before their first block after the heal
-  uint64_t max_ms_after_heal = 0;      // ... and the time it took
+  uint64_t max_rounds_after_heal =
+      0;  // over the honest nodes, new rounds before their first block after the heal
+  uint64_t max_ms_after_heal = 0;  // ... and the time it took
   uint64_t txs_final = 0;
-  uint32_t kinds_submitted = 0;  // bit k: a transaction of kind k was submitted
-  uint32_t kinds_final = 0;      // bit k: one is in a final block
-  uint64_t block_bytes_final = 0;  // transaction bytes in final blocks
+  uint32_t kinds_submitted = 0;              // bit k: a transaction of kind k was submitted
+  uint32_t kinds_final = 0;                  // bit k: one is in a final block
+  uint64_t block_bytes_final = 0;            // transaction bytes in final blocks
   std::map<uint64_t, uint64_t> block_bytes;  // ... by height
   // Per node: its thread CPU time in ns when it made height h final.
   std::vector<std::map<uint64_t, uint64_t>> cpu_at_final;
   // With charge_cpu: per height, the simulated time in µs from the start of
   // the leader's proposing to each honest node's commit (first, last).
   std::map<uint64_t, std::pair<uint64_t, uint64_t>> proposal_to_commit_us;
-  uint64_t late_first_final = 0;   // the first height the late node made final after late_join_ms (0: none)
-  uint64_t late_checkpoint = 0;    // the checkpoint height it was given (0: none)
-  Hash trace{};  // digest of every final block and of the input order
+  uint64_t late_first_final = 0;  // the first height the late node made final after late_join_ms (0: none)
+  uint64_t late_checkpoint = 0;   // the checkpoint height it was given (0: none)
+  Hash trace{};                   // digest of every final block and of the input order
   bool ok() const { return failure.empty(); }
 };
 
@@ -273,7 +274,8 @@ class Simulation {
     std::vector<std::string> peer_addrs() override {
       std::vector<std::string> out;
       for (size_t j = 0; j < s_.nodes_.size(); ++j)
-        if (j != i_ && s_.nodes_[j]->up && s_.group_[j] == s_.group_[i_]) out.push_back("n" + std::to_string(j));
+        if (j != i_ && s_.nodes_[j]->up && s_.group_[j] == s_.group_[i_])
+          out.push_back("n" + std::to_string(j));
       return out;
     }
     void set_hello(const HelloMsg& h) override { hello = h; }
@@ -296,7 +298,7 @@ class Simulation {
     std::unique_ptr<Node> node;
     std::unique_ptr<ConsensusLoop> loop;
     bool up = false;
-    uint64_t life = 0;  // incarnation: timers and deliveries of an earlier one are dropped
+    uint64_t life = 0;           // incarnation: timers and deliveries of an earlier one are dropped
     uint64_t cpu_ns = 0;         // thread CPU time spent in this node's loop
     uint64_t busy_until_us = 0;  // charge_cpu: simulated µs until which it is busy
   };
@@ -331,8 +333,8 @@ class Simulation {
     record_own_vote(from, msg);
     if (std::holds_alternative<EvidenceMsg>(msg) && !result_.evidence_sent_at)
       result_.evidence_sent_at = nodes_[from]->node->state.height;
-    if (const auto* pm = std::get_if<ProposalMsg>(&msg); pm && draining_ && pm->proposal.block.header.proposer ==
-                                                                                keys_[from].address())
+    if (const auto* pm = std::get_if<ProposalMsg>(&msg);
+        pm && draining_ && pm->proposal.block.header.proposer == keys_[from].address())
       proposed_at_us_.try_emplace(pm->proposal.height, input_start_us_);
     transmit(from, to, msg);
   }
@@ -353,23 +355,26 @@ class Simulation {
     if (const auto* vm = std::get_if<VoteMsg>(&msg); vm && vm->vote.validator == keys_[from].address()) {
       if (to % 2 == 0 && rng_.chance(o_.equivocate_pct)) {
         Vote other = vm->vote;
-        other.block_hash = other.block_hash ? std::nullopt : std::optional<Hash>(crypto::sha3(as_bytes("other")));
-        other.sig = *sign_fixed(keys_[from], types::vote_sign_bytes(st.chain_id, st.genesis_hash, other.vtype,
-                                                                    other.height, other.round, other.block_hash));
+        other.block_hash =
+            other.block_hash ? std::nullopt : std::optional<Hash>(crypto::sha3(as_bytes("other")));
+        other.sig =
+            *sign_fixed(keys_[from], types::vote_sign_bytes(st.chain_id, st.genesis_hash, other.vtype,
+                                                            other.height, other.round, other.block_hash));
         ++result_.equivocations_sent;
         return transmit(from, to, VoteMsg{other});
       }
-    } else if (const auto* pm = std::get_if<ProposalMsg>(&msg); pm && pm->proposal.pol_round == -1 &&
-                                                                  pm->proposal.block.header.proposer ==
-                                                                      keys_[from].address()) {
+    } else if (const auto* pm = std::get_if<ProposalMsg>(&msg);
+               pm && pm->proposal.pol_round == -1 &&
+               pm->proposal.block.header.proposer == keys_[from].address()) {
       const uint64_t roll = rng_.below(100);
       if (roll < 40) {
         Block b = pm->proposal.block;
         if (roll < 20) {
           b.header.proof = kBadProof;
         } else {
-          auto rebuilt = nodes_[from]->ledger->build_block(st, b.header.proposer, b.header.timestamp_ms + 3'600'000, b.txs,
-                                                          b.last_commit, b.evidence, b.late_commits);
+          auto rebuilt =
+              nodes_[from]->ledger->build_block(st, b.header.proposer, b.header.timestamp_ms + 3'600'000,
+                                                b.txs, b.last_commit, b.evidence, b.late_commits);
           if (rebuilt.ok()) b = std::move(*rebuilt);
         }
         return transmit(from, to, ProposalMsg{signed_proposal(st, keys_[from], pm->proposal.round, -1, b)});
@@ -385,8 +390,8 @@ class Simulation {
     auto key = std::make_tuple(from, v.height, v.round, v.vtype);
     auto [it, fresh] = signed_.emplace(key, v.block_hash);
     if (!fresh && it->second != v.block_hash)
-      fail(fmt::format("validator {} signed two different {} votes at {}/{}", from, debug_text(v.vtype), v.height,
-                       v.round));
+      fail(fmt::format("validator {} signed two different {} votes at {}/{}", from, debug_text(v.vtype),
+                       v.height, v.round));
   }
 
   void boot(size_t i) {
@@ -403,7 +408,8 @@ class Simulation {
     auto restored = restore_from_store(*n.ledger, genesis_state_.clone(), st);
     if (!restored.ok()) return fail(fmt::format("node {} cannot restart: {}", i, restored.error().message()));
     auto guard = store::SignGuard::open(n.dir + "/data", n.fs);
-    if (!guard.ok()) return fail(fmt::format("node {} cannot open its guard: {}", i, guard.error().message()));
+    if (!guard.ok())
+      return fail(fmt::format("node {} cannot open its guard: {}", i, guard.error().message()));
     NodeOptions opt;
     opt.key = keys_[i];
     opt.guard = std::move(*guard);
@@ -412,7 +418,8 @@ class Simulation {
       opt.log = [this, i](LogLevel l, const std::string& line) {
         std::fprintf(stderr, "%8llu ms node %zu [%d] r%u %s: %s\n", static_cast<unsigned long long>(now_), i,
                      static_cast<int>(l), nodes_[i]->node ? nodes_[i]->node->round : 0,
-                     nodes_[i]->node ? std::string(step_text(nodes_[i]->node->step)).c_str() : "-", line.c_str());
+                     nodes_[i]->node ? std::string(step_text(nodes_[i]->node->step)).c_str() : "-",
+                     line.c_str());
       };
     opt.on_final = [this, i](const Block& b, const Commit& c) { on_final(i, b, c); };
     if (o_.late_checkpoint && i == o_.late_node && !final_.empty()) {
@@ -425,8 +432,8 @@ class Simulation {
           break;
         }
     }
-    n.node = std::make_unique<Node>(std::move(restored->state), std::move(restored->last_commit), n.env, n.wire,
-                                    *n.ledger, *n.pools, std::move(opt));
+    n.node = std::make_unique<Node>(std::move(restored->state), std::move(restored->last_commit), n.env,
+                                    n.wire, *n.ledger, *n.pools, std::move(opt));
     n.up = true;
     n.wire.hello = HelloMsg{n.node->state.chain_id, n.node->genesis_hex, n.node->state.height};
     n.node->restore_last_vote();
@@ -564,8 +571,8 @@ class Simulation {
       const size_t pending = n.pools->pending_from(from);
       if (pending >= 8 || (pending > 0 && (!a || !a->key))) continue;
       Tx tx = Tx::make(st.chain_id, from, (a ? a->nonce : 0) + pending,
-                       types::Transfer{world_->actors[rng_.below(24)], 1 + rng_.below(1000)}, st.content.base_fee,
-                       Alg::MlDsa44);
+                       types::Transfer{world_->actors[rng_.below(24)], 1 + rng_.below(1000)},
+                       st.content.base_fee, Alg::MlDsa44);
       tx = txgen::sign_as(*world_, st, std::move(tx), k);
       bytes += tx.size();
       auto [reply, answer] = Reply::make();
@@ -605,9 +612,11 @@ class Simulation {
   void on_final(size_t i, const Block& b, const Commit&) {
     const uint64_t h = b.header.height;
     const Hash hash = b.header.hash();
-    const Hash root = o_.real_ledger ? nodes_[i]->node->state.root() : FakeLedger::root_of(nodes_[i]->node->state);
+    const Hash root =
+        o_.real_ledger ? nodes_[i]->node->state.root() : FakeLedger::root_of(nodes_[i]->node->state);
     auto [it, fresh] = final_.emplace(h, std::make_pair(hash, root));
-    if (!fresh && it->second.first != hash) return fail(fmt::format("two different blocks final at height {}", h));
+    if (!fresh && it->second.first != hash)
+      return fail(fmt::format("two different blocks final at height {}", h));
     if (!fresh && it->second.second != root) return fail(fmt::format("two state roots after height {}", h));
     if (fresh) {
       trace_.u64(h).hash32(hash);
@@ -636,10 +645,11 @@ class Simulation {
       result_.max_rounds_after_heal = std::max(result_.max_rounds_after_heal, rounds);
       result_.max_ms_after_heal = std::max(result_.max_ms_after_heal, now_ - last_heal_);
     }
-    if (i == o_.late_node && now_ >= o_.late_join_ms && result_.late_first_final == 0) result_.late_first_final = h;
+    if (i == o_.late_node && now_ >= o_.late_join_ms && result_.late_first_final == 0)
+      result_.late_first_final = h;
     if (std::getenv("QVL_SIM_DEBUG"))
-      std::fprintf(stderr, "%8llu ms node %zu final %llu round %u\n", static_cast<unsigned long long>(now_), i,
-                   static_cast<unsigned long long>(h), nodes_[i]->node->round);
+      std::fprintf(stderr, "%8llu ms node %zu final %llu round %u\n", static_cast<unsigned long long>(now_),
+                   i, static_cast<unsigned long long>(h), nodes_[i]->node->round);
   }
 
   // The target reached by every honest node, each of them final again
@@ -663,14 +673,16 @@ class Simulation {
           std::fprintf(stderr, "node %zu down\n", i);
           continue;
         }
-        std::fprintf(stderr, "node %zu height %llu round %u step %s started %d proposals %zu vote sets %zu group %d\n", i,
-                     static_cast<unsigned long long>(n.node->state.height), n.node->round,
-                     std::string(step_text(n.node->step)).c_str(), n.node->started, n.node->proposals.size(),
-                     n.node->votes.size(), group_[i]);
+        std::fprintf(
+            stderr, "node %zu height %llu round %u step %s started %d proposals %zu vote sets %zu group %d\n",
+            i, static_cast<unsigned long long>(n.node->state.height), n.node->round,
+            std::string(step_text(n.node->step)).c_str(), n.node->started, n.node->proposals.size(),
+            n.node->votes.size(), group_[i]);
         for (const auto& [k, m] : n.node->votes)
           for (const auto& [a, v] : m)
-            std::fprintf(stderr, "   r%u %s from %s for %s\n", k.first, std::string(debug_text(k.second)).c_str(),
-                         a.to_hex().substr(0, 8).c_str(), v.block_hash ? short_hex(*v.block_hash).c_str() : "nil");
+            std::fprintf(stderr, "   r%u %s from %s for %s\n", k.first,
+                         std::string(debug_text(k.second)).c_str(), a.to_hex().substr(0, 8).c_str(),
+                         v.block_hash ? short_hex(*v.block_hash).c_str() : "nil");
         for (const auto& [r, mark] : n.node->round_marks) std::fprintf(stderr, "   mark r%u %u\n", r, mark);
       }
     result_.time_ms = now_;
@@ -682,14 +694,15 @@ class Simulation {
       min_h = std::min(min_h, h);
       if (!result_.ok()) continue;
       if (h < start_height_ + o_.target_height) {
-        fail(fmt::format("node {} reached only height {} of {} by {} ms", i, h, start_height_ + o_.target_height,
-                         now_));
+        fail(fmt::format("node {} reached only height {} of {} by {} ms", i, h,
+                         start_height_ + o_.target_height, now_));
         continue;
       }
       // Final again soon after the network became whole.
       auto it = first_after_.find(i);
       if (it == first_after_.end() || it->second > last_disruption_ + o_.liveness_bound_ms)
-        fail(fmt::format("node {} was not final again within {} ms of the last heal", i, o_.liveness_bound_ms));
+        fail(fmt::format("node {} was not final again within {} ms of the last heal", i,
+                         o_.liveness_bound_ms));
     }
     result_.min_height = min_h == UINT64_MAX ? 0 : min_h;
     for (size_t i = 0; i < nodes_.size() && result_.ok(); ++i) {
@@ -697,8 +710,8 @@ class Simulation {
       auto it = after_heal_.find(i);
       const uint64_t bound = o_.liveness_rounds.value_or(nodes_.size() + 1);
       if (it != after_heal_.end() && it->second > bound)
-        fail(fmt::format("node {} needed {} new rounds after the last heal to make a block final (bound {})", i,
-                         it->second, bound));
+        fail(fmt::format("node {} needed {} new rounds after the last heal to make a block final (bound {})",
+                         i, it->second, bound));
     }
     if (byzantine_) {
       const Address bad = keys_[*byzantine_].address();
@@ -717,9 +730,11 @@ class Simulation {
       }
       // The evidence must have reached a block and taken effect once the
       // chain went on long enough after an honest node sent it.
-      const bool due = result_.evidence_sent_at && result_.min_height >= *result_.evidence_sent_at + o_.evidence_heights;
+      const bool due =
+          result_.evidence_sent_at && result_.min_height >= *result_.evidence_sent_at + o_.evidence_heights;
       if (due && result_.ok()) {
-        if (!result_.evidence_final_at || *result_.evidence_final_at > *result_.evidence_sent_at + o_.evidence_heights)
+        if (!result_.evidence_final_at ||
+            *result_.evidence_final_at > *result_.evidence_sent_at + o_.evidence_heights)
           fail(fmt::format("the evidence sent at height {} was in no final block within {} heights",
                            *result_.evidence_sent_at, o_.evidence_heights));
         else if (o_.real_ledger ? !result_.byzantine_slashed : !result_.byzantine_removed)
@@ -767,7 +782,8 @@ class Simulation {
   std::map<uint64_t, uint64_t> proposed_at_us_;  // height -> start of the input that sent its first proposal
   uint64_t last_disruption_ = 0;
   uint64_t last_heal_ = 0;
-  uint64_t last_final_ = 0;  // the last block made final on an honest node  // the last heal of a partition or restart of a crashed node
+  uint64_t last_final_ = 0;  // the last block made final on an honest node  // the last heal of a partition
+                             // or restart of a crashed node
   struct RoundWatch {
     uint64_t height;
     uint32_t round;
