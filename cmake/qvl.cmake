@@ -75,10 +75,13 @@ endfunction()
 # keeps the tree's -O1 in its libraries, and the sanitizers check every
 # access alike at either level. -O0 compiles a test unit in about 60% of
 # the time for about a tenth more CPU time in the tests' run
-# (docs/PERFORMANCE.md).
+# (docs/PERFORMANCE.md). Nor do they carry line tables (-g0, about a tenth
+# of a test unit's compile time): a failed assertion names its file and
+# line by itself, and a sanitizer's report still gives the line of every
+# library frame and the function of a test's.
 set(QVL_TEST_OPT "")
 if(QVL_SANITIZE)
-  set(QVL_TEST_OPT -O0)
+  set(QVL_TEST_OPT -O0 -g0)
 endif()
 
 # The compile settings every test target shares with the precompiled header.
