@@ -171,31 +171,7 @@ class MerkleMap {
   // Iteration over the values alone, in key order.
   class ValueView {
    public:
-    class iterator {
-     public:
-      using iterator_category = std::forward_iterator_tag;
-      using value_type = V;
-      using reference = const V&;
-      using pointer = const V*;
-      using difference_type = std::ptrdiff_t;
-      iterator() = default;
-      explicit iterator(typename Entries::iterator it) : it_(it) {}
-      const V& operator*() const { return it_.value(); }
-      const V* operator->() const { return &it_.value(); }
-      iterator& operator++() {
-        ++it_;
-        return *this;
-      }
-      iterator operator++(int) {
-        iterator old = *this;
-        ++it_;
-        return old;
-      }
-      bool operator==(const iterator& o) const { return it_ == o.it_; }
-
-     private:
-      typename Entries::iterator it_;
-    };
+    using iterator = smt::PartIterator<typename Entries::iterator, V, &Entries::iterator::value>;
     iterator begin() const { return iterator(map_->begin()); }
     iterator end() const { return iterator(map_->end()); }
 
