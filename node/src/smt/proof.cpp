@@ -10,6 +10,7 @@
 #include "smt/tree.h"
 #include "smt/tree_tags.h"
 #include "util/checked.h"
+#include "util/endian.h"
 
 namespace qvl {
 
@@ -71,7 +72,9 @@ Hash state_root_of(std::span<const Hash> sections) {
   buf.reserve(tags::kState.size() + 4 + 32 * sections.size());
   buf.insert(buf.end(), tags::kState.begin(), tags::kState.end());
   const uint32_t n = must_narrow<uint32_t>(sections.size());
-  for (int i = 3; i >= 0; --i) buf.push_back(static_cast<uint8_t>(n >> (8 * i)));
+  uint8_t count[4];
+  store_be32(count, n);
+  buf.insert(buf.end(), count, count + 4);
   for (const Hash& h : sections) buf.insert(buf.end(), h.begin(), h.end());
   return crypto::sha3(buf);
 }
