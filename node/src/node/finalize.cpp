@@ -74,7 +74,7 @@ void Node::finalize_on(const Block& block, const Commit& commit, std::optional<S
   // stop at the gap on the next start, and a lone validator could never
   // decide this height again. Halt instead of advancing.
   if (store) {
-    if (Status s = store->save(block, commit); !s.ok()) {
+    if (Status s = store->save(block, commit, &save_memo); !s.ok()) {
       log(LogLevel::error, fmt::format("failed to store block {}: {}", h, s.error().message()));
       halted = fmt::format("final block {} could not be stored: {}", h, s.error().message());
       return;

@@ -214,6 +214,9 @@ class Node {
 
   // ---- surroundings
   std::optional<store::Store> store;
+  // The last final block as the store wrote it, for the next save's
+  // compaction of it.
+  store::SaveMemo save_memo;
   std::string genesis_hex;
   std::optional<Checkpoint> trusted_checkpoint;
   GenesisFacts genesis;
