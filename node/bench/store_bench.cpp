@@ -7,7 +7,8 @@
 //     in the node. Counters: json_bytes (the StoredBlock's JSON: block and
 //     full commit), disk_bytes (the compacted file of a height below the
 //     top) and disk_ratio = disk_bytes / json_bytes (goal ≤ 0.60), plus
-//     top_ratio for the newest, still full, file.
+//     top_ratio for the newest, still full, file. BM_SaveBlock/1 saves with
+//     the node's memo of the block below, /0 reads that block back.
 //   BM_SnapshotWrite / BM_SnapshotChunks: a snapshot of 10^6 accounts
 //     (tests/state/state_gen.h) written, and served in 1 MiB chunks (MB/s).
 //   BM_Replay: 10,000 stored blocks (10-signer commits, no transactions)
@@ -101,9 +102,13 @@ const Block& big_block() {
   return b;
 }
 
+// Argument 1: with the memo of the block below, as the node saves (the
+// block below is rewritten from it); 0: without, read back from its file.
 void BM_SaveBlock(benchmark::State& st) {
   Scratch s;
   Store store = *Store::open(s.dir, 500);
+  SaveMemo memo;
+  SaveMemo* use = st.range(0) != 0 ? &memo : nullptr;
   Block b = big_block();
   uint64_t h = 1;
   for (auto _ : st) {
@@ -112,7 +117,7 @@ void BM_SaveBlock(benchmark::State& st) {
     b.last_commit = commit_of(h - 1, 100);
     const Commit c = commit_of(h, 100);
     st.ResumeTiming();
-    if (!store.save(b, c).ok()) st.SkipWithError("save failed");
+    if (!store.save(b, c, use).ok()) st.SkipWithError("save failed");
   }
   const uint64_t json = json::to_text(StoredBlock{b, commit_of(h, 100)}).size();
   const uint64_t disk = file_size(store.path(h - 1));
@@ -235,7 +240,7 @@ void BM_Replay(benchmark::State& st) {
   st.counters["blocks_per_s"] = benchmark::Counter(static_cast<double>(loaded), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_SaveBlock)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_SaveBlock)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_LoadBlock)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnapshotWrite)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_SnapshotChunks)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);

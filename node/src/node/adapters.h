@@ -20,6 +20,7 @@ class ExecLedger final : public Ledger {
   // The block's time is never judged against the local clock by execution;
   // the proposal check's "dated far ahead" rule lives in the node.
   Status apply_block(State& state, const types::Block& block, bool check_clock) override;
+  bool ignores_clock_check() const override { return true; }
   Result<types::Block> build_block(const State& state, const Address& proposer, uint64_t time_ms,
                                    std::vector<types::Tx> candidates,
                                    const std::optional<types::Commit>& last_commit,

@@ -114,7 +114,10 @@ void Node::on_blocks(PeerId from, const std::vector<store::StoredBlock>& blocks)
           hb);
       break;
     }
-    finalize(sb->block, sb->commit);
+    // The trial is the apply, when the ledger's outcome does not hang on
+    // the clock check that finalisation asks for.
+    finalize_on(sb->block, sb->commit,
+                ledger_.ignores_clock_check() ? std::optional<State>(std::move(trial)) : std::nullopt);
     ++applied;
   }
   if (applied > 0 && applied + known == blocks.size()) request_sync(from, true);

@@ -42,30 +42,39 @@ std::optional<uint64_t> msg_height(const PeerMsg& m) {
 
 }  // namespace
 
-void Node::finalize(const Block& block, const Commit& commit) {
+void Node::finalize(const Block& block, const Commit& commit, std::optional<Hash> key) {
+  if (halted) return;
+  std::optional<State> kept;
+  if (key) kept = take_kept_state(*key);
+  finalize_on(block, commit, std::move(kept));
+}
+
+void Node::finalize_on(const Block& block, const Commit& commit, std::optional<State> applied) {
   const uint64_t h = block.header.height;
   if (halted) return;
 
-  State next = state.clone();
-  try {
-    Status s = ledger_.apply_block(next, block, true);
-    if (!s.ok()) {
-      log(LogLevel::error, fmt::format("failed to apply final block {}: {}", h, s.error().message()));
+  State next = applied ? std::move(*applied) : state.clone();
+  if (!applied) {
+    try {
+      Status s = ledger_.apply_block(next, block, true);
+      if (!s.ok()) {
+        log(LogLevel::error, fmt::format("failed to apply final block {}: {}", h, s.error().message()));
+        return;
+      }
+    } catch (const InternalFault&) {
+      halted = fmt::format(
+          "final block {} (+2/3 committed) panicked when applied on this node: a divergence from the "
+          "network",
+          h);
       return;
     }
-  } catch (const InternalFault&) {
-    halted = fmt::format(
-        "final block {} (+2/3 committed) panicked when applied on this node: a divergence from the "
-        "network",
-        h);
-    return;
   }
 
   // A final block that is not on disk must not be built upon: replay would
   // stop at the gap on the next start, and a lone validator could never
   // decide this height again. Halt instead of advancing.
   if (store) {
-    if (Status s = store->save(block, commit); !s.ok()) {
+    if (Status s = store->save(block, commit, &save_memo); !s.ok()) {
       log(LogLevel::error, fmt::format("failed to store block {}: {}", h, s.error().message()));
       halted = fmt::format("final block {} could not be stored: {}", h, s.error().message());
       return;
@@ -157,6 +166,7 @@ void Node::reset_height() {
   votes.clear();
   conflicting_prevotes.clear();
   validity.clear();
+  kept_states.clear();
   round_marks.clear();
   proposal_asked.clear();
   proposal_served.clear();

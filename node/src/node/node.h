@@ -99,6 +99,7 @@ inline constexpr uint64_t kRelayEveryTicks = 5;
 inline constexpr uint64_t kPeerHeightExpiryMs = 60'000;
 inline constexpr size_t kMaxPeerHeights = 1024;
 inline constexpr uint64_t kTickAskAgainMs = 1000;
+inline constexpr size_t kMaxKeptStates = 4;
 
 struct NodeOptions {
   std::optional<KeyPair> key;
@@ -152,6 +153,24 @@ class Node {
   // more than a third of the weight to have equivocated.
   std::map<uint32_t, std::map<std::pair<Address, Hash>, types::Vote>> conflicting_prevotes;
   std::map<Hash, bool> validity;
+  // The states that checking proposed blocks produced, newest last, at most
+  // kMaxKeptStates (a byzantine leader may send many blocks; the oldest
+  // goes first). Finalising one of these blocks takes its state instead of
+  // applying the block again. An entry stands only for the block of its
+  // body key (which covers the header and the whole body) applied to the
+  // state it was checked on, named by height, last block hash, last
+  // timestamp and state root; finalize compares all of them before it takes
+  // an entry. Kept only when the ledger ignores the clock check, for the
+  // check applies without it and finalisation with it.
+  struct KeptState {
+    Hash key;
+    uint64_t height = 0;
+    Hash parent{};
+    uint64_t parent_time_ms = 0;
+    Hash root{};
+    State post;
+  };
+  std::vector<KeptState> kept_states;
   std::set<std::pair<uint32_t, uint8_t>> round_marks;
   types::RoundBlock locked;
   types::RoundBlock valid;
@@ -195,6 +214,9 @@ class Node {
 
   // ---- surroundings
   std::optional<store::Store> store;
+  // The last final block as the store wrote it, for the next save's
+  // compaction of it.
+  store::SaveMemo save_memo;
   std::string genesis_hex;
   std::optional<Checkpoint> trusted_checkpoint;
   GenesisFacts genesis;
@@ -247,7 +269,11 @@ class Node {
   void process_rules();
 
   // ---- finalisation and late precommits
-  void finalize(const types::Block& block, const types::Commit& commit);
+  // Makes `block` final with `commit`: applies it (or, given its body key,
+  // takes the state its proposal check kept for this very state), stores
+  // it, and moves on to the next height.
+  void finalize(const types::Block& block, const types::Commit& commit,
+                std::optional<Hash> key = std::nullopt);
   void add_late_precommit(const types::Vote& vote, PeerId from);
   void prune_late_pool();
 
@@ -319,6 +345,15 @@ class Node {
   Blocking& blocking() { return *blocking_; }
 
  private:
+  // As finalize, with the state after the block when one is at hand
+  // (nullopt: the block is applied here).
+  void finalize_on(const types::Block& block, const types::Commit& commit, std::optional<State> next);
+  // Keeps `post`, the state after the block of body key `key` on the
+  // current state, for finalize.
+  void keep_state(const Hash& key, State post);
+  // Takes the state kept for the block of body key `key` on the current
+  // state, if any.
+  std::optional<State> take_kept_state(const Hash& key);
   void persist_lock_or_log(bool& ok);
   void reset_height();
   void handle_faucet(FaucetEvent& ev);

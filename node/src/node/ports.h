@@ -88,6 +88,12 @@ class Ledger {
   // false skips the comparison of the block time with the local clock. An
   // internal fault of the execution escapes as InternalFault.
   virtual Status apply_block(State& state, const types::Block& block, bool check_clock) = 0;
+  // True when apply_block's outcome and resulting state never depend on
+  // `check_clock`. Only then may the node take the state that checking a
+  // proposal produced (check_clock false) as the final apply of the very
+  // same block on the very same state (check_clock true), instead of
+  // applying it a second time.
+  virtual bool ignores_clock_check() const { return false; }
   // The proposer's block; may throw InternalFault.
   virtual Result<types::Block> build_block(const State& state, const Address& proposer, uint64_t time_ms,
                                            std::vector<types::Tx> candidates,

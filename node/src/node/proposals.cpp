@@ -85,7 +85,28 @@ bool Node::is_valid(const Block& block, const Hash& key) {
     verdict = false;
   }
   validity[key] = verdict;
+  if (verdict) keep_state(key, std::move(copy));
   return verdict;
+}
+
+void Node::keep_state(const Hash& key, State post) {
+  if (!ledger_.ignores_clock_check()) return;
+  if (kept_states.size() >= kMaxKeptStates) kept_states.erase(kept_states.begin());
+  kept_states.push_back(KeptState{key, state.height, state.last_block_hash, state.last_timestamp_ms,
+                                  state.root(), std::move(post)});
+}
+
+std::optional<State> Node::take_kept_state(const Hash& key) {
+  for (auto it = kept_states.begin(); it != kept_states.end(); ++it) {
+    if (it->key != key) continue;
+    if (it->height != state.height || it->parent != state.last_block_hash ||
+        it->parent_time_ms != state.last_timestamp_ms || it->root != state.root())
+      continue;
+    State post = std::move(it->post);
+    kept_states.erase(it);
+    return post;
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -150,7 +171,9 @@ Checked<void> Node::accept_proposal(const Proposal& p) {
     const Proposal& stored = it->second;
     if (stored.block.header.hash() != hh || stored.pol_round != p.pol_round)
       return refuse("duplicate proposal");
-    if (held_body_key(r) == body_key(p.block)) return refuse("duplicate proposal");
+    // Every peer relays the proposal: most copies are the very same block,
+    // which a comparison settles far more cheaply than hashing the copy.
+    if (stored.block == p.block || held_body_key(r) == body_key(p.block)) return refuse("duplicate proposal");
     uint32_t& count = replacements[r];
     if (count >= kMaxReplacements) return refuse("duplicate proposal (replacement budget used)");
     ++count;

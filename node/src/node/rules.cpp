@@ -55,7 +55,7 @@ void Node::process_rules() {
       types::Commit commit{h, r, *decided, {}};
       for (const auto& [addr, v] : by_validator)  // ascending address order
         if (v.block_hash == decided) commit.sigs.push_back({addr, v.sig});
-      finalize(block, commit);
+      finalize(block, commit, held_body_key(found_round));
       return;
     }
 

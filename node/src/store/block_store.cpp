@@ -28,15 +28,36 @@ std::vector<SigRef> to_refs(std::span<const CommitSig> old_sigs, std::span<const
   return out;
 }
 
+namespace {
+
+// A block's JSON is megabytes: written into buffers kept for the thread, so
+// that saving a block does not pay for fresh memory every time.
+thread_local std::string t_text;
+thread_local std::string t_packed;
+
+// Writes the text in t_text as block file h.
+Status write_text(const Store& store, uint64_t h) {
+  QVL_TRY(zstd_compress(t_text, t_packed));
+  return write_atomic(*store.fs, store.path(h), as_bytes(t_packed));
+}
+
+// The BlockFile of a block already encoded as JSON, into t_text: the very
+// text json::append_text writes for the record (block, then commit).
+void block_file_text(std::string_view block_json, const StoredCommit& commit) {
+  t_text.clear();
+  t_text += "{\"block\":";
+  t_text += block_json;
+  t_text += ",\"commit\":";
+  json::append_text(t_text, commit);
+  t_text += '}';
+}
+
+}  // namespace
+
 Status Store::write_file(uint64_t h, const BlockFile& file) const {
-  // A block's JSON is megabytes: written into buffers kept for the thread,
-  // so that saving a block does not pay for fresh memory every time.
-  thread_local std::string text;
-  thread_local std::string packed;
-  text.clear();
-  json::append_text(text, file);
-  QVL_TRY(zstd_compress(text, packed));
-  return write_atomic(*fs, path(h), as_bytes(packed));
+  t_text.clear();
+  json::append_text(t_text, file);
+  return write_text(*this, h);
 }
 
 Result<std::optional<BlockFile>> Store::read_file(uint64_t h) const {
@@ -57,12 +78,36 @@ Result<std::optional<BlockFile>> Store::read_file(uint64_t h) const {
   return std::optional<BlockFile>();
 }
 
-Status Store::save(const Block& block, const Commit& commit) {
+Status Store::save(const Block& block, const Commit& commit, SaveMemo* memo) {
   const uint64_t h = block.header.height;
-  QVL_TRY(write_file(h, BlockFile{block, StoredCommit{commit}}));
+  thread_local std::string block_json;
+  block_json.clear();
+  json::append_text(block_json, block);
+  block_file_text(block_json, StoredCommit{commit});
+  QVL_TRY(write_text(*this, h));
   (void)fs->remove(legacy_path(h));
+  // Block h-1 as the memo holds it, which the memo gives up for block h.
+  SaveMemo below_memo;
+  if (memo) {
+    below_memo = std::move(*memo);
+    memo->height = h;
+    memo->block_json = block_json;
+    memo->commit = commit;
+  }
   if (h <= 1 || !block.last_commit) return {};
   const Commit& next = *block.last_commit;
+
+  // The file is rewritten only while it is there: a pruned height stays
+  // pruned.
+  if (below_memo.height == h - 1 && can_query(*fs, path(h - 1))) {
+    const Commit& full = below_memo.commit;
+    if (full.height != next.height || full.block_hash != next.block_hash) return {};
+    block_file_text(below_memo.block_json,
+                    StoredCommit{RefsCommit{full.round, full.block_hash, to_refs(full.sigs, next.sigs)}});
+    if (Status s = write_text(*this, h - 1); !s.ok())
+      emit(LogLevel::warn, fmt::format("could not compact block {}: {}", h - 1, s.error().message()));
+    return {};
+  }
 
   auto prev = read_file(h - 1);
   if (!prev.ok()) {

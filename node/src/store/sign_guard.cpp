@@ -65,8 +65,35 @@ Status SignGuard::record_vote(const types::Vote& vote) {
   return persist();
 }
 
+namespace {
+
+// The record's JSON. The locked and the valid block are most often one
+// block (both set by the same polka): a block's JSON is megabytes, so it is
+// encoded once and written twice, into the very text the record's codec
+// writes.
+std::string lock_text(const LockRecord& r) {
+  if (!r.locked || !r.valid || r.locked->second != r.valid->second) return json::to_text(r);
+  const std::string block = json::to_text(r.locked->second);
+  std::string out;
+  out.reserve(2 * block.size() + 96);
+  out += "{\"height\":";
+  out += json::to_text(r.height);
+  out += ",\"locked\":[";
+  out += json::to_text(r.locked->first);
+  out += ',';
+  out += block;
+  out += "],\"valid\":[";
+  out += json::to_text(r.valid->first);
+  out += ',';
+  out += block;
+  out += "]}";
+  return out;
+}
+
+}  // namespace
+
 Status SignGuard::record_lock(const LockRecord& record) {
-  const std::string text = json::to_text(record);
+  const std::string text = lock_text(record);
   QVL_TRY(write_durable(*fs_, lock_path(), as_bytes(text)));
   lock = record;
   return {};

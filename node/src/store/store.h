@@ -69,6 +69,16 @@ class DirLock {
 // quorveler process (lock file {dir}/LOCK); stop it first".
 Result<DirLock> lock_data_dir(const std::string& dir, FileSystem& fs = *posix_fs());
 
+// What save() keeps of the block it wrote last: that block's JSON and its
+// full commit, so that compacting it once the next block comes reads,
+// parses and encodes nothing. Belongs to the one writer, which hands the
+// same memo to every save; save() fills it.
+struct SaveMemo {
+  uint64_t height = 0;  // 0: nothing kept
+  std::string block_json;
+  types::Commit commit;
+};
+
 struct Store {
   std::string dir;
   uint64_t snapshot_interval = 1;  // at least 1
@@ -90,8 +100,9 @@ struct Store {
   // ---- block files (block_store.cpp)
   // Stores block h with its commit in full and compacts block h-1 against
   // block h's last commit. Only the write of block h can fail the call;
-  // compaction problems are logged at WARN.
-  Status save(const types::Block& block, const types::Commit& commit);
+  // compaction problems are logged at WARN. With a memo that holds block
+  // h-1, its file is rewritten from the memo instead of being read back.
+  Status save(const types::Block& block, const types::Commit& commit, SaveMemo* memo = nullptr);
   // Block h with a complete commit; nullopt when no file holds it.
   Result<std::optional<StoredBlock>> load(uint64_t h) const;
   Status write_file(uint64_t h, const BlockFile& file) const;

@@ -9,8 +9,12 @@
 
 namespace qvl::store {
 
-// Level of every compressed file of the data directory.
-inline constexpr int kZstdLevel = 3;
+// Level of every compressed file written to the data directory. A block is
+// mostly hexadecimal text of signatures and keys, which only the entropy
+// stage shrinks: level 1 writes such a file four to five times faster than
+// level 3 and no larger. The level is not part of the format; files
+// written at any level read alike.
+inline constexpr int kZstdLevel = 1;
 
 // Compresses `text` as one frame (its size recorded in the frame header)
 // into `out`, which is resized and may be a reused buffer.

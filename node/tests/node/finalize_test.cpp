@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 
+#include "exec/apply_block.h"
 #include "fixture.h"
+#include "json/json.h"
+#include "node/adapters.h"
 #include "store/fault_fs.h"
 
 namespace qvl::nodetest {
@@ -27,6 +31,156 @@ TEST(Finalize, StoresPublishesAndSchedulesTheNextHeight) {
   EXPECT_TRUE(f.node->store->snapshot_heights().empty());
   f.decide();
   EXPECT_EQ(f.node->store->snapshot_heights(), std::vector<uint64_t>{2});
+}
+
+// Deciding a block whose proposal this node checked takes the state the
+// check produced: the block runs once.
+TEST(Finalize, TakesTheStateItsProposalCheckKept) {
+  NodeFixture f(4, std::nullopt);
+  const Block b = f.decide();
+  ASSERT_EQ(f.node->state.height, 1u);
+  EXPECT_EQ(f.node->state.last_block_hash, b.header.hash());
+  EXPECT_EQ(FakeLedger::root_of(f.node->state), b.header.state_root);
+  EXPECT_EQ(f.ledger.applied, 1u) << "checked once, not applied again";
+}
+
+// A kept state stands only for the block it was checked for (header and
+// body alike) on the state it was checked on, and only with a ledger whose
+// apply ignores the clock check; anything else is applied afresh.
+TEST(Finalize, AppliesAfreshUnlessTheVeryBlockWasCheckedOnTheVeryState) {
+  struct Case {
+    std::string name;
+    std::function<void(NodeFixture&)> before_check;
+    std::function<void(NodeFixture&)> after_check;
+    std::function<Block(NodeFixture&, const Block&)> final_block;
+    uint64_t applies;  // of the check and of finalisation together
+    uint64_t height;   // after finalisation
+  };
+  const auto same = [](NodeFixture&, const Block& b) { return b; };
+  const auto nothing = [](NodeFixture&) {};
+  const std::vector<Case> cases = {
+      {"the checked block", nothing, nothing, same, 1, 1},
+      {"another header over the same body", nothing, nothing,
+       [](NodeFixture& f, const Block&) { return f.block_for(0, 2); }, 2, 1},
+      {"the same header over another body", nothing, nothing,
+       [](NodeFixture& f, const Block& b) {
+         Block other = b;
+         other.txs.push_back(Tx::make(f.st().chain_id, f.keys[1].address(), 0,
+                                      types::Transfer{f.keys[2].address(), 1}, 1, Alg::MlDsa44));
+         return other;
+       },
+       2, 0},
+      {"the state changed since the check", nothing,
+       [](NodeFixture& f) { f.node->state.content.reserve += 7; }, same, 2, 1},
+      {"the previous block's time changed since the check", nothing,
+       [](NodeFixture& f) { f.node->state.last_timestamp_ms -= 1; }, same, 2, 1},
+      {"a ledger whose apply reads the clock check", [](NodeFixture& f) { f.ledger.reuse_checked = false; },
+       nothing, same, 2, 1},
+  };
+  for (const Case& c : cases) {
+    NodeFixture f(4, std::nullopt);
+    c.before_check(f);
+    const Block checked = f.block_for(0);
+    ASSERT_TRUE(f.node->is_valid(checked)) << c.name;
+    c.after_check(f);
+    State expected = f.st().clone();
+    const Block b = c.final_block(f, checked);
+    const bool valid = f.ledger.apply_block(expected, b, true).ok();
+    --f.ledger.applied;  // the expectation's own apply
+    f.node->finalize(b, Commit{1, 0, b.header.hash(), {}}, body_key(b));
+    EXPECT_EQ(f.ledger.applied, c.applies) << c.name;
+    ASSERT_EQ(f.node->state.height, c.height) << c.name;
+    if (!valid) {
+      EXPECT_TRUE(f.logged("failed to apply final block 1: bad tx root")) << c.name;
+      continue;
+    }
+    EXPECT_EQ(f.node->state.sections(), expected.sections()) << c.name;
+    EXPECT_EQ(f.node->state.last_block_hash, b.header.hash()) << c.name;
+    EXPECT_EQ(f.node->state.last_timestamp_ms, b.header.timestamp_ms) << c.name;
+  }
+}
+
+TEST(Finalize, KeptStatesAreBoundedAndDroppedAtTheNextHeight) {
+  NodeFixture f(4, std::nullopt);
+  Block bad = f.block_for(0);
+  bad.header.proof = kBadProof;
+  EXPECT_FALSE(f.node->is_valid(bad));
+  EXPECT_TRUE(f.node->kept_states.empty()) << "nothing is kept of an invalid block";
+  // One more valid block than is kept, each another time.
+  std::vector<Block> blocks;
+  for (uint64_t t = 1; t <= kMaxKeptStates + 1; ++t) {
+    blocks.push_back(f.block_for(0, t));
+    ASSERT_TRUE(f.node->is_valid(blocks.back()));
+  }
+  ASSERT_EQ(f.node->kept_states.size(), kMaxKeptStates);
+  EXPECT_EQ(f.node->kept_states.front().key, body_key(blocks[1])) << "the oldest goes first";
+  EXPECT_EQ(f.node->kept_states.back().key, body_key(blocks.back()));
+  // The first block's state is gone: finalising it applies it again.
+  const uint64_t checks = f.ledger.applied;
+  f.node->finalize(blocks[0], Commit{1, 0, blocks[0].header.hash(), {}}, body_key(blocks[0]));
+  ASSERT_EQ(f.node->state.height, 1u);
+  EXPECT_EQ(f.ledger.applied, checks + 1);
+  EXPECT_TRUE(f.node->kept_states.empty()) << "a new height drops every kept state";
+}
+
+// The real ledger: what finalisation takes from the proposal check is the
+// state a fresh apply of the block gives, every section and the whole
+// document alike.
+TEST(Finalize, TheKeptStateOfTheRealLedgerIsThatOfAFreshApply) {
+  class Counting final : public Ledger {
+   public:
+    Status apply_block(State& s, const Block& b, bool check_clock) override {
+      ++applied;
+      return real.apply_block(s, b, check_clock);
+    }
+    bool ignores_clock_check() const override { return real.ignores_clock_check(); }
+    Result<Block> build_block(const State& s, const Address& p, uint64_t t, std::vector<Tx> c,
+                              const std::optional<Commit>& lc, std::vector<types::Evidence> e,
+                              std::vector<Commit> late) override {
+      return real.build_block(s, p, t, std::move(c), lc, std::move(e), std::move(late));
+    }
+    bool has_due_actions(const State& s, uint64_t now) override { return real.has_due_actions(s, now); }
+    Status check_vote(const State& s, std::span<const ActiveValidator> set, const Vote& v) override {
+      return real.check_vote(s, set, v);
+    }
+    ExecLedger real;
+    uint64_t applied = 0;
+  };
+  std::vector<KeyPair> keys;
+  for (uint64_t i = 1; i <= 4; ++i) keys.push_back(key_of(i));
+  const State genesis = state_of(keys);
+  TestEnv env;
+  TestWire wire;
+  Counting ledger;
+  FakePools pools;
+  Node node(genesis.clone(), std::nullopt, env, wire, ledger, pools, NodeOptions{});
+  const auto transfer = [&](size_t from, uint64_t nonce, uint64_t amount) {
+    Tx tx = Tx::make(genesis.chain_id, keys[from].address(), nonce,
+                     types::Transfer{keys[(from + 1) % 4].address(), amount},
+                     2 * genesis.content.base_fee + 10, keys[from].alg);
+    return *Tx::sign(std::move(tx), keys[from], genesis.genesis_hash, nonce == 0);
+  };
+  size_t leader = 0;
+  while (keys[leader].address() != *node.leader(1, 0)) ++leader;
+  const uint64_t time = genesis.last_timestamp_ms + 1;
+  const Block b =
+      *ledger.build_block(genesis, keys[leader].address(), time,
+                          {transfer(1, 0, 5), transfer(2, 0, 7), transfer(1, 1, 9)}, std::nullopt, {}, {});
+  ASSERT_EQ(b.txs.size(), 3u);
+  ASSERT_TRUE(node.accept_proposal(signed_proposal(genesis, keys[leader], 0, -1, b)).ok());
+  for (size_t i : {0, 1, 2})
+    ASSERT_TRUE(
+        node.add_vote(signed_vote(genesis, keys[i], VoteType::Precommit, 1, 0, b.header.hash())).ok());
+  env.now = time;
+  node.process_rules();
+  ASSERT_EQ(node.state.height, 1u);
+  EXPECT_EQ(ledger.applied, 1u) << "the check's state was taken";
+
+  State fresh = genesis.clone();
+  ASSERT_TRUE(exec::apply_block(fresh, b).ok());
+  EXPECT_EQ(node.state.sections(), fresh.sections());
+  EXPECT_EQ(node.state.root(), b.header.state_root);
+  EXPECT_EQ(json::to_text(node.state), json::to_text(fresh));
 }
 
 TEST(Finalize, AFaultOfTheFinalBlockHalts) {

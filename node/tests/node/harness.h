@@ -146,6 +146,11 @@ class FakeLedger : public Ledger {
   // else here reads.
   static Hash root_of(const State& s) { return s.content.epoch_seed; }
 
+  // The clock check is never looked at, so a checked proposal's state may
+  // stand for the final apply; `reuse_checked` false turns that off.
+  bool reuse_checked = true;
+  bool ignores_clock_check() const override { return reuse_checked; }
+
   Status apply_block(State& s, const Block& b, bool) override {
     ++applied;
     const types::BlockHeader& h = b.header;

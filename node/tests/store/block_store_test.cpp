@@ -113,6 +113,62 @@ TEST_F(BlockStore, CompactionIsSkippedWhereItDoesNotApply) {
   EXPECT_FALSE(file_at(3).commit.full());
 }
 
+// Saving with a memo of the block below writes every file byte for byte as
+// saving without one (which reads the block below back), and each file is
+// the record's own JSON.
+TEST_F(BlockStore, AMemoWritesTheSameFilesAsReadingBack) {
+  const Commit c1 = commit_for(1);
+  Block subset = block_at(2);
+  subset.last_commit->sigs = {c1.sigs[2], c1.sigs[0], {c1.sigs[1].validator, sig_bytes(99, 2)}};
+  Block no_last = block_at(3);
+  no_last.last_commit.reset();
+  Block other_hash = block_at(4);
+  other_hash.last_commit->block_hash = block_hash_of(77);
+  struct Case {
+    std::string name;
+    std::vector<Block> blocks;  // saved in this order, each with its height's commit
+  };
+  const std::vector<Case> cases = {
+      {"a chain", {block_at(1), block_at(2), block_at(3), block_at(4)}},
+      {"a subset of the signatures in another order", {block_at(1), subset, block_at(3)}},
+      {"a block without last commit", {block_at(1), block_at(2), no_last, block_at(4)}},
+      {"a last commit for another hash", {block_at(1), block_at(2), block_at(3), other_hash}},
+      {"a height saved again", {block_at(1), block_at(2), block_at(3), block_at(3), block_at(4)}},
+      {"a height skipped", {block_at(1), block_at(3), block_at(4)}},
+  };
+  for (const Case& c : cases) {
+    TempDir dirs;
+    Store plain = *Store::open(dirs.sub("plain"), 10);
+    Store memoised = *Store::open(dirs.sub("memo"), 10);
+    SaveMemo memo;
+    for (const Block& b : c.blocks) {
+      const Commit commit = commit_for(b.header.height);
+      ASSERT_TRUE(plain.save(b, commit).ok()) << c.name;
+      ASSERT_TRUE(memoised.save(b, commit, &memo).ok()) << c.name;
+      EXPECT_EQ(memo.height, b.header.height) << c.name;
+    }
+    for (uint64_t h = 1; h <= 4; ++h) {
+      const bool there = can_query(*plain.fs, plain.path(h));
+      ASSERT_EQ(can_query(*memoised.fs, memoised.path(h)), there) << c.name << " " << h;
+      if (!there) continue;
+      const std::string bytes = slurp(memoised.path(h));
+      EXPECT_EQ(bytes, slurp(plain.path(h))) << c.name << " " << h;
+      const auto file = memoised.read_file(h);
+      ASSERT_TRUE(file.ok() && *file) << c.name << " " << h;
+      EXPECT_EQ(*zstd_decompress(bytes, kMaxBlockTextBytes), json::to_text(**file)) << c.name << " " << h;
+    }
+  }
+}
+
+TEST_F(BlockStore, AMemoDoesNotBringBackAPrunedBlock) {
+  SaveMemo memo;
+  for (uint64_t h = 1; h <= 3; ++h) ASSERT_TRUE(store.save(block_at(h), commit_for(h), &memo).ok());
+  ASSERT_EQ(store.prune_below(4), 3u);
+  ASSERT_TRUE(store.save(block_at(4), commit_for(4), &memo).ok());
+  EXPECT_FALSE(*store.read_file(3));
+  EXPECT_TRUE(file_at(4).commit.full());
+}
+
 TEST_F(BlockStore, CompactionFailureIsLoggedAndTheSaveSucceeds) {
   auto fs = std::make_shared<FaultFs>(t.path());
   store.fs = fs;

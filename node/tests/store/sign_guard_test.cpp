@@ -63,6 +63,34 @@ TEST(SignGuard, PersistsAndComesBackAfterARestart) {
             "{\"last\":{\"height\":12,\"round\":0,\"step\":2},\"last_vote\":{");
 }
 
+// lock_state.json is the record's own JSON whatever the lock holds, also
+// where the locked and the valid block are one block (written from one
+// encoding), and reads back as the record.
+TEST(SignGuard, TheLockFileIsTheRecordsJson) {
+  const types::Block b = block_at(7);
+  const types::Block other = block_at(8);
+  struct Case {
+    std::string name;
+    types::RoundBlock locked, valid;
+  };
+  const std::vector<Case> cases = {
+      {"none", std::nullopt, std::nullopt},
+      {"valid only", std::nullopt, std::make_pair(uint32_t{2}, b)},
+      {"locked only", std::make_pair(uint32_t{2}, b), std::nullopt},
+      {"one block, one round", std::make_pair(uint32_t{3}, b), std::make_pair(uint32_t{3}, b)},
+      {"one block, two rounds", std::make_pair(uint32_t{1}, b), std::make_pair(uint32_t{4}, b)},
+      {"two blocks", std::make_pair(uint32_t{1}, b), std::make_pair(uint32_t{2}, other)},
+  };
+  for (const Case& c : cases) {
+    TempDir t;
+    SignGuard g = *SignGuard::open(t.path());
+    const LockRecord rec{12, c.locked, c.valid};
+    ASSERT_TRUE(g.record_lock(rec).ok()) << c.name;
+    EXPECT_EQ(slurp(t.sub("lock_state.json")), json::to_text(rec)) << c.name;
+    EXPECT_EQ((*SignGuard::open(t.path())).lock_at(12), rec) << c.name;
+  }
+}
+
 TEST(SignGuard, RefusesPointsNotAboveTheLast) {
   SignGuard g;
   g.last = {12, 0, 2};
