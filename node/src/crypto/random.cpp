@@ -14,15 +14,17 @@ namespace qvl::crypto {
 
 // The host's generator, in chunks of at most 65536 bytes (the limit of
 // getRandomValues). Returns 1 on success, 0 if no generator is reachable.
+// The body is JavaScript, kept out of the C++ formatter (it would split
+// `===` and `=>`, which the JavaScript parser then rejects).
+// clang-format off
 EM_JS(int, qvl_host_random, (uint8_t * buf, size_t len), {
   try {
     let fill;
-    if (typeof globalThis.crypto != = 'undefined' && typeof globalThis.crypto.getRandomValues ==
-        = 'function') {
-      fill = (view) = > globalThis.crypto.getRandomValues(view);
-    } else if (typeof require == = 'function') {
+    if (typeof globalThis.crypto !== 'undefined' && typeof globalThis.crypto.getRandomValues === 'function') {
+      fill = (view) => globalThis.crypto.getRandomValues(view);
+    } else if (typeof require === 'function') {
       const nodeCrypto = require('crypto');
-      fill = (view) = > nodeCrypto.randomFillSync(view);
+      fill = (view) => nodeCrypto.randomFillSync(view);
     } else {
       return 0;
     }
@@ -35,6 +37,7 @@ EM_JS(int, qvl_host_random, (uint8_t * buf, size_t len), {
     return 0;
   }
 });
+// clang-format on
 
 bool os_random(std::span<uint8_t> out) {
   if (out.empty()) return true;
