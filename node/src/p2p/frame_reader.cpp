@@ -70,7 +70,15 @@ Result<void, PeerError> split_frames(std::string_view s, uint64_t cap,
 }
 
 asio::awaitable<Status> FrameReader::fill(size_t n) {
-  if (end_ - pos_ < n && kBufferSize - pos_ < n) {
+  if (end_ - pos_ < n && n > cap_) {
+    // The unread bytes move to the front of the large buffer.
+    std::unique_ptr<char[]> grown(new char[kBufferSize]);
+    std::memcpy(grown.get(), buf_.get() + pos_, end_ - pos_);
+    buf_ = std::move(grown);
+    cap_ = kBufferSize;
+    end_ -= pos_;
+    pos_ = 0;
+  } else if (end_ - pos_ < n && cap_ - pos_ < n) {
     // Not room enough behind the unread bytes: move them to the front.
     std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
     end_ -= pos_;
@@ -84,12 +92,12 @@ asio::awaitable<Status> FrameReader::fill(size_t n) {
 }
 
 asio::awaitable<Status> FrameReader::fill_more() {
-  if (end_ == kBufferSize || (pos_ == end_)) {
+  if (end_ == cap_ || (pos_ == end_)) {
     std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
   }
-  auto [ec, got] = co_await s_.async_read_some(asio::buffer(buf_.get() + end_, kBufferSize - end_),
+  auto [ec, got] = co_await s_.async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_),
                                                asio::as_tuple(asio::use_awaitable));
   if (ec) co_return io_error(ec);
   end_ += got;

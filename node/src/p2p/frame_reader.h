@@ -15,9 +15,10 @@
 // and then only as it arrives (1 MiB first, then at most as much again as
 // has arrived), so a declared 8 MiB that never comes costs 1 MiB.
 //
-// The socket is read through a buffer of the reader's own (64 KiB): every
-// read takes what the socket holds up to the buffer's room, and a frame that
-// fits the buffer is cut from it, so that a burst of frames (gossiped
+// The socket is read through a buffer of the reader's own (4 KiB, grown once
+// to 64 KiB by the first frame larger than 4 KiB, so that an idle connection
+// keeps the small one): every read takes what the socket holds up to the
+// buffer's room, and a frame that fits the buffer is cut from it, so that a burst of frames (gossiped
 // transactions, votes) costs one system call for many. A larger payload is
 // read straight into its own allocation.
 #pragma once
@@ -62,9 +63,10 @@ Result<void, PeerError> split_frames(std::string_view stream, uint64_t cap,
 
 class FrameReader {
  public:
+  static constexpr size_t kInitialBuffer = 4096;
   static constexpr size_t kBufferSize = 64 * 1024;
 
-  explicit FrameReader(boost::asio::ip::tcp::socket& s) : s_(s), buf_(new char[kBufferSize]) {}
+  explicit FrameReader(boost::asio::ip::tcp::socket& s) : s_(s), buf_(new char[kInitialBuffer]) {}
 
   // One frame of at most `max` payload bytes; a longer one is the plain
   // error "message too large ({n} bytes, limit {max})".
@@ -76,7 +78,8 @@ class FrameReader {
   boost::asio::awaitable<Result<std::string, PeerError>> read_typed(std::function<uint64_t()> cap_now);
 
  private:
-  // Makes at least `n` (<= kBufferSize) unread bytes available.
+  // Makes at least `n` (<= kBufferSize) unread bytes available, growing the
+  // buffer when `n` does not fit it.
   boost::asio::awaitable<Status> fill(size_t n);
   // Makes at least one more byte available than now.
   boost::asio::awaitable<Status> fill_more();
@@ -86,6 +89,7 @@ class FrameReader {
 
   boost::asio::ip::tcp::socket& s_;
   std::unique_ptr<char[]> buf_;
+  size_t cap_ = kInitialBuffer;
   size_t pos_ = 0;
   size_t end_ = 0;
 };
