@@ -3,9 +3,10 @@
 
 JOBS ?= $(shell nproc)
 # Seconds of fuzzing per target after its seeds: the longer `make fuzz-smoke`,
-# and the short pass of `make test`.
+# and the short pass of `make test` (every seed still runs, whatever the
+# time: the short pass shows that each target starts and reads its corpus).
 FUZZ_SECONDS ?= 20
-TEST_FUZZ_SECONDS ?= 3
+TEST_FUZZ_SECONDS ?= 1
 # Debian's emscripten finds its own JavaScript tools (acorn) through
 # NODE_PATH. It is set for the WebAssembly build only: the tests' Node
 # processes find the npm oracles in tools/oracle/node_modules alone.

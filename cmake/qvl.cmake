@@ -25,23 +25,18 @@ endif()
 # file's helpers therefore share one anonymous namespace with its batch
 # neighbours and need names of their own within the module (or a shared
 # header). Test binaries opt out with NO_UNITY, libraries opt in with UNITY
-# once their files build together. GCC refuses Asio coroutine frames in a
-# batch, so the libraries built on Asio's coroutines opt in with
-# UNITY_CLANG instead: batches in the clang trees (the sanitized and fuzz
-# tree, where a unit costs the most), file by file under GCC.
-# QVL_UNITY=OFF builds everything file by file.
+# once their files build together (for the libraries built on Asio's
+# coroutines see QVL_COROUTINES below). QVL_UNITY=OFF builds everything
+# file by file.
 option(QVL_UNITY "Build the tests and the UNITY libraries as unity batches" ON)
 set(QVL_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
-# qvl_module(<name> [UNITY | UNITY_CLANG] [DEPS ...] [PUBLIC_LIBS ...]): every
-# .cpp of the folder.
+# qvl_module(<name> [UNITY] [DEPS ...] [PUBLIC_LIBS ...]): every .cpp of the
+# folder.
 function(qvl_module name)
-  cmake_parse_arguments(M "UNITY;UNITY_CLANG" "" "DEPS;PUBLIC_LIBS" ${ARGN})
+  cmake_parse_arguments(M "UNITY" "" "DEPS;PUBLIC_LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(qvl_${name} STATIC ${sources})
-  if(M_UNITY_CLANG AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    set(M_UNITY ON)
-  endif()
   if(M_UNITY AND QVL_UNITY)
     set_target_properties(qvl_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QVL_UNITY_BATCH})
   endif()
@@ -80,10 +75,13 @@ endfunction()
 # keeps the tree's -O1 in its libraries, and the sanitizers check every
 # access alike at either level. -O0 compiles a test unit in about 60% of
 # the time for about a tenth more CPU time in the tests' run
-# (docs/PERFORMANCE.md).
+# (docs/PERFORMANCE.md). Nor do they carry line tables (-g0, about a tenth
+# of a test unit's compile time): a failed assertion names its file and
+# line by itself, and a sanitizer's report still gives the line of every
+# library frame and the function of a test's.
 set(QVL_TEST_OPT "")
 if(QVL_SANITIZE)
-  set(QVL_TEST_OPT -O0)
+  set(QVL_TEST_OPT -O0 -g0)
 endif()
 
 # The compile settings every test target shares with the precompiled header.
@@ -207,6 +205,17 @@ endif()
 if(QVL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_options(qvl_flags INTERFACE
     $<$<BOOL:$<TARGET_PROPERTY:QVL_COROUTINES>>:-fno-sanitize=function$<SEMICOLON>-fno-sanitize=vptr>)
+endif()
+# GCC 12 gives a coroutine's frame external linkage even when the coroutine
+# holds a lambda or another type of no linkage, and -Wsubobject-linkage then
+# reports the frame as a header type with an internal member: in a unity
+# batch every source is an included file, so each coroutine that keeps a
+# lambda across a suspension is reported, while the same file alone (the
+# main file, exempt) is not. Off in the batches of QVL_COROUTINES targets
+# only; every header is still checked in the other targets that include it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(qvl_flags INTERFACE
+    $<$<AND:$<BOOL:$<TARGET_PROPERTY:QVL_COROUTINES>>,$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>>:-Wno-subobject-linkage>)
 endif()
 # The fuzzers' coverage instrumentation goes into the code they link, not
 # into test code (targets with QVL_TEST_CODE set): the sanitized tests run

@@ -8,6 +8,8 @@
 // pattern bytes: nothing here verifies one.
 #include <benchmark/benchmark.h>
 
+#include "../tests/support/blocks.h"
+#include "../tests/support/fixtures.h"
 #include "json/json.h"
 #include "types/block.h"
 
@@ -22,19 +24,13 @@ Bytes pattern(size_t n, uint8_t seed) {
   return b;
 }
 
-Address address(uint8_t alg, uint64_t n) {
-  Address a;
-  for (size_t i = 1; i < a.bytes.size(); ++i) a.bytes[i] = static_cast<uint8_t>(n >> (8 * (i % 8)));
-  a.bytes[0] = alg;
-  return a;
-}
-
 Commit commit_of(size_t n) {
   Commit c;
   c.height = 99;
   c.round = 0;
   c.block_hash.fill(0x42);
-  for (size_t i = 0; i < n; ++i) c.sigs.push_back({address(2, i), pattern(3309, static_cast<uint8_t>(i))});
+  for (size_t i = 0; i < n; ++i)
+    c.sigs.push_back({testkit::repeated_addr(2, i), pattern(3309, static_cast<uint8_t>(i))});
   return c;
 }
 
@@ -43,26 +39,22 @@ Block block_of(uint64_t tx_bytes) {
   b.header.chain_id = "quorveler-1";
   b.header.genesis_hash.fill(0x17);
   b.header.height = 100;
-  b.header.proposer = address(2, 7);
+  b.header.proposer = testkit::repeated_addr(2, 7);
   uint64_t total = 0;
   for (uint64_t n = 0; total < tx_bytes; ++n) {
-    Tx tx = Tx::make("quorveler-1", address(1, n), n, Transfer{address(1, n + 1), 1000}, 10, Alg::MlDsa44);
+    Tx tx = Tx::make("quorveler-1", testkit::repeated_addr(1, n), n,
+                     Transfer{testkit::repeated_addr(1, n + 1), 1000}, 10, Alg::MlDsa44);
     if (n % 4 == 0) tx.pubkey = pattern(1312, static_cast<uint8_t>(n));
     tx.sig = pattern(2420, static_cast<uint8_t>(n + 1));
     if (n % 8 == 0) {
-      tx.sponsor = address(2, n + 2);
+      tx.sponsor = testkit::repeated_addr(2, n + 2);
       tx.sponsor_sig = pattern(3309, static_cast<uint8_t>(n + 2));
     }
     total += tx.size();
     b.txs.push_back(std::move(tx));
   }
   b.last_commit = commit_of(100);
-  const BodyRoots r = b.roots();
-  b.header.tx_root = r.tx_root;
-  b.header.witness_root = r.witness_root;
-  b.header.evidence_root = r.evidence_root;
-  b.header.last_commit_hash = r.last_commit_hash;
-  b.header.late_commits_root = r.late_commits_root;
+  testkit::seal(b);
   return b;
 }
 

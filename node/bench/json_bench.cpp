@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "json/hex.h"
 #include "json/json.h"
 #include "util/hex.h"
 
@@ -98,18 +99,6 @@ BENCHMARK(BM_SmallDoc_Nlohmann)->Unit(benchmark::kMicrosecond);
 
 // ------------------------------------------------------- record layer
 
-struct HexBytes {
-  using value_type = Bytes;
-  Status read(json::Reader& r, Bytes& out) const {
-    std::string_view s;
-    QVL_TRY(r.read_string(s, "a hex string"));
-    if (s.size() % 2 != 0) return Error("Odd number of digits");
-    out.resize(s.size() / 2);
-    return hex::decode_into(s, out);
-  }
-  void write(json::Writer& w, const Bytes& v) const { w.hex(v); }
-};
-
 struct Transfer {
   std::string to;
   uint64_t amount = 0;
@@ -145,9 +134,9 @@ constexpr auto json_codec(Tx*) {
   return record<Tx>("Tx", field("version", &Tx::version, or_value(1u)), field("chain_id", &Tx::chain_id),
                     field("from", &Tx::from), field("nonce", &Tx::nonce), field("kind", &Tx::kind),
                     field("max_fee_per_byte", &Tx::max_fee_per_byte), field("tip", &Tx::tip),
-                    field("alg", &Tx::alg), field("pubkey", &Tx::pubkey, HexBytes{}, or_default),
-                    field("sig", &Tx::sig, HexBytes{}), field("sponsor", &Tx::sponsor),
-                    field("sponsor_sig", &Tx::sponsor_sig, HexBytes{}, or_default));
+                    field("alg", &Tx::alg), field("pubkey", &Tx::pubkey, hexbytes, or_default),
+                    field("sig", &Tx::sig, hexbytes), field("sponsor", &Tx::sponsor),
+                    field("sponsor_sig", &Tx::sponsor_sig, hexbytes, or_default));
 }
 
 Tx sample_tx(size_t pubkey_bytes, size_t sig_bytes) {

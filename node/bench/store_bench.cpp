@@ -24,6 +24,7 @@
 #include <random>
 
 #include "../tests/state/state_gen.h"
+#include "../tests/support/fixtures.h"
 #include "json/json.h"
 #include "store/store.h"
 #include "types/block.h"
@@ -53,20 +54,14 @@ Bytes random_bytes(std::mt19937_64& rng, size_t n) {
   return b;
 }
 
-Address address(uint8_t alg, uint64_t n) {
-  Address a;
-  for (size_t i = 1; i < a.bytes.size(); ++i) a.bytes[i] = static_cast<uint8_t>(n >> (8 * (i % 8)));
-  a.bytes[0] = alg;
-  return a;
-}
-
 // The commit of height h by `signers` ML-DSA-65 validators; fixed per height.
 Commit commit_of(uint64_t h, size_t signers) {
   std::mt19937_64 rng(h * 7919);
   Commit c;
   c.height = h;
   c.block_hash.fill(static_cast<uint8_t>(h));
-  for (size_t i = 0; i < signers; ++i) c.sigs.push_back({address(2, i), random_bytes(rng, 3309)});
+  for (size_t i = 0; i < signers; ++i)
+    c.sigs.push_back({testkit::repeated_addr(2, i), random_bytes(rng, 3309)});
   return c;
 }
 
@@ -76,15 +71,15 @@ Block block_of(uint64_t h, uint64_t tx_bytes, size_t signers) {
   b.header.chain_id = "quorveler-1";
   b.header.genesis_hash.fill(0x17);
   b.header.height = h;
-  b.header.proposer = address(2, 7);
+  b.header.proposer = testkit::repeated_addr(2, 7);
   uint64_t total = 0;
   for (uint64_t n = 0; total < tx_bytes; ++n) {
-    types::Tx tx = types::Tx::make("quorveler-1", address(1, n), n, types::Transfer{address(1, n + 1), 1000},
-                                   10, Alg::MlDsa44);
+    types::Tx tx = types::Tx::make("quorveler-1", testkit::repeated_addr(1, n), n,
+                                   types::Transfer{testkit::repeated_addr(1, n + 1), 1000}, 10, Alg::MlDsa44);
     if (n % 4 == 0) tx.pubkey = random_bytes(rng, 1312);
     tx.sig = random_bytes(rng, 2420);
     if (n % 8 == 0) {
-      tx.sponsor = address(2, n + 2);
+      tx.sponsor = testkit::repeated_addr(2, n + 2);
       tx.sponsor_sig = random_bytes(rng, 3309);
     }
     total += tx.size();

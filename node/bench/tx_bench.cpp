@@ -4,6 +4,7 @@
 // 100,000 of each per second on one core.
 #include <benchmark/benchmark.h>
 
+#include "../tests/support/fixtures.h"
 #include "crypto/keypair.h"
 #include "json/json.h"
 #include "types/tx.h"
@@ -12,13 +13,6 @@ namespace {
 
 using namespace qvl;
 using namespace qvl::types;
-
-Address address(uint8_t id, uint8_t seed) {
-  Address a;
-  for (size_t i = 0; i < a.bytes.size(); ++i) a.bytes[i] = static_cast<uint8_t>(i * 37 + seed);
-  a.bytes[0] = id;
-  return a;
-}
 
 const Hash kGenesis = [] {
   Hash h;
@@ -29,7 +23,8 @@ const Hash kGenesis = [] {
 Tx signed_transfer() {
   static const Tx tx = [] {
     const KeyPair key = *KeyPair::generate(Alg::MlDsa44);
-    Tx t = Tx::make("quorveler-1", key.address(), 42, Transfer{address(1, 9), 250000000}, 10, Alg::MlDsa44);
+    Tx t = Tx::make("quorveler-1", key.address(), 42, Transfer{testkit::addr(1, 9), 250000000}, 10,
+                    Alg::MlDsa44);
     t.tip = 1000;
     return *Tx::sign(std::move(t), key, kGenesis, false);
   }();

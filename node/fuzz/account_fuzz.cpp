@@ -1,21 +1,13 @@
 // The account reader on arbitrary text: an accepted account written back
 // and read again is the same record, and its spendable balance never
 // exceeds the balance, whatever the time (zero vesting durations included).
-#include <cstdlib>
 #include <string>
 
 #include "json/json.h"
+#include "record_fuzz.h"
 #include "types/account.h"
 
 using namespace qvl;
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -23,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!a.ok()) return 0;
   const std::string written = json::to_text(*a);
   auto again = json::from_text<types::Account>(written);
-  check(again.ok() && *again == *a);
-  check(json::to_text(*again) == written);
+  fuzz::require(again.ok() && *again == *a);
+  fuzz::require(json::to_text(*again) == written);
   for (uint64_t now : {uint64_t{0}, a->vesting ? a->vesting->start_ms : 1, UINT64_MAX}) {
-    check(a->spendable(now) <= a->balance);
+    fuzz::require(a->spendable(now) <= a->balance);
   }
   return 0;
 }

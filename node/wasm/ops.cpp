@@ -12,7 +12,13 @@ std::map<std::string, Op, std::less<>>& registry() {
 
 }  // namespace
 
-Register::Register(std::string name, Op op) { registry().emplace(std::move(name), std::move(op)); }
+// Of two operations with one name, the one that ran would be whichever unit
+// happened to initialise first: a second registration stops the program at
+// start-up instead.
+Register::Register(std::string name, Op op) {
+  if (!registry().emplace(name, std::move(op)).second)
+    fault("vector operation " + name + " registered twice");
+}
 
 const std::map<std::string, Op, std::less<>>& all() { return registry(); }
 

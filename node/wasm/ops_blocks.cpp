@@ -26,7 +26,7 @@ namespace {
 using namespace qvl::types;
 
 template <typename T>
-Result<T> read(std::string_view in) {
+Result<T> read_chain(std::string_view in) {
   auto r = json::from_text<T>(in);
   if (!r.ok()) return Error(r.error().message, r.error().code());
   return std::move(r).value();
@@ -68,7 +68,7 @@ constexpr auto json_codec(ProposalSignInput*) {
 template <typename T, typename F>
 Op reading(F body) {
   return [body](std::string_view in) -> Result<std::string> {
-    QVL_ASSIGN(T v, read<T>(in));
+    QVL_ASSIGN(T v, read_chain<T>(in));
     return body(v);
   };
 }
@@ -122,7 +122,7 @@ std::string roots_text(const BodyRoots& r) {
 
 Register block_roots_op("block.roots", reading<Block>([](const Block& b) { return roots_text(b.roots()); }));
 Register block_check_roots_op("block.check_roots", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(Block b, read<Block>(in));
+  QVL_ASSIGN(Block b, read_chain<Block>(in));
   QVL_TRY(b.check_roots());
   return std::string("ok");
 });

@@ -20,7 +20,7 @@ namespace {
 
 namespace mldsa = crypto::mldsa;
 
-Result<std::vector<Bytes>> fields(std::string_view in, size_t count) {
+Result<std::vector<Bytes>> mldsa_fields(std::string_view in, size_t count) {
   std::vector<Bytes> out;
   size_t start = 0;
   while (true) {
@@ -55,7 +55,7 @@ Result<std::string> sig_text(Result<Bytes> sig) {
 
 void register_set(const std::string& prefix, mldsa::ParamSet set) {
   Register(prefix + "_keygen", [set](std::string_view in) -> Result<std::string> {
-    QVL_ASSIGN(auto f, fields(in, 1));
+    QVL_ASSIGN(auto f, mldsa_fields(in, 1));
     QVL_ASSIGN(auto seed, fixed<mldsa::kSeedBytes>(f[0], "seed"));
     return keys_text(mldsa::keygen_internal(set, seed));
   });
@@ -65,20 +65,20 @@ void register_set(const std::string& prefix, mldsa::ParamSet set) {
     return keys_text(keys);
   });
   Register(prefix + "_sign", [set](std::string_view in) -> Result<std::string> {
-    QVL_ASSIGN(auto f, fields(in, 3));
+    QVL_ASSIGN(auto f, mldsa_fields(in, 3));
     return sig_text(mldsa::sign_deterministic(set, f[0], f[1], f[2]));
   });
   Register(prefix + "_sign_rnd", [set](std::string_view in) -> Result<std::string> {
-    QVL_ASSIGN(auto f, fields(in, 4));
+    QVL_ASSIGN(auto f, mldsa_fields(in, 4));
     QVL_ASSIGN(auto rnd, fixed<mldsa::kRndBytes>(f[3], "rnd"));
     return sig_text(mldsa::sign_with_rnd(set, f[0], f[1], f[2], rnd));
   });
   Register(prefix + "_sign_hedged", [set](std::string_view in) -> Result<std::string> {
-    QVL_ASSIGN(auto f, fields(in, 3));
+    QVL_ASSIGN(auto f, mldsa_fields(in, 3));
     return sig_text(mldsa::sign(set, f[0], f[1], f[2]));
   });
   Register(prefix + "_verify", [set](std::string_view in) -> Result<std::string> {
-    QVL_ASSIGN(auto f, fields(in, 4));
+    QVL_ASSIGN(auto f, mldsa_fields(in, 4));
     return std::string(mldsa::verify(set, f[0], f[1], f[2], f[3]) ? "true" : "false");
   });
 }

@@ -12,7 +12,7 @@ namespace qvl::ops {
 namespace {
 
 template <typename T>
-Result<T> read(std::string_view in) {
+Result<T> read_record(std::string_view in) {
   auto r = json::from_text<T>(in);
   if (!r) return r.error();
   return std::move(*r);
@@ -23,7 +23,7 @@ Result<T> read(std::string_view in) {
 template <typename T>
 Op leaf_op() {
   return [](std::string_view in) -> Result<std::string> {
-    QVL_ASSIGN(T v, read<T>(in));
+    QVL_ASSIGN(T v, read_record<T>(in));
     return hex::encode(TreeValue<T>::leaf_bytes(v));
   };
 }
@@ -40,7 +40,7 @@ Register leaf_htlc("leaf.htlc", leaf_op<Htlc>());
 template <typename T>
 Op enc_op() {
   return [](std::string_view in) -> Result<std::string> {
-    QVL_ASSIGN(T v, read<T>(in));
+    QVL_ASSIGN(T v, read_record<T>(in));
     Enc e;
     e.put(v);
     return hex::encode(e.view());

@@ -16,7 +16,7 @@ namespace {
 
 namespace slh = crypto::slhdsa;
 
-Result<std::vector<Bytes>> fields(std::string_view in, size_t min, size_t max) {
+Result<std::vector<Bytes>> slh_fields(std::string_view in, size_t min, size_t max) {
   std::vector<Bytes> out;
   for (size_t start = 0;;) {
     size_t comma = in.find(',', start);
@@ -41,14 +41,14 @@ Register keygen_op("slhdsa_keygen", [](std::string_view in) -> Result<std::strin
 });
 
 Register sign_op("slhdsa_sign", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(auto f, fields(in, 3, 4));
+  QVL_ASSIGN(auto f, slh_fields(in, 3, 4));
   auto sig = f.size() == 3 ? slh::sign_deterministic(f[0], f[1], f[2]) : slh::sign(f[0], f[1], f[2], f[3]);
   if (!sig.ok()) return sig.error();
   return hex::encode(*sig);
 });
 
 Register verify_op("slhdsa_verify", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(auto f, fields(in, 4, 4));
+  QVL_ASSIGN(auto f, slh_fields(in, 4, 4));
   return std::string(slh::verify(f[0], f[1], f[2], f[3]) ? "true" : "false");
 });
 

@@ -1,5 +1,6 @@
-// Vector operations of the ledger state, the genesis file and the sparse
-// Merkle tree as the state oracle states them (tools/oracle/STATE-VECTORS.md):
+// Vector operations of the ledger state and the genesis file as the state
+// oracle states them (tools/oracle/STATE-VECTORS.md; the sparse Merkle tree's
+// smt.* operations are those of ops_smt.cpp):
 // every input is one compact JSON text, every JSON output compact.
 #include <string>
 #include <vector>
@@ -20,7 +21,7 @@ namespace qvl::ops {
 namespace {
 
 template <typename T>
-Result<T> read(std::string_view in) {
+Result<T> read_state(std::string_view in) {
   auto r = json::from_text<T>(in);
   if (!r) return r.error();
   return std::move(*r);
@@ -43,86 +44,6 @@ std::string join_hashes(const std::vector<Hash>& hs) {
   }
   return out;
 }
-
-// ---------------------------------------------------------------- smt.*
-
-struct PathIn {
-  uint64_t tag = 0;
-  Bytes key;
-};
-constexpr auto json_codec(PathIn*) {
-  using namespace json;
-  return record<PathIn>("PathIn", field("tag", &PathIn::tag), field("key", &PathIn::key, json::hexbytes));
-}
-
-using BatchItem = std::tuple<Hash, std::optional<Hash>>;
-inline constexpr auto kBatches = json::list_of(json::list_of(json::tuple_of(json::hex32, json::opt_hex32)));
-
-struct TreeIn {
-  std::vector<std::vector<BatchItem>> batches;
-  Hash path{};
-};
-constexpr auto json_codec(TreeIn*) {
-  using namespace json;
-  return record<TreeIn>("TreeIn", field("batches", &TreeIn::batches, kBatches),
-                        field("path", &TreeIn::path, json::hex32, or_default));
-}
-
-smt::NodeRef build_tree(const TreeIn& t) {
-  smt::NodeRef root;
-  for (const auto& batch : t.batches) {
-    std::vector<smt::Item> items;
-    for (const auto& [path, vh] : batch) {
-      smt::Item item;
-      item.path = path;
-      if (vh) {
-        item.value_hash = *vh;
-        item.present = true;
-      }
-      items.push_back(item);
-    }
-    root = smt::update(root, 0, items);
-  }
-  return root;
-}
-
-json::Value smt_proof_value(const SmtProof& p) {
-  json::Writer w;
-  w.begin_object();
-  w.key("siblings");
-  w.begin_array();
-  for (const Hash& h : p.siblings) w.hex(h);
-  w.end_array();
-  w.key("leaf");
-  if (p.leaf) {
-    w.begin_object();
-    w.key("path");
-    w.hex(p.leaf->path);
-    w.key("value_hash");
-    w.hex(p.leaf->value_hash);
-    w.end_object();
-  } else {
-    w.null();
-  }
-  w.end_object();
-  return w.take();
-}
-
-Register smt_path_op("smt.path", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(PathIn p, read<PathIn>(in));
-  if (p.tag > 255) return Error("a tag is 0 to 255");
-  return hex::encode(smt_path(static_cast<uint8_t>(p.tag), p.key));
-});
-
-Register smt_root_op("smt.root", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(TreeIn t, read<TreeIn>(in));
-  return hex::encode(smt::root_hash(build_tree(t)));
-});
-
-Register smt_prove_op("smt.prove", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(TreeIn t, read<TreeIn>(in));
-  return sorted(smt_proof_value(smt::prove(build_tree(t), t.path)));
-});
 
 // ------------------------------------------------------------ genesis.*
 
@@ -168,15 +89,15 @@ Register state_document_op("state.document", [](std::string_view in) -> Result<s
 // ------------------------------------------------- state from a document
 
 Register doc_sections_op("state.doc_sections", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(State s, read<State>(in));
+  QVL_ASSIGN(State s, read_state<State>(in));
   return join_hashes(s.sections());
 });
 Register doc_root_op("state.doc_root", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(State s, read<State>(in));
+  QVL_ASSIGN(State s, read_state<State>(in));
   return hex::encode(s.root());
 });
 Register check_invariant_op("state.check_invariant", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(State s, read<State>(in));
+  QVL_ASSIGN(State s, read_state<State>(in));
   QVL_TRY(s.check_invariant());
   return std::string("ok");
 });
@@ -189,24 +110,24 @@ constexpr auto json_codec(SectionsIn*) {
   return record<SectionsIn>("SectionsIn", field("sections", &SectionsIn::sections, json::hash_list));
 }
 Register root_of_op("state.root_of", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(SectionsIn s, read<SectionsIn>(in));
+  QVL_ASSIGN(SectionsIn s, read_state<SectionsIn>(in));
   return hex::encode(state_root_of(s.sections));
 });
 
 // ---------------------------------------------------------------- proofs
 
-struct ProveIn {
+struct StateProveIn {
   State state;
   std::optional<Address> address;
   std::optional<std::string> name;
   std::optional<uint64_t> asset;
   std::optional<Address> holder;
 };
-constexpr auto json_codec(ProveIn*) {
+constexpr auto json_codec(StateProveIn*) {
   using namespace json;
-  return record<ProveIn>("ProveIn", field("state", &ProveIn::state), field("address", &ProveIn::address),
-                         field("name", &ProveIn::name), field("asset", &ProveIn::asset),
-                         field("holder", &ProveIn::holder));
+  return record<StateProveIn>("ProveIn", field("state", &StateProveIn::state),
+                              field("address", &StateProveIn::address), field("name", &StateProveIn::name),
+                              field("asset", &StateProveIn::asset), field("holder", &StateProveIn::holder));
 }
 
 // The proof, after checking it with the wallet's checker against its root.
@@ -217,7 +138,7 @@ Result<std::string> checked(const StateProof& p, Check&& check) {
 }
 
 Register prove_account_op("state.prove_account", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(ProveIn p, read<ProveIn>(in));
+  QVL_ASSIGN(StateProveIn p, read_state<StateProveIn>(in));
   if (!p.address) return Error("missing address");
   return checked(p.state.prove_account(*p.address), [&](const StateProof& pr) -> Status {
     QVL_TRY(verify_account_proof(p.state.root(), *p.address, pr));
@@ -225,7 +146,7 @@ Register prove_account_op("state.prove_account", [](std::string_view in) -> Resu
   });
 });
 Register prove_validator_op("state.prove_validator", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(ProveIn p, read<ProveIn>(in));
+  QVL_ASSIGN(StateProveIn p, read_state<StateProveIn>(in));
   if (!p.address) return Error("missing address");
   return checked(p.state.prove_validator(*p.address), [&](const StateProof& pr) -> Status {
     QVL_TRY(verify_validator_proof(p.state.root(), *p.address, pr));
@@ -233,7 +154,7 @@ Register prove_validator_op("state.prove_validator", [](std::string_view in) -> 
   });
 });
 Register prove_name_op("state.prove_name", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(ProveIn p, read<ProveIn>(in));
+  QVL_ASSIGN(StateProveIn p, read_state<StateProveIn>(in));
   if (!p.name) return Error("missing name");
   return checked(p.state.prove_name(*p.name), [&](const StateProof& pr) -> Status {
     QVL_TRY(verify_name_proof(p.state.root(), *p.name, pr));
@@ -241,7 +162,7 @@ Register prove_name_op("state.prove_name", [](std::string_view in) -> Result<std
   });
 });
 Register prove_balance_op("state.prove_asset_balance", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(ProveIn p, read<ProveIn>(in));
+  QVL_ASSIGN(StateProveIn p, read_state<StateProveIn>(in));
   if (!p.asset || !p.holder) return Error("missing asset or holder");
   return checked(p.state.prove_asset_balance(*p.asset, *p.holder), [&](const StateProof& pr) -> Status {
     QVL_TRY(verify_asset_balance_proof(p.state.root(), *p.asset, *p.holder, pr));

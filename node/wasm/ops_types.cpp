@@ -41,7 +41,7 @@ std::string without_position(const std::string& m) {
 }
 
 template <typename T>
-Result<T> read(std::string_view input) {
+Result<T> read_typed(std::string_view input) {
   auto r = json::from_text<T>(input);
   if (!r) return Error(without_position(r.error().text()));
   return std::move(r).value();
@@ -49,7 +49,7 @@ Result<T> read(std::string_view input) {
 
 template <Encode T>
 Result<std::string> encoded(std::string_view input) {
-  QVL_ASSIGN(T v, read<T>(input));
+  QVL_ASSIGN(T v, read_typed<T>(input));
   Enc e;
   return hex::encode(e.put(v).view());
 }
@@ -67,7 +67,7 @@ constexpr auto json_codec(TxInput*) {
 template <typename F>
 Op with_genesis(F f) {
   return [f](std::string_view input) -> Result<std::string> {
-    QVL_ASSIGN(TxInput in, read<TxInput>(input));
+    QVL_ASSIGN(TxInput in, read_typed<TxInput>(input));
     return f(in.tx, in.genesis_hash);
   };
 }
@@ -78,22 +78,22 @@ Register asset_meta_enc("asset_meta.enc", encoded<AssetMeta>);
 Register asset_powers_enc("asset_powers.enc", encoded<AssetPowers>);
 
 Register account_key_hash("account_key.hash", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(AccountKey k, read<AccountKey>(in));
+  QVL_ASSIGN(AccountKey k, read_typed<AccountKey>(in));
   return hex::encode(k.hash());
 });
 
 Register address_from_pubkey("address.from_pubkey", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(AccountKey k, read<AccountKey>(in));
+  QVL_ASSIGN(AccountKey k, read_typed<AccountKey>(in));
   return Address::from_pubkey(k.alg.id(), k.pubkey).to_hex();
 });
 
 Register txkind_enc("txkind.enc", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(TxKind k, read<TxKind>(in));
+  QVL_ASSIGN(TxKind k, read_typed<TxKind>(in));
   return hex::encode(kind_body(k));
 });
 
 Register txkind_json("txkind.json", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(TxKind k, read<TxKind>(in));
+  QVL_ASSIGN(TxKind k, read_typed<TxKind>(in));
   return json::to_text(k);
 });
 
@@ -108,12 +108,12 @@ Register tx_witness_hash("tx.witness_hash",
                          with_genesis([](const Tx& tx, const Hash& g) { return hex::encode(tx.hash(g)); }));
 
 Register tx_size("tx.size", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(Tx tx, read<Tx>(in));
+  QVL_ASSIGN(Tx tx, read_typed<Tx>(in));
   return std::to_string(tx.size());
 });
 
 Register tx_json("tx.json", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(Tx tx, read<Tx>(in));
+  QVL_ASSIGN(Tx tx, read_typed<Tx>(in));
   return write_tx(tx);
 });
 

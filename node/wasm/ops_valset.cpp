@@ -16,7 +16,7 @@ namespace qvl::ops {
 namespace {
 
 template <typename T>
-Result<T> read(std::string_view in) {
+Result<T> read_valset(std::string_view in) {
   auto r = json::from_text<T>(in);
   if (!r) return r.error();
   return std::move(*r);
@@ -34,7 +34,7 @@ constexpr auto json_codec(SeededIn*) {
                           field("index", &SeededIn::index));
 }
 Register seeded_op("state.seeded", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(SeededIn s, read<SeededIn>(in));
+  QVL_ASSIGN(SeededIn s, read_valset<SeededIn>(in));
   return std::to_string(state::seeded(s.seed, s.index));
 });
 
@@ -48,7 +48,7 @@ constexpr auto json_codec(ScheduleIn*) {
                             field("seed", &ScheduleIn::seed, json::hex32));
 }
 Register schedule_op("schedule.build", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(ScheduleIn s, read<ScheduleIn>(in));
+  QVL_ASSIGN(ScheduleIn s, read_valset<ScheduleIn>(in));
   return json::to_text(state::build_schedule(s.active, s.seed));
 });
 
@@ -60,7 +60,7 @@ constexpr auto json_codec(WeightsIn*) {
   return record<WeightsIn>("WeightsIn", field("weights", &WeightsIn::weights));
 }
 Register water_fill_op("valset.water_fill", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(WeightsIn w, read<WeightsIn>(in));
+  QVL_ASSIGN(WeightsIn w, read_valset<WeightsIn>(in));
   state::Weighted list;
   for (uint64_t x : w.weights) list.push_back({Address{}, x});
   state::water_fill(list);
@@ -131,17 +131,17 @@ Result<State> candidate_state(const ValsetIn& in) {
 }
 
 Register eligible_op("valset.eligible", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(ValsetIn v, read<ValsetIn>(in));
+  QVL_ASSIGN(ValsetIn v, read_valset<ValsetIn>(in));
   QVL_ASSIGN(State s, candidate_state(v));
   return json::to_text(state::eligible(s));
 });
 Register next_op("valset.next", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(ValsetIn v, read<ValsetIn>(in));
+  QVL_ASSIGN(ValsetIn v, read_valset<ValsetIn>(in));
   QVL_ASSIGN(State s, candidate_state(v));
   return json::to_text(state::next_active_set(s));
 });
 Register refresh_op("valset.refresh", [](std::string_view in) -> Result<std::string> {
-  QVL_ASSIGN(ValsetIn v, read<ValsetIn>(in));
+  QVL_ASSIGN(ValsetIn v, read_valset<ValsetIn>(in));
   QVL_ASSIGN(State s, candidate_state(v));
   return json::to_text(state::refresh_active(s));
 });

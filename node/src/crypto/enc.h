@@ -32,6 +32,7 @@
 #include "crypto/address.h"
 #include "util/bytes.h"
 #include "util/checked.h"
+#include "util/endian.h"
 #include "util/u128.h"
 
 namespace qvl {
@@ -69,12 +70,21 @@ class Enc {
     return *this;
   }
   Enc& boolean(bool v) { return u8(v ? 1 : 0); }
-  Enc& u32(uint32_t v) { return be<4>(v); }
-  Enc& u64(uint64_t v) { return be<8>(v); }
-  Enc& i64(int64_t v) { return be<8>(static_cast<uint64_t>(v)); }
+  Enc& u32(uint32_t v) {
+    uint8_t b[4];
+    store_be32(b, v);
+    return raw(b);
+  }
+  Enc& u64(uint64_t v) {
+    uint8_t b[8];
+    store_be64(b, v);
+    return raw(b);
+  }
+  Enc& i64(int64_t v) { return u64(static_cast<uint64_t>(v)); }
   Enc& u128(qvl::u128 v) {
     uint8_t b[16];
-    for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>(v >> (8 * (15 - i)));
+    store_be64(b, static_cast<uint64_t>(v >> 64));
+    store_be64(b + 8, static_cast<uint64_t>(v));
     return raw(b);
   }
   Enc& hash32(const Hash& v) { return raw(v); }
@@ -125,13 +135,6 @@ class Enc {
   void grow(size_t n) {
     const size_t need = buf_.size() + n;
     if (need > buf_.capacity()) buf_.reserve(std::max(need, 2 * buf_.capacity()));
-  }
-
-  template <int kWidth>
-  Enc& be(uint64_t v) {
-    uint8_t b[kWidth];
-    for (int i = 0; i < kWidth; ++i) b[i] = static_cast<uint8_t>(v >> (8 * (kWidth - 1 - i)));
-    return raw(b);
   }
 
   Bytes buf_;

@@ -70,18 +70,18 @@ struct Scheme {
 
   struct KeygenWork {
     Poly a[K * L], s[L + K], s1_hat[L], t[K], t1, t0;  // s = (s1, s2)
-    uint8_t seed_in[34], expanded[128];
+    uint8_t seed_in[kSeedInBytes], expanded[kExpandedBytes];
   };
 
   static void keygen(const Seed& xi, uint8_t* pk, uint8_t* sk) {
     Wiped<KeygenWork> w;
-    std::memcpy(w->seed_in, xi.data(), 32);
-    w->seed_in[32] = K;
-    w->seed_in[33] = L;
+    std::memcpy(w->seed_in, xi.data(), kSeedBytes);
+    w->seed_in[kSeedBytes] = K;
+    w->seed_in[kSeedBytes + 1] = L;
     shake256(w->expanded, {w->seed_in});
     const uint8_t* rho = w->expanded;
-    const uint8_t* rhoprime = w->expanded + 32;
-    const uint8_t* key = w->expanded + 96;
+    const uint8_t* rhoprime = w->expanded + kExpandedRhoPrime;
+    const uint8_t* key = w->expanded + kExpandedKey;
 
     expand_a(w->a, rho, K, L);
     expand_s(w->s, rhoprime, 0, L + K, P::eta);
@@ -92,11 +92,11 @@ struct Scheme {
       ntt(w->s1_hat[j]);
     }
 
-    uint8_t* pk_t1 = pk + 32;
-    uint8_t* sk_s1 = sk + 128;
+    uint8_t* pk_t1 = pk + kPkT1;
+    uint8_t* sk_s1 = sk + kSkS1;
     uint8_t* sk_s2 = sk_s1 + L * P::eta_poly_bytes;
     uint8_t* sk_t0 = sk_s2 + K * P::eta_poly_bytes;
-    std::memcpy(pk, rho, 32);
+    std::memcpy(pk, rho, kSeedBytes);
     for (int i = 0; i < K; ++i) {
       Poly& t = w->t[i];
       dot(t, &w->a[i * L], w->s1_hat, L);
@@ -109,9 +109,9 @@ struct Scheme {
       pack_t0(sk_t0 + i * P::t0_poly_bytes, w->t0);
     }
 
-    std::memcpy(sk, rho, 32);
-    std::memcpy(sk + 32, key, 32);
-    shake256(std::span(sk + 64, 64), {ByteView(pk, P::public_key_bytes)});  // tr = H(pk)
+    std::memcpy(sk, rho, kSeedBytes);
+    std::memcpy(sk + kSkKey, key, kSeedBytes);
+    shake256(std::span(sk + kSkTr, kTrBytes), {ByteView(pk, P::public_key_bytes)});  // tr = H(pk)
     for (int j = 0; j < L + K; ++j) pack_eta(sk_s1 + j * P::eta_poly_bytes, w->s[j]);
   }
 
@@ -163,7 +163,7 @@ struct Scheme {
     typename X::Wide t0[K];
     typename X::C c_prepared;
     Poly y[L], z[L], w0[K], w1[K], h[K], c;
-    uint8_t key[32], mu[64], rhopp[64], ctilde[P::ctilde_bytes];
+    uint8_t key[kSeedBytes], mu[kTrBytes], rhopp[kCrhBytes], ctilde[P::ctilde_bytes];
     uint8_t w1_packed[K * P::w1_poly_bytes];
   };
 
@@ -178,11 +178,11 @@ struct Scheme {
   static Status sign_with(ByteView sk, ByteView prefix, ByteView message, const Rnd& rnd, uint8_t* sig) {
     Wiped<SignWork<X>> w;
     const uint8_t* rho = sk.data();
-    const uint8_t* tr = sk.data() + 64;
-    const uint8_t* sk_s1 = sk.data() + 128;
+    const uint8_t* tr = sk.data() + kSkTr;
+    const uint8_t* sk_s1 = sk.data() + kSkS1;
     const uint8_t* sk_s2 = sk_s1 + L * P::eta_poly_bytes;
     const uint8_t* sk_t0 = sk_s2 + K * P::eta_poly_bytes;
-    std::memcpy(w->key, sk.data() + 32, 32);
+    std::memcpy(w->key, sk.data() + kSkKey, kSeedBytes);
     Poly& tmp = w->c;
     uint32_t bad = 0;
     for (int j = 0; j < L; ++j) {
@@ -199,7 +199,7 @@ struct Scheme {
       X::prepare(w->t0[i], tmp);
     }
 
-    shake256(w->mu, {ByteView(tr, 64), prefix, message});
+    shake256(w->mu, {ByteView(tr, kTrBytes), prefix, message});
     shake256(w->rhopp, {w->key, rnd, w->mu});
     expand_a(w->a, rho, K, L);
 
@@ -282,12 +282,12 @@ struct Scheme {
   // dot product is row i of NTT(A z - c t1 2^d).
   struct KeyRows {
     Poly rows[K * (L + 1)];
-    uint8_t tr[64];
+    uint8_t tr[kTrBytes];
   };
 
   struct VerifyWork {
     Poly zc[L + 1], w[K], h[K];  // zc = NTT(z), then NTT(c)
-    uint8_t mu[64], ctilde[P::ctilde_bytes];
+    uint8_t mu[kTrBytes], ctilde[P::ctilde_bytes];
     uint8_t w1_packed[K * P::w1_poly_bytes];
   };
 
@@ -297,7 +297,7 @@ struct Scheme {
     expand_a(k.rows, pk.data(), K, L, L + 1);
     for (int i = 0; i < K; ++i) {
       Poly& t = k.rows[i * (L + 1) + L];
-      poly_unpack(t, pk.data() + 32 + i * P::t1_poly_bytes, 10, 0, kD);
+      poly_unpack(t, pk.data() + kPkT1 + i * P::t1_poly_bytes, 10, 0, kD);
       ntt(t);
     }
   }

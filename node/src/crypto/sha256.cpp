@@ -1,7 +1,6 @@
 #include "crypto/sha256.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "util/cpu.h"
@@ -18,32 +17,20 @@ namespace {
 
 constexpr const uint32_t* kK = kSha256K;
 
-inline uint32_t ror(uint32_t x, int n) { return std::rotr(x, n); }
-
 // The message schedule is kept as a rolling window of 16 words; the rounds
-// are unrolled eight at a time so the working variables rotate by renaming
-// instead of by moves.
+// are unrolled sixteen at a time so the working variables rotate by renaming
+// instead of by moves, and every ring index is a constant.
 void compress_portable(uint32_t state[8], const uint8_t* p, size_t nblocks) {
   for (; nblocks > 0; --nblocks, p += 64) {
     uint32_t w[16];
     for (int i = 0; i < 16; ++i) w[i] = load_be32(p + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-#define QVL_SHA256_ROUND(a, b, c, d, e, f, g, h, i)                                                   \
-  do {                                                                                                \
-    uint32_t wi;                                                                                      \
-    if (j + (i) < 16) {                                                                               \
-      wi = w[i];                                                                                      \
-    } else {                                                                                          \
-      uint32_t w15 = w[((i) + 1) & 15], w2 = w[((i) + 14) & 15];                                      \
-      uint32_t s0 = ror(w15, 7) ^ ror(w15, 18) ^ (w15 >> 3);                                          \
-      uint32_t s1 = ror(w2, 17) ^ ror(w2, 19) ^ (w2 >> 10);                                           \
-      wi = w[i] += s0 + w[((i) + 9) & 15] + s1;                                                       \
-    }                                                                                                 \
-    uint32_t t1 = h + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + (g ^ (e & (f ^ g))) + kK[j + (i)] + wi; \
-    uint32_t t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) | (c & (a | b)));                  \
-    d += t1;                                                                                          \
-    h = t1 + t2;                                                                                      \
+// Round j + i; i is the word's place in the ring (j is a multiple of 16).
+#define QVL_SHA256_ROUND(a, b, c, d, e, f, g, h, i)                          \
+  do {                                                                       \
+    const uint32_t wi = j + (i) < 16 ? w[i] : sha256_detail::schedule(w, i); \
+    sha256_detail::round(a, b, c, d, e, f, g, h, kK[j + (i)] + wi);          \
   } while (0)
     for (int j = 0; j < 64; j += 16) {
       QVL_SHA256_ROUND(a, b, c, d, e, f, g, h, 0);

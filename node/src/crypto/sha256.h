@@ -9,6 +9,7 @@
 // one object must not be used from two threads at once.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <span>
 
@@ -44,6 +45,66 @@ alignas(16) inline constexpr uint32_t kSha256K[64] = {
 // The initial chaining words H(0).
 inline constexpr uint32_t kSha256Init[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+// The scalar round core, the one body of every scalar SHA-256 kernel: the
+// portable compression runs it unrolled; kernels that share the first
+// rounds of many compressions (SLH-DSA's lanes) run it from a later round.
+namespace sha256_detail {
+
+// Schedule word W[t] for t >= 16, computed in place in the ring `w` of the
+// last 16 words. Only t modulo 16 matters, so an unrolled caller may pass
+// its position in the ring.
+inline uint32_t schedule(uint32_t w[16], int t) {
+  const uint32_t w15 = w[(t - 15) & 15], w2 = w[(t - 2) & 15];
+  const uint32_t s0 = std::rotr(w15, 7) ^ std::rotr(w15, 18) ^ (w15 >> 3);
+  const uint32_t s1 = std::rotr(w2, 17) ^ std::rotr(w2, 19) ^ (w2 >> 10);
+  return w[t & 15] += s0 + w[(t - 7) & 15] + s1;
+}
+
+// One round with `kw` = K[t] + W[t]. Of the working variables only d and h
+// change: d becomes the next e and h the next a, so the caller renames
+// (a, b, ..., h) to (h, a, ..., g) for the next round instead of moving
+// eight words.
+inline void round(uint32_t a, uint32_t b, uint32_t c, uint32_t& d, uint32_t e, uint32_t f, uint32_t g,
+                  uint32_t& h, uint32_t kw) {
+  const uint32_t t1 = h + (std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25)) + (g ^ (e & (f ^ g))) + kw;
+  const uint32_t t2 = (std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22)) + ((a & b) | (c & (a | b)));
+  d += t1;
+  h = t1 + t2;
+}
+
+}  // namespace sha256_detail
+
+// Rounds kFrom .. kTo-1 of one compression: `v` holds the working variables
+// a..h, `w` the message schedule ring (the block's 16 words before round
+// 16). The chaining words are not added; a caller that ends at round 64 adds
+// v to them.
+template <int kFrom, int kTo>
+void sha256_rounds(uint32_t v[8], uint32_t w[16]) {
+  static_assert(0 <= kFrom && kFrom <= kTo && kTo <= 64);
+  uint32_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
+  for (int t = kFrom; t < kTo; ++t) {
+    const uint32_t wt = t < 16 ? w[t] : sha256_detail::schedule(w, t);
+    sha256_detail::round(a, b, c, d, e, f, g, h, kSha256K[t] + wt);
+    const uint32_t next_a = h;
+    h = g;
+    g = f;
+    f = e;
+    e = d;
+    d = c;
+    c = b;
+    b = a;
+    a = next_a;
+  }
+  v[0] = a;
+  v[1] = b;
+  v[2] = c;
+  v[3] = d;
+  v[4] = e;
+  v[5] = f;
+  v[6] = g;
+  v[7] = h;
+}
 
 class Sha256 {
  public:

@@ -19,9 +19,9 @@ const types::Account* account_of(const State& state, const Address& a) {
 }
 
 uint64_t name_surcharge(size_t length) {
-  if (length <= 3) return 10'000'000'000ULL;
-  if (length == 4) return 1'000'000'000ULL;
-  return 100'000'000ULL;
+  if (length <= 3) return kShortNameSurcharge;
+  if (length == 4) return kFourLetterNameSurcharge;
+  return kNameSurcharge;
 }
 
 // The sender's delayed actions other than set_safety.

@@ -7,6 +7,7 @@
 #include "exec/block_log.h"
 #include "exec/commit_verify.h"
 #include "exec/staking.h"
+#include "state/consensus_constants.h"
 #include "util/checked.h"
 #include "util/fault.h"
 
@@ -195,7 +196,7 @@ Status apply_evidence(State& state, std::span<const types::Evidence> evidence, u
     }
 
     u128 sum = 0;
-    for (const Fault& f : c.recent_faults) sum += u128{f.weight} * 10'000 / f.total;
+    for (const Fault& f : c.recent_faults) sum += u128{f.weight} * kBps / f.total;
     const uint64_t level =
         static_cast<uint64_t>(std::clamp<u128>(sum * kFaultWeightFactor, kMinSlashBps, kMaxSlashBps));
 

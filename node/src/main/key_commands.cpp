@@ -6,14 +6,13 @@
 #include "main/args.h"
 #include "main/commands.h"
 #include "main/json_file.h"
+#include "tools/coins.h"
 #include "types/key_file.h"
 #include "util/hex.h"
 
 namespace qvl::cli {
 
 namespace {
-
-constexpr uint64_t kCoin = 100'000'000;
 
 // `value` × `factor`, refused (naming the option) when it does not fit.
 Result<uint64_t, Failure> scaled(uint64_t value, uint64_t factor, std::string_view option) {
@@ -62,7 +61,7 @@ Outcome genesis(const Cmd& c) {
   }
   if (const auto faucet = c.opt_text("faucet_key")) {
     QVL_ASSIGN(const types::AccountKey key, account_key(*faucet));
-    QVL_ASSIGN(const uint64_t balance, scaled(c.num("faucet_coins"), kCoin, "--faucet-coins"));
+    QVL_ASSIGN(const uint64_t balance, scaled(c.num("faucet_coins"), tools::kUnitsPerCoin, "--faucet-coins"));
     g.accounts.push_back(
         GenesisAccount{Address::from_pubkey(key.alg.id(), key.pubkey), balance, "testnet faucet"});
   }
@@ -71,7 +70,7 @@ Outcome genesis(const Cmd& c) {
   QVL_ASSIGN(g.params.epoch_ms, scaled(c.num("epoch_hours"), 3'600'000, "--epoch-hours"));
   QVL_ASSIGN(g.params.unbonding_ms, scaled(c.num("unbonding_hours"), 3'600'000, "--unbonding-hours"));
   QVL_ASSIGN(g.params.heartbeat_ms, scaled(c.num("heartbeat_secs"), 1000, "--heartbeat-secs"));
-  QVL_ASSIGN(g.params.r_min, scaled(c.num("r_min_coins"), kCoin, "--r-min-coins"));
+  QVL_ASSIGN(g.params.r_min, scaled(c.num("r_min_coins"), tools::kUnitsPerCoin, "--r-min-coins"));
   g.params.downtime_window = 10'000;
   QVL_TRY(g.validate());
   const std::string& out = c.text("out");

@@ -3,9 +3,11 @@
 #include <cstdio>
 
 #include "crypto/keypair.h"
+#include "exec/check_tx.h"
 #include "json/json.h"
 #include "main/args.h"
 #include "main/node_client.h"
+#include "tools/coins.h"
 #include "types/key_file.h"
 #include "types/tx.h"
 #include "util/hex.h"
@@ -13,8 +15,6 @@
 namespace qvl::cli {
 
 namespace {
-
-constexpr uint64_t kCoin = 100'000'000;
 
 std::string string_member(const json::Value& v, std::string_view name, std::string_view fallback) {
   const json::Value* m = v.find(name);
@@ -28,17 +28,9 @@ std::optional<uint64_t> u64_member(const json::Value& v, std::string_view name) 
 
 }  // namespace
 
-uint64_t fee_surcharge(const types::TxKind& kind) {
-  if (std::holds_alternative<types::IssueAsset>(kind)) return 10 * kCoin;
-  if (const auto* n = std::get_if<types::RegisterName>(&kind)) {
-    if (n->name.size() <= 3) return 100 * kCoin;
-    if (n->name.size() == 4) return 10 * kCoin;
-    return kCoin;
-  }
-  return 0;
-}
+uint64_t fee_surcharge(const types::TxKind& kind) { return exec::kind_surcharge(kind); }
 
-std::string coins_text(uint64_t units) { return fmt::format("{}.{:08}", units / kCoin, units % kCoin); }
+std::string coins_text(uint64_t units) { return tools::coins(units); }
 
 Outcome send_tx(const Signer& signer, types::TxKind kind) {
   QVL_ASSIGN(const KeyPair key, load_key_file(signer.key));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "state/consensus_constants.h"
 #include "util/fault.h"
 #include "util/hex.h"
 
@@ -15,8 +16,12 @@ using types::Proposal;
 
 std::string short_hex(const Hash& h) { return hex::encode(ByteView(h.data(), 6)); }
 
-uint64_t propose_timeout_ms(uint32_t round) { return 3000 + 500 * uint64_t{std::min<uint32_t>(round, 100)}; }
-uint64_t vote_timeout_ms(uint32_t round) { return 1000 + 500 * uint64_t{std::min<uint32_t>(round, 100)}; }
+uint64_t propose_timeout_ms(uint32_t round) {
+  return kProposeTimeoutMs + kTimeoutStepMs * std::min(round, kTimeoutStepRounds);
+}
+uint64_t vote_timeout_ms(uint32_t round) {
+  return kVoteTimeoutMs + kTimeoutStepMs * std::min(round, kTimeoutStepRounds);
+}
 
 Node::Node(State s, std::optional<types::Commit> lc, Env& env, Wire& wire, Ledger& ledger, Pools& pools,
            NodeOptions o)

@@ -43,7 +43,7 @@
 // Faults (InternalFault, never a returned failure): indexing an absent key
 // ("no entry for {}"), a running total beyond 128 bits or below zero, a
 // tree walk past depth 256. A fault raised during a flush leaves the map
-// unusable ("poisoned"): every later mark, flush or clone of it faults too.
+// broken: every later mark, flush or clone of it faults too.
 #pragma once
 
 #include <algorithm>
@@ -113,14 +113,14 @@ class MerkleMap {
   }
   // Moving needs exclusive access to both maps.
   MerkleMap(MerkleMap&& other) noexcept
-      : map_(std::move(other.map_)), cache_(std::move(other.cache_)), poisoned_(other.poisoned_) {
+      : map_(std::move(other.map_)), cache_(std::move(other.cache_)), broken_(other.broken_) {
     other.reset();
   }
   MerkleMap& operator=(MerkleMap&& other) noexcept {
     if (this != &other) {
       map_ = std::move(other.map_);
       cache_ = std::move(other.cache_);
-      poisoned_ = other.poisoned_;
+      broken_ = other.broken_;
       other.reset();
     }
     return *this;
@@ -171,31 +171,7 @@ class MerkleMap {
   // Iteration over the values alone, in key order.
   class ValueView {
    public:
-    class iterator {
-     public:
-      using iterator_category = std::forward_iterator_tag;
-      using value_type = V;
-      using reference = const V&;
-      using pointer = const V*;
-      using difference_type = std::ptrdiff_t;
-      iterator() = default;
-      explicit iterator(typename Entries::iterator it) : it_(it) {}
-      const V& operator*() const { return it_.value(); }
-      const V* operator->() const { return &it_.value(); }
-      iterator& operator++() {
-        ++it_;
-        return *this;
-      }
-      iterator operator++(int) {
-        iterator old = *this;
-        ++it_;
-        return old;
-      }
-      bool operator==(const iterator& o) const { return it_ == o.it_; }
-
-     private:
-      typename Entries::iterator it_;
-    };
+    using iterator = smt::PartIterator<typename Entries::iterator, V, &Entries::iterator::value>;
     iterator begin() const { return iterator(map_->begin()); }
     iterator end() const { return iterator(map_->end()); }
 
@@ -336,15 +312,15 @@ class MerkleMap {
   void reset() {
     map_ = Entries();
     cache_ = Cache();
-    poisoned_ = false;
+    broken_ = false;
   }
 
   void copy_from(const MerkleMap& other) {
     std::lock_guard<std::mutex> lock(other.mu_);
-    if (other.poisoned_) fault_poisoned();
+    if (other.broken_) fault_broken();
     map_ = other.map_;
     cache_ = other.cache_;
-    poisoned_ = false;
+    broken_ = false;
   }
 
   // mark() given the key's current value (nullptr when absent).
@@ -354,11 +330,11 @@ class MerkleMap {
     cache_.dirty.set(key, current ? TreeValue<V>::tracked_amount(*current) : u128{0});
   }
 
-  [[noreturn]] static void fault_poisoned() {
-    faultf("the lock of tree {} was left unusable by a failed task", TAG);
+  [[noreturn]] static void fault_broken() {
+    faultf("tree {} is broken: an earlier flush of it faulted", TAG);
   }
   void check_usable() const {
-    if (poisoned_) fault_poisoned();
+    if (broken_) fault_broken();
   }
 
   // One changed key of a flush, with what the total and the tree need of it.
@@ -373,7 +349,7 @@ class MerkleMap {
   // The flush: gather the changed entries, account for them, hash their
   // paths and values, fold them into the tree. Precondition: mu_ held.
   void flush_locked() const {
-    if (poisoned_) fault_poisoned();
+    if (broken_) fault_broken();
     if (cache_.dirty.empty()) return;
     try {
       smt::PersistentMap<K, u128> dirty;
@@ -392,7 +368,7 @@ class MerkleMap {
       cache_.root = smt::update(cache_.root, 0, items, ex);
       cache_.tracked_total = total;
     } catch (...) {
-      poisoned_ = true;
+      broken_ = true;
       throw;
     }
   }
@@ -493,7 +469,7 @@ class MerkleMap {
   Entries map_;
   mutable std::mutex mu_;
   mutable Cache cache_;
-  mutable bool poisoned_ = false;  // guarded by mu_ (or exclusive access)
+  mutable bool broken_ = false;  // guarded by mu_ (or exclusive access)
 };
 
 // The JSON map form of a MerkleMap, with the key's and the value's codecs.

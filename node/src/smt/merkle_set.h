@@ -26,31 +26,7 @@ class MerkleSet {
   static constexpr uint8_t kTag = TAG;
 
   // Iteration over the members in ascending key order.
-  class iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = K;
-    using reference = const K&;
-    using pointer = const K*;
-    using difference_type = std::ptrdiff_t;
-    iterator() = default;
-    explicit iterator(typename Map::iterator it) : it_(it) {}
-    const K& operator*() const { return it_.key(); }
-    const K* operator->() const { return &it_.key(); }
-    iterator& operator++() {
-      ++it_;
-      return *this;
-    }
-    iterator operator++(int) {
-      iterator old = *this;
-      ++it_;
-      return old;
-    }
-    bool operator==(const iterator& o) const { return it_ == o.it_; }
-
-   private:
-    typename Map::iterator it_;
-  };
+  using iterator = smt::PartIterator<typename Map::iterator, K, &Map::iterator::key>;
 
   MerkleSet() = default;
 

@@ -451,4 +451,35 @@ class PersistentMap {
   NodeRef root_;
 };
 
+// A forward iterator over one part of each entry that a PersistentMap
+// iterator `It` visits: `kPart` is `&It::key` or `&It::value`, for the views
+// that show the keys alone or the values alone. Valid as long as `It` is.
+template <typename It, typename T, const T& (It::*kPart)() const>
+class PartIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = T;
+  using reference = const T&;
+  using pointer = const T*;
+  using difference_type = std::ptrdiff_t;
+
+  PartIterator() = default;
+  explicit PartIterator(It it) : it_(it) {}
+  const T& operator*() const { return (it_.*kPart)(); }
+  const T* operator->() const { return &(it_.*kPart)(); }
+  PartIterator& operator++() {
+    ++it_;
+    return *this;
+  }
+  PartIterator operator++(int) {
+    PartIterator old = *this;
+    ++it_;
+    return old;
+  }
+  bool operator==(const PartIterator& o) const { return it_ == o.it_; }
+
+ private:
+  It it_;
+};
+
 }  // namespace qvl::smt

@@ -8,7 +8,9 @@
 #include "crypto/tags.h"
 #include "smt/smt_path.h"
 #include "smt/tree.h"
+#include "smt/tree_tags.h"
 #include "util/checked.h"
+#include "util/endian.h"
 
 namespace qvl {
 
@@ -70,7 +72,9 @@ Hash state_root_of(std::span<const Hash> sections) {
   buf.reserve(tags::kState.size() + 4 + 32 * sections.size());
   buf.insert(buf.end(), tags::kState.begin(), tags::kState.end());
   const uint32_t n = must_narrow<uint32_t>(sections.size());
-  for (int i = 3; i >= 0; --i) buf.push_back(static_cast<uint8_t>(n >> (8 * i)));
+  uint8_t count[4];
+  store_be32(count, n);
+  buf.insert(buf.end(), count, count + 4);
   for (const Hash& h : sections) buf.insert(buf.end(), h.begin(), h.end());
   return crypto::sha3(buf);
 }
@@ -89,7 +93,7 @@ Result<std::vector<std::optional<Bytes>>> verify_state_proof(const Hash& state_r
     const ProofStep& step = proof.steps[i];
     const uint8_t t = step.tree;
     if (i == 0) {
-      if (t < 4 || t > 12) return fail("step {}: section {} is not a tree", i, t);
+      if (t < tree::kAccounts || t > tree::kNames) return fail("step {}: section {} is not a tree", i, t);
       root = proof.sections[t];
     }
     QVL_TRY(step.verify(root));
@@ -97,7 +101,8 @@ Result<std::vector<std::optional<Bytes>>> verify_state_proof(const Hash& state_r
     if (i + 1 < proof.steps.size()) {
       if (!step.value) return fail("step {} proves an absence; nothing can follow it", i);
       const uint8_t n = proof.steps[i + 1].tree;
-      const bool nests = (t == 5 && n == 100) || (t == 10 && (n == 101 || n == 102));
+      const bool nests = (t == tree::kValidators && n == tree::kDelegations) ||
+                         (t == tree::kAssets && (n == tree::kBalances || n == tree::kFrozen));
       if (!nests) return fail("tree {} is not inside tree {}", n, t);
       QVL_ASSIGN(root, nested_root(t, n, *step.value));
     }

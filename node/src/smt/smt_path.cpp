@@ -5,6 +5,7 @@
 #include "crypto/hash.h"
 #include "crypto/tags.h"
 #include "util/checked.h"
+#include "util/endian.h"
 
 namespace qvl {
 
@@ -21,7 +22,8 @@ Hash smt_path(uint8_t tag, ByteView key) {
   std::memcpy(buf, tags::kSmtKey.data(), tags::kSmtKey.size());
   uint8_t* p = buf + tags::kSmtKey.size();
   *p++ = tag;
-  for (int i = 3; i >= 0; --i) *p++ = static_cast<uint8_t>(n >> (8 * i));
+  store_be32(p, n);
+  p += 4;
   if (!key.empty()) std::memcpy(p, key.data(), key.size());
   return crypto::sha3(ByteView(buf, kHead + key.size()));
 }
@@ -30,7 +32,9 @@ void append_smt_path_input(uint8_t tag, ByteView key, Bytes& out) {
   const uint32_t n = must_narrow<uint32_t>(key.size());
   out.insert(out.end(), tags::kSmtKey.begin(), tags::kSmtKey.end());
   out.push_back(tag);
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+  uint8_t len[4];
+  store_be32(len, n);
+  out.insert(out.end(), len, len + 4);
   out.insert(out.end(), key.begin(), key.end());
 }
 

@@ -20,7 +20,7 @@
 #include "json/json.h"
 #include "smt/merkle_map.h"
 #include "smt/merkle_set.h"
-#include "state/tree_tags.h"
+#include "smt/tree_tags.h"
 #include "types/asset.h"
 #include "types/json_forms.h"
 #include "util/bytes.h"

@@ -1,5 +1,5 @@
 // The ledger's consensus numbers: the thresholds of the active validator set
-// and the proposer schedule, and the first state's fee. Every node must use
+// and the proposer schedule, the first state's fee and the rounds' timeouts. Every node must use
 // these same values; changing one changes the rules of the chain, so each
 // lives here once and the code names it instead of spelling the number.
 //
@@ -41,6 +41,16 @@ inline constexpr u128 kScheduleSlots = 1'000;
 
 // The base fee of the first state, in units per transaction byte.
 inline constexpr uint64_t kGenesisBaseFee = 10;
+
+// Round timeouts, in milliseconds: round r waits for its proposal
+// kProposeTimeoutMs, and for its prevotes and precommits kVoteTimeoutMs,
+// each plus kTimeoutStepMs for every round before it up to
+// kTimeoutStepRounds, so that a stalled height waits longer in later rounds
+// but never without bound.
+inline constexpr uint64_t kProposeTimeoutMs = 3'000;
+inline constexpr uint64_t kVoteTimeoutMs = 1'000;
+inline constexpr uint64_t kTimeoutStepMs = 500;
+inline constexpr uint32_t kTimeoutStepRounds = 100;
 
 // Each cap applies only to sets that can carry their whole weight under it,
 // which is why smaller sets are left alone.

@@ -2,9 +2,9 @@
 
 #include "crypto/dec.h"
 #include "crypto/hash.h"
+#include "smt/tree_tags.h"
 #include "smt/tree_value.h"
 #include "state/state.h"
-#include "state/tree_tags.h"
 #include "util/hex.h"
 
 namespace qvl {

@@ -1,7 +1,7 @@
 // State and Content: the replicated ledger state of one chain after one block.
 //
 // `Content` holds every table, list and counter of the ledger; everything in
-// it except `holder_index` is committed by the state root (root.h). The
+// it except `holder_index` is committed by the state root (root.cpp). The
 // members of `State` around it (identity, parameters, position of the last
 // block) are committed by block headers instead, never by the root.
 //
@@ -13,10 +13,10 @@
 // hashing happens. After a clone, changing either copy never reaches the
 // other.
 //
-// Thread safety: one task owns a State and changes it; a State shared with
-// readers may be read, written as a document, proved and have its sections
-// computed from several threads at once (those flush map caches under each
-// map's own lock and change no ledger data).
+// Thread safety: a State has one writer at a time, which has it to itself;
+// a State shared with readers may be read, written as a document, proved
+// and have its sections computed from several threads at once (those flush
+// map caches under each map's own lock and change no ledger data).
 //
 // JSON: the state document (document.h) is the record form declared here:
 // compact, members in declaration order, `signing` left out when empty.
@@ -32,13 +32,13 @@
 #include "json/record.h"
 #include "smt/merkle_map.h"
 #include "smt/merkle_queue.h"
+#include "smt/tree_tags.h"
 #include "state/account_leaf.h"
 #include "state/asset.h"
 #include "state/holder_index.h"
 #include "state/pending.h"
 #include "state/recovery.h"
 #include "state/signing.h"
-#include "state/tree_tags.h"
 #include "state/unbonding.h"
 #include "state/validator.h"
 #include "types/account.h"
@@ -132,7 +132,7 @@ struct State {
   // schedule, and runs check_invariant. Nothing partial is returned.
   static Result<State> from_genesis(const Genesis& g);
 
-  // The 13 section hashes (root.h); flushes each tree under its lock.
+  // The 13 section hashes (root.cpp); flushes each tree under its lock.
   std::vector<Hash> sections() const;
   // state_root_of(sections()).
   Hash root() const;

@@ -29,7 +29,7 @@
 #include "crypto/enc.h"
 #include "json/json.h"
 #include "smt/merkle_map.h"
-#include "state/tree_tags.h"
+#include "smt/tree_tags.h"
 #include "types/json_forms.h"
 #include "util/bytes.h"
 #include "util/u128.h"

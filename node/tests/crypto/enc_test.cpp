@@ -8,28 +8,24 @@
 #include <vector>
 
 #include "crypto/tags.h"
+#include "support/fixtures.h"
 #include "util/fault.h"
 #include "util/hex.h"
 
 namespace qvl {
 namespace {
 
-Address addr_of(uint8_t id, uint8_t fill) {
-  Address a;
-  a.bytes.fill(fill);
-  a.bytes[0] = id;
-  return a;
-}
+using testkit::addr;
 
-const std::string kA01 = "01" + std::string(64, 'a');  // addr_of(1, 0xaa)
-const std::string kA02 = "02" + std::string(64, '0');  // addr_of(2, 0x00)
-const std::string kA10 = "10" + std::string(64, '5');  // addr_of(16, 0x55)
+const std::string kA01 = "01" + std::string(64, 'a');  // addr(1, 0xaa)
+const std::string kA02 = "02" + std::string(64, '0');  // addr(2, 0x00)
+const std::string kA10 = "10" + std::string(64, '5');  // addr(16, 0x55)
 
 TEST(Enc, EveryFieldFormAppendsItsBytes) {
   Hash h;
   for (int i = 0; i < 32; ++i) h[i] = static_cast<uint8_t>(i);
   const std::string hh = hex::encode(h);
-  const Address a = addr_of(1, 0xaa), b = addr_of(2, 0x00), c = addr_of(16, 0x55);
+  const Address a = addr(1, 0xaa), b = addr(2, 0x00), c = addr(16, 0x55);
   struct Case {
     const char* form;
     std::function<void(Enc&)> append;
@@ -159,7 +155,7 @@ static_assert(Encode<Pair>);
 static_assert(!Encode<int>);
 
 TEST(Enc, RecordsAppendThemselvesWithoutATag) {
-  Pair p{5, addr_of(2, 0x00)};
+  Pair p{5, addr(2, 0x00)};
   EXPECT_EQ(hex::encode(Enc().put(p).put(p).finish()), "00000005" + kA02 + "00000005" + kA02);
 }
 

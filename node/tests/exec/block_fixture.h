@@ -26,6 +26,7 @@
 #include "exec/commit_verify.h"
 #include "json/json.h"
 #include "state/state.h"
+#include "support/blocks.h"
 #include "tx_gen.h"
 #include "types/block.h"
 #include "types/commit.h"
@@ -189,14 +190,7 @@ class Chain {
   types::Tx tx(size_t k, types::TxKind kind) const { return txgen::make_tx(w, state, k, std::move(kind)); }
 
   // Recomputes the five body values of a hand-made block's header.
-  static void seal(types::Block& b) {
-    const types::BodyRoots r = b.roots();
-    b.header.tx_root = r.tx_root;
-    b.header.witness_root = r.witness_root;
-    b.header.evidence_root = r.evidence_root;
-    b.header.last_commit_hash = r.last_commit_hash;
-    b.header.late_commits_root = r.late_commits_root;
-  }
+  static void seal(types::Block& b) { testkit::seal(b); }
 
  private:
   std::vector<types::Tx> candidates_;

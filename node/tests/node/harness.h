@@ -23,6 +23,7 @@
 #include "genesis/genesis.h"
 #include "node/node.h"
 #include "state/state.h"
+#include "support/blocks.h"
 #include "util/fault.h"
 
 namespace qvl::nodetest {
@@ -209,12 +210,7 @@ class FakeLedger : public Ledger {
     h.parent_hash = s.last_block_hash;
     h.timestamp_ms = time_ms;
     h.proposer = proposer;
-    const types::BodyRoots r = b.roots();
-    h.tx_root = r.tx_root;
-    h.witness_root = r.witness_root;
-    h.evidence_root = r.evidence_root;
-    h.last_commit_hash = r.last_commit_hash;
-    h.late_commits_root = r.late_commits_root;
+    testkit::seal(b);
     h.state_root = chained_root(root_of(s), b);
     return b;
   }

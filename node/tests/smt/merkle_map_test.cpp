@@ -242,7 +242,7 @@ TEST(MerkleMap, BrokenAccountingIsAFaultAndLeavesTheMapUnusable) {
     } catch (const InternalFault& f) {
       EXPECT_STREQ(f.what(), "tracked total of tree 7 exceeds 128 bits");
     }
-    // The lock is left unusable: every later flush, mark and clone faults.
+    // The map is left broken: every later flush, mark and clone faults.
     EXPECT_THROW(m.root(), InternalFault);
     EXPECT_THROW(m.insert(3, Rogue{3}), InternalFault);
     EXPECT_THROW(Rogues copy(m), InternalFault);

@@ -179,7 +179,7 @@ struct Failing {
 
 // A fault inside a job of a parallel flush reaches the caller as the first
 // one in key order, and leaves the map unusable as on one thread.
-TEST(ParallelMap, AFaultInAJobPoisonsTheMap) {
+TEST(ParallelMap, AFaultInAJobBreaksTheMap) {
   test::ThreadPool four(4);
   test::ScopedExecutor on(four);
   MerkleMap<uint64_t, Failing, 7> m;

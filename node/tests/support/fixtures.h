@@ -43,6 +43,16 @@ inline Address numbered_addr(uint64_t i) {
   return a;
 }
 
+// An address of the algorithm id `alg` whose 32 key-hash bytes repeat the
+// 8 bytes of `n`, least significant first: distinct addresses for distinct
+// `n`, every byte of the key varied.
+inline Address repeated_addr(uint8_t alg, uint64_t n) {
+  Address a;
+  for (size_t i = 1; i < a.bytes.size(); ++i) a.bytes[i] = static_cast<uint8_t>(n >> (8 * (i % 8)));
+  a.bytes[0] = alg;
+  return a;
+}
+
 // A hash whose 32 bytes are all `fill`.
 inline Hash hash_of(uint8_t fill) {
   Hash h;

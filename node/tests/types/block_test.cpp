@@ -9,12 +9,14 @@
 #include "consensus_fixtures.h"
 #include "crypto/merkle.h"
 #include "json/json.h"
+#include "support/blocks.h"
 #include "util/hex.h"
 
 namespace qvl::types {
 namespace {
 
 using namespace fixtures;
+using testkit::sealed;
 
 const char* kEmptyListRoot = "bebd396a5d4daae5187162ee4148d12e5fdf2cd22a94ebf5dd7f8af3cea95392";
 
@@ -35,17 +37,6 @@ Evidence equivocation(uint64_t height) {
   const Address v = addr(2, 0x31);
   return {vote(VoteType::Prevote, height, 0, hash_of(1), v, bytes_of(3309, 1)),
           vote(VoteType::Prevote, height, 0, hash_of(2), v, bytes_of(3309, 2))};
-}
-
-// Its header's five body values set from its body.
-Block sealed(Block b) {
-  const BodyRoots r = b.roots();
-  b.header.tx_root = r.tx_root;
-  b.header.witness_root = r.witness_root;
-  b.header.evidence_root = r.evidence_root;
-  b.header.last_commit_hash = r.last_commit_hash;
-  b.header.late_commits_root = r.late_commits_root;
-  return b;
 }
 
 // A block with every kind of body content.

@@ -1,13 +1,9 @@
 #include "crypto/slhdsa/hash.h"
 
-#include <bit>
-
 #include "crypto/sha256.h"
 
 namespace qvl::crypto::slhdsa {
 namespace {
-
-inline uint32_t ror(uint32_t x, int n) { return std::rotr(x, n); }
 
 // Writes the SHA-256 padding for a message of `total` bytes whose tail of
 // `used` bytes sits at the start of `block` (used + 9 <= 64).
@@ -22,44 +18,6 @@ void output_n(const uint32_t state[8], uint8_t* out) {
 }
 
 }  // namespace
-
-template <int kFrom, int kTo>
-void sha256_rounds(uint32_t v[8], uint32_t w[16]) {
-  uint32_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
-  for (int i = kFrom; i < kTo; ++i) {
-    uint32_t wi;
-    if (i < 16) {
-      wi = w[i];
-    } else {
-      uint32_t w15 = w[(i - 15) & 15], w2 = w[(i - 2) & 15];
-      uint32_t s0 = ror(w15, 7) ^ ror(w15, 18) ^ (w15 >> 3);
-      uint32_t s1 = ror(w2, 17) ^ ror(w2, 19) ^ (w2 >> 10);
-      wi = w[i & 15] += s0 + w[(i - 7) & 15] + s1;
-    }
-    uint32_t t1 = h + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + (g ^ (e & (f ^ g))) + kSha256K[i] + wi;
-    uint32_t t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) | (c & (a | b)));
-    h = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
-  }
-  v[0] = a;
-  v[1] = b;
-  v[2] = c;
-  v[3] = d;
-  v[4] = e;
-  v[5] = f;
-  v[6] = g;
-  v[7] = h;
-}
-
-template void sha256_rounds<0, 64>(uint32_t v[8], uint32_t w[16]);
-template void sha256_rounds<0, 5>(uint32_t v[8], uint32_t w[16]);
-template void sha256_rounds<5, 64>(uint32_t v[8], uint32_t w[16]);
 
 HashCtx::HashCtx(const uint8_t pk_seed[kN], const uint8_t* sk_seed) {
   std::memcpy(pk_seed_, pk_seed, kN);

@@ -87,14 +87,9 @@ struct Adrs {
 };
 
 // Whole compressions are crypto::sha256_compress (sha256.h), which uses the
-// SHA instructions where the processor has them.
-//
-// Rounds kFrom .. kTo-1 of a compression, for the scalar lane kernel that
-// resumes compressions after shared first rounds (slhdsa/lanes.h): v holds
-// the working variables a..h, w the message schedule ring (the block's
-// words before round 16). Instantiated for (0, 64), (0, 5) and (5, 64).
-template <int kFrom, int kTo>
-void sha256_rounds(uint32_t v[8], uint32_t w[16]);
+// SHA instructions where the processor has them; the scalar lane kernel,
+// which resumes compressions after shared first rounds (slhdsa/lanes.h),
+// runs crypto::sha256_rounds.
 
 // Writes the second (and last) SHA-256 block of a single-block tweakable
 // hash: ADRSc || in (len = n or 2n bytes) || padding.

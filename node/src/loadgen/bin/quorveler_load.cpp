@@ -9,12 +9,7 @@
 
 #include "json/json.h"
 #include "loadgen/loadgen.h"
-
-namespace {
-
-constexpr uint64_t kCoin = 100'000'000;
-
-}  // namespace
+#include "tools/coins.h"
 
 int main(int argc, char** argv) {
   qvl::loadgen::Config cfg;
@@ -60,12 +55,12 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   cfg.rpcs = rpcs.empty() ? std::vector<std::string>{"http://127.0.0.1:8545"} : rpcs;
-  if (fund_coins > UINT64_MAX / kCoin) {
+  if (fund_coins > UINT64_MAX / qvl::tools::kUnitsPerCoin) {
     std::fprintf(stderr, "error: --fund %llu coins does not fit in 64 bits of units\n",
                  static_cast<unsigned long long>(fund_coins));
     return 2;
   }
-  cfg.fund_units = fund_coins * kCoin;
+  cfg.fund_units = fund_coins * qvl::tools::kUnitsPerCoin;
   cfg.duration_ms = duration_s * 1000;
   cfg.settle_ms = settle_s * 1000;
   cfg.progress_ms = progress_s * 1000;
