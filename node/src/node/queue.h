@@ -103,15 +103,15 @@ class BoundedQueue {
   }
 
   // Waits for at least one item, then moves up to `max` (at least 1) of the
-  // queued items, oldest first, onto the end of `out`. False, with nothing
+  // queued items, oldest first, onto the end of `*out`. False, with nothing
   // moved, once the queue is closed and drained.
-  bool recv_some(std::vector<T>& out, size_t max) {
+  bool recv_some(size_t max, std::vector<T>* out) {
     std::unique_lock lock(mu_);
     wait_ready(lock);
     if (items_.empty()) return false;
     size_t n = 0;
     do {
-      out.push_back(std::move(items_.front()));
+      out->push_back(std::move(items_.front()));
       items_.pop_front();
     } while (++n < max && !items_.empty());
     made_room(n);

@@ -78,7 +78,7 @@ void run_router(p2p::Inbox& inbox, TxQueue& txs, EventQueue& events, TaskStats& 
   std::vector<Event> event_batch;
   for (;;) {
     batch.clear();
-    if (inbox.pop_some(batch, kRouterBatch, kRouterPoll) == 0) {
+    if (inbox.pop_some(kRouterBatch, kRouterPoll, &batch) == 0) {
       if (inbox.closed() && inbox.size() == 0) break;
       continue;
     }
@@ -172,7 +172,7 @@ void run_tx_worker(TxQueue& txs, const SharedView& view, EventQueue& events, asi
   std::vector<Event> passed;
   for (;;) {
     items.clear();
-    if (!txs.recv_some(items, kTxBatch)) break;
+    if (!txs.recv_some(kTxBatch, &items)) break;
     const std::shared_ptr<const State> state = view.state();
     if (!state) continue;
     pending.clear();

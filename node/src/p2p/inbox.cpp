@@ -70,12 +70,12 @@ std::optional<Inbound> Inbox::pop_for(std::chrono::milliseconds timeout) {
   return m;
 }
 
-size_t Inbox::pop_some(std::vector<Inbound>& out, size_t max, std::chrono::milliseconds timeout) {
+size_t Inbox::pop_some(size_t max, std::chrono::milliseconds timeout, std::vector<Inbound>* out) {
   std::unique_lock lk(mu_);
   if (!wait_not_empty(lk, timeout)) return 0;
   size_t n = 0;
   do {
-    out.push_back(std::move(q_.front()));
+    out->push_back(std::move(q_.front()));
     q_.pop_front();
   } while (++n < max && !q_.empty());
   wake_room(lk);

@@ -88,10 +88,10 @@ class Inbox {
   // the inbox is closed and empty.
   std::optional<Inbound> pop_for(std::chrono::milliseconds timeout);
   // Waits up to `timeout` for a message, then moves up to `max` (at least
-  // 1) of the waiting ones, oldest first, onto the end of `out`: one wake-up
+  // 1) of the waiting ones, oldest first, onto the end of `*out`: one wake-up
   // and one lock for a burst. How many were moved (0: none came in time, or
   // the inbox is closed and empty).
-  size_t pop_some(std::vector<Inbound>& out, size_t max, std::chrono::milliseconds timeout);
+  size_t pop_some(size_t max, std::chrono::milliseconds timeout, std::vector<Inbound>* out);
 
   // Calls `wake` once, from whichever thread makes room, when the queue is
   // no longer full (at once, from this thread, if it has room or is

@@ -68,16 +68,16 @@ TEST(BoundedQueue, BatchesKeepTheOrderAndTheBound) {
   EXPECT_EQ(refused, (std::vector<int>{4, 5})) << "the bound holds; the rest is handed back";
 
   std::vector<int> out;
-  ASSERT_TRUE(q.recv_some(out, 2));
+  ASSERT_TRUE(q.recv_some(2, &out));
   EXPECT_EQ(out, (std::vector<int>{1, 2}));
-  ASSERT_TRUE(q.recv_some(out, 10));
+  ASSERT_TRUE(q.recv_some(10, &out));
   EXPECT_EQ(out, (std::vector<int>{1, 2, 3}));
 
   // send_all waits for room as often as needed.
   std::vector<int> many = {10, 11, 12, 13, 14, 15, 16};
   std::thread sender([&] { EXPECT_EQ(q.send_all(many), many.size()); });
   out.clear();
-  while (out.size() < many.size()) ASSERT_TRUE(q.recv_some(out, 2));
+  while (out.size() < many.size()) ASSERT_TRUE(q.recv_some(2, &out));
   sender.join();
   EXPECT_EQ(out, many);
 
@@ -86,9 +86,9 @@ TEST(BoundedQueue, BatchesKeepTheOrderAndTheBound) {
   std::vector<int> late = {21, 22};
   EXPECT_EQ(q.send_all(late), 0u);
   out.clear();
-  EXPECT_TRUE(q.recv_some(out, 5));
+  EXPECT_TRUE(q.recv_some(5, &out));
   EXPECT_EQ(out, (std::vector<int>{20}));
-  EXPECT_FALSE(q.recv_some(out, 5)) << "closed and drained";
+  EXPECT_FALSE(q.recv_some(5, &out)) << "closed and drained";
 }
 
 // The watcher hears of a queue that turns not empty, and of the close; not
@@ -103,7 +103,7 @@ TEST(BoundedQueue, OnReadyOnlyWhenTheQueueTurnsNotEmpty) {
   EXPECT_EQ(q.send_all(two), 2u);
   EXPECT_EQ(calls, 1);
   std::vector<int> out;
-  ASSERT_TRUE(q.recv_some(out, 8));
+  ASSERT_TRUE(q.recv_some(8, &out));
   ASSERT_TRUE(q.try_send(5));
   EXPECT_EQ(calls, 2);
   q.close();
