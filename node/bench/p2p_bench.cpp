@@ -128,7 +128,7 @@ BENCHMARK(BM_Votes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A Blocks message of one stored block of about 1 MB: 200 transactions
 // with ML-DSA-44-sized signatures.
-void BM_MegabyteBlocks(benchmark::State& state) {
+Msg megabyte_blocks() {
   store::StoredBlock b;
   b.block.header.proposer.bytes.fill(0x22);
   b.block.header.proposer.bytes[0] = 0x01;
@@ -141,9 +141,43 @@ void BM_MegabyteBlocks(benchmark::State& state) {
     tx.sig = Bytes(2420, 0x5A);
     b.block.txs.push_back(tx);
   }
-  run_transfer(state, encode(Msg::Blocks{{b}}), 100, 8);
+  return Msg::Blocks{{b}};
 }
+
+void BM_MegabyteBlocks(benchmark::State& state) { run_transfer(state, encode(megabyte_blocks()), 100, 8); }
 BENCHMARK(BM_MegabyteBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reading one frame's message, the reader of the network (`decode`: the
+// tag-first text read straight) against the reference reader that buffers
+// the whole message first (`decode_buffered`), on a vote, a gossiped
+// transaction (ML-DSA-44-sized signature and key) and a 1 MB block.
+Frame decode_sample(int64_t which) {
+  if (which == 0) return encode(Msg::Vote{a_vote(7)});
+  if (which == 1) {
+    Address from;
+    from.bytes.fill(0x33);
+    from.bytes[0] = 0x01;
+    auto tx = types::Tx::make("bench-chain", from, 9, types::Transfer{from, 5}, 1, Alg(Alg::MlDsa44));
+    tx.sig = Bytes(2420, 0x5A);
+    tx.pubkey = Bytes(1312, 0x6B);
+    return encode(Msg::Tx{tx});
+  }
+  return encode(megabyte_blocks());
+}
+
+template <bool kBuffered>
+void BM_Decode(benchmark::State& state) {
+  const Frame f = decode_sample(state.range(0));
+  for (auto _ : state) {
+    Result<Msg> m = kBuffered ? decode_buffered(f.json()) : decode(f.json());
+    if (!m.ok()) state.SkipWithError("the sample does not decode");
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.size()));
+  state.SetLabel(state.range(0) == 0 ? "vote" : state.range(0) == 1 ? "tx" : "1 MB blocks");
+}
+BENCHMARK(BM_Decode<false>)->Name("BM_Decode")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Decode<true>)->Name("BM_DecodeBuffered")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 // 1,000 inbound connections that have sent their hello and then nothing,
 // held for 5 s (within the 60 s idle limit): none may be closed. Reports the

@@ -1,7 +1,10 @@
 // The frame reader and the message reader on arbitrary bytes: the stream is
 // cut into frames under the typed reader's limits (the same code the socket
 // reader runs), every frame is decoded, and a message that decodes must
-// encode to a frame that decodes to the same encoding again.
+// encode to a frame that decodes to the same encoding again. The network's
+// reader (decode, tag first read straight from the text) and the buffered
+// reference reader must agree on every frame: the same message, or the same
+// refusal with the same text.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -17,7 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto check = [](std::string_view payload) {
     (void)frame_limit(frame_tag(payload.substr(0, kTagWindow)), kMinReadCap);
     auto m = decode(payload);
-    if (!m.ok()) return;
+    auto reference = decode_buffered(payload);
+    if (m.ok() != reference.ok()) __builtin_trap();
+    if (!m.ok()) {
+      if (m.error().message() != reference.error().message() || m.error().code() != reference.error().code())
+        __builtin_trap();
+      return;
+    }
+    if (!(encode(*m) == encode(*reference))) __builtin_trap();
     Frame f = encode(*m);
     auto again = decode(f.json());
     if (!again.ok() || !(encode(*again) == f)) __builtin_trap();

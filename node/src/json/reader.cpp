@@ -227,7 +227,10 @@ bool Reader::syntax(const char* at, std::string_view message) {
 }
 
 bool Reader::enter() {
-  if (depth_ >= kMaxDepth) return syntax(p_, "nesting deeper than 128 levels");
+  if (depth_ >= max_depth_) {
+    return syntax(p_, max_depth_ == kMaxDepth ? std::string_view("nesting deeper than 128 levels")
+                                              : std::string_view("nesting deeper than the reader's limit"));
+  }
   ++depth_;
   ++p_;
   first_ = true;

@@ -62,6 +62,10 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
   Reader(Reader&&) = default;
 
+  // Text source: refuses (as a syntax failure) nesting deeper than `levels`
+  // (at most kMaxDepth, the default), for a caller whose records take less.
+  void limit_depth(int levels) { max_depth_ = levels < kMaxDepth ? levels : kMaxDepth; }
+
   // True when reading buffered content: numeric union tags are allowed.
   bool buffered() const { return buffered_; }
   bool from_text() const { return text_mode_; }
@@ -164,6 +168,7 @@ class Reader {
   const char* p_ = nullptr;
   const char* end_ = nullptr;
   int depth_ = 0;
+  int max_depth_ = kMaxDepth;
   bool first_ = false;
   std::string scratch_;       // decoded strings with escapes
   std::string name_scratch_;  // decoded member names with escapes

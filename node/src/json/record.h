@@ -280,6 +280,14 @@ struct RecordCodec {
     std::apply([&](const auto&... f) { (write_field(w, f, v), ...); }, fields);
   }
 
+  // The rest of an object whose reading has begun (its opening and perhaps
+  // some members consumed): the members left, then the defaults of those
+  // missing. A member named `refused` fails, with a message of no use to
+  // anyone (see TaggedUnionCodec::read_tag_first).
+  Status read_rest_of_object(Reader& r, T& out, std::string_view refused) const {
+    return read_members(r, out, refused);
+  }
+
  private:
   template <typename Fd>
   static void write_field(Writer& w, const Fd& f, const T& v) {
@@ -343,12 +351,17 @@ struct RecordCodec {
 
   Status read_object(Reader& r, T& out) const {
     QVL_TRY(r.begin_object(""));
+    return read_members(r, out, {});
+  }
+
+  Status read_members(Reader& r, T& out, std::string_view refused) const {
     uint64_t seen = 0;
     for (;;) {
       bool more;
       std::string_view member;
       QVL_TRY(r.next_member(more, member));
       if (!more) break;
+      if (!refused.empty() && member == refused) return Error("a refused member");
       bool matched = false;
       Status s = dispatch(r, out, seen, member, matched, std::index_sequence_for<F...>{});
       if (!matched) {
@@ -456,6 +469,34 @@ struct TaggedUnionCodec {
     return read_alternative(sub, index, out, std::make_index_sequence<N>{});
   }
 
+  // The object form with the tag as its first member, as write() puts it,
+  // read straight from `r`: nothing is buffered, and members no alternative
+  // knows are skipped without being built. It succeeds on exactly the
+  // inputs of that form on which read() succeeds, with the same value.
+  // Its failures (any other form included) say only that this path did not
+  // take the input; their messages are not read()'s: the caller reads the
+  // input again with read() for the verdict and its message.
+  Status read_tag_first(Reader& r, V& out) const {
+    if (r.peek() != Kind::object) return Error("not an object");
+    QVL_TRY(r.begin_object(""));
+    bool more = false;
+    std::string_view member;
+    QVL_TRY(r.next_member(more, member));
+    if (!more || member != tag) return Error("the tag is not the first member");
+    if (r.peek() != Kind::string) return Error("the tag is not a string");
+    std::string_view given;
+    QVL_TRY(r.read_string(given, ""));
+    size_t index = N;
+    for (size_t i = 0; i < N; ++i) {
+      if (tags[i] == given) {
+        index = i;
+        break;
+      }
+    }
+    if (index == N) return Error("an unknown tag");
+    return read_rest(r, index, out, std::make_index_sequence<N>{});
+  }
+
   void write(Writer& w, const V& v) const {
     w.begin_object();
     w.key(tag);
@@ -482,6 +523,19 @@ struct TaggedUnionCodec {
   Status read_alternative(Reader& sub, size_t index, V& out, std::index_sequence<I...>) const {
     Status s;
     (void)((index == I ? (s = read_one<I>(sub, out), true) : false) || ...);
+    return s;
+  }
+  // The same for the members after a leading tag; a second tag member fails
+  // (read() refuses it as a duplicate).
+  template <size_t I>
+  Status read_rest_one(Reader& r, V& out) const {
+    using A = std::variant_alternative_t<I, V>;
+    return codec_of<A>.read_rest_of_object(r, out.template emplace<I>(), tag);
+  }
+  template <size_t... I>
+  Status read_rest(Reader& r, size_t index, V& out, std::index_sequence<I...>) const {
+    Status s;
+    (void)((index == I ? (s = read_rest_one<I>(r, out), true) : false) || ...);
     return s;
   }
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +25,14 @@ constexpr uint64_t kTimerRetryMs = 5;
 // How long the router waits on an empty inbox before it looks whether the
 // inbox was closed.
 constexpr auto kRouterPoll = std::chrono::milliseconds(100);
+// The most peer messages the router takes from the inbox at once, and the
+// most transactions the worker takes from its queue at once. Small next to
+// both queues' bounds, so that back-pressure still reaches the network.
+constexpr size_t kRouterBatch = 64;
+constexpr size_t kTxBatch = 64;
+// Transactions checked by one job on the blocking pool: a batch is split
+// into jobs this large, so that several pool threads share a large batch.
+constexpr size_t kCheckJob = 8;
 
 }  // namespace
 
@@ -64,22 +73,31 @@ void PoolBlocking::NetOutbox::send_frame(PeerId peer, const p2p::Frame& frame) {
 }
 
 void run_router(p2p::Inbox& inbox, TxQueue& txs, EventQueue& events, TaskStats& stats) {
+  std::vector<p2p::Inbound> batch;
+  std::vector<TxItem> tx_batch;
+  std::vector<Event> event_batch;
   for (;;) {
-    std::optional<p2p::Inbound> in = inbox.pop_for(kRouterPoll);
-    if (!in) {
+    batch.clear();
+    if (inbox.pop_some(kRouterBatch, kRouterPoll, &batch) == 0) {
       if (inbox.closed() && inbox.size() == 0) break;
       continue;
     }
-    if (auto* tx = std::get_if<p2p::Msg::Tx>(&in->msg.body)) {
-      TxItem item{in->from, std::move(tx->tx)};
-      if (!txs.try_send(item)) stats.dropped_txs.fetch_add(1);
-      continue;
+    tx_batch.clear();
+    event_batch.clear();
+    for (p2p::Inbound& in : batch) {
+      if (auto* tx = std::get_if<p2p::Msg::Tx>(&in.msg.body)) {
+        tx_batch.push_back(TxItem{in.from, std::move(tx->tx)});
+        continue;
+      }
+      std::optional<PeerMsg> msg = from_net(in.msg);
+      if (!msg) continue;  // a kind the consensus node does not take
+      event_batch.push_back(PeerEvent{in.from, std::move(*msg)});
     }
-    std::optional<PeerMsg> msg = from_net(in->msg);
-    if (!msg) continue;  // a kind the consensus node does not take
-    Event ev = PeerEvent{in->from, std::move(*msg)};
-    if (!events.send(ev)) break;
-    stats.routed_events.fetch_add(1);
+    if (!tx_batch.empty()) txs.try_send_all(tx_batch, [&](TxItem&) { stats.dropped_txs.fetch_add(1); });
+    if (event_batch.empty()) continue;
+    const size_t sent = events.send_all(event_batch);
+    stats.routed_events.fetch_add(sent);
+    if (sent < event_batch.size()) break;
   }
   txs.close();
 }
@@ -95,69 +113,126 @@ struct Outcome {
 
 }  // namespace
 
+namespace {
+
+struct Candidate {
+  PeerId peer = 0;
+  admission::TxRef vtx;
+};
+
+// Runs the blocking checks of every candidate on the pool, in jobs of at
+// most kCheckJob, and waits for all of them. A job that ends abnormally
+// (or that the pool drops unrun) leaves its candidates' outcomes empty.
+std::vector<std::optional<Outcome>> check_on_pool(asio::thread_pool& blocking, const State& state,
+                                                  const std::vector<Candidate>& cands, uint64_t now) {
+  std::vector<std::optional<Outcome>> out(cands.size());
+  std::vector<std::future<void>> done;
+  done.reserve((cands.size() + kCheckJob - 1) / kCheckJob);
+  for (size_t first = 0; first < cands.size(); first += kCheckJob) {
+    const size_t last = std::min(first + kCheckJob, cands.size());
+    // The pool holds the only reference to the job: a job the pool drops
+    // unrun breaks its promise instead of leaving this thread waiting.
+    auto job = std::make_shared<std::packaged_task<void()>>([&, first, last] {
+      for (size_t i = first; i < last; ++i) {
+        const types::Tx& tx = cands[i].vtx->tx;
+        if (!admission::cheap_checks(state, tx, now).ok()) {
+          out[i] = Outcome{Screened::cheap, {}};
+          continue;
+        }
+        auto sigs = admission::check_signatures(state, tx);
+        out[i] = sigs.ok() ? Outcome{} : Outcome{Screened::signature, sigs.error().remember};
+      }
+    });
+    done.push_back(job->get_future());
+    asio::post(blocking, [job = std::move(job)] { (*job)(); });
+  }
+  // Every job is waited for, also after one failed: they all read `cands`.
+  for (std::future<void>& d : done) {
+    try {
+      d.get();
+    } catch (...) {
+    }
+  }
+  return out;
+}
+
+bool same_hash(const std::vector<Candidate>& v, const Hash& h) {
+  return std::any_of(v.begin(), v.end(), [&](const Candidate& c) { return c.vtx->hash == h; });
+}
+
+}  // namespace
+
 void run_tx_worker(TxQueue& txs, const SharedView& view, EventQueue& events, asio::thread_pool& blocking,
                    const WallClock& clock, TaskStats& stats) {
   // The witness hashes of the last transactions passed, forgotten oldest
   // first: the same bounded set the rejected cache is.
   admission::Rejected recent(kRecentPassed);
+  std::vector<TxItem> items;
+  std::vector<Candidate> pending, round, later;
+  std::vector<Event> passed;
   for (;;) {
-    std::optional<TxItem> item = txs.recv();
-    if (!item) break;
+    items.clear();
+    if (!txs.recv_some(kTxBatch, &items)) break;
     const std::shared_ptr<const State> state = view.state();
     if (!state) continue;
-    const admission::TxRef vtx = admission::make_verified(std::move(item->tx), state->genesis_hash);
-    if (recent.contains(vtx->hash)) {
-      stats.duplicates.fetch_add(1);
-      continue;
-    }
-    if (admission::was_rejected(*state, *vtx)) {
-      stats.known_rejected.fetch_add(1);
-      continue;
-    }
-    const uint64_t now = std::max(clock.now_ms(), state->last_timestamp_ms);
-
-    // The checks verify post-quantum signatures: off this thread, on the
-    // blocking pool. A job that ends abnormally drops the transaction.
-    // The pool holds the only reference to the job: a job the pool drops
-    // unrun breaks its promise instead of leaving this thread waiting.
-    auto job = std::make_shared<std::packaged_task<Outcome()>>([&] {
-      if (!admission::cheap_checks(*state, vtx->tx, now).ok()) return Outcome{Screened::cheap, {}};
-      auto sigs = admission::check_signatures(*state, vtx->tx);
-      if (!sigs.ok()) return Outcome{Screened::signature, sigs.error().remember};
-      return Outcome{};
-    });
-    std::future<Outcome> done = job->get_future();
-    asio::post(blocking, [job = std::move(job)] { (*job)(); });
-    stats.checked.fetch_add(1);
-    Outcome out;
-    try {
-      out = done.get();
-    } catch (...) {
-      continue;
-    }
-
-    switch (out.verdict) {
-      case Screened::signature:
-        switch (out.remember) {
-          case admission::Remember::by_hash: admission::rejected().insert(vtx->hash); break;
-          case admission::Remember::with_keys:
-            admission::rejected().insert(
-                admission::rejection_key(vtx->hash, admission::keys_digest(*state, vtx->tx)));
-            break;
-          case admission::Remember::never: break;
+    pending.clear();
+    for (TxItem& item : items)
+      pending.push_back(
+          Candidate{item.peer, admission::make_verified(std::move(item.tx), state->genesis_hash)});
+    passed.clear();
+    // The batch is judged as if its transactions had come one at a time:
+    // a second copy of one waits for a later round, where it meets the
+    // first one's verdict (passed, or remembered as rejected) as it would
+    // have had it come after it.
+    while (!pending.empty()) {
+      round.clear();
+      later.clear();
+      for (Candidate& c : pending) {
+        if (recent.contains(c.vtx->hash)) {
+          stats.duplicates.fetch_add(1);
+        } else if (same_hash(round, c.vtx->hash)) {
+          later.push_back(std::move(c));
+        } else if (admission::was_rejected(*state, *c.vtx)) {
+          stats.known_rejected.fetch_add(1);
+        } else {
+          round.push_back(std::move(c));
         }
-        // Counted once remembered: whoever sees the count sees the cache entry.
-        stats.failed_signature.fetch_add(1);
-        continue;
-      case Screened::cheap: stats.failed_cheap.fetch_add(1); continue;
-      case Screened::passed: break;
+      }
+      pending.swap(later);
+      if (round.empty()) continue;
+      const uint64_t now = std::max(clock.now_ms(), state->last_timestamp_ms);
+      // The checks verify post-quantum signatures: off this thread, on the
+      // blocking pool, the batch in one hop. A job that ends abnormally
+      // drops its transactions.
+      stats.checked.fetch_add(round.size());
+      const std::vector<std::optional<Outcome>> outcomes = check_on_pool(blocking, *state, round, now);
+      for (size_t i = 0; i < round.size(); ++i) {
+        if (!outcomes[i]) continue;
+        const admission::TxRef& vtx = round[i].vtx;
+        switch (outcomes[i]->verdict) {
+          case Screened::signature:
+            switch (outcomes[i]->remember) {
+              case admission::Remember::by_hash: admission::rejected().insert(vtx->hash); break;
+              case admission::Remember::with_keys:
+                admission::rejected().insert(
+                    admission::rejection_key(vtx->hash, admission::keys_digest(*state, vtx->tx)));
+                break;
+              case admission::Remember::never: break;
+            }
+            // Counted once remembered: whoever sees the count sees the cache entry.
+            stats.failed_signature.fetch_add(1);
+            continue;
+          case Screened::cheap: stats.failed_cheap.fetch_add(1); continue;
+          case Screened::passed: break;
+        }
+        recent.insert(vtx->hash);
+        stats.passed.fetch_add(1);
+        // Stamped with the keys it was verified under: the pool does not
+        // verify it a second time.
+        passed.push_back(ScreenedTxEvent{round[i].peer, admission::with_stamp(*vtx, *state)});
+      }
     }
-    recent.insert(vtx->hash);
-    stats.passed.fetch_add(1);
-    // Stamped with the keys it was verified under: the pool does not verify
-    // it a second time.
-    Event ev = ScreenedTxEvent{item->peer, admission::with_stamp(*vtx, *state)};
-    if (!events.send(ev)) break;
+    if (!passed.empty() && events.send_all(passed) < passed.size()) break;
   }
 }
 

@@ -134,16 +134,21 @@ struct TaskStats {
   std::atomic<uint64_t> passed{0};
 };
 
-// The message router: transactions to the tx queue without waiting (a full
+// The message router: takes the waiting peer messages in batches (up to 64
+// at once, one wake-up for a burst) and sends transactions to the tx queue without waiting (a full
 // or closed queue drops them silently), every other kind the consensus
 // node handles to the event queue as Event::Peer, waiting for room. Ends
 // when the inbox is closed and drained or the event queue is closed; then
 // closes the tx queue, which ends the worker once it has drained it.
 void run_router(p2p::Inbox& inbox, TxQueue& txs, EventQueue& events, TaskStats& stats);
 
-// The tx admission worker: one transaction at a time, against the state of
-// the last published final block: the rejected cache, then on the blocking
-// pool cheap_checks and, only if they pass, the signature checks. A refusal
+// The tx admission worker: every transaction checked on its own, against the
+// state of the last published final block: the rejected cache, then on the
+// blocking pool cheap_checks and, only if they pass, the signature checks.
+// It takes what waits in its queue at once (up to 64) and hands the blocking
+// checks of the lot to the pool in one hop (jobs of 8, so that the pool's
+// threads share them), judging the batch as if it had come one transaction
+// at a time (a copy after its first). A refusal
 // of the signature checks enters the rejected cache as admission decides
 // (what the bytes alone decide; never what the state decides); a cheap-check
 // refusal is not remembered. A transaction that passes goes to the loop as

@@ -70,6 +70,20 @@ Result<void, PeerError> split_frames(std::string_view s, uint64_t cap,
 }
 
 asio::awaitable<Status> FrameReader::fill(size_t n) {
+  if (end_ - pos_ < n && n > cap_) {
+    // The unread bytes move to the front of the large buffer.
+    std::unique_ptr<char[]> grown(new char[kBufferSize]);
+    std::memcpy(grown.get(), buf_.get() + pos_, end_ - pos_);
+    buf_ = std::move(grown);
+    cap_ = kBufferSize;
+    end_ -= pos_;
+    pos_ = 0;
+  } else if (end_ - pos_ < n && cap_ - pos_ < n) {
+    // Not room enough behind the unread bytes: move them to the front.
+    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
   while (end_ - pos_ < n) {
     Status s = co_await fill_more();
     if (!s.ok()) co_return s;
@@ -78,12 +92,12 @@ asio::awaitable<Status> FrameReader::fill(size_t n) {
 }
 
 asio::awaitable<Status> FrameReader::fill_more() {
-  if (end_ == kBufferSize || (pos_ == end_)) {
-    std::memmove(buf_, buf_ + pos_, end_ - pos_);
+  if (end_ == cap_ || (pos_ == end_)) {
+    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
   }
-  auto [ec, got] = co_await s_.async_read_some(asio::buffer(buf_ + end_, kBufferSize - end_),
+  auto [ec, got] = co_await s_.async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_),
                                                asio::as_tuple(asio::use_awaitable));
   if (ec) co_return io_error(ec);
   end_ += got;
@@ -92,7 +106,7 @@ asio::awaitable<Status> FrameReader::fill_more() {
 
 asio::awaitable<Result<uint32_t, PeerError>> FrameReader::read_length() {
   if (Status s = co_await fill(4); !s.ok()) co_return PeerError(s.error());
-  uint32_t n = be32(buf_ + pos_);
+  uint32_t n = be32(buf_.get() + pos_);
   pos_ += 4;
   co_return n;
 }
@@ -103,9 +117,16 @@ asio::awaitable<Result<std::string, PeerError>> FrameReader::read_payload(uint32
   // 8 MiB for as long as it keeps the connection open. Frames up to the
   // first step (nearly all) still take one allocation.
   std::string out;
+  if (n <= kBufferSize) {
+    // Cut from the buffer, reading ahead into the frames that follow.
+    if (Status s = co_await fill(n); !s.ok()) co_return PeerError(s.error());
+    out.assign(buf_.get() + pos_, n);
+    pos_ += n;
+    co_return out;
+  }
   size_t have = std::min<size_t>(n, end_ - pos_);
   out.reserve(std::min<size_t>(n, std::max<size_t>(have, kFirstPayloadStep)));
-  out.append(buf_ + pos_, have);
+  out.append(buf_.get() + pos_, have);
   pos_ += have;
   while (out.size() < n) {
     const size_t at = out.size();

@@ -15,15 +15,19 @@
 // and then only as it arrives (1 MiB first, then at most as much again as
 // has arrived), so a declared 8 MiB that never comes costs 1 MiB.
 //
-// The socket is read through a small buffer of the reader's own (a few KiB),
-// so that small frames cost one system call for many; a large payload is read
-// straight into its own allocation.
+// The socket is read through a buffer of the reader's own (4 KiB, grown once
+// to 64 KiB by the first frame larger than 4 KiB, so that an idle connection
+// keeps the small one): every read takes what the socket holds up to the
+// buffer's room, and a frame that fits the buffer is cut from it, so that a burst of frames (gossiped
+// transactions, votes) costs one system call for many. A larger payload is
+// read straight into its own allocation.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,9 +63,10 @@ Result<void, PeerError> split_frames(std::string_view stream, uint64_t cap,
 
 class FrameReader {
  public:
-  static constexpr size_t kBufferSize = 4096;
+  static constexpr size_t kInitialBuffer = 4096;
+  static constexpr size_t kBufferSize = 64 * 1024;
 
-  explicit FrameReader(boost::asio::ip::tcp::socket& s) : s_(s) {}
+  explicit FrameReader(boost::asio::ip::tcp::socket& s) : s_(s), buf_(new char[kInitialBuffer]) {}
 
   // One frame of at most `max` payload bytes; a longer one is the plain
   // error "message too large ({n} bytes, limit {max})".
@@ -73,16 +78,18 @@ class FrameReader {
   boost::asio::awaitable<Result<std::string, PeerError>> read_typed(std::function<uint64_t()> cap_now);
 
  private:
-  // Makes at least `n` (<= kBufferSize) unread bytes available.
+  // Makes at least `n` (<= kBufferSize) unread bytes available, growing the
+  // buffer when `n` does not fit it.
   boost::asio::awaitable<Status> fill(size_t n);
   // Makes at least one more byte available than now.
   boost::asio::awaitable<Status> fill_more();
   boost::asio::awaitable<Result<uint32_t, PeerError>> read_length();
   boost::asio::awaitable<Result<std::string, PeerError>> read_payload(uint32_t n);
-  std::string_view avail() const { return {buf_ + pos_, end_ - pos_}; }
+  std::string_view avail() const { return {buf_.get() + pos_, end_ - pos_}; }
 
   boost::asio::ip::tcp::socket& s_;
-  char buf_[kBufferSize];
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = kInitialBuffer;
   size_t pos_ = 0;
   size_t end_ = 0;
 };

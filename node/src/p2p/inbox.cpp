@@ -6,27 +6,31 @@ namespace qvl::p2p {
 
 bool Inbox::try_push(Inbound& m) {
   std::function<void()> notify;
+  bool waiting = false;
   {
     std::lock_guard lk(mu_);
     if (closed_ || q_.size() >= cap_) return false;
     q_.push_back(std::move(m));
     notify = on_push_;
+    waiting = consumers_waiting_ > 0;
   }
-  not_empty_.notify_one();
+  if (waiting) not_empty_.notify_one();
   if (notify) notify();
   return true;
 }
 
 bool Inbox::push(Inbound m) {
   std::function<void()> notify;
+  bool waiting = false;
   {
     std::unique_lock lk(mu_);
     not_full_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
     if (closed_) return false;
     q_.push_back(std::move(m));
     notify = on_push_;
+    waiting = consumers_waiting_ > 0;
   }
-  not_empty_.notify_one();
+  if (waiting) not_empty_.notify_one();
   if (notify) notify();
   return true;
 }
@@ -48,14 +52,34 @@ std::optional<Inbound> Inbox::try_pop() {
   return m;
 }
 
+bool Inbox::wait_not_empty(std::unique_lock<std::mutex>& lk, std::chrono::milliseconds timeout) {
+  if (!q_.empty()) return true;
+  if (closed_) return false;
+  ++consumers_waiting_;
+  const bool got = not_empty_.wait_for(lk, timeout, [&] { return !q_.empty() || closed_; });
+  --consumers_waiting_;
+  return got && !q_.empty();
+}
+
 std::optional<Inbound> Inbox::pop_for(std::chrono::milliseconds timeout) {
   std::unique_lock lk(mu_);
-  if (!not_empty_.wait_for(lk, timeout, [&] { return !q_.empty() || closed_; })) return std::nullopt;
-  if (q_.empty()) return std::nullopt;
+  if (!wait_not_empty(lk, timeout)) return std::nullopt;
   Inbound m = std::move(q_.front());
   q_.pop_front();
   wake_room(lk);
   return m;
+}
+
+size_t Inbox::pop_some(size_t max, std::chrono::milliseconds timeout, std::vector<Inbound>* out) {
+  std::unique_lock lk(mu_);
+  if (!wait_not_empty(lk, timeout)) return 0;
+  size_t n = 0;
+  do {
+    out->push_back(std::move(q_.front()));
+    q_.pop_front();
+  } while (++n < max && !q_.empty());
+  wake_room(lk);
+  return n;
 }
 
 void Inbox::when_room(std::function<void()> wake) {

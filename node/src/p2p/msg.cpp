@@ -132,8 +132,10 @@ bool valid_utf8(std::string_view s) {
 // The JSON reader takes up to 128 levels of nesting; messages take 127.
 // Finds where a text first opens its 128th level (outside strings), if it
 // does; the text need not be valid JSON, the parser judges that.
+constexpr int kMaxMessageLevels = 127;
+
 std::optional<size_t> too_deep(std::string_view s) {
-  constexpr int kMaxLevels = 127;
+  constexpr int kMaxLevels = kMaxMessageLevels;
   int depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -153,6 +155,19 @@ std::optional<size_t> too_deep(std::string_view s) {
     }
   }
   return std::nullopt;
+}
+
+Error too_deep_error(std::string_view json, size_t at) {
+  size_t line = 1, col = 1;
+  for (size_t i = 0; i < at; ++i) {
+    if (json[i] == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
+    }
+  }
+  return Error(fmt::format("recursion limit exceeded at line {} column {}", line, col), ErrorCode::syntax);
 }
 
 }  // namespace
@@ -182,18 +197,25 @@ Frame blocks_frame(std::span<const std::string> stored_blocks) {
 }
 
 Result<Msg> decode(std::string_view json) {
-  if (auto at = too_deep(json)) {
-    size_t line = 1, col = 1;
-    for (size_t i = 0; i < *at; ++i) {
-      if (json[i] == '\n') {
-        ++line;
-        col = 1;
-      } else {
-        ++col;
-      }
-    }
-    return Error(fmt::format("recursion limit exceeded at line {} column {}", line, col), ErrorCode::syntax);
+  {
+    // The messages we write have their tag first: read those straight from
+    // the text. Anything that path does not take is read again below, the
+    // whole message buffered before its kind is read, which gives the
+    // verdict and the message of every refusal.
+    // Deeper than a message may be: left to the buffered reading, which
+    // gives the refusal its message.
+    json::Reader r(json);
+    r.limit_depth(kMaxMessageLevels);
+    Msg m;
+    Status s = kMsgCodec.read_tag_first(r, m.body);
+    if (s.ok()) s = r.finish();
+    if (s.ok()) return m;
   }
+  return decode_buffered(json);
+}
+
+Result<Msg> decode_buffered(std::string_view json) {
+  if (auto at = too_deep(json)) return too_deep_error(json, *at);
   auto r = json::from_text(json, kMsgCodec);
   if (!r.ok()) return Error(r.error().text(), r.error().code());
   Msg m;

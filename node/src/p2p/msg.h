@@ -234,7 +234,16 @@ Frame blocks_frame(std::span<const std::string> stored_blocks);
 
 // Reads one message from a frame's JSON (the length bytes excluded). The
 // error text is the JSON reader's, with its position where it has one.
+//
+// A message with its tag first (as encode writes it) is read straight from
+// the text, members nobody reads skipped unbuilt; any other (and any that
+// path refuses) is read by decode_buffered, so both accept and refuse
+// exactly the same texts with the same messages.
 Result<Msg> decode(std::string_view json);
+// The reference reader: the whole message buffered (a json::Value), then its
+// kind read from that. Slower, and it builds every member; kept as the
+// fallback of decode and as the property the fuzzer checks decode against.
+Result<Msg> decode_buffered(std::string_view json);
 
 // The tag of a frame from its first bytes, without parsing: the text between
 // a leading {"msg":" (exactly these 8 bytes) and the next quotation mark, if

@@ -87,6 +87,11 @@ class Inbox {
   // Waits up to `timeout` for a message; nothing when none came in time or
   // the inbox is closed and empty.
   std::optional<Inbound> pop_for(std::chrono::milliseconds timeout);
+  // Waits up to `timeout` for a message, then moves up to `max` (at least
+  // 1) of the waiting ones, oldest first, onto the end of `*out`: one wake-up
+  // and one lock for a burst. How many were moved (0: none came in time, or
+  // the inbox is closed and empty).
+  size_t pop_some(size_t max, std::chrono::milliseconds timeout, std::vector<Inbound>* out);
 
   // Calls `wake` once, from whichever thread makes room, when the queue is
   // no longer full (at once, from this thread, if it has room or is
@@ -104,6 +109,8 @@ class Inbox {
 
  private:
   void wake_room(std::unique_lock<std::mutex>& lk);
+  // Waits (up to `timeout`) until a message is queued; whether one is.
+  bool wait_not_empty(std::unique_lock<std::mutex>& lk, std::chrono::milliseconds timeout);
 
   const size_t cap_;
   mutable std::mutex mu_;
@@ -113,6 +120,8 @@ class Inbox {
   std::vector<std::function<void()>> room_waiters_;
   std::function<void()> on_push_;
   bool closed_ = false;
+  // Consumers inside a wait on not_empty_: a push wakes one only then.
+  size_t consumers_waiting_ = 0;
 };
 
 }  // namespace qvl::p2p

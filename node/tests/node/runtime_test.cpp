@@ -137,6 +137,50 @@ TEST(TxWorker, ScreensWithTheRejectedCacheCheapChecksThenSignatures) {
   EXPECT_TRUE(admission::same_keys(*screened.tx, s)) << "stamped, so the pool does not verify it again";
 }
 
+// The same kinds queued at once, so that the worker takes them as one
+// batch: each copy meets its first one's verdict as if it had come after
+// it, and the passed ones reach the loop in the order they came.
+TEST(TxWorker, ABatchIsJudgedAsIfItCameOneAtATime) {
+  std::vector<KeyPair> keys = {key_of(63), key_of(64), key_of(65)};
+  State s = state_of(keys);
+  types::Account acc = *s.content.accounts.find(keys[1].address());
+  acc.nonce = 5;
+  s.content.accounts.insert(keys[1].address(), acc);
+  SharedView view;
+  view.write([&](View& v) { v.state = std::make_shared<const State>(s.clone()); });
+
+  Tx bad = transfer_from(s, keys[0], 0, 5242);
+  bad.sig[10] ^= 0x01;
+  const Tx used = transfer_from(s, keys[1], 2, 5243);
+  const Tx good = transfer_from(s, keys[0], 0, 5244);
+  const Tx other = transfer_from(s, keys[2], 0, 5245);
+
+  TxQueue txs(kTxQueueCapacity);
+  EventQueue events(kEventQueueCapacity);
+  TaskStats stats;
+  uint64_t peer = 1;
+  for (const Tx* tx : std::vector<const Tx*>{&bad, &good, &bad, &used, &good, &other, &used, &good})
+    ASSERT_TRUE(txs.send(TxItem{peer++, *tx}));
+  txs.close();
+  boost::asio::thread_pool pool(2);
+  SystemWallClock clock;
+  run_tx_worker(txs, view, events, pool, clock, stats);
+  pool.join();
+
+  EXPECT_EQ(stats.failed_signature.load(), 1u);
+  EXPECT_EQ(stats.known_rejected.load(), 1u) << "the second copy of the bad one meets the cache entry";
+  EXPECT_EQ(stats.failed_cheap.load(), 2u) << "both copies of the used nonce are judged";
+  EXPECT_EQ(stats.duplicates.load(), 2u) << "the later copies of the good one are dropped unchecked";
+  EXPECT_EQ(stats.passed.load(), 2u);
+  EXPECT_EQ(stats.checked.load(), 5u);
+  std::vector<Event> got = drain(events);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(std::get<ScreenedTxEvent>(got[0]).peer, 2u);
+  EXPECT_EQ(std::get<ScreenedTxEvent>(got[0]).tx->tx, good);
+  EXPECT_EQ(std::get<ScreenedTxEvent>(got[1]).peer, 6u);
+  EXPECT_EQ(std::get<ScreenedTxEvent>(got[1]).tx->tx, other);
+}
+
 // With a timer event and a peer event both queued and the first tick due,
 // the loop takes the timer, then the tick, then the peer event; it ends
 // once the event queue is closed and drained.

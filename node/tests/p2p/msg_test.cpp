@@ -188,6 +188,17 @@ std::string nested(int levels) {
          std::string(levels - 1, ']') + "}";
 }
 
+// A transaction's JSON with its kind's tag replaced by `tag`.
+std::string tx_with_kind_tag(const std::string& tag) {
+  std::string json(encode(Msg::Tx{sample_tx()}).json());
+  json = json.substr(json.find(R"("tx":)") + 5);
+  json.pop_back();  // the message's closing brace
+  const std::string from = R"("type":"transfer")";
+  const size_t at = json.find(from);
+  if (at == std::string::npos) return json;
+  return json.replace(at, from.size(), R"("type":)" + tag);
+}
+
 TEST(Reader, AcceptsAndRefuses) {
   struct Case {
     std::string json;
@@ -243,6 +254,20 @@ TEST(Reader, AcceptsAndRefuses) {
       {R"({"msg":"snapshot_chunk","height":1,"index":0,"total":1,"data":"ABcd"})", true, ""},
       // The hello's genesis hash is text, compared later, never decoded.
       {R"({"msg":"hello","chain_id":"c","genesis_hash":"not hex","height":1})", true, ""},
+      // Tag first but not for the direct path: a second tag (also spelt
+      // with escapes), a tag with escapes, a space before the first member.
+      {R"({"msg":"get_blocks","from":3,"msg":"get_blocks"})", false, "duplicate field `msg`"},
+      {R"({"msg":"get_blocks","m\u0073g":"x","from":3})", false, "duplicate field `msg`"},
+      {R"({"msg":"get_bl\u006fcks","from":3})", true, ""},
+      {R"({ "msg" : "get_blocks" , "from" : 3 })", true, ""},
+      {R"({"msg":"get_blocks","from":3,"ignored":{"deep":[1,2,{"x":"y"}]}})", true, ""},
+      {R"({"msg":"get_blocks","from":3,"ignored":[1,2})", false, ""},
+      {R"({"msg":"get_blocks","from":3,"ignored":"\ud800"})", false, ""},
+      // The kind of a transaction is a nested union: only the buffered
+      // reading takes its index for its name.
+      {R"({"msg":"tx","tx":)" + tx_with_kind_tag(R"("transfer")") + "}", true, ""},
+      {R"({"msg":"tx","tx":)" + tx_with_kind_tag("0") + "}", true, ""},
+      {R"({"msg":"tx","tx":)" + tx_with_kind_tag("99") + "}", false, "variant index"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json.substr(0, 120));
@@ -250,6 +275,16 @@ TEST(Reader, AcceptsAndRefuses) {
     EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? std::string("accepted") : r.error().message());
     if (!r.ok() && !c.contains.empty()) {
       EXPECT_NE(r.error().message().find(c.contains), std::string::npos) << r.error().message();
+    }
+    // The direct path and the reference reader agree on every text, to the
+    // byte of a refusal's message.
+    auto reference = decode_buffered(c.json);
+    ASSERT_EQ(reference.ok(), r.ok());
+    if (r.ok()) {
+      EXPECT_EQ(encode(*r), encode(*reference));
+    } else {
+      EXPECT_EQ(r.error().message(), reference.error().message());
+      EXPECT_EQ(r.error().code(), reference.error().code());
     }
   }
 }

@@ -94,5 +94,29 @@ TEST(Inbox, BoundedFifoThatCloses) {
   EXPECT_FALSE(box.pop_for(1ms));
 }
 
+// A batch takes what is queued, up to its size, in order, and makes room for
+// a parked producer once; a consumer waiting for it is woken by a push.
+TEST(Inbox, PopSomeTakesABurstAtOnce) {
+  Inbox box(3);
+  for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(box.try_push(Inbound{1, Msg::GetBlocks{i}}));
+  int woken = 0;
+  box.when_room([&] { ++woken; });
+  std::vector<Inbound> got;
+  EXPECT_EQ(box.pop_some(2, 1ms, &got), 2u);
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(box.pop_some(8, 1ms, &got), 1u);
+  ASSERT_EQ(got.size(), 3u);
+  for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].msg.get_if<Msg::GetBlocks>()->from, i + 1);
+  EXPECT_EQ(box.pop_some(8, 1ms, &got), 0u) << "nothing came in time";
+
+  std::thread consumer([&] { EXPECT_EQ(box.pop_some(8, 5000ms, &got), 1u); });
+  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(box.try_push(Inbound{2, Msg::GetBlocks{9}}));
+  consumer.join();
+  EXPECT_EQ(got.back().msg.get_if<Msg::GetBlocks>()->from, 9u);
+  box.close();
+  EXPECT_EQ(box.pop_some(8, 5000ms, &got), 0u) << "closed and empty: at once";
+}
+
 }  // namespace
 }  // namespace qvl::p2p::test
