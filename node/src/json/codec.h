@@ -190,21 +190,43 @@ struct OptionalCodec {
   }
 };
 
+// Reads "a sequence" into the container `out`, emptied first: `read_one()`
+// reads each element, with its index on the path while it runs.
+template <typename Out, typename ReadOne>
+Status read_sequence(Reader& r, Out& out, ReadOne read_one) {
+  QVL_TRY(r.begin_array("a sequence"));
+  out.clear();
+  for (size_t i = 0;; ++i) {
+    bool more;
+    QVL_TRY(r.next_element(more));
+    if (!more) return {};
+    r.push_index(i);
+    QVL_TRY(read_one());
+    r.pop_path();
+  }
+}
+
+// The end of an array read as exactly `n` elements: ok at its end, else the
+// surplus is skipped to count the whole length for the failure.
+inline Status end_of_sequence(Reader& r, size_t n) {
+  bool more;
+  QVL_TRY(r.next_element(more));
+  if (!more) return {};
+  size_t length = n;
+  do {
+    QVL_TRY(r.skip());
+    ++length;
+    QVL_TRY(r.next_element(more));
+  } while (more);
+  return invalid_length(length, elements_in_sequence(n));
+}
+
 template <Codec C>
 struct ListCodec {
   using value_type = std::vector<typename C::value_type>;
   C inner;
   Status read(Reader& r, value_type& out) const {
-    QVL_TRY(r.begin_array("a sequence"));
-    out.clear();
-    for (size_t i = 0;; ++i) {
-      bool more;
-      QVL_TRY(r.next_element(more));
-      if (!more) return {};
-      r.push_index(i);
-      QVL_TRY(inner.read(r, out.emplace_back()));
-      r.pop_path();
-    }
+    return read_sequence(r, out, [&] { return inner.read(r, out.emplace_back()); });
   }
   void write(Writer& w, const value_type& v) const {
     w.begin_array();
@@ -218,18 +240,12 @@ struct SetCodec {
   using value_type = std::set<typename C::value_type>;
   C inner;
   Status read(Reader& r, value_type& out) const {
-    QVL_TRY(r.begin_array("a sequence"));
-    out.clear();
-    for (size_t i = 0;; ++i) {
-      bool more;
-      QVL_TRY(r.next_element(more));
-      if (!more) return {};
-      r.push_index(i);
+    return read_sequence(r, out, [&]() -> Status {
       typename C::value_type e{};
       QVL_TRY(inner.read(r, e));
-      r.pop_path();
       out.insert(std::move(e));
-    }
+      return {};
+    });
   }
   void write(Writer& w, const value_type& v) const {
     w.begin_array();
@@ -293,18 +309,11 @@ struct TupleCodec {
  private:
   template <size_t I>
   Status read_from(Reader& r, Tuple& out) const {
-    bool more;
-    QVL_TRY(r.next_element(more));
     if constexpr (I == N) {
-      if (!more) return {};
-      size_t n = N;
-      do {
-        QVL_TRY(r.skip());
-        ++n;
-        QVL_TRY(r.next_element(more));
-      } while (more);
-      return invalid_length(n, elements_in_sequence(N));
+      return end_of_sequence(r, N);
     } else {
+      bool more;
+      QVL_TRY(r.next_element(more));
       if (!more) return invalid_length(I, tuple_expected(N));
       r.push_index(I);
       QVL_TRY(std::get<I>(inner).read(r, std::get<I>(out)));

@@ -363,16 +363,7 @@ struct RecordCodec {
   template <size_t I>
   Status read_elements(Reader& r, T& out, std::string_view union_name) const {
     if constexpr (I == N) {
-      bool more;
-      QVL_TRY(r.next_element(more));
-      if (!more) return {};
-      size_t n = N;
-      do {
-        QVL_TRY(r.skip());
-        ++n;
-        QVL_TRY(r.next_element(more));
-      } while (more);
-      return invalid_length(n, elements_in_sequence(N));
+      return end_of_sequence(r, N);
     } else {
       const auto& f = std::get<I>(fields);
       bool more;

@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "util/endian.h"
+
 namespace qvl::p2p {
 
 namespace asio = boost::asio;
@@ -14,10 +16,8 @@ namespace asio = boost::asio;
 namespace {
 constexpr std::string_view kPrefix = R"({"msg":")";
 
-uint32_t be32(const char* p) {
-  auto u = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(p[i])); };
-  return (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
-}
+// The frame length that the bytes at p start with (big-endian).
+uint32_t be32(const char* p) { return load_be32(reinterpret_cast<const uint8_t*>(p)); }
 
 Error io_error(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return Error("unexpected end of stream", ErrorCode::io);

@@ -6,6 +6,7 @@
 
 #include "json/json.h"
 #include "types/json_forms.h"
+#include "util/endian.h"
 #include "util/fault.h"
 
 namespace qvl::p2p {
@@ -82,19 +83,12 @@ constexpr std::string_view kTagList[] = {kTags[0],  kTags[1],  kTags[2], kTags[3
                                          kTags[10], kTags[11], kTags[12]};
 constexpr auto kMsgCodec = json::tagged_union<Msg::Body>("Msg", "msg", kTagList);
 
-void put_be32(uint8_t* p, uint32_t n) {
-  p[0] = static_cast<uint8_t>(n >> 24);
-  p[1] = static_cast<uint8_t>(n >> 16);
-  p[2] = static_cast<uint8_t>(n >> 8);
-  p[3] = static_cast<uint8_t>(n);
-}
-
 // A frame of exactly the JSON's length plus the 4 length bytes.
 Frame frame_of(std::string_view json) {
   if (json.size() > UINT32_MAX) fault("message serialises: a frame over 4 GiB");
   size_t n = json.size() + 4;
   auto buf = std::make_shared_for_overwrite<uint8_t[]>(n);
-  put_be32(buf.get(), static_cast<uint32_t>(json.size()));
+  store_be32(buf.get(), static_cast<uint32_t>(json.size()));
   std::memcpy(buf.get() + 4, json.data(), json.size());
   return Frame::adopt(std::move(buf), n);
 }
