@@ -26,7 +26,9 @@ build: deps
 
 # The dev tree's share of `make test`: every library, program and benchmark
 # compiled by GCC with its warnings as errors, and no test (the sanitized
-# tree compiles each test once and runs them all).
+# tree compiles each test once and runs them all). The benchmarks are
+# compiled and linked as one unoptimised binary, `benchmarks_unoptimised`,
+# which refuses to run: `make build` builds the ones that are measured.
 build-products: deps
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS) --target qvl_products

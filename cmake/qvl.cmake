@@ -141,7 +141,9 @@ endfunction()
 # and benchmark defined in the given folders and the folders below them.
 # `make test` builds it in the GCC tree, so that GCC compiles all the code
 # that ships or is measured with its warnings as errors, while the tests are
-# compiled once, in the sanitized tree. Called once every folder is added.
+# compiled once, in the sanitized tree. The benchmarks are there as their
+# compile check (qvl_bench_check), not as the binaries that are measured
+# (QVL_MEASURED). Called once every folder is added.
 function(qvl_products)
   set(dirs ${ARGN})
   set(products)
@@ -150,7 +152,8 @@ function(qvl_products)
     get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(t IN LISTS targets)
       get_target_property(type ${t} TYPE)
-      if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      get_target_property(measured ${t} QVL_MEASURED)
+      if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$" AND NOT measured)
         list(APPEND products ${t})
       endif()
     endforeach()
@@ -163,16 +166,48 @@ function(qvl_products)
   endif()
 endfunction()
 
-# qvl_bench(<name> SOURCES ... [DEPS ...] [LIBS ...])
+# qvl_bench(<name> SOURCES ... [DEPS ...] [LIBS ...] [INCLUDES ...]): the
+# benchmark `<name>_bench`, built as its tree builds (the figures come from
+# the release tree: `make bench`). It is not one of `qvl_products`, which
+# builds the benchmarks' compile check instead (qvl_bench_check).
 function(qvl_bench name)
-  cmake_parse_arguments(B "" "" "SOURCES;DEPS;LIBS" ${ARGN})
-  add_executable(${name}_bench ${B_SOURCES})
-  target_compile_options(${name}_bench PRIVATE ${QVL_WARNINGS})
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS;LIBS;INCLUDES" ${ARGN})
+  qvl_bench_target(${name}_bench SOURCES ${B_SOURCES} DEPS ${B_DEPS} LIBS ${B_LIBS} INCLUDES ${B_INCLUDES})
+  set_target_properties(${name}_bench PROPERTIES QVL_MEASURED ON)
+endfunction()
+
+# qvl_bench_check(<target> SOURCES ... [DEPS ...] [LIBS ...] [INCLUDES ...]):
+# every benchmark's sources in one binary (node/bench/unoptimised/<target>),
+# compiled as one unity unit (unless QVL_UNITY is off) at -O0 -g0 against
+# the same libraries; only `qvl_products` builds it. A benchmark unit spends
+# its compile time instantiating and optimising the code it measures, the
+# same templates in every unit; `make test` needs to know only that each
+# still compiles without a warning and links, which this proves for about a
+# quarter of the CPU (docs/PERFORMANCE.md). So the benchmarks' file-local
+# names must differ across node/bench, as a module's do for its batches.
+# The binary refuses to run unless asked (node/bench/unoptimised_guard.cpp):
+# its figures would be those of unoptimised code.
+function(qvl_bench_check target)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS;LIBS;INCLUDES" ${ARGN})
+  qvl_bench_target(${target} SOURCES ${B_SOURCES} ${PROJECT_SOURCE_DIR}/node/bench/unoptimised_guard.cpp
+                   DEPS ${B_DEPS} LIBS ${B_LIBS} INCLUDES ${B_INCLUDES})
+  set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/unoptimised
+    UNITY_BUILD ${QVL_UNITY} UNITY_BUILD_BATCH_SIZE 0)
+  # After the build type's flags on the command line, so these win.
+  target_compile_options(${target} PRIVATE -O0 -g0)
+endfunction()
+
+function(qvl_bench_target target)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS;LIBS;INCLUDES" ${ARGN})
+  add_executable(${target} ${B_SOURCES})
+  target_compile_options(${target} PRIVATE ${QVL_WARNINGS})
+  target_include_directories(${target} PRIVATE ${B_INCLUDES})
   foreach(dep IN LISTS B_DEPS)
-    target_link_libraries(${name}_bench PRIVATE qvl_${dep})
+    target_link_libraries(${target} PRIVATE qvl_${dep})
   endforeach()
-  target_compile_definitions(${name}_bench PRIVATE QVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  target_link_libraries(${name}_bench PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  target_compile_definitions(${target} PRIVATE QVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${target} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
 # qvl_fuzz(<name> SOURCES ... [DEPS ...]): a libFuzzer target `fuzz_<name>`.

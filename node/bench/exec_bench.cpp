@@ -26,14 +26,14 @@
 namespace qvl {
 namespace {
 
-constexpr size_t kAccounts = 1'000'000;
+constexpr size_t kExecAccounts = 1'000'000;
 
 size_t heap_in_use() { return mallinfo2().uordblks; }
 
 // The synthetic state with the actors and the setup script, built once.
 const txgen::World& world() {
   static const std::unique_ptr<txgen::World> w = [] {
-    State base = testgen::make_state(kAccounts, true);
+    State base = testgen::make_state(kExecAccounts, true);
     auto p = std::make_unique<txgen::World>(txgen::make_world({.actors = 24, .seed = 11, .base = &base}));
     (void)p->state.root();  // flushed, so that clones start clean
     return p;
@@ -54,7 +54,7 @@ void BM_TransferWithoutSignature(benchmark::State& st) {
   types::Tx tx = transfer(w, s, s.content.accounts.at(w.actors[0]).nonce, 0);
   uint64_t i = 0;
   for (auto _ : st) {
-    std::get<types::Transfer>(tx.kind).to = testgen::addr(i++ % kAccounts);
+    std::get<types::Transfer>(tx.kind).to = testgen::addr(i++ % kExecAccounts);
     Status r = exec::check_tx(s, tx, now, exec::Signatures::trusted);
     if (r.ok()) r = exec::execute_tx(s, tx, w.actors[1], now);
     if (!r.ok()) st.SkipWithError(r.error().message().c_str());
@@ -186,7 +186,7 @@ void BM_WorkingCopyMemory(benchmark::State& st) {
     State s = w.state.clone();
     tx.nonce = n0;
     for (uint64_t i = 0; i < n; ++i) {
-      std::get<types::Transfer>(tx.kind).to = testgen::addr((i * 7919) % kAccounts);
+      std::get<types::Transfer>(tx.kind).to = testgen::addr((i * 7919) % kExecAccounts);
       Status r = exec::check_tx(s, tx, now, exec::Signatures::trusted);
       if (r.ok()) r = exec::execute_tx(s, tx, w.actors[1], now);
       if (!r.ok()) st.SkipWithError(r.error().message().c_str());
@@ -211,7 +211,7 @@ void BM_StateHeap(benchmark::State& st) {
   const size_t before = heap_in_use();
   double bytes = 0;
   for (auto _ : st) {
-    State s = testgen::make_state(kAccounts, true);
+    State s = testgen::make_state(kExecAccounts, true);
     (void)s.root();
     bytes = static_cast<double>(heap_in_use() - before);
   }

@@ -99,28 +99,32 @@ BENCHMARK(BM_SmallDoc_Nlohmann)->Unit(benchmark::kMicrosecond);
 
 // ------------------------------------------------------- record layer
 
-struct Transfer {
+struct TransferShape {
   std::string to;
   uint64_t amount = 0;
 };
-constexpr auto json_codec(Transfer*) {
-  return json::record<Transfer>("Transfer", json::field("to", &Transfer::to),
-                                json::field("amount", &Transfer::amount));
+constexpr auto json_codec(TransferShape*) {
+  return json::record<TransferShape>("Transfer", json::field("to", &TransferShape::to),
+                                     json::field("amount", &TransferShape::amount));
 }
-struct Bond {
+struct BondShape {
   uint64_t amount = 0;
 };
-constexpr auto json_codec(Bond*) { return json::record<Bond>("Bond", json::field("amount", &Bond::amount)); }
-using Kind = std::variant<Transfer, Bond>;
-constexpr auto json_codec(Kind*) { return json::tagged_union<Kind>("TxKind", "type", {"transfer", "bond"}); }
+constexpr auto json_codec(BondShape*) {
+  return json::record<BondShape>("Bond", json::field("amount", &BondShape::amount));
+}
+using KindShape = std::variant<TransferShape, BondShape>;
+constexpr auto json_codec(KindShape*) {
+  return json::tagged_union<KindShape>("TxKind", "type", {"transfer", "bond"});
+}
 
 // Shaped like the transaction: twelve members, a tagged kind, hex keys.
-struct Tx {
+struct TxShape {
   uint32_t version = 1;
   std::string chain_id;
   std::string from;
   uint64_t nonce = 0;
-  Kind kind;
+  KindShape kind;
   uint64_t max_fee_per_byte = 0;
   uint64_t tip = 0;
   std::string alg;
@@ -129,23 +133,24 @@ struct Tx {
   std::optional<std::string> sponsor;
   Bytes sponsor_sig;
 };
-constexpr auto json_codec(Tx*) {
+constexpr auto json_codec(TxShape*) {
   using namespace json;
-  return record<Tx>("Tx", field("version", &Tx::version, or_value(1u)), field("chain_id", &Tx::chain_id),
-                    field("from", &Tx::from), field("nonce", &Tx::nonce), field("kind", &Tx::kind),
-                    field("max_fee_per_byte", &Tx::max_fee_per_byte), field("tip", &Tx::tip),
-                    field("alg", &Tx::alg), field("pubkey", &Tx::pubkey, hexbytes, or_default),
-                    field("sig", &Tx::sig, hexbytes), field("sponsor", &Tx::sponsor),
-                    field("sponsor_sig", &Tx::sponsor_sig, hexbytes, or_default));
+  return record<TxShape>("Tx", field("version", &TxShape::version, or_value(1u)),
+                         field("chain_id", &TxShape::chain_id), field("from", &TxShape::from),
+                         field("nonce", &TxShape::nonce), field("kind", &TxShape::kind),
+                         field("max_fee_per_byte", &TxShape::max_fee_per_byte), field("tip", &TxShape::tip),
+                         field("alg", &TxShape::alg), field("pubkey", &TxShape::pubkey, hexbytes, or_default),
+                         field("sig", &TxShape::sig, hexbytes), field("sponsor", &TxShape::sponsor),
+                         field("sponsor_sig", &TxShape::sponsor_sig, hexbytes, or_default));
 }
 
-Tx sample_tx(size_t pubkey_bytes, size_t sig_bytes) {
+TxShape sample_tx(size_t pubkey_bytes, size_t sig_bytes) {
   std::mt19937_64 rng(3);
-  Tx tx;
+  TxShape tx;
   tx.chain_id = "quorveler-main";
   tx.from = random_hex(rng, 33);
   tx.nonce = 123456;
-  tx.kind = Transfer{random_hex(rng, 33), 250000000};
+  tx.kind = TransferShape{random_hex(rng, 33), 250000000};
   tx.max_fee_per_byte = 10;
   tx.tip = 5;
   tx.alg = "ml-dsa44";
@@ -158,19 +163,19 @@ Tx sample_tx(size_t pubkey_bytes, size_t sig_bytes) {
 
 // About 5 KB of JSON; and the ML-DSA-44 sizes (1312-byte key, 2420-byte
 // signature), about 7.6 KB.
-const Tx& tx_5k() {
-  static const Tx tx = sample_tx(1312, 1100);
+const TxShape& tx_5k() {
+  static const TxShape tx = sample_tx(1312, 1100);
   return tx;
 }
-const Tx& tx_mldsa44() {
-  static const Tx tx = sample_tx(1312, 2420);
+const TxShape& tx_mldsa44() {
+  static const TxShape tx = sample_tx(1312, 2420);
   return tx;
 }
 
-void read_text(benchmark::State& state, const Tx& tx) {
+void read_text(benchmark::State& state, const TxShape& tx) {
   std::string text = json::to_text(tx);
   for (auto _ : state) {
-    auto r = json::from_text<Tx>(text);
+    auto r = json::from_text<TxShape>(text);
     if (!r.ok()) std::abort();
     benchmark::DoNotOptimize(r);
   }
@@ -178,18 +183,18 @@ void read_text(benchmark::State& state, const Tx& tx) {
   state.counters["json_bytes"] = static_cast<double>(text.size());
 }
 
-void read_buffered(benchmark::State& state, const Tx& tx) {
+void read_buffered(benchmark::State& state, const TxShape& tx) {
   std::string text = json::to_text(tx);
   json::Value v = *json::parse(text);
   for (auto _ : state) {
-    auto r = json::from_buffered<Tx>(v);
+    auto r = json::from_buffered<TxShape>(v);
     if (!r.ok()) std::abort();
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void write_text(benchmark::State& state, const Tx& tx) {
+void write_text(benchmark::State& state, const TxShape& tx) {
   size_t n = 0;
   for (auto _ : state) {
     std::string text = json::to_text(tx);
@@ -199,7 +204,7 @@ void write_text(benchmark::State& state, const Tx& tx) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
-void write_value(benchmark::State& state, const Tx& tx) {
+void write_value(benchmark::State& state, const TxShape& tx) {
   for (auto _ : state) {
     json::Value v = json::to_value(tx);
     benchmark::DoNotOptimize(v);

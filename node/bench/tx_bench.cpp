@@ -14,7 +14,7 @@ namespace {
 using namespace qvl;
 using namespace qvl::types;
 
-const Hash kGenesis = [] {
+const Hash kTxGenesis = [] {
   Hash h;
   h.fill(0x5e);
   return h;
@@ -26,21 +26,21 @@ Tx signed_transfer() {
     Tx t = Tx::make("quorveler-1", key.address(), 42, Transfer{testkit::addr(1, 9), 250000000}, 10,
                     Alg::MlDsa44);
     t.tip = 1000;
-    return *Tx::sign(std::move(t), key, kGenesis, false);
+    return *Tx::sign(std::move(t), key, kTxGenesis, false);
   }();
   return tx;
 }
 
 void BM_TxId(benchmark::State& state) {
   const Tx tx = signed_transfer();
-  for (auto _ : state) benchmark::DoNotOptimize(tx.id(kGenesis));
+  for (auto _ : state) benchmark::DoNotOptimize(tx.id(kTxGenesis));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TxId);
 
 void BM_TxWitnessHash(benchmark::State& state) {
   const Tx tx = signed_transfer();
-  for (auto _ : state) benchmark::DoNotOptimize(tx.hash(kGenesis));
+  for (auto _ : state) benchmark::DoNotOptimize(tx.hash(kTxGenesis));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TxWitnessHash);
