@@ -240,6 +240,23 @@ if(NOT EMSCRIPTEN AND NOT QVL_LINKER STREQUAL "default")
   endif()
 endif()
 
+# Emscripten's compiler driver is a Python script that starts
+# "${EMSDK_PYTHON:-python3}", the first python3 on PATH. Where that is a
+# version manager's shim (pyenv's, on the machine measured) each start costs
+# about 1.2 s of CPU more than the interpreter itself. The WebAssembly tree's
+# compile and link steps therefore run it under the interpreter Debian's
+# emscripten is packaged for (its scripts' own first line), unless
+# EMSDK_PYTHON is set already.
+if(EMSCRIPTEN)
+  set(QVL_EMSDK_PYTHON "/usr/bin/python3" CACHE FILEPATH "Python that runs emscripten's scripts")
+  if(NOT DEFINED ENV{EMSDK_PYTHON} AND EXISTS "${QVL_EMSDK_PYTHON}")
+    foreach(lang C CXX)
+      set(CMAKE_${lang}_COMPILER_LAUNCHER env EMSDK_PYTHON=${QVL_EMSDK_PYTHON} ${CMAKE_${lang}_COMPILER_LAUNCHER})
+      set(CMAKE_${lang}_LINKER_LAUNCHER env EMSDK_PYTHON=${QVL_EMSDK_PYTHON})
+    endforeach()
+  endif()
+endif()
+
 # fmt: the Debian library natively; in the WebAssembly build its headers in
 # header-only mode, seen through a folder that holds nothing else so that no
 # other host header leaks into the emscripten sysroot.
