@@ -275,6 +275,32 @@ if(NOT EMSCRIPTEN AND NOT QVL_LINKER STREQUAL "default")
   endif()
 endif()
 
+# Emscripten's compiler driver is a Python script that starts
+# "${EMSDK_PYTHON:-python3}", the first python3 on PATH. Where that is a
+# version manager's shim (pyenv's, on the machine measured) each start costs
+# about 1.2 s of CPU more than the interpreter itself. The WebAssembly tree's
+# compile and link steps therefore run it under the interpreter Debian's
+# emscripten is packaged for (its scripts' own first line), unless
+# EMSDK_PYTHON is set already. Its archive steps run the llvm-ar and
+# llvm-ranlib of the compiler's LLVM directly: emar and emranlib are Python
+# scripts that only pass their arguments on to them.
+if(EMSCRIPTEN)
+  set(QVL_EMSDK_PYTHON "/usr/bin/python3" CACHE FILEPATH "Python that runs emscripten's scripts")
+  if(NOT DEFINED ENV{EMSDK_PYTHON} AND EXISTS "${QVL_EMSDK_PYTHON}")
+    foreach(lang C CXX)
+      set(CMAKE_${lang}_COMPILER_LAUNCHER env EMSDK_PYTHON=${QVL_EMSDK_PYTHON} ${CMAKE_${lang}_COMPILER_LAUNCHER})
+      set(CMAKE_${lang}_LINKER_LAUNCHER env EMSDK_PYTHON=${QVL_EMSDK_PYTHON})
+    endforeach()
+  endif()
+  string(REGEX MATCH "^[0-9]+" qvl_llvm_major "${CMAKE_CXX_COMPILER_VERSION}")
+  find_program(QVL_LLVM_AR NAMES llvm-ar-${qvl_llvm_major} llvm-ar)
+  find_program(QVL_LLVM_RANLIB NAMES llvm-ranlib-${qvl_llvm_major} llvm-ranlib)
+  if(QVL_LLVM_AR AND QVL_LLVM_RANLIB)
+    set(CMAKE_AR ${QVL_LLVM_AR})
+    set(CMAKE_RANLIB ${QVL_LLVM_RANLIB})
+  endif()
+endif()
+
 # fmt: the Debian library natively; in the WebAssembly build its headers in
 # header-only mode, seen through a folder that holds nothing else so that no
 # other host header leaks into the emscripten sysroot.
