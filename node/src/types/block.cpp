@@ -100,4 +100,14 @@ const Hash* StrippedBlock::witness_of(size_t i) const {
   return i < witnesses.size() ? &witnesses[i] : nullptr;
 }
 
+Status BlockCodec::read(json::Reader& r, Block& out) const { return block_record().read(r, out); }
+void BlockCodec::write(json::Writer& w, const Block& b) const { block_record().write(w, b); }
+
+Status StrippedBlockCodec::read(json::Reader& r, StrippedBlock& out) const {
+  return stripped_block_record().read(r, out);
+}
+void StrippedBlockCodec::write(json::Writer& w, const StrippedBlock& b) const {
+  stripped_block_record().write(w, b);
+}
+
 }  // namespace qvl::types

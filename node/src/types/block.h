@@ -119,7 +119,7 @@ struct StrippedBlock {
 // its block. JSON null or [round, block] ("a tuple of size 2").
 using RoundBlock = std::optional<std::pair<uint32_t, Block>>;
 
-constexpr auto json_codec(Block*) {
+constexpr auto block_record() {
   using namespace json;
   return record<Block>("Block",  //
                        field("header", &Block::header), field("txs", &Block::txs),
@@ -128,7 +128,7 @@ constexpr auto json_codec(Block*) {
                        field("late_commits", &Block::late_commits, omit_when_empty));
 }
 
-constexpr auto json_codec(StrippedBlock*) {
+constexpr auto stripped_block_record() {
   using namespace json;
   using S = StrippedBlock;
   return record<S>("StrippedBlock",  //
@@ -137,5 +137,21 @@ constexpr auto json_codec(StrippedBlock*) {
                    field("last_commit", &S::last_commit, null_required_in_array),
                    field("evidence", &S::evidence), field("late_commits", &S::late_commits, omit_when_empty));
 }
+
+// The JSON codecs of the two records above, instantiated once in block.cpp
+// rather than in every unit that reads or writes a block (proposals, peer
+// messages, stores, the HTTP API).
+struct BlockCodec {
+  using value_type = Block;
+  Status read(json::Reader& r, Block& out) const;
+  void write(json::Writer& w, const Block& b) const;
+};
+struct StrippedBlockCodec {
+  using value_type = StrippedBlock;
+  Status read(json::Reader& r, StrippedBlock& out) const;
+  void write(json::Writer& w, const StrippedBlock& b) const;
+};
+constexpr BlockCodec json_codec(Block*) { return {}; }
+constexpr StrippedBlockCodec json_codec(StrippedBlock*) { return {}; }
 
 }  // namespace qvl::types

@@ -60,4 +60,19 @@ Bytes Commit::hash_input() const {
 
 Hash Commit::hash() const { return crypto::sha3(hash_input()); }
 
+Status CommitSigCodec::read(json::Reader& r, CommitSig& out) const {
+  return commit_sig_record().read(r, out);
+}
+void CommitSigCodec::write(json::Writer& w, const CommitSig& s) const { commit_sig_record().write(w, s); }
+
+Status CommitDigestCodec::read(json::Reader& r, CommitDigest& out) const {
+  return commit_digest_record().read(r, out);
+}
+void CommitDigestCodec::write(json::Writer& w, const CommitDigest& d) const {
+  commit_digest_record().write(w, d);
+}
+
+Status CommitCodec::read(json::Reader& r, Commit& out) const { return commit_record().read(r, out); }
+void CommitCodec::write(json::Writer& w, const Commit& c) const { commit_record().write(w, c); }
+
 }  // namespace qvl::types

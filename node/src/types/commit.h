@@ -64,14 +64,36 @@ struct Commit {
   bool operator==(const Commit&) const = default;
 };
 
-constexpr auto json_codec(CommitSig*) {
+// The JSON codecs of the three records: each is its record below,
+// instantiated once in commit.cpp rather than in every unit that reads or
+// writes a record holding a commit (blocks, stored blocks, peer messages).
+struct CommitSigCodec {
+  using value_type = CommitSig;
+  Status read(json::Reader& r, CommitSig& out) const;
+  void write(json::Writer& w, const CommitSig& s) const;
+};
+struct CommitDigestCodec {
+  using value_type = CommitDigest;
+  Status read(json::Reader& r, CommitDigest& out) const;
+  void write(json::Writer& w, const CommitDigest& d) const;
+};
+struct CommitCodec {
+  using value_type = Commit;
+  Status read(json::Reader& r, Commit& out) const;
+  void write(json::Writer& w, const Commit& c) const;
+};
+constexpr CommitSigCodec json_codec(CommitSig*) { return {}; }
+constexpr CommitDigestCodec json_codec(CommitDigest*) { return {}; }
+constexpr CommitCodec json_codec(Commit*) { return {}; }
+
+constexpr auto commit_sig_record() {
   using namespace json;
   return record<CommitSig>("CommitSig",  //
                            field("validator", &CommitSig::validator),
                            field("sig", &CommitSig::sig, json::hexbytes));
 }
 
-constexpr auto json_codec(CommitDigest*) {
+constexpr auto commit_digest_record() {
   using namespace json;
   return record<CommitDigest>("CommitDigest",  //
                               field("height", &CommitDigest::height), field("round", &CommitDigest::round),
@@ -80,7 +102,7 @@ constexpr auto json_codec(CommitDigest*) {
                               field("sigs_root", &CommitDigest::sigs_root, json::hex32));
 }
 
-constexpr auto json_codec(Commit*) {
+constexpr auto commit_record() {
   using namespace json;
   return record<Commit>("Commit",  //
                         field("height", &Commit::height), field("round", &Commit::round),

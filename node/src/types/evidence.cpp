@@ -28,4 +28,8 @@ Hash Evidence::hash() const {
   return h.finish();
 }
 
+Status EvidenceCodec::read(json::Reader& r, Evidence& out) const { return evidence_record().read(r, out); }
+
+void EvidenceCodec::write(json::Writer& w, const Evidence& e) const { evidence_record().write(w, e); }
+
 }  // namespace qvl::types

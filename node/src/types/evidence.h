@@ -28,10 +28,19 @@ struct Evidence {
   bool operator==(const Evidence&) const = default;
 };
 
-constexpr auto json_codec(Evidence*) {
+constexpr auto evidence_record() {
   using namespace json;
   return record<Evidence>("Evidence",  //
                           field("vote_a", &Evidence::vote_a), field("vote_b", &Evidence::vote_b));
 }
+
+// The JSON codec of Evidence: the record above, instantiated once in
+// evidence.cpp.
+struct EvidenceCodec {
+  using value_type = Evidence;
+  Status read(json::Reader& r, Evidence& out) const;
+  void write(json::Writer& w, const Evidence& e) const;
+};
+constexpr EvidenceCodec json_codec(Evidence*) { return {}; }
 
 }  // namespace qvl::types

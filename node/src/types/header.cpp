@@ -40,4 +40,12 @@ Bytes BlockHeader::hash_input() const {
 
 Hash BlockHeader::hash() const { return crypto::sha3(hash_input()); }
 
+Status BlockHeaderCodec::read(json::Reader& r, BlockHeader& out) const {
+  return block_header_record().read(r, out);
+}
+
+void BlockHeaderCodec::write(json::Writer& w, const BlockHeader& h) const {
+  block_header_record().write(w, h);
+}
+
 }  // namespace qvl::types

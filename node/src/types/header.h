@@ -56,7 +56,7 @@ struct BlockHeader {
   bool operator==(const BlockHeader&) const = default;
 };
 
-constexpr auto json_codec(BlockHeader*) {
+constexpr auto block_header_record() {
   using namespace json;
   using H = BlockHeader;
   return record<H>("BlockHeader",  //
@@ -74,5 +74,15 @@ constexpr auto json_codec(BlockHeader*) {
                    field("late_commits_root", &H::late_commits_root, json::hex32),
                    field("proof", &H::proof, json::hexbytes, or_default));
 }
+
+// The JSON codec of BlockHeader: the record above, instantiated once in
+// header.cpp rather than in every unit that reads or writes a record holding
+// a header (blocks, proposals, peer messages, stored blocks).
+struct BlockHeaderCodec {
+  using value_type = BlockHeader;
+  Status read(json::Reader& r, BlockHeader& out) const;
+  void write(json::Writer& w, const BlockHeader& h) const;
+};
+constexpr BlockHeaderCodec json_codec(BlockHeader*) { return {}; }
 
 }  // namespace qvl::types

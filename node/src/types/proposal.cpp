@@ -21,4 +21,8 @@ Bytes Proposal::sign_bytes(std::string_view chain_id, const Hash& genesis_hash) 
   return proposal_sign_bytes(chain_id, genesis_hash, height, round, pol_round, block.header.hash());
 }
 
+Status ProposalCodec::read(json::Reader& r, Proposal& out) const { return proposal_record().read(r, out); }
+
+void ProposalCodec::write(json::Writer& w, const Proposal& p) const { proposal_record().write(w, p); }
+
 }  // namespace qvl::types

@@ -46,12 +46,21 @@ struct Proposal {
   bool operator==(const Proposal&) const = default;
 };
 
-constexpr auto json_codec(Proposal*) {
+constexpr auto proposal_record() {
   using namespace json;
   return record<Proposal>("Proposal",  //
                           field("height", &Proposal::height), field("round", &Proposal::round),
                           field("pol_round", &Proposal::pol_round), field("block", &Proposal::block),
                           field("sig", &Proposal::sig, json::hexbytes));
 }
+
+// The JSON codec of Proposal: the record above, instantiated once in
+// proposal.cpp rather than in every unit that reads or writes a proposal.
+struct ProposalCodec {
+  using value_type = Proposal;
+  Status read(json::Reader& r, Proposal& out) const;
+  void write(json::Writer& w, const Proposal& p) const;
+};
+constexpr ProposalCodec json_codec(Proposal*) { return {}; }
 
 }  // namespace qvl::types

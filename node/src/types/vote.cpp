@@ -40,4 +40,8 @@ Enc& Vote::enc(Enc& e) const {
   return e.u8(vote_type_code(vtype)).u64(height).u32(round).opt_hash32(block_hash).addr(validator).bytes(sig);
 }
 
+Status VoteCodec::read(json::Reader& r, Vote& out) const { return vote_record().read(r, out); }
+
+void VoteCodec::write(json::Writer& w, const Vote& v) const { vote_record().write(w, v); }
+
 }  // namespace qvl::types

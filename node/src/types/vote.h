@@ -67,7 +67,7 @@ struct Vote {
   bool operator==(const Vote&) const = default;
 };
 
-constexpr auto json_codec(Vote*) {
+constexpr auto vote_record() {
   using namespace json;
   return record<Vote>("Vote",                          //
                       field("vtype", &Vote::vtype),    //
@@ -77,6 +77,16 @@ constexpr auto json_codec(Vote*) {
                       field("validator", &Vote::validator),  //
                       field("sig", &Vote::sig, json::hexbytes));
 }
+
+// The JSON codec of Vote: the record above, instantiated once in vote.cpp
+// rather than in every unit that reads or writes votes (peer messages,
+// evidence, the double-sign guard).
+struct VoteCodec {
+  using value_type = Vote;
+  Status read(json::Reader& r, Vote& out) const;
+  void write(json::Writer& w, const Vote& v) const;
+};
+constexpr VoteCodec json_codec(Vote*) { return {}; }
 
 }  // namespace qvl::types
 
