@@ -168,6 +168,9 @@ Result<Hash> Mempool::admit(const State& state, const TxRef& ref, uint64_t now_m
     auto sigs = admission::check_signatures(state, tx, trusted);
     if (!sigs.ok()) return sigs.error().error;
   }
+  // Verified here: stamped with the keys of `state`, which the verification
+  // used, so that a block check need not verify it again.
+  if (!trusted) e.tx = admission::with_stamp(*ref, state);
 
   // 11. Room: push out cheaper tails of other senders while full.
   const auto full = [&] {
@@ -356,6 +359,11 @@ void Mempool::prune(const State& state, uint64_t now_ms) {
     }
   }
   std::erase_if(committed_, [](const auto& kv) { return kv.second == 0; });
+}
+
+bool Mempool::signatures_verified(const State& s, const types::Tx& tx) const {
+  const Entry* e = find(tx.hash(s.genesis_hash));
+  return e != nullptr && admission::same_keys(*e->tx, s);
 }
 
 const Entry* Mempool::find(const Hash& h) const {
