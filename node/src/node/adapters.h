@@ -42,6 +42,9 @@ class ExecLedger final : public Ledger {
 class NodePools final : public Pools {
  public:
   NodePools();
+  // `signatures` borrows `mempool`: a copy would answer for the other's.
+  NodePools(const NodePools&) = delete;
+  NodePools& operator=(const NodePools&) = delete;
   Result<Hash> admit(const State& state, const types::Tx& tx, uint64_t now_ms) override;
   Result<Hash> admit(const State& state, const admission::TxRef& tx, uint64_t now_ms) override;
   std::vector<types::Tx> candidates(const State& state) override;
