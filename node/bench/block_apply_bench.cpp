@@ -155,22 +155,22 @@ void BM_ApplyFullBlock(benchmark::State& st) {
   st.counters["tx_bytes"] = static_cast<double>(tx_bytes(b));
 }
 
-// Stamped transactions by witness hash, answering as the pool does.
+// Stamped transactions by sender and nonce, answering as the pool does
+// (the very same transaction, then its stamp against the state).
 class Stamps final : public exec::PreVerified {
  public:
   Stamps(const State& s, std::span<const types::Tx> txs) {
-    for (const types::Tx& tx : txs) {
-      admission::TxRef v = admission::with_stamp(*admission::make_verified(tx, s.genesis_hash), s);
-      by_hash_.emplace(v->hash, std::move(v));
-    }
+    for (const types::Tx& tx : txs)
+      by_sender_.emplace(std::pair{tx.from, tx.nonce},
+                         admission::with_stamp(*admission::make_verified(tx, s.genesis_hash), s));
   }
   bool verified(const State& s, const types::Tx& tx) const override {
-    auto it = by_hash_.find(tx.hash(s.genesis_hash));
-    return it != by_hash_.end() && admission::same_keys(*it->second, s);
+    auto it = by_sender_.find({tx.from, tx.nonce});
+    return it != by_sender_.end() && it->second->tx == tx && admission::same_keys(*it->second, s);
   }
 
  private:
-  std::map<Hash, admission::TxRef> by_hash_;
+  std::map<std::pair<Address, uint64_t>, admission::TxRef> by_sender_;
 };
 
 void BM_ApplyFullBlockVerified(benchmark::State& st) {

@@ -26,10 +26,10 @@ namespace qvl::exec {
 
 // Transactions whose two signatures were verified before the block, outside
 // it (the pool, at admission). verified(s, tx) may answer true only when
-// this very transaction (its witness hash under s's genesis, which covers
-// both signatures) had every signature verified under exactly the keys and
-// the genesis that check_tx on `s` would use for it; then check_tx on `s`
-// decides the same with its verifications left out. Any doubt answers false.
+// this very transaction (the same bytes, both signatures included) had every
+// signature verified under exactly the keys and the genesis that check_tx on
+// `s` would use for it; then check_tx on `s` decides the same with its
+// verifications left out. Any doubt answers false.
 class PreVerified {
  public:
   virtual ~PreVerified() = default;

@@ -362,8 +362,15 @@ void Mempool::prune(const State& state, uint64_t now_ms) {
 }
 
 bool Mempool::signatures_verified(const State& s, const types::Tx& tx) const {
-  const Entry* e = find(tx.hash(s.genesis_hash));
-  return e != nullptr && admission::same_keys(*e->tx, s);
+  // Found by sender and nonce, then compared field by field: equal fields
+  // are equal signed bytes and signatures under any one genesis (the same
+  // witness hash, without hashing), and the stamp names the genesis.
+  auto q = queues_.find(tx.from);
+  if (q == queues_.end() || q->second.empty()) return false;
+  const uint64_t first = q->second.front().nonce();
+  if (tx.nonce < first || tx.nonce - first >= q->second.size()) return false;
+  const Entry& e = q->second[tx.nonce - first];
+  return e.tx->tx == tx && admission::same_keys(*e.tx, s);
 }
 
 const Entry* Mempool::find(const Hash& h) const {

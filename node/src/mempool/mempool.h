@@ -108,8 +108,8 @@ class Mempool {
   bool contains(const Hash& h) const { return by_hash_.contains(h); }
   // The pooled entry with this witness hash, or nullptr.
   const Entry* find(const Hash& h) const;
-  // Whether the pool holds this very transaction (its witness hash under
-  // `s`'s genesis) with a stamp of exactly the keys and genesis `s` gives
+  // Whether the pool holds this very transaction (every field equal, the
+  // signatures too) with a stamp of exactly the keys and genesis `s` gives
   // it: both its signatures were verified under them. An entry that the
   // pool verified itself is stamped at admission too.
   bool signatures_verified(const State& s, const types::Tx& tx) const;
