@@ -13,14 +13,19 @@
 //   then), on 1 and 8 threads.
 // - Replay: 20 full blocks applied one after another from memory, each
 //   carrying the commit of the one before; blocks per second.
+// - The first two again with every transaction's signatures verified
+//   before (exec::PreVerified as the pool answers it: the witness hash
+//   looked up, then the stamp of the keys compared), one thread.
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
 #include <vector>
 
 #include "../tests/exec/tx_gen.h"
 #include "../tests/smt/thread_pool.h"
 #include "../tests/state/state_gen.h"
+#include "admission/verified_tx.h"
 #include "exec/apply_block.h"
 #include "exec/build_block.h"
 #include "state/schedule.h"
@@ -150,6 +155,41 @@ void BM_ApplyFullBlock(benchmark::State& st) {
   st.counters["tx_bytes"] = static_cast<double>(tx_bytes(b));
 }
 
+// Stamped transactions by sender and nonce, answering as the pool does
+// (the very same transaction, then its stamp against the state).
+class Stamps final : public exec::PreVerified {
+ public:
+  Stamps(const State& s, std::span<const types::Tx> txs) {
+    for (const types::Tx& tx : txs)
+      by_sender_.emplace(std::pair{tx.from, tx.nonce},
+                         admission::with_stamp(*admission::make_verified(tx, s.genesis_hash), s));
+  }
+  bool verified(const State& s, const types::Tx& tx) const override {
+    auto it = by_sender_.find({tx.from, tx.nonce});
+    return it != by_sender_.end() && it->second->tx == tx && admission::same_keys(*it->second, s);
+  }
+
+ private:
+  std::map<std::pair<Address, uint64_t>, admission::TxRef> by_sender_;
+};
+
+void BM_ApplyFullBlockVerified(benchmark::State& st) {
+  const Setup& s = setup();
+  const types::Block& b = s.blocks[0];
+  const Stamps pre(s.after1, b.txs);
+  for (auto _ : st) {
+    st.PauseTiming();
+    State work = s.after1.clone();
+    st.ResumeTiming();
+    Status r = exec::apply_block(work, b, exec::serial_executor(), &pre);
+    if (!r.ok()) st.SkipWithError(r.error().message().c_str());
+    st.PauseTiming();
+    { State drop = std::move(work); }
+    st.ResumeTiming();
+  }
+  st.counters["txs"] = static_cast<double>(b.txs.size());
+}
+
 void BM_BuildFromPool(benchmark::State& st) {
   const Setup& s = setup();
   const size_t threads = static_cast<size_t>(st.range(0));
@@ -169,6 +209,25 @@ void BM_BuildFromPool(benchmark::State& st) {
     benchmark::DoNotOptimize(b);
   }
   st.counters["candidates"] = static_cast<double>(s.pool.size());
+  st.counters["chosen"] = static_cast<double>(chosen);
+}
+
+void BM_BuildFromPoolVerified(benchmark::State& st) {
+  const Setup& s = setup();
+  const Stamps pre(s.after1, s.blocks[0].txs);
+  exec::BuildInputs in;
+  in.proposer = s.blocks[0].header.proposer;
+  in.timestamp_ms = s.time2;
+  in.candidates = s.pool;
+  in.last_commit = s.blocks[0].last_commit;
+  in.pre = &pre;
+  size_t chosen = 0;
+  for (auto _ : st) {
+    auto b = exec::build_block_state(s.after1, in);
+    if (!b.ok()) st.SkipWithError(b.error().message().c_str());
+    chosen = b.ok() ? b->block.txs.size() : 0;
+    benchmark::DoNotOptimize(b);
+  }
   st.counters["chosen"] = static_cast<double>(chosen);
 }
 
@@ -194,6 +253,8 @@ void BM_Replay(benchmark::State& st) {
 
 BENCHMARK(BM_ApplyFullBlock)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BuildFromPool)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ApplyFullBlockVerified)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BuildFromPoolVerified)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Replay)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -33,6 +33,8 @@ void absorb_key(crypto::Sha3_256& h, uint8_t alg_id, ByteView key) {
 
 Hash keys_digest(const State& state, const types::Tx& tx) {
   crypto::Sha3_256 h;
+  // The signed bytes name the genesis: a stamp holds for one chain only.
+  h.update(state.genesis_hash);
   const types::Account* sender = state.content.accounts.find(tx.from);
   if (sender && sender->key)
     absorb_key(h, sender->key->alg.id(), sender->key->pubkey);

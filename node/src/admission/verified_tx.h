@@ -44,9 +44,11 @@ TxRef with_stamp(const VerifiedTx& v, const State& state);
 
 // The digest of the keys `state` would verify `tx`'s signatures under: the
 // sender's key on chain (or, without one, the key the transaction carries)
-// and the sponsor's key on chain, when it names a sponsor.
+// and the sponsor's key on chain, when it names a sponsor; with the state's
+// genesis hash, which the signed bytes name.
 Hash keys_digest(const State& state, const types::Tx& tx);
-// Whether `v` was screened under the very keys `state` holds for it.
+// Whether `v` was screened under the very keys (and genesis) `state` holds
+// for it.
 bool same_keys(const VerifiedTx& v, const State& state);
 
 }  // namespace qvl::admission

@@ -46,30 +46,33 @@ Status check_header(const State& state, const types::Block& block) {
 }
 
 Result<uint64_t> run_transactions(State& work, const types::BlockHeader& header,
-                                  std::span<const types::Tx> txs, uint64_t evidence_bytes,
-                                  smt::Executor& ex) {
+                                  std::span<const types::Tx> txs, uint64_t evidence_bytes, smt::Executor& ex,
+                                  const PreVerified* pre) {
   TxSigCache sigs(txs);
-  if (ex.width() > 1 && txs.size() > 1) sigs.verify_range(work, 0, txs.size(), ex);
+  // Ahead on the executor's threads, only what `pre` does not vouch for
+  // now; at each turn mode() asks again on the state of that turn.
+  if (ex.width() > 1 && txs.size() > 1)
+    sigs.verify_if(work, 0, txs.size(), ex, [&](size_t i) { return !pre || !pre->verified(work, txs[i]); });
   uint64_t total = 0;
   for (size_t i = 0; i < txs.size(); ++i) {
     const types::Tx& tx = txs[i];
     total = must_add(total, tx.size());
     if (must_add(evidence_bytes, total) > kMaxBlockBytes) return Error("block too large");
-    QVL_TRY(check_tx(work, tx, header.timestamp_ms, sigs.mode(work, i)));
+    QVL_TRY(check_tx(work, tx, header.timestamp_ms, sigs.mode(work, i, pre)));
     QVL_TRY(execute_tx(work, tx, header.proposer, header.timestamp_ms));
   }
   if (must_add(evidence_bytes, total) > kMaxBlockBytes) return Error("block too large");
   return total;
 }
 
-Status apply_block(State& state, const types::Block& block, smt::Executor& ex) {
+Status apply_block(State& state, const types::Block& block, smt::Executor& ex, const PreVerified* pre) {
   QVL_TRY(check_header(state, block));
   const types::BlockHeader& h = block.header;
 
   State work = state.clone();
   QVL_TRY(begin_block(work, h, block.last_commit, block.late_commits, block.evidence, ex));
   QVL_ASSIGN(const uint64_t tx_bytes,
-             run_transactions(work, h, block.txs, evidence_size(block.evidence), ex));
+             run_transactions(work, h, block.txs, evidence_size(block.evidence), ex, pre));
   end_block(work, h, tx_bytes);
   if (state_root_of(work.sections()) != h.state_root) return Error("state root mismatch");
   if (state::validators_hash(work) != h.next_validators_hash) return Error("bad next validators hash");

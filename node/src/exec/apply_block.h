@@ -26,6 +26,12 @@
 // is checked the ordinary way, so the outcome and the message are those of
 // one thread.
 //
+// Signatures verified before: a transaction that `pre` vouches for at its
+// turn (tx_sigs.h, PreVerified) is checked without its two verifications;
+// every other one is checked in full. Sound only for a `pre` that keeps
+// PreVerified's contract: the outcome, the message and the state are then
+// those of the check without it.
+//
 // Faults (InternalFault): the state's height at the u64 maximum, overflow of
 // the block size, and what the called steps call fatal.
 #pragma once
@@ -33,6 +39,7 @@
 #include <cstdint>
 #include <span>
 
+#include "exec/tx_sigs.h"
 #include "smt/executor.h"
 #include "state/state.h"
 #include "types/block.h"
@@ -61,7 +68,8 @@ Status check_header(const State& state, const types::Block& block);
 
 // Applies `block` to `state`: success and the state advanced by one height,
 // or the refusal and the state unchanged.
-Status apply_block(State& state, const types::Block& block, smt::Executor& ex = serial_executor());
+Status apply_block(State& state, const types::Block& block, smt::Executor& ex = serial_executor(),
+                   const PreVerified* pre = nullptr);
 
 // Runs the transaction part of the frame on `work` (after its begin of the
 // block): size limit, check and execution of each transaction. Returns the
@@ -69,6 +77,6 @@ Status apply_block(State& state, const types::Block& block, smt::Executor& ex = 
 // of its result; exposed for tests of the parallel path.
 Result<uint64_t> run_transactions(State& work, const types::BlockHeader& header,
                                   std::span<const types::Tx> txs, uint64_t evidence_bytes,
-                                  smt::Executor& ex = serial_executor());
+                                  smt::Executor& ex = serial_executor(), const PreVerified* pre = nullptr);
 
 }  // namespace qvl::exec

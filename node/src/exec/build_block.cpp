@@ -68,7 +68,13 @@ std::vector<types::Evidence> choose_evidence(const State& state, std::span<const
 }  // namespace
 
 Result<types::Block> build_block_late(const State& state, const BuildInputs& in, smt::Executor& ex) {
-  types::Block block;
+  QVL_ASSIGN(BuiltBlock built, build_block_state(state, in, ex));
+  return std::move(built.block);
+}
+
+Result<BuiltBlock> build_block_state(const State& state, const BuildInputs& in, smt::Executor& ex) {
+  BuiltBlock out;
+  types::Block& block = out.block;
   block.late_commits = choose_late(state, in.late_commits);
 
   types::BlockHeader& h = block.header;
@@ -140,13 +146,14 @@ Result<types::Block> build_block_late(const State& state, const BuildInputs& in,
         // Verify ahead the next candidates that could still fit.
         auto worth = [&](size_t j) {
           return !dropped[j] && size + sizes[j] <= kMaxBlockBytes &&
-                 cand[j].nonce >= nonce_of(work, cand[j].from);
+                 cand[j].nonce >= nonce_of(work, cand[j].from) &&
+                 !(in.pre && in.pre->verified(work, cand[j]));
         };
         size_t taken = 0, end = i;
         while (end < n && taken < batch) taken += worth(end++);
         sigs.verify_if(work, i, end, ex, worth);
       }
-      if (!check_tx(work, cand[i], h.timestamp_ms, sigs.mode(work, i)).ok()) continue;
+      if (!check_tx(work, cand[i], h.timestamp_ms, sigs.mode(work, i, in.pre)).ok()) continue;
       Status e = execute_tx(work, cand[i], h.proposer, h.timestamp_ms);
       if (e.ok() && check_each) e = work.check_invariant();
       if (!e.ok()) {
@@ -178,7 +185,13 @@ Result<types::Block> build_block_late(const State& state, const BuildInputs& in,
   h.late_commits_root = types::Block::compute_late_commits_root(block.late_commits);
   h.state_root = state_root_of(work.sections());
   h.next_validators_hash = state::validators_hash(work);
-  return block;
+  if (check_header(state, block).ok()) {
+    work.height = h.height;
+    work.last_block_hash = h.hash();
+    work.last_timestamp_ms = h.timestamp_ms;
+    out.post = std::move(work);
+  }
+  return out;
 }
 
 }  // namespace qvl::exec

@@ -18,8 +18,18 @@
 // every failing transaction was removed is returned as well.
 //
 // The state is never changed. Signatures of the candidates are verified
-// ahead on the executor's threads (see tx_sigs.h); the block is the same on
-// one thread or many.
+// ahead on the executor's threads (see tx_sigs.h), and left out for those
+// that `pre` vouches for (PreVerified); the block is the same on one thread
+// or many, with or without `pre`.
+//
+// build_block_state gives as well the state that apply_block of the block
+// on `state` produces: the trial's, which ran begin of the block, exactly
+// the chosen transactions in order and end of the block with the header
+// fields that apply_block's frame reads (height, time, parent, proposer),
+// with the height, block hash and time then set as apply_block sets them.
+// It is given only when the block's header passes check_header against
+// `state` (the roots, validator hash and state root are the trial's own by
+// construction), so that applying the block would succeed with that state.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +37,7 @@
 #include <span>
 
 #include "crypto/address.h"
+#include "exec/tx_sigs.h"
 #include "smt/executor.h"
 #include "state/state.h"
 #include "types/block.h"
@@ -48,9 +59,17 @@ struct BuildInputs {
   std::optional<types::Commit> last_commit;     // the parent's commit (none for block 1)
   std::span<const types::Evidence> evidence;    // evidence candidates
   std::span<const types::Commit> late_commits;  // late precommits gathered, one commit per earlier block
+  const PreVerified* pre = nullptr;             // candidates verified already (may be null)
+};
+
+struct BuiltBlock {
+  types::Block block;
+  std::optional<State> post;  // apply_block's state after the block, when it would accept it
 };
 
 Result<types::Block> build_block_late(const State& state, const BuildInputs& in,
                                       smt::Executor& ex = serial_executor());
+Result<BuiltBlock> build_block_state(const State& state, const BuildInputs& in,
+                                     smt::Executor& ex = serial_executor());
 
 }  // namespace qvl::exec

@@ -81,14 +81,14 @@ void TxSigCache::verify(const State& s, std::span<const size_t> idx, smt::Execut
     if (!ok[k]) ahead_[owner[k]].usable = false;
 }
 
-Signatures TxSigCache::mode(const State& s, size_t i) const {
+Signatures TxSigCache::mode(const State& s, size_t i, const PreVerified* pre) const {
   const Ahead& a = ahead_[i];
-  if (!a.usable) return Signatures::verify;
   const types::Tx& tx = txs_[i];
-  if (!same(sender_key(s, tx), a.sender_alg, a.sender_pubkey)) return Signatures::verify;
-  if (tx.sponsor.has_value() != a.sponsored) return Signatures::verify;
-  if (a.sponsored && !same(sponsor_key(s, tx), a.sponsor_alg, a.sponsor_pubkey)) return Signatures::verify;
-  return Signatures::trusted;
+  const bool ahead = a.usable && same(sender_key(s, tx), a.sender_alg, a.sender_pubkey) &&
+                     tx.sponsor.has_value() == a.sponsored &&
+                     (!a.sponsored || same(sponsor_key(s, tx), a.sponsor_alg, a.sponsor_pubkey));
+  if (ahead || (pre && pre->verified(s, tx))) return Signatures::trusted;
+  return Signatures::verify;
 }
 
 }  // namespace qvl::exec

@@ -24,6 +24,18 @@
 
 namespace qvl::exec {
 
+// Transactions whose two signatures were verified before the block, outside
+// it (the pool, at admission). verified(s, tx) may answer true only when
+// this very transaction (the same bytes, both signatures included) had every
+// signature verified under exactly the keys and the genesis that check_tx on
+// `s` would use for it; then check_tx on `s` decides the same with its
+// verifications left out. Any doubt answers false.
+class PreVerified {
+ public:
+  virtual ~PreVerified() = default;
+  virtual bool verified(const State& s, const types::Tx& tx) const = 0;
+};
+
 class TxSigCache {
  public:
   explicit TxSigCache(std::span<const types::Tx> txs) : txs_(txs), ahead_(txs.size()) {}
@@ -42,8 +54,10 @@ class TxSigCache {
   }
   bool tried(size_t i) const { return ahead_[i].tried; }
 
-  // How check_tx should treat transaction i against `s` now.
-  Signatures mode(const State& s, size_t i) const;
+  // How check_tx should treat transaction i against `s` now: trusted when
+  // verified ahead under the keys `s` gives it, or when `pre` vouches for
+  // it on `s`; otherwise verify.
+  Signatures mode(const State& s, size_t i, const PreVerified* pre = nullptr) const;
 
  private:
   struct Ahead {

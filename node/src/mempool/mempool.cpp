@@ -168,6 +168,9 @@ Result<Hash> Mempool::admit(const State& state, const TxRef& ref, uint64_t now_m
     auto sigs = admission::check_signatures(state, tx, trusted);
     if (!sigs.ok()) return sigs.error().error;
   }
+  // Verified here: stamped with the keys of `state`, which the verification
+  // used, so that a block check need not verify it again.
+  if (!trusted) e.tx = admission::with_stamp(*ref, state);
 
   // 11. Room: push out cheaper tails of other senders while full.
   const auto full = [&] {
@@ -356,6 +359,18 @@ void Mempool::prune(const State& state, uint64_t now_ms) {
     }
   }
   std::erase_if(committed_, [](const auto& kv) { return kv.second == 0; });
+}
+
+bool Mempool::signatures_verified(const State& s, const types::Tx& tx) const {
+  // Found by sender and nonce, then compared field by field: equal fields
+  // are equal signed bytes and signatures under any one genesis (the same
+  // witness hash, without hashing), and the stamp names the genesis.
+  auto q = queues_.find(tx.from);
+  if (q == queues_.end() || q->second.empty()) return false;
+  const uint64_t first = q->second.front().nonce();
+  if (tx.nonce < first || tx.nonce - first >= q->second.size()) return false;
+  const Entry& e = q->second[tx.nonce - first];
+  return e.tx->tx == tx && admission::same_keys(*e.tx, s);
 }
 
 const Entry* Mempool::find(const Hash& h) const {

@@ -31,6 +31,7 @@
 #include "admission/rejected.h"
 #include "admission/verified_tx.h"
 #include "crypto/address.h"
+#include "exec/tx_sigs.h"
 #include "state/state.h"
 #include "types/tx.h"
 #include "util/result.h"
@@ -107,6 +108,11 @@ class Mempool {
   bool contains(const Hash& h) const { return by_hash_.contains(h); }
   // The pooled entry with this witness hash, or nullptr.
   const Entry* find(const Hash& h) const;
+  // Whether the pool holds this very transaction (every field equal, the
+  // signatures too) with a stamp of exactly the keys and genesis `s` gives
+  // it: both its signatures were verified under them. An entry that the
+  // pool verified itself is stamped at admission too.
+  bool signatures_verified(const State& s, const types::Tx& tx) const;
   // What the pooled transactions will take from `a` (0 when nothing).
   u128 committed(const Address& a) const;
   // The queue of one sender, lowest nonce first (empty without one).
@@ -148,6 +154,20 @@ class Mempool {
   Queues queues_;
   Tails tails_;
   uint64_t bytes_ = 0;
+};
+
+// The pool's verified signatures as the block checks ask for them
+// (exec::PreVerified). Borrows the pool, which must outlive it and not
+// change while a check runs.
+class PoolSignatures final : public exec::PreVerified {
+ public:
+  explicit PoolSignatures(const Mempool& pool) : pool_(pool) {}
+  bool verified(const State& s, const types::Tx& tx) const override {
+    return pool_.signatures_verified(s, tx);
+  }
+
+ private:
+  const Mempool& pool_;
 };
 
 }  // namespace qvl::mempool

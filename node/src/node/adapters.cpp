@@ -12,11 +12,28 @@ Status ExecLedger::apply_block(State& state, const types::Block& block, bool) {
   return exec::apply_block(state, block);
 }
 
+Status ExecLedger::apply_block_verified(State& state, const types::Block& block, bool,
+                                        const exec::PreVerified* pre) {
+  return exec::apply_block(state, block, exec::serial_executor(), pre);
+}
+
 Result<types::Block> ExecLedger::build_block(const State& state, const Address& proposer, uint64_t time_ms,
                                              std::vector<types::Tx> candidates,
                                              const std::optional<types::Commit>& last_commit,
                                              std::vector<types::Evidence> evidence,
                                              std::vector<types::Commit> late_commits) {
+  QVL_ASSIGN(exec::BuiltBlock built,
+             build_block_state(state, proposer, time_ms, std::move(candidates), last_commit,
+                               std::move(evidence), std::move(late_commits), nullptr));
+  return std::move(built.block);
+}
+
+Result<exec::BuiltBlock> ExecLedger::build_block_state(const State& state, const Address& proposer,
+                                                       uint64_t time_ms, std::vector<types::Tx> candidates,
+                                                       const std::optional<types::Commit>& last_commit,
+                                                       std::vector<types::Evidence> evidence,
+                                                       std::vector<types::Commit> late_commits,
+                                                       const exec::PreVerified* pre) {
   exec::BuildInputs in;
   in.proposer = proposer;
   in.timestamp_ms = time_ms;
@@ -24,7 +41,8 @@ Result<types::Block> ExecLedger::build_block(const State& state, const Address& 
   in.last_commit = last_commit;
   in.evidence = evidence;
   in.late_commits = late_commits;
-  return exec::build_block_late(state, in);
+  in.pre = pre;
+  return exec::build_block_state(state, in);
 }
 
 bool ExecLedger::has_due_actions(const State& state, uint64_t now_ms) {

@@ -20,7 +20,15 @@ class ExecLedger final : public Ledger {
   // The block's time is never judged against the local clock by execution;
   // the proposal check's "dated far ahead" rule lives in the node.
   Status apply_block(State& state, const types::Block& block, bool check_clock) override;
+  Status apply_block_verified(State& state, const types::Block& block, bool check_clock,
+                              const exec::PreVerified* pre) override;
   bool ignores_clock_check() const override { return true; }
+  Result<exec::BuiltBlock> build_block_state(const State& state, const Address& proposer, uint64_t time_ms,
+                                             std::vector<types::Tx> candidates,
+                                             const std::optional<types::Commit>& last_commit,
+                                             std::vector<types::Evidence> evidence,
+                                             std::vector<types::Commit> late_commits,
+                                             const exec::PreVerified* pre) override;
   Result<types::Block> build_block(const State& state, const Address& proposer, uint64_t time_ms,
                                    std::vector<types::Tx> candidates,
                                    const std::optional<types::Commit>& last_commit,
@@ -34,6 +42,9 @@ class ExecLedger final : public Ledger {
 class NodePools final : public Pools {
  public:
   NodePools();
+  // `signatures` borrows `mempool`: a copy would answer for the other's.
+  NodePools(const NodePools&) = delete;
+  NodePools& operator=(const NodePools&) = delete;
   Result<Hash> admit(const State& state, const types::Tx& tx, uint64_t now_ms) override;
   Result<Hash> admit(const State& state, const admission::TxRef& tx, uint64_t now_ms) override;
   std::vector<types::Tx> candidates(const State& state) override;
@@ -44,9 +55,11 @@ class NodePools final : public Pools {
   std::vector<types::Evidence> evidence() const override { return evidence_pool.entries(); }
   void prune_evidence(const State& state) override { evidence_pool.prune(state); }
   size_t evidence_count() const override { return evidence_pool.size(); }
+  const exec::PreVerified* pre_verified() const override { return &signatures; }
 
   mempool::Mempool mempool;
   mempool::EvidencePool evidence_pool;
+  mempool::PoolSignatures signatures{mempool};
 };
 
 // The node's messages as the peer network's, and back (the node takes every

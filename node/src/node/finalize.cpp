@@ -56,7 +56,7 @@ void Node::finalize_on(const Block& block, const Commit& commit, std::optional<S
   State next = applied ? std::move(*applied) : state.clone();
   if (!applied) {
     try {
-      Status s = ledger_.apply_block(next, block, true);
+      Status s = ledger_.apply_block_verified(next, block, true, pools_.pre_verified());
       if (!s.ok()) {
         log(LogLevel::error, fmt::format("failed to apply final block {}: {}", h, s.error().message()));
         return;

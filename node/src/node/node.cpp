@@ -106,7 +106,7 @@ namespace {
 
 // Runs a block build, turning an internal fault into `fallback`'s answer.
 template <typename F>
-std::optional<Result<Block>> build_guarded(F&& f) {
+auto build_guarded(F&& f) -> std::optional<decltype(f())> {
   try {
     return f();
   } catch (const InternalFault&) {
@@ -124,6 +124,8 @@ void Node::propose() {
   };
 
   Block block;
+  // What applying the freshly built block gives, from the build itself.
+  std::optional<State> built_post;
   int64_t pol_round = -1;
   if (valid) {
     block = valid->second;
@@ -133,21 +135,23 @@ void Node::propose() {
     std::vector<types::Commit> late;
     for (const auto& [height, c] : late_pool) late.push_back(c);
     const Address me = *own_address();
-    auto first = build_guarded([&] {
-      return ledger_.build_block(state, me, time, pools_.candidates(state), last_commit, pools_.evidence(),
-                                 late);
+    auto first = build_guarded([&]() -> Result<exec::BuiltBlock> {
+      return ledger_.build_block_state(state, me, time, pools_.candidates(state), last_commit,
+                                       pools_.evidence(), late, pools_.pre_verified());
     });
     if (!first) {
       log(LogLevel::error,
           "building a block from the pools panicked; proposing one without transactions, evidence or late "
           "precommits");
-      auto second =
-          build_guarded([&] { return ledger_.build_block(state, me, time, {}, last_commit, {}, {}); });
+      auto second = build_guarded([&]() -> Result<exec::BuiltBlock> {
+        return ledger_.build_block_state(state, me, time, {}, last_commit, {}, {}, nullptr);
+      });
       if (!second) return failed("building an empty block panicked");
       first = std::move(second);
     }
     if (!first->ok()) return failed(first->error().message());
-    block = std::move(first->value());
+    block = std::move(first->value().block);
+    built_post = std::move(first->value().post);
   }
 
   const store::SignPoint point{h, r, 1};
@@ -165,6 +169,10 @@ void Node::propose() {
   Proposal p{h, r, pol_round, std::move(block), std::move(*sig)};
   proposals[r] = p;
   proposal_keys.erase(r);
+  // The build ran the whole block on this very state: its result is the
+  // proposal check's, so the block is not applied again when the rules ask
+  // whether it is valid.
+  if (built_post) keep_built(held_body_key(r), p.block, std::move(*built_post));
   wire_.broadcast(ProposalMsg{std::move(p)}, std::nullopt);
   if (pol_round >= 0) send_proof_of_lock();
 }

@@ -351,6 +351,11 @@ class Node {
   // Keeps `post`, the state after the block of body key `key` on the
   // current state, for finalize.
   void keep_state(const Hash& key, State post);
+  // The verdict and state of the proposal check for this node's own block
+  // of body key `key`, from its build: `post` is what applying it to the
+  // current state gives (Ledger::build_block_state). The check's other rule
+  // (no repeated item) is run here; the block is not applied again.
+  void keep_built(const Hash& key, const types::Block& block, State post);
   // Takes the state kept for the block of body key `key` on the current
   // state, if any.
   std::optional<State> take_kept_state(const Hash& key);

@@ -19,6 +19,8 @@
 
 #include "admission/verified_tx.h"
 #include "crypto/keypair.h"
+#include "exec/build_block.h"
+#include "exec/tx_sigs.h"
 #include "node/event.h"
 #include "node/peer_msg.h"
 #include "p2p/msg.h"
@@ -100,6 +102,29 @@ class Ledger {
                                            const std::optional<types::Commit>& last_commit,
                                            std::vector<types::Evidence> evidence,
                                            std::vector<types::Commit> late_commits) = 0;
+  // apply_block with the transactions that `pre` vouches for checked
+  // without their signature verifications (exec::PreVerified, null for
+  // none): the same outcome and state. By default `pre` is not used.
+  virtual Status apply_block_verified(State& state, const types::Block& block, bool check_clock,
+                                      const exec::PreVerified* pre) {
+    (void)pre;
+    return apply_block(state, block, check_clock);
+  }
+  // build_block, the candidates `pre` vouches for not verified again, with
+  // the state that apply_block of the block on `state` gives, where the
+  // ledger can tell it without applying the block (exec/build_block.h).
+  // By default build_block and no state.
+  virtual Result<exec::BuiltBlock> build_block_state(const State& state, const Address& proposer,
+                                                     uint64_t time_ms, std::vector<types::Tx> candidates,
+                                                     const std::optional<types::Commit>& last_commit,
+                                                     std::vector<types::Evidence> evidence,
+                                                     std::vector<types::Commit> late_commits,
+                                                     const exec::PreVerified* pre) {
+    (void)pre;
+    QVL_ASSIGN(types::Block b, build_block(state, proposer, time_ms, std::move(candidates), last_commit,
+                                           std::move(evidence), std::move(late_commits)));
+    return exec::BuiltBlock{std::move(b), std::nullopt};
+  }
   // Whether a delayed action, recovery or release falls due at `now_ms`.
   virtual bool has_due_actions(const State& state, uint64_t now_ms) = 0;
   // Checks a vote's signature with its validator's registered key, the
@@ -122,6 +147,9 @@ class Pools {
     return admit(state, tx->tx, now_ms);
   }
   virtual std::vector<types::Tx> candidates(const State& state) = 0;
+  // The pooled transactions whose signatures the pool verified, for the
+  // block checks (exec::PreVerified); null when the pool vouches for none.
+  virtual const exec::PreVerified* pre_verified() const { return nullptr; }
   virtual void prune(const State& state, uint64_t now_ms) = 0;
   virtual size_t tx_count() const = 0;
   // Transactions of `from` waiting in the pool.

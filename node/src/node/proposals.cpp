@@ -74,7 +74,7 @@ bool Node::is_valid(const Block& block, const Hash& key) {
   // A peer's block must never end this node: a fault while applying it makes
   // the block invalid like any other failure.
   try {
-    Status s = ledger_.apply_block(copy, block, false);
+    Status s = ledger_.apply_block_verified(copy, block, false, pools_.pre_verified());
     if (!s.ok()) {
       log(LogLevel::warn, fmt::format("invalid block {} proposed: {}", hh, s.error().message()));
       verdict = false;
@@ -94,6 +94,14 @@ void Node::keep_state(const Hash& key, State post) {
   if (kept_states.size() >= kMaxKeptStates) kept_states.erase(kept_states.begin());
   kept_states.push_back(KeptState{key, state.height, state.last_block_hash, state.last_timestamp_ms,
                                   state.root(), std::move(post)});
+}
+
+void Node::keep_built(const Hash& key, const Block& block, State post) {
+  // Only where the check's state may stand for it (see keep_state), and
+  // never over a verdict already reached.
+  if (!ledger_.ignores_clock_check() || validity.contains(key) || has_duplicate_items(block)) return;
+  validity[key] = true;
+  keep_state(key, std::move(post));
 }
 
 std::optional<State> Node::take_kept_state(const Hash& key) {

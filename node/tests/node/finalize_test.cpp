@@ -8,6 +8,7 @@
 #include "json/json.h"
 #include "node/adapters.h"
 #include "store/fault_fs.h"
+#include "support/temp_dir.h"
 
 namespace qvl::nodetest {
 namespace {
@@ -123,42 +124,64 @@ TEST(Finalize, KeptStatesAreBoundedAndDroppedAtTheNextHeight) {
   EXPECT_TRUE(f.node->kept_states.empty()) << "a new height drops every kept state";
 }
 
+// The real ledger, counting the applies (either entry) and the builds.
+class CountingLedger final : public Ledger {
+ public:
+  Status apply_block(State& s, const Block& b, bool check_clock) override {
+    ++applied;
+    return real.apply_block(s, b, check_clock);
+  }
+  Status apply_block_verified(State& s, const Block& b, bool check_clock,
+                              const exec::PreVerified* pre) override {
+    ++applied;
+    return real.apply_block_verified(s, b, check_clock, pre);
+  }
+  bool ignores_clock_check() const override { return real.ignores_clock_check(); }
+  Result<Block> build_block(const State& s, const Address& p, uint64_t t, std::vector<Tx> c,
+                            const std::optional<Commit>& lc, std::vector<types::Evidence> e,
+                            std::vector<Commit> late) override {
+    ++built;
+    return real.build_block(s, p, t, std::move(c), lc, std::move(e), std::move(late));
+  }
+  Result<exec::BuiltBlock> build_block_state(const State& s, const Address& p, uint64_t t, std::vector<Tx> c,
+                                             const std::optional<Commit>& lc, std::vector<types::Evidence> e,
+                                             std::vector<Commit> late,
+                                             const exec::PreVerified* pre) override {
+    ++built;
+    return real.build_block_state(s, p, t, std::move(c), lc, std::move(e), std::move(late), pre);
+  }
+  bool has_due_actions(const State& s, uint64_t now) override { return real.has_due_actions(s, now); }
+  Status check_vote(const State& s, std::span<const ActiveValidator> set, const Vote& v) override {
+    return real.check_vote(s, set, v);
+  }
+  ExecLedger real;
+  uint64_t applied = 0;
+  uint64_t built = 0;
+};
+
+// A signed transfer of keys[from] to the next key.
+Tx transfer_of(const State& genesis, const std::vector<KeyPair>& keys, size_t from, uint64_t nonce,
+               uint64_t amount) {
+  Tx tx = Tx::make(genesis.chain_id, keys[from].address(), nonce,
+                   types::Transfer{keys[(from + 1) % keys.size()].address(), amount},
+                   2 * genesis.content.base_fee + 10, keys[from].alg);
+  return *Tx::sign(std::move(tx), keys[from], genesis.genesis_hash, nonce == 0);
+}
+
 // The real ledger: what finalisation takes from the proposal check is the
 // state a fresh apply of the block gives, every section and the whole
 // document alike.
 TEST(Finalize, TheKeptStateOfTheRealLedgerIsThatOfAFreshApply) {
-  class Counting final : public Ledger {
-   public:
-    Status apply_block(State& s, const Block& b, bool check_clock) override {
-      ++applied;
-      return real.apply_block(s, b, check_clock);
-    }
-    bool ignores_clock_check() const override { return real.ignores_clock_check(); }
-    Result<Block> build_block(const State& s, const Address& p, uint64_t t, std::vector<Tx> c,
-                              const std::optional<Commit>& lc, std::vector<types::Evidence> e,
-                              std::vector<Commit> late) override {
-      return real.build_block(s, p, t, std::move(c), lc, std::move(e), std::move(late));
-    }
-    bool has_due_actions(const State& s, uint64_t now) override { return real.has_due_actions(s, now); }
-    Status check_vote(const State& s, std::span<const ActiveValidator> set, const Vote& v) override {
-      return real.check_vote(s, set, v);
-    }
-    ExecLedger real;
-    uint64_t applied = 0;
-  };
   std::vector<KeyPair> keys;
   for (uint64_t i = 1; i <= 4; ++i) keys.push_back(key_of(i));
   const State genesis = state_of(keys);
   TestEnv env;
   TestWire wire;
-  Counting ledger;
+  CountingLedger ledger;
   FakePools pools;
   Node node(genesis.clone(), std::nullopt, env, wire, ledger, pools, NodeOptions{});
   const auto transfer = [&](size_t from, uint64_t nonce, uint64_t amount) {
-    Tx tx = Tx::make(genesis.chain_id, keys[from].address(), nonce,
-                     types::Transfer{keys[(from + 1) % 4].address(), amount},
-                     2 * genesis.content.base_fee + 10, keys[from].alg);
-    return *Tx::sign(std::move(tx), keys[from], genesis.genesis_hash, nonce == 0);
+    return transfer_of(genesis, keys, from, nonce, amount);
   };
   size_t leader = 0;
   while (keys[leader].address() != *node.leader(1, 0)) ++leader;
@@ -175,6 +198,55 @@ TEST(Finalize, TheKeptStateOfTheRealLedgerIsThatOfAFreshApply) {
   node.process_rules();
   ASSERT_EQ(node.state.height, 1u);
   EXPECT_EQ(ledger.applied, 1u) << "the check's state was taken";
+
+  State fresh = genesis.clone();
+  ASSERT_TRUE(exec::apply_block(fresh, b).ok());
+  EXPECT_EQ(node.state.sections(), fresh.sections());
+  EXPECT_EQ(node.state.root(), b.header.state_root);
+  EXPECT_EQ(json::to_text(node.state), json::to_text(fresh));
+}
+
+// The proposer's own block: the build's state stands for the proposal
+// check and for finalisation, so the block runs once, in the build, and
+// the state is that of a fresh apply.
+TEST(Finalize, TheProposersOwnBlockRunsOnceInItsBuild) {
+  std::vector<KeyPair> keys;
+  for (uint64_t i = 1; i <= 4; ++i) keys.push_back(key_of(i));
+  const State genesis = state_of(keys);
+  TestEnv env;
+  env.now = genesis.last_timestamp_ms + 10;
+  TestWire wire;
+  CountingLedger ledger;
+  NodePools pools;
+  testkit::TempDir dir;
+  size_t leader = 0;
+  {
+    Node probe(genesis.clone(), std::nullopt, env, wire, ledger, pools, NodeOptions{});
+    while (keys[leader].address() != *probe.leader(1, 0)) ++leader;
+  }
+  NodeOptions o;
+  o.key = keys[leader];
+  o.guard = *store::SignGuard::open(dir.path("."));
+  Node node(genesis.clone(), std::nullopt, env, wire, ledger, pools, std::move(o));
+  for (auto [from, nonce] : {std::pair<size_t, uint64_t>{1, 0}, {2, 0}, {1, 1}})
+    ASSERT_TRUE(pools.admit(genesis, transfer_of(genesis, keys, from, nonce, 5 + nonce), env.now).ok());
+
+  node.start_round(0);
+  ASSERT_EQ(node.proposals.count(0), 1u) << "the leader proposed";
+  const Block b = node.proposals.at(0).block;
+  ASSERT_EQ(b.txs.size(), 3u);
+  EXPECT_EQ(ledger.built, 1u);
+  EXPECT_TRUE(node.is_valid(b));
+  EXPECT_EQ(ledger.applied, 0u) << "its check is the build's";
+  for (size_t i = 0; i < 4; ++i) {
+    if (i == leader) continue;
+    ASSERT_TRUE(
+        node.add_vote(signed_vote(genesis, keys[i], VoteType::Precommit, 1, 0, b.header.hash())).ok());
+  }
+  env.now = std::max(env.now, b.header.timestamp_ms);
+  node.process_rules();
+  ASSERT_EQ(node.state.height, 1u);
+  EXPECT_EQ(ledger.applied, 0u) << "finalised on the build's state";
 
   State fresh = genesis.clone();
   ASSERT_TRUE(exec::apply_block(fresh, b).ok());
