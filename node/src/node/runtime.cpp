@@ -67,7 +67,7 @@ void PoolBlocking::spawn(std::function<void(Outbox&)> task) {
   });
 }
 
-void PoolBlocking::NetOutbox::send(PeerId peer, const PeerMsg& msg) { net_.send(peer, to_net(msg)); }
+void PoolBlocking::NetOutbox::send(PeerId peer, const PeerMsg& msg) { net_.send_body(peer, msg); }
 void PoolBlocking::NetOutbox::send_frame(PeerId peer, const p2p::Frame& frame) {
   net_.send_frame(peer, frame);
 }
@@ -89,9 +89,8 @@ void run_router(p2p::Inbox& inbox, TxQueue& txs, EventQueue& events, TaskStats& 
         tx_batch.push_back(TxItem{in.from, std::move(tx->tx)});
         continue;
       }
-      std::optional<PeerMsg> msg = from_net(in.msg);
-      if (!msg) continue;  // a kind the consensus node does not take
-      event_batch.push_back(PeerEvent{in.from, std::move(*msg)});
+      // Moved, not copied: a proposal is a whole block.
+      event_batch.push_back(PeerEvent{in.from, std::move(in.msg.body)});
     }
     if (!tx_batch.empty()) txs.try_send_all(tx_batch, [&](TxItem&) { stats.dropped_txs.fetch_add(1); });
     if (event_batch.empty()) continue;
