@@ -146,16 +146,10 @@ __attribute__((target("avx2"))) bool decode_avx2(const uint8_t* p, size_t n, uin
   return decode_portable(p + 2 * i, n - i, out + i) && good;
 }
 
-#endif
+// Every kernel above the portable one runs the AVX2 code.
+bool vector_kernel(cpu::Kernel k) { return k != cpu::Kernel::kPortable; }
 
-bool vector_kernel(cpu::Kernel k) {
-#if QVL_HEX_AVX2
-  return k != cpu::Kernel::kPortable;
-#else
-  (void)k;
-  return false;
 #endif
-}
 
 // The failure of a text that holds a bad digit somewhere: names the first.
 Error first_bad(std::string_view text) {
