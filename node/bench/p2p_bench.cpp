@@ -179,6 +179,47 @@ void BM_Decode(benchmark::State& state) {
 BENCHMARK(BM_Decode<false>)->Name("BM_Decode")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Decode<true>)->Name("BM_DecodeBuffered")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
+// Encoding a full block's proposal for the peers (384 transfers with
+// ML-DSA-44-sized signatures, about 2 MB of JSON): `warm` on a thread that
+// has encoded one before (its text buffer kept), `cold` on a fresh thread
+// each time, where the text grows from nothing as every frame's did before
+// the buffer was kept.
+Msg full_proposal() {
+  types::Proposal p;
+  p.height = 9;
+  p.block.header.height = 9;
+  p.block.header.proposer.bytes.fill(0x22);
+  p.block.header.proposer.bytes[0] = 0x01;
+  Address from;
+  from.bytes.fill(0x33);
+  from.bytes[0] = 0x01;
+  for (int i = 0; i < 384; ++i) {
+    auto tx = types::Tx::make("bench-chain", from, static_cast<uint64_t>(i), types::Transfer{from, 5}, 1,
+                              Alg(Alg::MlDsa44));
+    tx.sig = Bytes(2420, static_cast<uint8_t>(i));
+    p.block.txs.push_back(tx);
+  }
+  p.sig = Bytes(2420, 0x44);
+  return Msg::Proposal{p};
+}
+
+void BM_EncodeProposal(benchmark::State& state) {
+  const Msg m = full_proposal();
+  const bool cold = state.range(0) == 1;
+  size_t bytes = encode(m).size();
+  for (auto _ : state) {
+    if (cold) {
+      std::thread t([&] { benchmark::DoNotOptimize(encode(m)); });
+      t.join();
+    } else {
+      benchmark::DoNotOptimize(encode(m));
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.SetLabel(cold ? "cold" : "warm");
+}
+BENCHMARK(BM_EncodeProposal)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // 1,000 inbound connections that have sent their hello and then nothing,
 // held for 5 s (within the 60 s idle limit): none may be closed. Reports the
 // memory of one connection, both sides included (the clients are plain

@@ -5,6 +5,7 @@
 
 #include "json/scan.h"
 #include "util/fault.h"
+#include "util/hex.h"
 
 namespace qvl::json {
 namespace {
@@ -199,10 +200,7 @@ void Writer::string(std::string_view s) {
 void Writer::hex(ByteView bytes) {
   if (!out_) {
     std::string s(2 * bytes.size(), '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) {
-      s[2 * i] = kHex[bytes[i] >> 4];
-      s[2 * i + 1] = kHex[bytes[i] & 15];
-    }
+    hex::encode_into(bytes, s.data());
     slot() = Value(std::move(s));
     return;
   }
@@ -212,11 +210,8 @@ void Writer::hex(ByteView bytes) {
   o.resize(at + 2 * bytes.size() + 2);
   char* d = o.data() + at;
   *d++ = '"';
-  for (uint8_t b : bytes) {
-    *d++ = kHex[b >> 4];
-    *d++ = kHex[b & 15];
-  }
-  *d = '"';
+  hex::encode_into(bytes, d);
+  d[2 * bytes.size()] = '"';
 }
 
 void Writer::open(Kind kind) {

@@ -117,6 +117,10 @@ Result<Chain> read_chain(const json::Value& status) {
   if (!id || !id->is_string() || !gh || !gh->is_string())
     return fail("the node's status has no chain id or genesis hash");
   c.chain_id = std::string(id->as_string());
+  // decode_into reads exactly twice the hash's length: a shorter answer
+  // must not be read past its end.
+  if (gh->as_string().size() != 2 * c.genesis_hash.size())
+    return fail("the node's genesis hash is not 32 bytes of hex");
   QVL_TRY(hex::decode_into(gh->as_string(), c.genesis_hash));
   return c;
 }

@@ -100,10 +100,13 @@ std::optional<PeerMsg> from_net(const p2p::Msg& m) {
       m.body);
 }
 
+// A PeerMsg is the network's own variant of the kinds (peer_msg.h): it is
+// encoded as it stands, never copied into a Msg first (a proposal is a
+// whole block).
 void NetWire::broadcast(const PeerMsg& msg, std::optional<PeerId> except) {
-  net_.broadcast_except(to_net(msg), except);
+  net_.broadcast_body_except(msg, except);
 }
-void NetWire::send(PeerId peer, const PeerMsg& msg) { net_.send(peer, to_net(msg)); }
+void NetWire::send(PeerId peer, const PeerMsg& msg) { net_.send_body(peer, msg); }
 void NetWire::set_hello(const HelloMsg& hello) { net_.set_hello(to_net(hello)); }
 
 }  // namespace qvl::node

@@ -32,5 +32,8 @@ using SnapshotChunkMsg = p2p::Msg::SnapshotChunk;
 using PeerMsg =
     std::variant<HelloMsg, TxMsg, ProposalMsg, HaveProposalMsg, GetProposalMsg, VoteMsg, EvidenceMsg,
                  GetBlocksMsg, BlocksMsg, GetSnapshotMsg, SnapshotMsg, GetSnapshotChunkMsg, SnapshotChunkMsg>;
+// The very type of the network's message body, so that a message moves
+// between the two without a copy.
+static_assert(std::is_same_v<PeerMsg, p2p::Msg::Body>);
 
 }  // namespace qvl::node

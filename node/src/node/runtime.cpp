@@ -1,7 +1,9 @@
 #include "node/runtime.h"
 
 #include <algorithm>
+#include <deque>
 #include <future>
+#include <map>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -67,7 +69,7 @@ void PoolBlocking::spawn(std::function<void(Outbox&)> task) {
   });
 }
 
-void PoolBlocking::NetOutbox::send(PeerId peer, const PeerMsg& msg) { net_.send(peer, to_net(msg)); }
+void PoolBlocking::NetOutbox::send(PeerId peer, const PeerMsg& msg) { net_.send_body(peer, msg); }
 void PoolBlocking::NetOutbox::send_frame(PeerId peer, const p2p::Frame& frame) {
   net_.send_frame(peer, frame);
 }
@@ -89,9 +91,8 @@ void run_router(p2p::Inbox& inbox, TxQueue& txs, EventQueue& events, TaskStats& 
         tx_batch.push_back(TxItem{in.from, std::move(tx->tx)});
         continue;
       }
-      std::optional<PeerMsg> msg = from_net(in.msg);
-      if (!msg) continue;  // a kind the consensus node does not take
-      event_batch.push_back(PeerEvent{in.from, std::move(*msg)});
+      // Moved, not copied: a proposal is a whole block.
+      event_batch.push_back(PeerEvent{in.from, std::move(in.msg.body)});
     }
     if (!tx_batch.empty()) txs.try_send_all(tx_batch, [&](TxItem&) { stats.dropped_txs.fetch_add(1); });
     if (event_batch.empty()) continue;
@@ -156,6 +157,54 @@ std::vector<std::optional<Outcome>> check_on_pool(asio::thread_pool& blocking, c
   return out;
 }
 
+// The transactions the worker passed last, kept whole, so that a gossiped
+// copy of one is known before its id and witness hash are computed (two
+// SHA3 passes over the whole transaction, most of the worker's time when
+// every peer relays every transaction). A copy is recognised only when it
+// equals a kept transaction field for field, so it has the same witness
+// hash and `recent` would have dropped it the same way; anything else,
+// including a transaction that shares the looked-up fields with a kept one,
+// takes the full path. Looked up by sender, nonce and the signature's first
+// bytes; an ordered map, so no peer can choose colliding buckets.
+class PassedTxs {
+ public:
+  explicit PassedTxs(size_t capacity) : cap_(capacity) {}
+
+  bool holds(const types::Tx& tx) const {
+    auto [first, last] = by_key_.equal_range(key(tx));
+    for (auto it = first; it != last; ++it)
+      if (it->second->tx == tx) return true;
+    return false;
+  }
+
+  void insert(const admission::TxRef& v) {
+    if (cap_ == 0) return;
+    if (order_.size() == cap_) {
+      auto [first, last] = by_key_.equal_range(key(order_.front()->tx));
+      for (auto it = first; it != last; ++it)
+        if (it->second == order_.front()) {
+          by_key_.erase(it);
+          break;
+        }
+      order_.pop_front();
+    }
+    by_key_.emplace(key(v->tx), v);
+    order_.push_back(v);
+  }
+
+ private:
+  static uint64_t key(const types::Tx& tx) {
+    uint64_t k = tx.nonce;
+    for (size_t i = 0; i < 8 && i < tx.sig.size(); ++i) k = (k << 8 | k >> 56) ^ tx.sig[i];
+    for (size_t i = 1; i < 9; ++i) k = (k << 8 | k >> 56) ^ tx.from.bytes[i];
+    return k;
+  }
+
+  const size_t cap_;
+  std::multimap<uint64_t, admission::TxRef> by_key_;
+  std::deque<admission::TxRef> order_;
+};
+
 bool same_hash(const std::vector<Candidate>& v, const Hash& h) {
   return std::any_of(v.begin(), v.end(), [&](const Candidate& c) { return c.vtx->hash == h; });
 }
@@ -167,6 +216,7 @@ void run_tx_worker(TxQueue& txs, const SharedView& view, EventQueue& events, asi
   // The witness hashes of the last transactions passed, forgotten oldest
   // first: the same bounded set the rejected cache is.
   admission::Rejected recent(kRecentPassed);
+  PassedTxs passed_txs(kPassedKept);
   std::vector<TxItem> items;
   std::vector<Candidate> pending, round, later;
   std::vector<Event> passed;
@@ -176,9 +226,14 @@ void run_tx_worker(TxQueue& txs, const SharedView& view, EventQueue& events, asi
     const std::shared_ptr<const State> state = view.state();
     if (!state) continue;
     pending.clear();
-    for (TxItem& item : items)
+    for (TxItem& item : items) {
+      if (passed_txs.holds(item.tx)) {
+        stats.duplicates.fetch_add(1);
+        continue;
+      }
       pending.push_back(
           Candidate{item.peer, admission::make_verified(std::move(item.tx), state->genesis_hash)});
+    }
     passed.clear();
     // The batch is judged as if its transactions had come one at a time:
     // a second copy of one waits for a later round, where it meets the
@@ -226,6 +281,7 @@ void run_tx_worker(TxQueue& txs, const SharedView& view, EventQueue& events, asi
           case Screened::passed: break;
         }
         recent.insert(vtx->hash);
+        passed_txs.insert(vtx);
         stats.passed.fetch_add(1);
         // Stamped with the keys it was verified under: the pool does not
         // verify it a second time.

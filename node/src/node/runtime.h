@@ -162,6 +162,11 @@ void run_router(p2p::Inbox& inbox, TxQueue& txs, EventQueue& events, TaskStats& 
 // Ends when the tx queue is closed and drained or the event queue is
 // closed.
 inline constexpr size_t kRecentPassed = 16'384;
+// Of those, the last kPassedKept are also kept whole, so that a copy equal
+// to one of them field for field is dropped before its hashes are computed
+// (about five seconds of a full chain's transactions, 4 MiB of ML-DSA-44
+// transfers).
+inline constexpr size_t kPassedKept = 1024;
 void run_tx_worker(TxQueue& txs, const SharedView& view, EventQueue& events,
                    boost::asio::thread_pool& blocking, const WallClock& clock, TaskStats& stats);
 

@@ -174,11 +174,17 @@ Error too_deep_error(std::string_view json, size_t at) {
 
 // ------------------------------------------------------------ frames
 
-Frame encode(const Msg& m) {
-  std::string json;
-  json.reserve(128);
-  json::append_text(json, m.body, kMsgCodec);
-  return frame_of(json);
+Frame encode(const Msg& m) { return encode_body(m.body); }
+
+Frame encode_body(const Msg::Body& body) {
+  // One buffer per thread, kept between frames; one that grew past the
+  // largest ordinary frame (a snapshot) is let go rather than held.
+  thread_local std::string scratch;
+  scratch.clear();
+  json::append_text(scratch, body, kMsgCodec);
+  Frame f = frame_of(scratch);
+  if (scratch.capacity() > kLargeLimit) std::string().swap(scratch);
+  return f;
 }
 
 Frame blocks_frame(std::span<const std::string> stored_blocks) {

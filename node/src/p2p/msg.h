@@ -223,8 +223,14 @@ class Frame {
   size_t size_ = 0;
 };
 
-// The frame of a message: compact JSON, tag first, fields in order.
+// The frame of a message: compact JSON, tag first, fields in order. The
+// text is written into a buffer the calling thread keeps for its next
+// frame, then copied once into the frame's own: a 2 MB proposal costs no
+// reallocation while it is written.
 Frame encode(const Msg& m);
+// The same for a message's kind alone (the node's own variant of the kinds
+// is this type), without copying it into a Msg.
+Frame encode_body(const Msg::Body& body);
 
 // The frame of a Blocks message holding these stored blocks, each given as
 // the compact JSON text that the StoredBlock writer produces, spliced in

@@ -51,6 +51,10 @@ class Net {
   // Encodes once and queues the frame to every connected peer but `except`
   // (to all when none), each under its 32 MiB limit. Reports nothing.
   virtual void broadcast_except(const Msg& m, std::optional<PeerId> except) = 0;
+  // send and broadcast_except for a message's kind alone (the node's own
+  // variant of the kinds), so that the caller need not copy it into a Msg.
+  virtual void send_body(PeerId peer, const Msg::Body& body) = 0;
+  virtual void broadcast_body_except(const Msg::Body& body, std::optional<PeerId> except) = 0;
   // Drops a connected peer, logging at WARN "disconnecting peer {}: it sent
   // an invalid signature"; nothing for a peer that is not connected.
   virtual void disconnect(PeerId peer) = 0;

@@ -243,13 +243,18 @@ void TcpNet::set_hello(Msg hello) {
   hello_ = std::move(hello);
 }
 
-void TcpNet::send(PeerId peer, const Msg& m) {
+void TcpNet::send(PeerId peer, const Msg& m) { send_body(peer, m.body); }
+
+void TcpNet::send_body(PeerId peer, const Msg::Body& body) {
+  // Encoded before the lock: a large message must not hold up the other
+  // senders and the connection tasks.
+  Frame f = encode_body(body);
   std::lock_guard lk(peers_mu_);
   auto it = peers_.find(peer);
   if (it == peers_.end()) return;
-  if (m.is<Msg::GetSnapshot>()) it->second.frames->asked_snapshot.store(true);
-  uint64_t limit = m.is<Msg::Snapshot>() ? kSnapshotQueueLimit : kQueueLimit;
-  it->second.frames->push_limit(encode(m), limit, it->second.addr);
+  if (std::holds_alternative<Msg::GetSnapshot>(body)) it->second.frames->asked_snapshot.store(true);
+  uint64_t limit = std::holds_alternative<Msg::Snapshot>(body) ? kSnapshotQueueLimit : kQueueLimit;
+  it->second.frames->push_limit(f, limit, it->second.addr);
 }
 
 void TcpNet::send_frame(PeerId peer, Frame f) {
@@ -260,7 +265,11 @@ void TcpNet::send_frame(PeerId peer, Frame f) {
 }
 
 void TcpNet::broadcast_except(const Msg& m, std::optional<PeerId> except) {
-  Frame f = encode(m);
+  broadcast_body_except(m.body, except);
+}
+
+void TcpNet::broadcast_body_except(const Msg::Body& body, std::optional<PeerId> except) {
+  Frame f = encode_body(body);
   std::lock_guard lk(peers_mu_);
   for (auto& [id, p] : peers_) {
     if (except && *except == id) continue;

@@ -145,6 +145,8 @@ class TcpNet final : public Net, public std::enable_shared_from_this<TcpNet> {
   void send(PeerId peer, const Msg& m) override;
   void send_frame(PeerId peer, Frame f) override;
   void broadcast_except(const Msg& m, std::optional<PeerId> except) override;
+  void send_body(PeerId peer, const Msg::Body& body) override;
+  void broadcast_body_except(const Msg::Body& body, std::optional<PeerId> except) override;
   void disconnect(PeerId peer) override;
   std::vector<std::string> peer_addrs() const override;
   void set_hello(Msg hello) override;

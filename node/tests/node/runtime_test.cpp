@@ -137,6 +137,48 @@ TEST(TxWorker, ScreensWithTheRejectedCacheCheapChecksThenSignatures) {
   EXPECT_TRUE(admission::same_keys(*screened.tx, s)) << "stamped, so the pool does not verify it again";
 }
 
+// A copy of a passed transaction is dropped before any check only when it
+// is that transaction field for field: one that shares sender, nonce and
+// signature with it but pays another tip is checked (and refused: the
+// signature no longer covers it), and is not counted as a copy.
+TEST(TxWorker, OnlyAnExactCopyOfAPassedTransactionSkipsTheChecks) {
+  std::vector<KeyPair> keys = {key_of(63)};
+  State s = state_of(keys);
+  SharedView view;
+  view.write([&](View& v) { v.state = std::make_shared<const State>(s.clone()); });
+  const Tx good = transfer_from(s, keys[0], 0, 4245);
+  Tx other_tip = good;
+  other_tip.tip += 1;
+
+  TxQueue txs(kTxQueueCapacity);
+  EventQueue events(kEventQueueCapacity);
+  TaskStats stats;
+  boost::asio::thread_pool pool(1);
+  SystemWallClock clock;
+  std::thread worker([&] { run_tx_worker(txs, view, events, pool, clock, stats); });
+  auto feed = [&](const Tx& tx, uint64_t peer) {
+    const uint64_t judged = stats.duplicates + stats.failed_cheap + stats.failed_signature + stats.passed;
+    ASSERT_TRUE(txs.send(TxItem{peer, tx}));
+    while (stats.duplicates + stats.failed_cheap + stats.failed_signature + stats.passed == judged)
+      std::this_thread::yield();
+  };
+  feed(good, 1);
+  feed(good, 2);
+  EXPECT_EQ(stats.duplicates.load(), 1u);
+  EXPECT_EQ(stats.checked.load(), 1u);
+  feed(other_tip, 3);
+  EXPECT_EQ(stats.duplicates.load(), 1u) << "the same sender, nonce and signature is not yet a copy";
+  EXPECT_EQ(stats.failed_signature.load(), 1u);
+  EXPECT_EQ(stats.checked.load(), 2u);
+  feed(good, 4);
+  EXPECT_EQ(stats.duplicates.load(), 2u);
+  txs.close();
+  worker.join();
+  pool.join();
+  EXPECT_EQ(stats.passed.load(), 1u);
+  EXPECT_EQ(drain(events).size(), 1u);
+}
+
 // The same kinds queued at once, so that the worker takes them as one
 // batch: each copy meets its first one's verdict as if it had come after
 // it, and the passed ones reach the loop in the order they came.
