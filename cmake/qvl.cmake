@@ -14,6 +14,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND QVL_WARNINGS "$<$<CONFIG:Release>:-Wno-restrict;-Wno-stringop-overflow>")
 endif()
 
+# The node-side modules (networking, the HTTP API, the node's loop, the
+# store's files, the command line) build at -O0 in the sanitized tree: a
+# quarter of their compile time there, while their tests spend their time
+# in the compute modules (signatures, execution, the state), which keep the
+# preset's -O1.
+set(QVL_SANITIZED_O0_MODULES node p2p rpc main store tools loadgen)
 set(QVL_SAN_FLAGS "")
 if(QVL_SANITIZE)
   set(QVL_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -42,6 +48,9 @@ function(qvl_module name)
   endif()
   target_include_directories(qvl_${name} PUBLIC ${PROJECT_SOURCE_DIR}/node/src)
   target_compile_options(qvl_${name} PRIVATE ${QVL_WARNINGS})
+  if(QVL_SANITIZE AND name IN_LIST QVL_SANITIZED_O0_MODULES)
+    target_compile_options(qvl_${name} PRIVATE -O0)
+  endif()
   foreach(dep IN LISTS M_DEPS)
     target_link_libraries(qvl_${name} PUBLIC qvl_${dep})
   endforeach()
