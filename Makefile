@@ -96,7 +96,11 @@ bench: release
 
 # Each test is compiled once, in the sanitized tree, whose run comes last so
 # that its summary is the run's closing line; GCC builds everything else.
-test: wasm build-products test-e2e test-fuzz-smoke test-sanitized
+# scripts/make-test builds the WebAssembly and fuzz trees at idle priority
+# beside the GCC tree and the end-to-end scenarios, which leave most of the
+# CPU idle, then runs the fuzz smoke and the sanitized tests.
+test:
+	scripts/make-test $(JOBS)
 
 clean:
 	rm -rf build
