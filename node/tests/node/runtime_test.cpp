@@ -31,6 +31,40 @@ std::vector<Event> drain(EventQueue& q) {
   return out;
 }
 
+// A tx worker over `view` on a one-thread blocking pool, fed one
+// transaction at a time: `feed` returns once the worker has judged it, so
+// that each is looked up in the caches only after the one before it.
+struct TxWorkerRig {
+  explicit TxWorkerRig(const SharedView& view) {
+    worker = std::thread([this, &view] { run_tx_worker(txs, view, events, pool, clock, stats); });
+  }
+  ~TxWorkerRig() {
+    if (worker.joinable()) stop();
+  }
+  uint64_t judged() const {
+    return stats.known_rejected + stats.duplicates + stats.failed_cheap + stats.failed_signature +
+           stats.passed;
+  }
+  void feed(const Tx& tx, uint64_t peer) {
+    const uint64_t before = judged();
+    ASSERT_TRUE(txs.send(TxItem{peer, tx}));
+    while (judged() == before) std::this_thread::yield();
+  }
+  // Closes the queue and waits for the worker and its pool.
+  void stop() {
+    txs.close();
+    worker.join();
+    pool.join();
+  }
+
+  TxQueue txs{kTxQueueCapacity};
+  EventQueue events{kEventQueueCapacity};
+  TaskStats stats;
+  boost::asio::thread_pool pool{1};
+  SystemWallClock clock;
+  std::thread worker;
+};
+
 TEST(Router, AFullTxQueueDropsTheTxAndAVoteStillReachesTheLoop) {
   NodeFixture f(4, std::nullopt);
   p2p::Inbox inbox;
@@ -91,45 +125,27 @@ TEST(TxWorker, ScreensWithTheRejectedCacheCheapChecksThenSignatures) {
   const Tx used = transfer_from(s, keys[1], 2, 4243);
   const Tx good = transfer_from(s, keys[0], 0, 4244);
 
-  TxQueue txs(kTxQueueCapacity);
-  EventQueue events(kEventQueueCapacity);
-  TaskStats stats;
-  boost::asio::thread_pool pool(1);
-  SystemWallClock clock;
-  std::thread worker([&] { run_tx_worker(txs, view, events, pool, clock, stats); });
-
-  // One at a time: each is looked up in the cache only after the one
-  // before it was judged.
-  auto feed = [&](const Tx& tx, uint64_t peer) {
-    const uint64_t judged =
-        stats.known_rejected + stats.duplicates + stats.failed_cheap + stats.failed_signature + stats.passed;
-    ASSERT_TRUE(txs.send(TxItem{peer, tx}));
-    while (stats.known_rejected + stats.duplicates + stats.failed_cheap + stats.failed_signature +
-               stats.passed ==
-           judged)
-      std::this_thread::yield();
-  };
-  feed(bad, 1);
+  TxWorkerRig w(view);
+  const TaskStats& stats = w.stats;
+  w.feed(bad, 1);
   EXPECT_EQ(stats.failed_signature.load(), 1u);
   EXPECT_TRUE(admission::was_rejected(s, *admission::make_verified(bad, s.genesis_hash)));
-  feed(bad, 2);
+  w.feed(bad, 2);
   EXPECT_EQ(stats.known_rejected.load(), 1u);
   EXPECT_EQ(stats.checked.load(), 1u) << "the copy reached the blocking check";
-  feed(used, 3);
-  feed(used, 4);
+  w.feed(used, 3);
+  w.feed(used, 4);
   EXPECT_EQ(stats.failed_cheap.load(), 2u) << "a cheap-check refusal is judged afresh every time";
   EXPECT_EQ(stats.checked.load(), 3u);
   EXPECT_FALSE(admission::was_rejected(s, *admission::make_verified(used, s.genesis_hash)));
-  feed(good, 5);
-  feed(good, 6);
+  w.feed(good, 5);
+  w.feed(good, 6);
   EXPECT_EQ(stats.duplicates.load(), 1u) << "a relayed copy of a passed transaction is dropped unchecked";
   EXPECT_EQ(stats.checked.load(), 4u);
-  txs.close();
-  worker.join();
-  pool.join();
+  w.stop();
 
   EXPECT_EQ(stats.passed.load(), 1u);
-  std::vector<Event> got = drain(events);
+  std::vector<Event> got = drain(w.events);
   ASSERT_EQ(got.size(), 1u) << "only the good transaction reaches the loop";
   const auto& screened = std::get<ScreenedTxEvent>(got[0]);
   EXPECT_EQ(screened.peer, 5u);
@@ -150,33 +166,21 @@ TEST(TxWorker, OnlyAnExactCopyOfAPassedTransactionSkipsTheChecks) {
   Tx other_tip = good;
   other_tip.tip += 1;
 
-  TxQueue txs(kTxQueueCapacity);
-  EventQueue events(kEventQueueCapacity);
-  TaskStats stats;
-  boost::asio::thread_pool pool(1);
-  SystemWallClock clock;
-  std::thread worker([&] { run_tx_worker(txs, view, events, pool, clock, stats); });
-  auto feed = [&](const Tx& tx, uint64_t peer) {
-    const uint64_t judged = stats.duplicates + stats.failed_cheap + stats.failed_signature + stats.passed;
-    ASSERT_TRUE(txs.send(TxItem{peer, tx}));
-    while (stats.duplicates + stats.failed_cheap + stats.failed_signature + stats.passed == judged)
-      std::this_thread::yield();
-  };
-  feed(good, 1);
-  feed(good, 2);
+  TxWorkerRig w(view);
+  const TaskStats& stats = w.stats;
+  w.feed(good, 1);
+  w.feed(good, 2);
   EXPECT_EQ(stats.duplicates.load(), 1u);
   EXPECT_EQ(stats.checked.load(), 1u);
-  feed(other_tip, 3);
+  w.feed(other_tip, 3);
   EXPECT_EQ(stats.duplicates.load(), 1u) << "the same sender, nonce and signature is not yet a copy";
   EXPECT_EQ(stats.failed_signature.load(), 1u);
   EXPECT_EQ(stats.checked.load(), 2u);
-  feed(good, 4);
+  w.feed(good, 4);
   EXPECT_EQ(stats.duplicates.load(), 2u);
-  txs.close();
-  worker.join();
-  pool.join();
+  w.stop();
   EXPECT_EQ(stats.passed.load(), 1u);
-  EXPECT_EQ(drain(events).size(), 1u);
+  EXPECT_EQ(drain(w.events).size(), 1u);
 }
 
 // The same kinds queued at once, so that the worker takes them as one
