@@ -1,6 +1,9 @@
 // Two real Nets over loopback, and the Inbox between the network and the node.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "harness.h"
 #include "p2p/net.h"
 
@@ -37,14 +40,26 @@ TEST(TwoNets, ExchangeHellosThenTenThousandMessagesInOrder) {
   // b sends 10,000 messages to a; a must get them all, in order, from b's id.
   const PeerId a_in_b = at_b->from;
   constexpr uint64_t kCount = 10000;
+  // The peer queue holds 4096 frames and a sender that outruns the writer
+  // loses frames by design, so this one keeps at most 2048 unread by a,
+  // however slow the machine.
+  std::atomic<uint64_t> received{0};
+  std::atomic<bool> quit{false};
   std::thread sender([&] {
-    for (uint64_t i = 0; i < kCount; ++i) {
+    for (uint64_t i = 0; i < kCount && !quit; ++i) {
+      while (i - received.load() >= 2048 && !quit) std::this_thread::sleep_for(1ms);
       b.net->send(a_in_b, Msg::GetBlocks{i});
-      // The peer queue holds 4096 frames; a sender that outruns the writer
-      // loses frames by design, so this one waits for room.
-      if (i % 2048 == 2047) std::this_thread::sleep_for(20ms);
     }
   });
+  // Joined on every way out, a failed assertion's included.
+  struct Join {
+    std::atomic<bool>& quit;
+    std::thread& t;
+    ~Join() {
+      quit = true;
+      t.join();
+    }
+  } join{quit, sender};
   uint64_t expect = 0;
   PeerId from = 0;
   while (expect < kCount) {
@@ -55,9 +70,8 @@ TEST(TwoNets, ExchangeHellosThenTenThousandMessagesInOrder) {
     ASSERT_EQ(g->from, expect);
     if (from == 0) from = m->from;
     ASSERT_EQ(m->from, from);
-    ++expect;
+    received = ++expect;
   }
-  sender.join();
   a.net->stop();
   b.net->stop();
 }
