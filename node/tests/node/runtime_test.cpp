@@ -25,6 +25,18 @@ Tx transfer_from(const State& s, const KeyPair& k, uint64_t nonce, uint64_t amou
   return *Tx::sign(std::move(tx), k, s.genesis_hash, !acc || !acc->key);
 }
 
+// `s` with the account of `k` at `nonce`: it has sent that many already.
+void set_nonce(State& s, const KeyPair& k, uint64_t nonce) {
+  types::Account acc = *s.content.accounts.find(k.address());
+  acc.nonce = nonce;
+  s.content.accounts.insert(k.address(), acc);
+}
+
+// Makes a copy of `s` the state the view's readers see.
+void publish(SharedView& view, const State& s) {
+  view.write([&](View& v) { v.state = std::make_shared<const State>(s.clone()); });
+}
+
 std::vector<Event> drain(EventQueue& q) {
   std::vector<Event> out;
   while (std::optional<Event> e = q.try_recv()) out.push_back(std::move(*e));
@@ -112,13 +124,10 @@ TEST(Router, EndsWhenTheEventQueueIsGone) {
 TEST(TxWorker, ScreensWithTheRejectedCacheCheapChecksThenSignatures) {
   std::vector<KeyPair> keys = {key_of(61), key_of(62)};
   State s = state_of(keys);
-  // keys[1] has sent five transactions already.
-  types::Account acc = *s.content.accounts.find(keys[1].address());
-  acc.nonce = 5;
-  s.content.accounts.insert(keys[1].address(), acc);
+  set_nonce(s, keys[1], 5);
 
   SharedView view;
-  view.write([&](View& v) { v.state = std::make_shared<const State>(s.clone()); });
+  publish(view, s);
 
   Tx bad = transfer_from(s, keys[0], 0, 4242);
   bad.sig[10] ^= 0x01;
@@ -161,7 +170,7 @@ TEST(TxWorker, OnlyAnExactCopyOfAPassedTransactionSkipsTheChecks) {
   std::vector<KeyPair> keys = {key_of(63)};
   State s = state_of(keys);
   SharedView view;
-  view.write([&](View& v) { v.state = std::make_shared<const State>(s.clone()); });
+  publish(view, s);
   const Tx good = transfer_from(s, keys[0], 0, 4245);
   Tx other_tip = good;
   other_tip.tip += 1;
@@ -189,11 +198,9 @@ TEST(TxWorker, OnlyAnExactCopyOfAPassedTransactionSkipsTheChecks) {
 TEST(TxWorker, ABatchIsJudgedAsIfItCameOneAtATime) {
   std::vector<KeyPair> keys = {key_of(63), key_of(64), key_of(65)};
   State s = state_of(keys);
-  types::Account acc = *s.content.accounts.find(keys[1].address());
-  acc.nonce = 5;
-  s.content.accounts.insert(keys[1].address(), acc);
+  set_nonce(s, keys[1], 5);
   SharedView view;
-  view.write([&](View& v) { v.state = std::make_shared<const State>(s.clone()); });
+  publish(view, s);
 
   Tx bad = transfer_from(s, keys[0], 0, 5242);
   bad.sig[10] ^= 0x01;
