@@ -219,16 +219,58 @@ function(qvl_bench_target target)
   target_link_libraries(${target} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
-# qvl_fuzz(<name> SOURCES ... [DEPS ...]): a libFuzzer target `fuzz_<name>`.
+# qvl_fuzz(<name> SOURCES ... [DEPS ...]): the libFuzzer target `fuzz_<name>`.
+# Every target is one entry (QVL_FUZZ_TARGET, node/fuzz/fuzz_target.h) of
+# one program, `qvl_fuzz`, built from every target's sources and
+# fuzz_main.cpp, which chooses the target from the program's name:
+# `fuzz_<name>` is a link to `qvl_fuzz` made beside it when it is linked,
+# and the build target of that name builds the program. Each harness unit compiled the same headers' inline
+# code and codec instantiations again under ASan, UBSan and the coverage
+# instrumentation, and each program linked the same libraries: the program
+# compiles the harnesses in unity batches of QVL_UNITY_BATCH (so a target's
+# file-local names are its own, in qvl::fuzz::<name>_target) and links once
+# (docs/PERFORMANCE.md, docs/fuzzing.md). A target whose sources define
+# libFuzzer's hooks themselves (LLVMFuzzerTestOneInput, with its own
+# LLVMFuzzerInitialize or custom mutator) is given STANDALONE and stays a
+# program of its own.
 function(qvl_fuzz name)
-  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(fuzz_${name} ${F_SOURCES})
-  target_compile_options(fuzz_${name} PRIVATE ${QVL_WARNINGS} -fsanitize=fuzzer)
-  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  cmake_parse_arguments(F "STANDALONE" "" "SOURCES;DEPS" ${ARGN})
+  if(F_STANDALONE)
+    add_executable(fuzz_${name} ${F_SOURCES})
+    qvl_fuzz_program(fuzz_${name})
+    set(program fuzz_${name})
+  else()
+    if(NOT TARGET qvl_fuzz)
+      add_executable(qvl_fuzz ${PROJECT_SOURCE_DIR}/node/fuzz/fuzz_main.cpp)
+      set_target_properties(qvl_fuzz PROPERTIES UNITY_BUILD ${QVL_UNITY} UNITY_BUILD_BATCH_SIZE ${QVL_UNITY_BATCH})
+      qvl_fuzz_program(qvl_fuzz)
+    endif()
+    target_sources(qvl_fuzz PRIVATE ${F_SOURCES})
+    set(program qvl_fuzz)
+    # The link is made again each time the program is linked. It is no
+    # output of a build rule: CMake's Ninja generator already names the
+    # path <folder>/fuzz_<name> after the target below, which only builds
+    # the program.
+    add_custom_command(TARGET qvl_fuzz POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E rm -f fuzz_${name}
+      COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE_NAME:qvl_fuzz> fuzz_${name}
+      WORKING_DIRECTORY $<TARGET_FILE_DIR:qvl_fuzz> VERBATIM)
+    add_custom_target(fuzz_${name})
+    add_dependencies(fuzz_${name} qvl_fuzz)
+  endif()
+  # The program's targets share most of their modules: each is linked once.
+  get_target_property(linked ${program} LINK_LIBRARIES)
   foreach(dep IN LISTS F_DEPS)
-    target_link_libraries(fuzz_${name} PRIVATE qvl_${dep})
+    if(NOT qvl_${dep} IN_LIST linked)
+      target_link_libraries(${program} PRIVATE qvl_${dep})
+    endif()
   endforeach()
   set_property(GLOBAL APPEND PROPERTY QVL_FUZZ_TARGETS fuzz_${name})
+endfunction()
+
+function(qvl_fuzz_program target)
+  target_compile_options(${target} PRIVATE ${QVL_WARNINGS} -fsanitize=fuzzer)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
 endfunction()
 
 # Flags every target inherits (sanitizers, fuzzing instrumentation).

@@ -3,13 +3,12 @@
 // exceeds the balance, whatever the time (zero vesting durations included).
 #include <string>
 
+#include "fuzz_target.h"
 #include "json/json.h"
 #include "record_fuzz.h"
 #include "types/account.h"
 
-using namespace qvl;
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+QVL_FUZZ_TARGET(account) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto a = json::from_text<types::Account>(text);
   if (!a.ok()) return 0;

@@ -7,6 +7,9 @@
 
 #include "crypto/address.h"
 #include "crypto/bech32.h"
+#include "fuzz_target.h"
+
+namespace qvl::fuzz::address_target {
 
 namespace {
 
@@ -27,8 +30,9 @@ std::string lower(std::string_view s) {
 }
 
 }  // namespace
+}  // namespace qvl::fuzz::address_target
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+QVL_FUZZ_TARGET(address) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   auto hex = qvl::Address::from_hex(text);

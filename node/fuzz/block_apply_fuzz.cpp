@@ -14,11 +14,12 @@
 #include "../tests/exec/tx_gen.h"
 #include "exec/apply_block.h"
 #include "exec/build_block.h"
+#include "fuzz_target.h"
 #include "json/json.h"
 #include "types/block.h"
 #include "types/vote.h"
 
-using namespace qvl;
+namespace qvl::fuzz::block_apply_target {
 
 namespace {
 
@@ -75,8 +76,9 @@ const Fixture& fixture() {
 }
 
 }  // namespace
+}  // namespace qvl::fuzz::block_apply_target
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+QVL_FUZZ_TARGET(block_apply) {
   if (size < 1) return 0;
   const Fixture& f = fixture();
   std::string text;

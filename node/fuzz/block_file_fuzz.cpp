@@ -9,9 +9,12 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz_target.h"
 #include "record_fuzz.h"
 #include "store/store.h"
 #include "store/zstd.h"
+
+namespace qvl::fuzz::block_file_target {
 
 namespace {
 
@@ -37,9 +40,9 @@ void put(const std::string& path, std::string_view bytes) {
 }
 
 }  // namespace
+}  // namespace qvl::fuzz::block_file_target
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qvl;
+QVL_FUZZ_TARGET(block_file) {
   const store::Store& s = scratch();
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   // The same bytes, raw and compressed, as block 2; a fixed block 3 above.

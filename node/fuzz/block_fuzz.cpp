@@ -1,10 +1,10 @@
 // The Block reader on arbitrary text (see record_fuzz.h); a block that reads
 // has its roots checked, and stripping it keeps all five body values.
+#include "fuzz_target.h"
 #include "record_fuzz.h"
 #include "types/block.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qvl;
+QVL_FUZZ_TARGET(block) {
   using namespace qvl::types;
   return fuzz::record_roundtrip<Block>(data, size, [](const Block& b) {
     const BodyRoots r = b.roots();

@@ -6,12 +6,12 @@
 #include <variant>
 #include <vector>
 
+#include "fuzz_target.h"
 #include "main/args.h"
 #include "main/grammar.h"
 #include "record_fuzz.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qvl;
+QVL_FUZZ_TARGET(cli_args) {
   if (size == 0) return 0;
   const unsigned decimals = data[0];
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);

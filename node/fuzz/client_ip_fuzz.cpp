@@ -8,11 +8,14 @@
 #include <string_view>
 
 #include "admission/limiter.h"
+#include "fuzz_target.h"
 #include "util/fault.h"
 
+namespace qvl::fuzz::client_ip_target {
 using namespace qvl::admission;
+}  // namespace qvl::fuzz::client_ip_target
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+QVL_FUZZ_TARGET(client_ip) {
   if (size == 0) return 0;
   const uint8_t mode = data[0];
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);

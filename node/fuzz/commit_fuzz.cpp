@@ -1,11 +1,11 @@
 // The Commit reader on arbitrary text (see record_fuzz.h); a commit that
 // reads hashes 90 + 33 per signer bytes, and its digest, read back from its
 // JSON text, gives the same hash.
+#include "fuzz_target.h"
 #include "record_fuzz.h"
 #include "types/commit.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qvl;
+QVL_FUZZ_TARGET(commit) {
   using namespace qvl::types;
   return fuzz::record_roundtrip<Commit>(data, size, [](const Commit& c) {
     fuzz::require(c.hash_input().size() == 90 + 33 * c.sigs.size());

@@ -1,11 +1,11 @@
 // node.json reader: arbitrary text either fails with a message or reads to
 // a Config whose pretty text reads back to the same Config and the same
 // text.
+#include "fuzz_target.h"
 #include "node/config.h"
 #include "record_fuzz.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qvl;
+QVL_FUZZ_TARGET(config) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto c = node::Config::from_text(text, "dir/node.json");
   if (!c.ok()) {

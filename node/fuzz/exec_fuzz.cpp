@@ -14,10 +14,11 @@
 #include "../tests/exec/tx_gen.h"
 #include "exec/check_tx.h"
 #include "exec/execute_tx.h"
+#include "fuzz_target.h"
 #include "json/json.h"
 #include "types/tx.h"
 
-using namespace qvl;
+namespace qvl::fuzz::exec_target {
 
 namespace {
 
@@ -31,8 +32,9 @@ const txgen::World& world() {
 }
 
 }  // namespace
+}  // namespace qvl::fuzz::exec_target
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+QVL_FUZZ_TARGET(exec) {
   if (size < 1) return 0;
   const txgen::World& w = world();
   const uint8_t head = data[0];

@@ -9,10 +9,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_target.h"
 #include "p2p/frame_reader.h"
 #include "p2p/msg.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+QVL_FUZZ_TARGET(frame) {
   using namespace qvl::p2p;
   std::string_view stream(reinterpret_cast<const char*>(data), size);
   // The first byte picks the cap: the ordinary one or a snapshot's.

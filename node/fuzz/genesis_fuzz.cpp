@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_target.h"
 #include "genesis/genesis.h"
 #include "state/state.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qvl;
+QVL_FUZZ_TARGET(genesis) {
   auto g = Genesis::parse(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!g.ok()) return 0;
   const Status valid = g->validate();

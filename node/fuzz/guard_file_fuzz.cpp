@@ -6,12 +6,12 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz_target.h"
 #include "record_fuzz.h"
 #include "store/sign_guard.h"
 #include "store/store.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qvl;
+QVL_FUZZ_TARGET(guard_file) {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/qvl-fuzz-guard-XXXXXX";
     const char* d = ::mkdtemp(tmpl);

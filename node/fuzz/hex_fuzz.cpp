@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_target.h"
 #include "util/hex.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+QVL_FUZZ_TARGET(hex) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto r = qvl::hex::decode(text);
   if (r.ok()) {

@@ -7,9 +7,10 @@
 #include <string>
 
 #include "../tests/json/sample.h"
+#include "fuzz_target.h"
 #include "json/json.h"
 
-using namespace qvl;
+namespace qvl::fuzz::json_buffered_target {
 
 namespace {
 
@@ -29,8 +30,9 @@ void check(const json::Value& v) {
 }
 
 }  // namespace
+}  // namespace qvl::fuzz::json_buffered_target
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+QVL_FUZZ_TARGET(json_buffered) {
   auto value = json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!value.ok()) return 0;
   check<sample::Tx>(*value);

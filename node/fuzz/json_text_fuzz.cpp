@@ -10,11 +10,10 @@
 #include <string>
 
 #include "../tests/json/sample.h"
+#include "fuzz_target.h"
 #include "json/json.h"
 
-using namespace qvl;
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+QVL_FUZZ_TARGET(json_text) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   auto value = json::parse(text);

@@ -3,9 +3,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_target.h"
 #include "types/key_file.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+QVL_FUZZ_TARGET(keyfile) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto pair = qvl::read_key_file(text, "fuzz.key.json");
   if (!pair.ok()) return 0;

@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_target.h"
 #include "loadgen/plan.h"
 #include "util/fault.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+QVL_FUZZ_TARGET(loadgen_answer) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const qvl::Hash genesis{1};
   auto r = qvl::loadgen::read_block_answer(text, 3, genesis);

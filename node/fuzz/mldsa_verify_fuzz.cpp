@@ -15,12 +15,13 @@
 #include <cstring>
 
 #include "crypto/mldsa.h"
+#include "fuzz_target.h"
+
+namespace qvl::fuzz::mldsa_verify_target {
 
 namespace {
 
 namespace mldsa = qvl::crypto::mldsa;
-using qvl::Bytes;
-using qvl::ByteView;
 
 struct Fixed {
   mldsa::Keys keys;
@@ -75,8 +76,9 @@ ByteView take(ByteView& rest, size_t n) {
 }
 
 }  // namespace
+}  // namespace qvl::fuzz::mldsa_verify_target
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+QVL_FUZZ_TARGET(mldsa_verify) {
   if (size == 0) return 0;
   const auto set = data[0] & 1 ? mldsa::ParamSet::MlDsa65 : mldsa::ParamSet::MlDsa44;
   const Fixed& f = fixed(set);

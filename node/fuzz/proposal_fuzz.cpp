@@ -1,10 +1,10 @@
 // The Proposal reader on arbitrary text (see record_fuzz.h); a proposal that
 // reads has sign bytes of 96 + n bytes naming its block by the header hash.
+#include "fuzz_target.h"
 #include "record_fuzz.h"
 #include "types/proposal.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qvl;
+QVL_FUZZ_TARGET(proposal) {
   using namespace qvl::types;
   return fuzz::record_roundtrip<Proposal>(data, size, [](const Proposal& p) {
     const Bytes sb = p.sign_bytes("quorveler-1", Hash{});

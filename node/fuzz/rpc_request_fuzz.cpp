@@ -12,14 +12,17 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_target.h"
 #include "rpc/cors.h"
 #include "rpc/router.h"
 #include "util/fault.h"
 
+namespace qvl::fuzz::rpc_request_target {
 namespace http = boost::beast::http;
 using namespace qvl::rpc;
+}  // namespace qvl::fuzz::rpc_request_target
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+QVL_FUZZ_TARGET(rpc_request) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   http::request_parser<http::empty_body> p;
   p.header_limit(16 * 1024);

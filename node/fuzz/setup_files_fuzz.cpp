@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "checkpoint/checkpoint.h"
+#include "fuzz_target.h"
 #include "release/release.h"
 #include "tools/airdrop.h"
 #include "tools/airdrop_files.h"
+
+namespace qvl::fuzz::setup_files_target {
 
 namespace {
 
@@ -28,9 +31,9 @@ const T* round_trip(std::string_view text, T& out) {
 }
 
 }  // namespace
+}  // namespace qvl::fuzz::setup_files_target
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qvl;
+QVL_FUZZ_TARGET(setup_files) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 9) {

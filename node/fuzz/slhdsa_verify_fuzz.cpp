@@ -10,6 +10,9 @@
 #include <cstdlib>
 
 #include "crypto/slhdsa.h"
+#include "fuzz_target.h"
+
+namespace qvl::fuzz::slhdsa_verify_target {
 
 namespace {
 
@@ -22,8 +25,9 @@ qvl::ByteView take(const uint8_t*& p, size_t& left, size_t n) {
 }
 
 }  // namespace
+}  // namespace qvl::fuzz::slhdsa_verify_target
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+QVL_FUZZ_TARGET(slhdsa_verify) {
   namespace slh = qvl::crypto::slhdsa;
   const uint8_t* p = data;
   size_t left = size;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "crypto/enc.h"
+#include "fuzz_target.h"
 #include "json/json.h"
 #include "smt/merkle_map.h"
 #include "smt/merkle_queue.h"
@@ -14,9 +15,9 @@
 #include "smt/proof.h"
 #include "types/json_forms.h"
 
-namespace {
+namespace qvl::fuzz::smt_json_target {
 
-using namespace qvl;
+namespace {
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -56,8 +57,9 @@ Result<Hash> last_32(uint8_t, uint8_t, ByteView v) {
 }
 
 }  // namespace
+}  // namespace qvl::fuzz::smt_json_target
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+QVL_FUZZ_TARGET(smt_json) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   round_trip<MerkleQueue<Entry, 6>>(text);
   round_trip<MerkleMap<Address, uint64_t, 101>>(text);

@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <string>
 
+#include "fuzz_target.h"
 #include "json/json.h"
 #include "node/serve.h"
 #include "node/snapshot.h"
 #include "record_fuzz.h"
 #include "store/records.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qvl;
+QVL_FUZZ_TARGET(snapshot_check) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::string value(text.c_str());  // up to the first NUL, as an environment value
   const uint64_t chunk = node::parse_chunk_bytes(value.c_str());

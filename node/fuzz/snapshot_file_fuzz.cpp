@@ -6,11 +6,11 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz_target.h"
 #include "record_fuzz.h"
 #include "store/store.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qvl;
+QVL_FUZZ_TARGET(snapshot_file) {
   static const store::Store s = [] {
     char tmpl[] = "/tmp/qvl-fuzz-snap-XXXXXX";
     const char* dir = ::mkdtemp(tmpl);

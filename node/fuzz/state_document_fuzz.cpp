@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_target.h"
 #include "json/json.h"
 #include "state/state.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qvl;
+QVL_FUZZ_TARGET(state_document) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto from_text = json::from_text<State>(text);
   if (auto v = json::parse(text); v.ok()) {

@@ -3,11 +3,11 @@
 // than its transaction list: its roots, its root check and every witness
 // lookup must still stay within bounds, and a check never passes with a
 // witness count other than the transaction count.
+#include "fuzz_target.h"
 #include "record_fuzz.h"
 #include "types/block.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qvl;
+QVL_FUZZ_TARGET(stripped_block) {
   using namespace qvl::types;
   return fuzz::record_roundtrip<StrippedBlock>(data, size, [](const StrippedBlock& s) {
     (void)s.roots();

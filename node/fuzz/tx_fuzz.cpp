@@ -6,13 +6,12 @@
 // signing_size() computes.
 #include <string>
 
+#include "fuzz_target.h"
 #include "json/json.h"
 #include "record_fuzz.h"
 #include "types/tx.h"
 
-using namespace qvl;
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+QVL_FUZZ_TARGET(tx) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto plain = types::read_tx(text);
   auto tracked = types::read_tx_tracked(text);

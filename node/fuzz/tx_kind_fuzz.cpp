@@ -5,10 +5,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_target.h"
 #include "json/json.h"
 #include "types/tx_kind.h"
 
-using namespace qvl;
+namespace qvl::fuzz::tx_kind_target {
 
 namespace {
 
@@ -25,8 +26,9 @@ void round_trip(const types::TxKind& kind) {
 }
 
 }  // namespace
+}  // namespace qvl::fuzz::tx_kind_target
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+QVL_FUZZ_TARGET(tx_kind) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto from_text = json::from_text<types::TxKind>(text);
   auto parsed = json::parse(text);
