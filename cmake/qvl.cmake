@@ -233,10 +233,23 @@ endfunction()
 # libFuzzer's hooks themselves (LLVMFuzzerTestOneInput, with its own
 # LLVMFuzzerInitialize or custom mutator) is given STANDALONE and stays a
 # program of its own.
+#
+# QVL_FUZZ_ONE_PROGRAM=OFF builds every target as a program of its own
+# again (fuzz_main.cpp and its source), for long fuzzing of one target:
+# libFuzzer clears and scans the whole program's coverage counters after
+# each input, and the one program has all the targets' libraries (about
+# 400,000 counters, where one target alone has 30,000 to 100,000), which
+# costs a fast target up to two thirds of its executions
+# (docs/PERFORMANCE.md). Names, links and scripts are the same either way.
+option(QVL_FUZZ_ONE_PROGRAM "Build the fuzz targets as one program" ON)
 function(qvl_fuzz name)
   cmake_parse_arguments(F "STANDALONE" "" "SOURCES;DEPS" ${ARGN})
-  if(F_STANDALONE)
-    add_executable(fuzz_${name} ${F_SOURCES})
+  if(F_STANDALONE OR NOT QVL_FUZZ_ONE_PROGRAM)
+    if(F_STANDALONE)
+      add_executable(fuzz_${name} ${F_SOURCES})
+    else()
+      add_executable(fuzz_${name} ${PROJECT_SOURCE_DIR}/node/fuzz/fuzz_main.cpp ${F_SOURCES})
+    endif()
     qvl_fuzz_program(fuzz_${name})
     set(program fuzz_${name})
   else()
