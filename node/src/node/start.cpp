@@ -180,7 +180,8 @@ struct Started::Runtime {
   void spawn_loop() {
     std::packaged_task<std::optional<std::string>()> task([this] {
       name_thread("consensus");
-      return run_consensus_loop(*node, *timers, *events, wake, [this] { return env->mono_ms(); });
+      return run_consensus_loop(
+          *node, *timers, *events, wake, [this] { return env->mono_ms(); }, wire.get());
     });
     LoopResult result = task.get_future();
     loop = std::thread(std::move(task));
@@ -361,7 +362,7 @@ Result<Started> start(const Config& config, StartOptions options) {
   rt->serving = std::make_unique<PoolBlocking>(*rt->blocking, *rt->net);
   node_options.blocking = rt->serving.get();
   rt->env = std::make_unique<RealEnv>(rt->io.get_executor(), rt->timers);
-  rt->wire = std::make_unique<NetWire>(*rt->net);
+  rt->wire = std::make_unique<NetWire>(*rt->net, [env = rt->env.get()] { return env->mono_ms(); });
   rt->pools = std::make_unique<NodePools>();
   rt->node = std::make_unique<Node>(std::move(state), std::move(replayed.last_commit), *rt->env, *rt->wire,
                                     *rt->ledger, *rt->pools, std::move(node_options));

@@ -36,6 +36,12 @@
 
 namespace qvl::p2p {
 
+// A frame to queue to every connected peer but `except` (to all when none).
+struct Relay {
+  Frame frame;
+  std::optional<PeerId> except;
+};
+
 class Net {
  public:
   virtual ~Net() = default;
@@ -55,6 +61,10 @@ class Net {
   // variant of the kinds), so that the caller need not copy it into a Msg.
   virtual void send_body(PeerId peer, const Msg::Body& body) = 0;
   virtual void broadcast_body_except(const Msg::Body& body, std::optional<PeerId> except) = 0;
+  // Queues the frames of `batch` in order, each to every connected peer but
+  // its `except`, under the same limits as broadcast_except frame by frame;
+  // a peer's writer is woken once for all of them and writes them together.
+  virtual void broadcast_frames(const std::vector<Relay>& batch) = 0;
   // Drops a connected peer, logging at WARN "disconnecting peer {}: it sent
   // an invalid signature"; nothing for a peer that is not connected.
   virtual void disconnect(PeerId peer) = 0;

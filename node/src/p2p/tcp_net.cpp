@@ -130,6 +130,36 @@ void PeerQueue::push_limit(const Frame& f, uint64_t limit, std::string_view addr
   if (!try_push(f)) queued_bytes.fetch_sub(n);
 }
 
+void PeerQueue::push_batch(const std::vector<Relay>& batch, PeerId self, uint64_t limit,
+                           std::string_view addr) {
+  size_t over = 0;
+  bool wake = false;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    const bool was_empty = q_.empty();
+    for (const Relay& r : batch) {
+      if (r.except && *r.except == self) continue;
+      const uint64_t n = r.frame.size();
+      const uint64_t prev = queued_bytes.fetch_add(n);
+      const uint64_t total = prev + n < prev ? UINT64_MAX : prev + n;
+      if (total > limit) {
+        queued_bytes.fetch_sub(n);
+        ++over;
+        continue;
+      }
+      if (q_.size() >= kPeerQueueFrames) {
+        queued_bytes.fetch_sub(n);
+        continue;
+      }
+      q_.push_back(r.frame);
+    }
+    wake = was_empty && !q_.empty();
+  }
+  if (wake) ready_.notify();
+  if (over > 0 && !addr.empty()) spdlog::debug("peer {} is not reading; dropping {} messages", addr, over);
+}
+
 void PeerQueue::pop_some(std::vector<Frame>& out, size_t max_bytes) {
   std::lock_guard lk(mu_);
   size_t bytes = 0;
@@ -275,6 +305,12 @@ void TcpNet::broadcast_body_except(const Msg::Body& body, std::optional<PeerId> 
     if (except && *except == id) continue;
     p.frames->push_limit(f, kQueueLimit, p.addr);
   }
+}
+
+void TcpNet::broadcast_frames(const std::vector<Relay>& batch) {
+  if (batch.empty()) return;
+  std::lock_guard lk(peers_mu_);
+  for (auto& [id, p] : peers_) p.frames->push_batch(batch, id, kQueueLimit, p.addr);
 }
 
 void TcpNet::disconnect(PeerId peer) {
