@@ -94,6 +94,10 @@ class Inbox {
   // Queues without waiting; false (and `m` untouched) when full or closed.
   bool try_push(Inbound& m);
   bool try_push(Inbound&& m) { return try_push(m); }
+  // Queues `ms[first]`, `ms[first + 1]` ... in order while there is room,
+  // moving each one queued, with one wake-up of the consumer for the lot;
+  // how many were queued (0 when full or closed).
+  size_t try_push_some(std::vector<Inbound>& ms, size_t first);
   // Blocks the calling thread until there is room; false when closed.
   bool push(Inbound m);
 
@@ -112,8 +116,9 @@ class Inbox {
   // closed). A producer that cannot block a thread (an Asio task) parks on
   // this and retries try_push when woken.
   void when_room(std::function<void()> wake);
-  // Called (outside the lock, from the pushing thread) after every push:
-  // lets a consumer's event loop learn that a message is waiting.
+  // Called (outside the lock, from the pushing thread) after every push
+  // (once for the messages of one try_push_some): lets a consumer's event
+  // loop learn that a message is waiting.
   void on_push(std::function<void()> notify);
 
   void close();

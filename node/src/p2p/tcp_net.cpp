@@ -27,6 +27,16 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 constexpr uint64_t kLargeFrame = 8 * 1024 * 1024;
+// The most decoded messages a connection holds back to hand to the inbox
+// together.
+constexpr size_t kForwardBatch = 64;
+
+// How a connection ends when the inbox no longer takes its messages: the
+// watcher's reason if one closed it, else a plain end.
+Result<void, PeerError> ended(const auto& c) {
+  if (c.end) return *c.end;
+  return Result<void, PeerError>{};
+}
 
 // "host:port" or "[v6]:port" into its parts.
 Result<std::pair<std::string, std::string>> split_host_port(const std::string& addr) {
@@ -583,6 +593,19 @@ asio::awaitable<bool> TcpNet::forward(std::shared_ptr<Conn> c, Inbound m) {
   }
 }
 
+asio::awaitable<bool> TcpNet::forward_all(std::shared_ptr<Conn> c, std::vector<Inbound>& ms) {
+  size_t done = 0;
+  while (done < ms.size()) {
+    done += inbox_->try_push_some(ms, done);
+    if (done == ms.size()) break;
+    if (inbox_->closed() || c->end || stopping_.load()) co_return false;
+    inbox_->when_room([room = c->room] { room->notify(); });
+    co_await c->room->wait();
+  }
+  ms.clear();
+  co_return true;
+}
+
 asio::awaitable<void> TcpNet::sleep(std::shared_ptr<Conn> c, Duration d) {
   if (d <= Duration::zero() || c->done) co_return;
   c->sleep_timer.expires_after(d);
@@ -630,6 +653,8 @@ asio::awaitable<Result<void, PeerError>> TcpNet::run(std::shared_ptr<Conn> c) {
   }
   Bucket messages(cfg_.message_rate, cfg_.message_burst, *cfg_.clock);
   Bucket bytes(cfg_.byte_rate, cfg_.byte_burst, *cfg_.clock);
+  // Decoded messages not yet in the inbox (see the end of the loop).
+  std::vector<Inbound> held;
 
   while (true) {
     // The cap is taken when the frame's length has arrived, not before the
@@ -640,17 +665,39 @@ asio::awaitable<Result<void, PeerError>> TcpNet::run(std::shared_ptr<Conn> c) {
         [q = c->queue.get()] { return q->asked_snapshot.load() ? kSnapshotReadCap : kLargeFrame; });
     c->in_read = false;
     if (c->end) co_return *c->end;
-    if (!f.ok()) co_return f.error();
+    if (!f.ok()) {
+      co_await forward_all(c, held);
+      co_return f.error();
+    }
     const double n = static_cast<double>(f->size());
-    co_await sleep(c, messages.take(1));
-    co_await sleep(c, bytes.take(n));
+    // What is held goes on before any wait for the buckets, so that no
+    // message waits for a later one's charge.
+    Duration wait = messages.take(1);
+    if (wait > Duration::zero() && !held.empty()) {
+      const bool ok = co_await forward_all(c, held);
+      if (!ok) co_return ended(*c);
+    }
+    co_await sleep(c, wait);
+    wait = bytes.take(n);
+    if (wait > Duration::zero() && !held.empty()) {
+      const bool ok = co_await forward_all(c, held);
+      if (!ok) co_return ended(*c);
+    }
+    co_await sleep(c, wait);
     // The shared bucket is a queue served in arrival order, sleeps included:
     // a trusted peer's vote must not wait there behind strangers' 8 MiB
     // frames, or a few untrusted connections could stall consensus.
-    if (!c->trusted) co_await charge_shared(c, n);
+    if (!c->trusted) {
+      const bool ok = co_await forward_all(c, held);
+      if (!ok) co_return ended(*c);
+      co_await charge_shared(c, n);
+    }
 
     auto m = decode(*f);
-    if (!m.ok()) co_return violation(50, "bad message: " + m.error().message());
+    if (!m.ok()) {
+      co_await forward_all(c, held);
+      co_return violation(50, "bad message: " + m.error().message());
+    }
     bool useful = true;
     if (const auto* h = m->get_if<Msg::Hello>()) {
       useful = h->height > best_height;
@@ -660,14 +707,16 @@ asio::awaitable<Result<void, PeerError>> TcpNet::run(std::shared_ptr<Conn> c) {
     if (m->is<Msg::Snapshot>()) {
       c->queue->asked_snapshot.store(false);
     } else if (f->size() > kLargeFrame) {
+      co_await forward_all(c, held);
       co_return violation(60, "a large frame that is not the snapshot we asked for");
     }
-    Inbound in{c->id, std::move(*m)};
-    bool ok = co_await forward(c, std::move(in));
-    if (!ok) {
-      if (c->end) co_return *c->end;
-      co_return Result<void, PeerError>{};
-    }
+    held.push_back(Inbound{c->id, std::move(*m)});
+    // The frames of one read (a peer's gossip batch) reach the inbox
+    // together, waking its consumer once; nothing is held while the next
+    // frame has yet to arrive.
+    if (reader.has_frame() && held.size() < kForwardBatch) continue;
+    const bool ok = co_await forward_all(c, held);
+    if (!ok) co_return ended(*c);
   }
 }
 

@@ -194,6 +194,9 @@ class TcpNet final : public Net, public std::enable_shared_from_this<TcpNet> {
   boost::asio::awaitable<void> watch_kick(std::shared_ptr<Conn> c);
   boost::asio::awaitable<void> watch_deadline(std::shared_ptr<Conn> c);
   boost::asio::awaitable<bool> forward(std::shared_ptr<Conn> c, Inbound m);
+  // Moves every message of `ms` into the inbox in order, waiting for room as
+  // forward does, and clears `ms`; false (the rest left) as forward.
+  boost::asio::awaitable<bool> forward_all(std::shared_ptr<Conn> c, std::vector<Inbound>& ms);
   boost::asio::awaitable<void> charge_shared(std::shared_ptr<Conn> c, double n);
   boost::asio::awaitable<void> sleep(std::shared_ptr<Conn> c, Duration d);
   boost::asio::awaitable<Result<void, PeerError>> run(std::shared_ptr<Conn> c);
