@@ -104,7 +104,27 @@ std::optional<PeerMsg> from_net(const p2p::Msg& m) {
 // encoded as it stands, never copied into a Msg first (a proposal is a
 // whole block).
 void NetWire::broadcast(const PeerMsg& msg, std::optional<PeerId> except) {
-  net_.broadcast_body_except(msg, except);
+  if (!std::holds_alternative<TxMsg>(msg)) {
+    flush();
+    net_.broadcast_body_except(msg, except);
+    return;
+  }
+  if (pending_.empty()) due_ms_ = mono_ms_() + kGossipLingerMs;
+  pending_.push_back(p2p::Relay{p2p::encode_body(msg), except});
+  pending_bytes_ += pending_.back().frame.size();
+  if (pending_.size() >= kGossipBatchFrames || pending_bytes_ >= kGossipBatchBytes) flush();
+}
+
+void NetWire::flush() {
+  if (pending_.empty()) return;
+  net_.broadcast_frames(pending_);
+  pending_.clear();
+  pending_bytes_ = 0;
+}
+
+std::optional<uint64_t> NetWire::due_ms() const {
+  if (pending_.empty()) return std::nullopt;
+  return due_ms_;
 }
 void NetWire::send(PeerId peer, const PeerMsg& msg) { net_.send_body(peer, msg); }
 void NetWire::set_hello(const HelloMsg& hello) { net_.set_hello(to_net(hello)); }

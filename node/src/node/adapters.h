@@ -3,8 +3,13 @@
 // (mempool), and the peer network (p2p::Net) with its message kinds.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "mempool/evidence_pool.h"
 #include "mempool/mempool.h"
@@ -67,17 +72,43 @@ class NodePools final : public Pools {
 p2p::Msg to_net(const PeerMsg& m);
 std::optional<PeerMsg> from_net(const p2p::Msg& m);
 
+// Transactions to gossip wait, encoded, for at most kGossipLingerMs
+// after the first of them, then go to the network as one batch
+// (Net::broadcast_frames): one wake-up of each peer's writer and one socket
+// write for all of them, where every transaction used to cost one of each,
+// and one read for the receiver. A batch goes earlier when it holds
+// kGossipBatchFrames frames or kGossipBatchBytes bytes, and whenever any
+// other message is broadcast, which it then precedes: votes, proposals and
+// every other kind are never delayed. The frames are the ones the network
+// would have written one by one.
+inline constexpr uint64_t kGossipLingerMs = 5;
+inline constexpr size_t kGossipBatchFrames = 256;
+inline constexpr size_t kGossipBatchBytes = 4 * 1024 * 1024;
+
+// The Wire of the real run time. Not thread-safe: used from the consensus
+// loop's thread only, which also calls flush() once due_ms() has come.
 class NetWire final : public Wire {
  public:
-  explicit NetWire(p2p::Net& net) : net_(net) {}
+  // `mono_ms`: the clock a batch's age is measured on (the loop's).
+  NetWire(p2p::Net& net, std::function<uint64_t()> mono_ms) : net_(net), mono_ms_(std::move(mono_ms)) {}
   void broadcast(const PeerMsg& msg, std::optional<PeerId> except) override;
   void send(PeerId peer, const PeerMsg& msg) override;
   void disconnect(PeerId peer) override { net_.disconnect(peer); }
   std::vector<std::string> peer_addrs() override { return net_.peer_addrs(); }
   void set_hello(const HelloMsg& hello) override;
 
+  // Hands the waiting transactions to the network now.
+  void flush();
+  // When the waiting transactions must go (on the `mono_ms` clock); nothing
+  // when none waits.
+  std::optional<uint64_t> due_ms() const;
+
  private:
   p2p::Net& net_;
+  std::function<uint64_t()> mono_ms_;
+  std::vector<p2p::Relay> pending_;
+  size_t pending_bytes_ = 0;
+  uint64_t due_ms_ = 0;
 };
 
 }  // namespace qvl::node

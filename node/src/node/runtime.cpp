@@ -293,7 +293,8 @@ void run_tx_worker(TxQueue& txs, const SharedView& view, EventQueue& events, asi
 }
 
 std::optional<std::string> run_consensus_loop(Node& node, TimerQueue& timers, EventQueue& events,
-                                              Wakeup& wake, const std::function<uint64_t()>& mono) {
+                                              Wakeup& wake, const std::function<uint64_t()>& mono,
+                                              NetWire* gossip) {
   // However the loop ends, no event waits in its queue afterwards: the
   // queue is closed and what it still holds is dropped unhandled, which
   // closes the reply channel of every request in it.
@@ -316,10 +317,23 @@ std::optional<std::string> run_consensus_loop(Node& node, TimerQueue& timers, Ev
       if (std::optional<Event> e = events.try_recv()) loop.post_event(std::move(*e));
     const uint64_t now = mono();
     const ConsensusLoop::Input in = loop.run_one(now);
-    if (std::optional<std::string> halt = loop.halt_reason()) return halt;
+    if (std::optional<std::string> halt = loop.halt_reason()) {
+      if (gossip) gossip->flush();
+      return halt;
+    }
+    // When the waiting gossip batch must go; UINT64_MAX when none waits.
+    uint64_t gossip_due = UINT64_MAX;
+    if (gossip) gossip_due = gossip->due_ms().value_or(UINT64_MAX);
+    if (gossip_due != UINT64_MAX && gossip_due <= mono()) {
+      gossip->flush();
+      gossip_due = UINT64_MAX;
+    }
     if (in != ConsensusLoop::Input::none) continue;
-    if (loop.queued_events() == 0 && events.drained()) return std::nullopt;
-    const uint64_t next = loop.next_tick_ms();
+    if (loop.queued_events() == 0 && events.drained()) {
+      if (gossip) gossip->flush();
+      return std::nullopt;
+    }
+    const uint64_t next = std::min(loop.next_tick_ms(), gossip_due);
     wake.wait_for(std::chrono::milliseconds(next > now ? next - now : 0));
   }
 }

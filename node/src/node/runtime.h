@@ -43,6 +43,8 @@
 
 namespace qvl::node {
 
+class NetWire;
+
 inline constexpr size_t kTimerQueueCapacity = 10'000;
 inline constexpr size_t kTxQueueCapacity = 4'096;
 
@@ -177,7 +179,12 @@ void run_tx_worker(TxQueue& txs, const SharedView& view, EventQueue& events,
 // by both queues (on_ready). An exception (an internal fault) escapes.
 // However it ends, it closes the event queue and drops what is left in it
 // unhandled (their reply channels close).
+//
+// With `gossip` (the node's NetWire), the loop hands the waiting gossip
+// batch to the network once it is due, waking for it when idle, and before
+// it returns (not when an exception escapes).
 std::optional<std::string> run_consensus_loop(Node& node, TimerQueue& timers, EventQueue& events,
-                                              Wakeup& wake, const std::function<uint64_t()>& mono);
+                                              Wakeup& wake, const std::function<uint64_t()>& mono,
+                                              NetWire* gossip = nullptr);
 
 }  // namespace qvl::node

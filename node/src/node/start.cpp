@@ -1,6 +1,9 @@
 #include "node/start.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -9,6 +12,7 @@
 #include <spdlog/spdlog.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "exec/commit_verify.h"
@@ -114,6 +118,14 @@ Result<Replayed> replay_data_dir(const Genesis& genesis, const store::Store& sto
 
 // Everything a running node owns. Members are destroyed in reverse order:
 // the data directory's lock is released last.
+namespace {
+
+// Names the calling thread (up to 15 characters) as profilers and
+// /proc/<pid>/task/*/comm show it.
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+}  // namespace
+
 struct Started::Runtime {
   std::optional<store::DirLock> lock;
   StartOptions options;
@@ -158,16 +170,23 @@ struct Started::Runtime {
   void spawn_io() {
     work.emplace(io.get_executor());
     const size_t n = options.io_threads == 0 ? 1 : options.io_threads;
-    for (size_t i = 0; i < n; ++i) io_threads.emplace_back([this] { io.run(); });
+    for (size_t i = 0; i < n; ++i)
+      io_threads.emplace_back([this] {
+        name_thread("p2p-io");
+        io.run();
+      });
   }
 
   void spawn_loop() {
     std::packaged_task<std::optional<std::string>()> task([this] {
-      return run_consensus_loop(*node, *timers, *events, wake, [this] { return env->mono_ms(); });
+      name_thread("consensus");
+      return run_consensus_loop(
+          *node, *timers, *events, wake, [this] { return env->mono_ms(); }, wire.get());
     });
     LoopResult result = task.get_future();
     loop = std::thread(std::move(task));
     supervisor = std::thread([this, result = std::move(result)]() mutable {
+      name_thread("supervisor");
       const LoopEnd how = supervise(std::move(result), options.exit);
       std::lock_guard lock(end_mu);
       end = how;
@@ -306,10 +325,25 @@ Result<Started> start(const Config& config, StartOptions options) {
   rt->txs = std::make_shared<TxQueue>(kTxQueueCapacity);
   const size_t pool_threads = rt->options.blocking_threads == 0 ? 1 : rt->options.blocking_threads;
   rt->blocking = std::make_unique<asio::thread_pool>(pool_threads);
+  {
+    // One naming job per pool thread, each held until all have started, so
+    // that every thread runs exactly one of them.
+    auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(pool_threads));
+    for (size_t i = 0; i < pool_threads; ++i)
+      asio::post(*rt->blocking, [started] {
+        name_thread("blocking");
+        started->arrive_and_wait();
+      });
+  }
   Started::Runtime* r = rt.get();
-  rt->worker =
-      std::thread([r] { run_tx_worker(*r->txs, *r->view, *r->events, *r->blocking, r->wall, r->stats); });
-  rt->router = std::thread([r] { run_router(*r->inbox, *r->txs, *r->events, r->stats); });
+  rt->worker = std::thread([r] {
+    name_thread("tx-worker");
+    run_tx_worker(*r->txs, *r->view, *r->events, *r->blocking, r->wall, r->stats);
+  });
+  rt->router = std::thread([r] {
+    name_thread("router");
+    run_router(*r->inbox, *r->txs, *r->events, r->stats);
+  });
 
   // 18-19: retention, and the node.
   if (retention.raised_from)
@@ -328,7 +362,7 @@ Result<Started> start(const Config& config, StartOptions options) {
   rt->serving = std::make_unique<PoolBlocking>(*rt->blocking, *rt->net);
   node_options.blocking = rt->serving.get();
   rt->env = std::make_unique<RealEnv>(rt->io.get_executor(), rt->timers);
-  rt->wire = std::make_unique<NetWire>(*rt->net);
+  rt->wire = std::make_unique<NetWire>(*rt->net, [env = rt->env.get()] { return env->mono_ms(); });
   rt->pools = std::make_unique<NodePools>();
   rt->node = std::make_unique<Node>(std::move(state), std::move(replayed.last_commit), *rt->env, *rt->wire,
                                     *rt->ledger, *rt->pools, std::move(node_options));

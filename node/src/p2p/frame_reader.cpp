@@ -139,6 +139,11 @@ asio::awaitable<Result<std::string, PeerError>> FrameReader::read_payload(uint32
   co_return out;
 }
 
+bool FrameReader::has_frame() const {
+  const std::string_view a = avail();
+  return a.size() >= 4 && a.size() - 4 >= be32(a.data());
+}
+
 asio::awaitable<Result<std::string, PeerError>> FrameReader::read(uint64_t max) {
   auto n = co_await read_length();
   if (!n.ok()) co_return n.error();

@@ -76,6 +76,9 @@ class FrameReader {
   // The same with the cap asked for once the length has arrived, so that a
   // cap raised while the reader waits applies to the frame that ends the wait.
   boost::asio::awaitable<Result<std::string, PeerError>> read_typed(std::function<uint64_t()> cap_now);
+  // Whether the next frame (its length and payload) is already buffered,
+  // so that reading it waits for nothing.
+  bool has_frame() const;
 
  private:
   // Makes at least `n` (<= kBufferSize) unread bytes available, growing the

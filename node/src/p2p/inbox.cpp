@@ -19,6 +19,23 @@ bool Inbox::try_push(Inbound& m) {
   return true;
 }
 
+size_t Inbox::try_push_some(std::vector<Inbound>& ms, size_t first) {
+  std::function<void()> notify;
+  bool waiting = false;
+  size_t n = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return 0;
+    for (size_t i = first; i < ms.size() && q_.size() < cap_; ++i, ++n) q_.push_back(std::move(ms[i]));
+    if (n == 0) return 0;
+    notify = on_push_;
+    waiting = consumers_waiting_ > 0;
+  }
+  if (waiting) not_empty_.notify_one();
+  if (notify) notify();
+  return n;
+}
+
 bool Inbox::push(Inbound m) {
   std::function<void()> notify;
   bool waiting = false;

@@ -36,6 +36,12 @@
 
 namespace qvl::p2p {
 
+// A frame to queue to every connected peer but `except` (to all when none).
+struct Relay {
+  Frame frame;
+  std::optional<PeerId> except;
+};
+
 class Net {
  public:
   virtual ~Net() = default;
@@ -55,6 +61,10 @@ class Net {
   // variant of the kinds), so that the caller need not copy it into a Msg.
   virtual void send_body(PeerId peer, const Msg::Body& body) = 0;
   virtual void broadcast_body_except(const Msg::Body& body, std::optional<PeerId> except) = 0;
+  // Queues the frames of `batch` in order, each to every connected peer but
+  // its `except`, under the same limits as broadcast_except frame by frame;
+  // a peer's writer is woken once for all of them and writes them together.
+  virtual void broadcast_frames(const std::vector<Relay>& batch) = 0;
   // Drops a connected peer, logging at WARN "disconnecting peer {}: it sent
   // an invalid signature"; nothing for a peer that is not connected.
   virtual void disconnect(PeerId peer) = 0;
@@ -84,6 +94,10 @@ class Inbox {
   // Queues without waiting; false (and `m` untouched) when full or closed.
   bool try_push(Inbound& m);
   bool try_push(Inbound&& m) { return try_push(m); }
+  // Queues `ms[first]`, `ms[first + 1]` ... in order while there is room,
+  // moving each one queued, with one wake-up of the consumer for the lot;
+  // how many were queued (0 when full or closed).
+  size_t try_push_some(std::vector<Inbound>& ms, size_t first);
   // Blocks the calling thread until there is room; false when closed.
   bool push(Inbound m);
 
@@ -102,8 +116,9 @@ class Inbox {
   // closed). A producer that cannot block a thread (an Asio task) parks on
   // this and retries try_push when woken.
   void when_room(std::function<void()> wake);
-  // Called (outside the lock, from the pushing thread) after every push:
-  // lets a consumer's event loop learn that a message is waiting.
+  // Called (outside the lock, from the pushing thread) after every push
+  // (once for the messages of one try_push_some): lets a consumer's event
+  // loop learn that a message is waiting.
   void on_push(std::function<void()> notify);
 
   void close();

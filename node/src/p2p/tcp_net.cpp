@@ -27,6 +27,16 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 constexpr uint64_t kLargeFrame = 8 * 1024 * 1024;
+// The most decoded messages a connection holds back to hand to the inbox
+// together.
+constexpr size_t kForwardBatch = 64;
+
+// How a connection ends when the inbox no longer takes its messages: the
+// watcher's reason if one closed it, else a plain end.
+Result<void, PeerError> ended(const auto& c) {
+  if (c.end) return *c.end;
+  return Result<void, PeerError>{};
+}
 
 // "host:port" or "[v6]:port" into its parts.
 Result<std::pair<std::string, std::string>> split_host_port(const std::string& addr) {
@@ -128,6 +138,36 @@ void PeerQueue::push_limit(const Frame& f, uint64_t limit, std::string_view addr
     return;
   }
   if (!try_push(f)) queued_bytes.fetch_sub(n);
+}
+
+void PeerQueue::push_batch(const std::vector<Relay>& batch, PeerId self, uint64_t limit,
+                           std::string_view addr) {
+  size_t over = 0;
+  bool wake = false;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    const bool was_empty = q_.empty();
+    for (const Relay& r : batch) {
+      if (r.except && *r.except == self) continue;
+      const uint64_t n = r.frame.size();
+      const uint64_t prev = queued_bytes.fetch_add(n);
+      const uint64_t total = prev + n < prev ? UINT64_MAX : prev + n;
+      if (total > limit) {
+        queued_bytes.fetch_sub(n);
+        ++over;
+        continue;
+      }
+      if (q_.size() >= kPeerQueueFrames) {
+        queued_bytes.fetch_sub(n);
+        continue;
+      }
+      q_.push_back(r.frame);
+    }
+    wake = was_empty && !q_.empty();
+  }
+  if (wake) ready_.notify();
+  if (over > 0 && !addr.empty()) spdlog::debug("peer {} is not reading; dropping {} messages", addr, over);
 }
 
 void PeerQueue::pop_some(std::vector<Frame>& out, size_t max_bytes) {
@@ -275,6 +315,12 @@ void TcpNet::broadcast_body_except(const Msg::Body& body, std::optional<PeerId> 
     if (except && *except == id) continue;
     p.frames->push_limit(f, kQueueLimit, p.addr);
   }
+}
+
+void TcpNet::broadcast_frames(const std::vector<Relay>& batch) {
+  if (batch.empty()) return;
+  std::lock_guard lk(peers_mu_);
+  for (auto& [id, p] : peers_) p.frames->push_batch(batch, id, kQueueLimit, p.addr);
 }
 
 void TcpNet::disconnect(PeerId peer) {
@@ -547,6 +593,19 @@ asio::awaitable<bool> TcpNet::forward(std::shared_ptr<Conn> c, Inbound m) {
   }
 }
 
+asio::awaitable<bool> TcpNet::forward_all(std::shared_ptr<Conn> c, std::vector<Inbound>& ms) {
+  size_t done = 0;
+  while (done < ms.size()) {
+    done += inbox_->try_push_some(ms, done);
+    if (done == ms.size()) break;
+    if (inbox_->closed() || c->end || stopping_.load()) co_return false;
+    inbox_->when_room([room = c->room] { room->notify(); });
+    co_await c->room->wait();
+  }
+  ms.clear();
+  co_return true;
+}
+
 asio::awaitable<void> TcpNet::sleep(std::shared_ptr<Conn> c, Duration d) {
   if (d <= Duration::zero() || c->done) co_return;
   c->sleep_timer.expires_after(d);
@@ -594,6 +653,8 @@ asio::awaitable<Result<void, PeerError>> TcpNet::run(std::shared_ptr<Conn> c) {
   }
   Bucket messages(cfg_.message_rate, cfg_.message_burst, *cfg_.clock);
   Bucket bytes(cfg_.byte_rate, cfg_.byte_burst, *cfg_.clock);
+  // Decoded messages not yet in the inbox (see the end of the loop).
+  std::vector<Inbound> held;
 
   while (true) {
     // The cap is taken when the frame's length has arrived, not before the
@@ -604,17 +665,39 @@ asio::awaitable<Result<void, PeerError>> TcpNet::run(std::shared_ptr<Conn> c) {
         [q = c->queue.get()] { return q->asked_snapshot.load() ? kSnapshotReadCap : kLargeFrame; });
     c->in_read = false;
     if (c->end) co_return *c->end;
-    if (!f.ok()) co_return f.error();
+    if (!f.ok()) {
+      co_await forward_all(c, held);
+      co_return f.error();
+    }
     const double n = static_cast<double>(f->size());
-    co_await sleep(c, messages.take(1));
-    co_await sleep(c, bytes.take(n));
+    // What is held goes on before any wait for the buckets, so that no
+    // message waits for a later one's charge.
+    Duration wait = messages.take(1);
+    if (wait > Duration::zero() && !held.empty()) {
+      const bool ok = co_await forward_all(c, held);
+      if (!ok) co_return ended(*c);
+    }
+    co_await sleep(c, wait);
+    wait = bytes.take(n);
+    if (wait > Duration::zero() && !held.empty()) {
+      const bool ok = co_await forward_all(c, held);
+      if (!ok) co_return ended(*c);
+    }
+    co_await sleep(c, wait);
     // The shared bucket is a queue served in arrival order, sleeps included:
     // a trusted peer's vote must not wait there behind strangers' 8 MiB
     // frames, or a few untrusted connections could stall consensus.
-    if (!c->trusted) co_await charge_shared(c, n);
+    if (!c->trusted) {
+      const bool ok = co_await forward_all(c, held);
+      if (!ok) co_return ended(*c);
+      co_await charge_shared(c, n);
+    }
 
     auto m = decode(*f);
-    if (!m.ok()) co_return violation(50, "bad message: " + m.error().message());
+    if (!m.ok()) {
+      co_await forward_all(c, held);
+      co_return violation(50, "bad message: " + m.error().message());
+    }
     bool useful = true;
     if (const auto* h = m->get_if<Msg::Hello>()) {
       useful = h->height > best_height;
@@ -624,14 +707,16 @@ asio::awaitable<Result<void, PeerError>> TcpNet::run(std::shared_ptr<Conn> c) {
     if (m->is<Msg::Snapshot>()) {
       c->queue->asked_snapshot.store(false);
     } else if (f->size() > kLargeFrame) {
+      co_await forward_all(c, held);
       co_return violation(60, "a large frame that is not the snapshot we asked for");
     }
-    Inbound in{c->id, std::move(*m)};
-    bool ok = co_await forward(c, std::move(in));
-    if (!ok) {
-      if (c->end) co_return *c->end;
-      co_return Result<void, PeerError>{};
-    }
+    held.push_back(Inbound{c->id, std::move(*m)});
+    // The frames of one read (a peer's gossip batch) reach the inbox
+    // together, waking its consumer once; nothing is held while the next
+    // frame has yet to arrive.
+    if (reader.has_frame() && held.size() < kForwardBatch) continue;
+    const bool ok = co_await forward_all(c, held);
+    if (!ok) co_return ended(*c);
   }
 }
 

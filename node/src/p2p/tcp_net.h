@@ -94,6 +94,10 @@ class PeerQueue {
   // never waits. Over the limit: logged and dropped; full or closed:
   // dropped silently.
   void push_limit(const Frame& f, uint64_t limit, std::string_view addr);
+  // Queues, in order, the frames of `batch` whose `except` is not `self`,
+  // each as push_limit would (over the limit: dropped, one log line for the
+  // lot), and wakes the writer at most once.
+  void push_batch(const std::vector<Relay>& batch, PeerId self, uint64_t limit, std::string_view addr);
   // Queues without a byte limit (our hello on connect); false when full or closed.
   bool try_push(const Frame& f);
   // Moves up to `max_bytes` (at least one frame) of waiting frames into `out`.
@@ -147,6 +151,7 @@ class TcpNet final : public Net, public std::enable_shared_from_this<TcpNet> {
   void broadcast_except(const Msg& m, std::optional<PeerId> except) override;
   void send_body(PeerId peer, const Msg::Body& body) override;
   void broadcast_body_except(const Msg::Body& body, std::optional<PeerId> except) override;
+  void broadcast_frames(const std::vector<Relay>& batch) override;
   void disconnect(PeerId peer) override;
   std::vector<std::string> peer_addrs() const override;
   void set_hello(Msg hello) override;
@@ -189,6 +194,9 @@ class TcpNet final : public Net, public std::enable_shared_from_this<TcpNet> {
   boost::asio::awaitable<void> watch_kick(std::shared_ptr<Conn> c);
   boost::asio::awaitable<void> watch_deadline(std::shared_ptr<Conn> c);
   boost::asio::awaitable<bool> forward(std::shared_ptr<Conn> c, Inbound m);
+  // Moves every message of `ms` into the inbox in order, waiting for room as
+  // forward does, and clears `ms`; false (the rest left) as forward.
+  boost::asio::awaitable<bool> forward_all(std::shared_ptr<Conn> c, std::vector<Inbound>& ms);
   boost::asio::awaitable<void> charge_shared(std::shared_ptr<Conn> c, double n);
   boost::asio::awaitable<void> sleep(std::shared_ptr<Conn> c, Duration d);
   boost::asio::awaitable<Result<void, PeerError>> run(std::shared_ptr<Conn> c);

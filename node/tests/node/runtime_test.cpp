@@ -3,6 +3,8 @@
 // timer and event queues.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/thread_pool.hpp>
@@ -305,6 +307,152 @@ TEST(NodePools, AStampedTransactionIsNotVerifiedAgain) {
   Result<Hash> admitted = screened.admit(s, stamped, now);
   ASSERT_TRUE(admitted.ok()) << admitted.error().message();
   EXPECT_EQ(*admitted, stamped->hash);
+}
+
+}  // namespace
+}  // namespace qvl::nodetest
+
+namespace qvl::nodetest {
+namespace {
+
+// The peer network as the wire uses it: what was handed over, in order.
+// Thread-safe, so that a loop on its own thread may send through it.
+class RecordingNet final : public p2p::Net {
+ public:
+  struct Call {
+    std::string kind;                // "broadcast", "batch" or "send"
+    std::vector<p2p::Relay> frames;  // the frames of a batch, or the one frame
+  };
+
+  void send(PeerId, const p2p::Msg&) override {}
+  void send_frame(PeerId, p2p::Frame) override {}
+  void broadcast_except(const p2p::Msg&, std::optional<PeerId>) override {}
+  void send_body(PeerId peer, const p2p::Msg::Body& body) override {
+    record({"send", {{p2p::encode_body(body), peer}}});
+  }
+  void broadcast_body_except(const p2p::Msg::Body& body, std::optional<PeerId> except) override {
+    record({"broadcast", {{p2p::encode_body(body), except}}});
+  }
+  void broadcast_frames(const std::vector<p2p::Relay>& batch) override { record({"batch", batch}); }
+  void disconnect(PeerId) override {}
+  std::vector<std::string> peer_addrs() const override { return {}; }
+  void set_hello(p2p::Msg) override {}
+
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // Waits up to `limit` for a call; whether one came.
+  bool wait_call(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return !calls_.empty(); });
+  }
+
+ private:
+  void record(Call c) {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::move(c));
+    }
+    cv_.notify_all();
+  }
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+};
+
+bool same_relays(const std::vector<p2p::Relay>& a, const std::vector<p2p::Relay>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const p2p::Relay& x, const p2p::Relay& y) {
+    return x.frame == y.frame && x.except == y.except;
+  });
+}
+
+// Transactions wait for their batch (its age counted from the first) and
+// leave together, as the frames broadcast would have written, ahead of
+// the next message of any other kind, which is never held.
+TEST(GossipBatch, TransactionsWaitAndAnyOtherKindTakesThemAlongAtOnce) {
+  const std::vector<KeyPair> keys = {key_of(1)};
+  const State s = state_of(keys);
+  const TxMsg t1{transfer_from(s, keys[0], 0, 1)}, t2{transfer_from(s, keys[0], 1, 1)};
+  const VoteMsg vote{signed_vote(s, keys[0], VoteType::Prevote, 1, 0, std::nullopt)};
+  RecordingNet net;
+  uint64_t mono = 100;
+  NetWire wire(net, [&] { return mono; });
+  EXPECT_FALSE(wire.due_ms());
+
+  wire.broadcast(t1, PeerId{2});
+  mono = 104;
+  wire.broadcast(t2, std::nullopt);
+  wire.send(PeerId{5}, t1);  // a direct answer is not gossip: it goes at once
+  EXPECT_EQ(wire.due_ms(), 100 + kGossipLingerMs);
+  ASSERT_EQ(net.calls().size(), 1u);
+  EXPECT_EQ(net.calls()[0].kind, "send");
+
+  wire.broadcast(vote, PeerId{3});
+  EXPECT_FALSE(wire.due_ms());
+  std::vector<RecordingNet::Call> calls = net.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].kind, "batch");
+  EXPECT_TRUE(same_relays(calls[1].frames, {{p2p::encode_body(t1), PeerId{2}}, {p2p::encode_body(t2), {}}}));
+  EXPECT_EQ(calls[2].kind, "broadcast");
+  EXPECT_TRUE(same_relays(calls[2].frames, {{p2p::encode_body(vote), PeerId{3}}}));
+
+  // flush() hands over what waits, and nothing when nothing does.
+  wire.broadcast(t2, PeerId{1});
+  EXPECT_EQ(wire.due_ms(), 104 + kGossipLingerMs);
+  wire.flush();
+  wire.flush();
+  calls = net.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_TRUE(same_relays(calls[3].frames, {{p2p::encode_body(t2), PeerId{1}}}));
+  EXPECT_FALSE(wire.due_ms());
+}
+
+TEST(GossipBatch, AFullBatchGoesAtOnce) {
+  const std::vector<KeyPair> keys = {key_of(1)};
+  const State s = state_of(keys);
+  const TxMsg t{transfer_from(s, keys[0], 0, 1)};
+  RecordingNet net;
+  NetWire wire(net, [] { return uint64_t{0}; });
+  for (size_t i = 0; i + 1 < kGossipBatchFrames; ++i) wire.broadcast(t, std::nullopt);
+  EXPECT_TRUE(net.calls().empty());
+  wire.broadcast(t, std::nullopt);
+  ASSERT_EQ(net.calls().size(), 1u);
+  EXPECT_EQ(net.calls()[0].frames.size(), kGossipBatchFrames);
+  EXPECT_FALSE(wire.due_ms());
+}
+
+// The loop hands a waiting batch over once it is due, while its queues
+// stay open and idle: an admitted submission reaches the peers without
+// any later input to carry it.
+TEST(GossipBatch, TheLoopHandsTheBatchOverOnceDue) {
+  NodeFixture f(4, std::nullopt);
+  RecordingNet net;
+  const auto origin = std::chrono::steady_clock::now();
+  auto mono = [origin] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin)
+            .count());
+  };
+  NetWire wire(net, mono);
+  Node node(state_of(f.keys), std::nullopt, f.env, wire, f.ledger, f.pools, NodeOptions{});
+  EventQueue events(kEventQueueCapacity);
+  TimerQueue timers(kTimerQueueCapacity);
+  Wakeup wake;
+  events.on_ready([&] { wake.notify(); });
+  std::thread loop([&] { run_consensus_loop(node, timers, events, wake, mono, &wire); });
+
+  const Tx tx = transfer_from(node.state, f.keys[0], 0, 1);
+  auto [reply, answer] = Reply::make();
+  ASSERT_TRUE(events.send(SubmitEvent{tx, std::move(reply)}));
+  EXPECT_TRUE(answer.get().ok());
+  EXPECT_TRUE(net.wait_call(std::chrono::seconds(10)));
+  events.close();
+  loop.join();
+  const std::vector<RecordingNet::Call> calls = net.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].kind, "batch");
+  EXPECT_TRUE(same_relays(calls[0].frames, {{p2p::encode_body(TxMsg{tx}), std::nullopt}}));
 }
 
 }  // namespace

@@ -136,6 +136,36 @@ TEST_F(ConnectionTest, GreaterHellosAndOtherMessagesKeepItOpen) {
   EXPECT_EQ(logs.count("closed"), 0u);
 }
 
+// Frames that arrive in one read reach the inbox together, in order; those
+// before a refused frame of the same read still arrive, and the refusal is
+// charged as before.
+TEST_F(ConnectionTest, AReadsFramesArriveTogetherAndBeforeARefusal) {
+  auto p = peer_from("127.0.0.4");
+  p->send(test_hello());
+  ASSERT_TRUE(node.next());
+  std::string burst;
+  for (uint64_t i = 1; i <= 100; ++i) burst += frame_bytes(encode(Msg::GetBlocks{i}).json());
+  p->send_raw(burst);
+  for (uint64_t i = 1; i <= 100; ++i) {
+    auto m = node.next();
+    ASSERT_TRUE(m && m->msg.is<Msg::GetBlocks>()) << i;
+    EXPECT_EQ(m->msg.get_if<Msg::GetBlocks>()->from, i);
+  }
+  // The last frame of a read is not held for the next one.
+  p->send(Msg::GetBlocks{101});
+  auto last = node.next(2000ms);
+  ASSERT_TRUE(last && last->msg.is<Msg::GetBlocks>());
+  EXPECT_EQ(last->msg.get_if<Msg::GetBlocks>()->from, 101u);
+
+  p->send_raw(frame_bytes(encode(Msg::GetBlocks{102}).json()) + frame_bytes(R"({"msg":"nope"})"));
+  auto before = node.next();
+  ASSERT_TRUE(before && before->msg.is<Msg::GetBlocks>());
+  EXPECT_EQ(before->msg.get_if<Msg::GetBlocks>()->from, 102u);
+  EXPECT_TRUE(logs.wait_for(fmt::format("inbound peer 127.0.0.4:{} closed: bad message: ", p->local_port())));
+  auto score = node.net->admission().score(asio::ip::make_address("127.0.0.4"));
+  EXPECT_NEAR(score ? score->points : 0.0, 50, 0.01);
+}
+
 TEST_F(ConnectionTest, DisconnectKicksOnceAndLogsOnce) {
   auto p = peer_from("127.0.0.3");
   p->send(test_hello());

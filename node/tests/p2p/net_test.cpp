@@ -132,5 +132,29 @@ TEST(Inbox, PopSomeTakesABurstAtOnce) {
   EXPECT_EQ(box.pop_some(8, 5000ms, &got), 0u) << "closed and empty: at once";
 }
 
+// A run of messages goes in while there is room, in order, with one call
+// of the push callback; what did not fit is left for a retry.
+TEST(Inbox, PushSomeTakesWhatFitsWithOneNotice) {
+  Inbox box(3);
+  int notices = 0;
+  box.on_push([&] { ++notices; });
+  ASSERT_TRUE(box.try_push(Inbound{1, Msg::GetBlocks{1}}));
+  std::vector<Inbound> ms;
+  for (uint64_t i = 2; i <= 5; ++i) ms.push_back(Inbound{1, Msg::GetBlocks{i}});
+  EXPECT_EQ(box.try_push_some(ms, 1), 2u);  // from the second: 3 and 4 fit
+  EXPECT_EQ(notices, 2);
+  EXPECT_EQ(box.try_push_some(ms, 3), 0u);  // full
+  EXPECT_EQ(notices, 2);
+  EXPECT_EQ(ms[3].msg.get_if<Msg::GetBlocks>()->from, 5u);  // left as it was
+  std::vector<Inbound> got;
+  EXPECT_EQ(box.pop_some(8, 1ms, &got), 3u);
+  ASSERT_EQ(got.size(), 3u);
+  for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].msg.get_if<Msg::GetBlocks>()->from, i == 0 ? 1 : i + 2);
+  EXPECT_EQ(box.try_push_some(ms, ms.size()), 0u);  // nothing to push
+  box.close();
+  EXPECT_EQ(box.try_push_some(ms, 3), 0u);
+  EXPECT_EQ(notices, 2);
+}
+
 }  // namespace
 }  // namespace qvl::p2p::test

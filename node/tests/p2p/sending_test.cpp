@@ -85,6 +85,53 @@ TEST(PeerQueue, AFullOrClosedQueueDropsSilently) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
+// A batch queues what push_limit would have, frame by frame (the peer's
+// own frames left out, one over the limit dropped while a later one that
+// fits is kept), and wakes the writer once, only when the queue was empty.
+TEST(PeerQueue, ABatchQueuesLikeSinglePushesWithOneWakeUp) {
+  LogCapture logs;
+  asio::io_context io;
+  PeerQueue q(io.get_executor());
+  constexpr PeerId kSelf = 3;
+  const Frame small = frame_of_size(100), big = frame_of_size(1000);
+  q.queued_bytes = kQueueLimit - 1500;
+  const std::vector<Relay> batch = {
+      {small, std::nullopt}, {big, kSelf}, {big, PeerId{4}}, {big, std::nullopt}, {small, PeerId{4}}};
+  q.push_batch(batch, kSelf, kQueueLimit, "p");
+  EXPECT_TRUE(q.ready().take());
+  EXPECT_FALSE(q.ready().take());
+  std::vector<Frame> out;
+  q.pop_some(out, 1 << 30);
+  EXPECT_EQ(out, (std::vector<Frame>{small, big, small}));
+  EXPECT_EQ(q.queued_bytes.load(), kQueueLimit - 1500 + 1200);
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(logs.lines().back().second, "peer p is not reading; dropping 1 messages");
+
+  // Into a queue that already holds frames: no second wake-up.
+  q.queued_bytes = 0;
+  q.push_batch({{small, std::nullopt}}, kSelf, kQueueLimit, "p");
+  EXPECT_TRUE(q.ready().take());
+  q.push_batch({{small, std::nullopt}, {big, std::nullopt}}, kSelf, kQueueLimit, "p");
+  EXPECT_FALSE(q.ready().take());
+  // Nothing for this peer: no wake-up either.
+  out.clear();
+  q.pop_some(out, 1 << 30);
+  EXPECT_EQ(out.size(), 3u);
+  q.push_batch({{small, kSelf}}, kSelf, kQueueLimit, "p");
+  EXPECT_FALSE(q.ready().take());
+
+  // Full by frames or closed: dropped silently, the count left alone.
+  q.written(q.queued_bytes.load());
+  for (size_t i = 0; i + 1 < kPeerQueueFrames; ++i) q.push_limit(small, kQueueLimit, "p");
+  const size_t lines = logs.lines().size();
+  q.push_batch({{small, std::nullopt}, {small, std::nullopt}}, kSelf, kQueueLimit, "p");
+  EXPECT_EQ(q.queued_bytes.load(), kPeerQueueFrames * small.size());
+  q.close();
+  q.push_batch({{small, std::nullopt}}, kSelf, kQueueLimit, "p");
+  EXPECT_EQ(q.queued_bytes.load(), kPeerQueueFrames * small.size());
+  EXPECT_EQ(logs.lines().size(), lines);
+}
+
 struct ThreePeers : ::testing::Test {
   // Declared first so that it outlives the io threads that log into it.
   LogCapture logs;
@@ -121,6 +168,24 @@ TEST_F(ThreePeers, BroadcastExceptLeavesOneOut) {
     }
     EXPECT_EQ(peers[i].read_frame().value_or(""), six);
     EXPECT_EQ(peers[i].read_frame().value_or(""), seven);
+  }
+}
+
+TEST_F(ThreePeers, ABatchReachesEveryPeerButEachFramesExceptionInOrder) {
+  node.net->broadcast_frames({{encode(Msg::GetBlocks{5}), ids[1]},
+                              {encode(Msg::GetBlocks{6}), std::nullopt},
+                              {encode(Msg::GetBlocks{7}), ids[0]}});
+  node.net->broadcast_frames({});
+  node.net->broadcast_except(Msg::GetBlocks{8}, std::nullopt);
+  const std::string five = R"({"msg":"get_blocks","from":5})";
+  const std::string six = R"({"msg":"get_blocks","from":6})";
+  const std::string seven = R"({"msg":"get_blocks","from":7})";
+  const std::string eight = R"({"msg":"get_blocks","from":8})";
+  const std::vector<std::string> want[3] = {
+      {five, six, eight}, {six, seven, eight}, {five, six, seven, eight}};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    for (const std::string& w : want[i]) EXPECT_EQ(peers[i].read_frame().value_or(""), w);
   }
 }
 
