@@ -125,6 +125,15 @@ function(qvl_test module)
     target_link_libraries(${target} PRIVATE qvl_${dep})
   endforeach()
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # ctest runs each case in a process of its own, and a position-independent
+  # executable is relocated at every start: in the sanitized trees, with the
+  # sanitizers' and the coverage counters' tables, a test binary holds about
+  # half a million relative relocations, written into its data pages before
+  # main. Linked at fixed addresses it keeps about nine thousand. Only the
+  # test binaries (nothing that ships), only in the trees measured.
+  if(QVL_SANITIZE)
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     PROPERTIES LABELS ${module}
