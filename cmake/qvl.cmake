@@ -125,11 +125,45 @@ function(qvl_test module)
     target_link_libraries(${target} PRIVATE qvl_${dep})
   endforeach()
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # ctest runs each case in a process of its own, and a position-independent
+  # executable is relocated at every start: in the sanitized trees, with the
+  # sanitizers' and the coverage counters' tables, a test binary holds about
+  # half a million relative relocations, written into its data pages before
+  # main. Linked at fixed addresses it keeps about nine thousand. Only the
+  # test binaries (nothing that ships), only in the trees measured.
+  if(QVL_SANITIZE)
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
+  qvl_test_costs()
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     PROPERTIES LABELS ${module}
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST)
+endfunction()
+
+# The order of a parallel `ctest` run in a tree that has not run its tests
+# yet. ctest -jN starts the tests in descending order of their cost, read
+# from Testing/Temporary/CTestCostData.txt, which each run rewrites with the
+# times it measured; a test it has no time for costs nothing and starts in
+# declaration order, after those it has times for. Without the file (a fresh
+# tree, as in CI) the few tests that take tens of seconds would start
+# wherever they are declared, one of them possibly last, while the other
+# jobs have nothing left to do. node/tests/costs.txt lists those tests with
+# their seconds in a sanitized run, and configuring a tree that has no cost
+# file of its own writes it there (without the comments); from then on ctest
+# keeps the file as usual. A test renamed or gone is skipped by ctest; a new
+# long test only needs a line in the table to start early in CI too.
+function(qvl_test_costs)
+  set(table ${PROJECT_SOURCE_DIR}/node/tests/costs.txt)
+  set(file ${CMAKE_BINARY_DIR}/Testing/Temporary/CTestCostData.txt)
+  if(EXISTS ${file} OR NOT EXISTS ${table})
+    return()
+  endif()
+  # One test a line, as ctest writes the file: name, number of runs, seconds.
+  file(STRINGS ${table} lines REGEX "^[^# ]+ [0-9]+ [0-9.]+$")
+  list(JOIN lines "\n" text)
+  file(WRITE ${file} "${text}\n")
 endfunction()
 
 # The WebAssembly module that tests load under Node (`make wasm` builds it),

@@ -145,7 +145,7 @@ Bytes oracle_message(size_t n, uint64_t salt = 0) {
 }
 
 std::string run_oracle() {
-  const std::string cmd = std::string("python3 ") + QVL_SOURCE_DIR + "/tools/oracle/hash_oracle.py";
+  const std::string cmd = std::string(QVL_PYTHON) + " " + QVL_SOURCE_DIR + "/tools/oracle/hash_oracle.py";
   FILE* pipe = popen(cmd.c_str(), "r");
   if (pipe == nullptr) return {};
   std::string out;

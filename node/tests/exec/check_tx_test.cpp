@@ -303,8 +303,9 @@ TEST(CheckTx, DelayedActionsInTheChain) {
   // 1,000,000 it is refused, the message showing the limit.
   State s = base().clone();
   std::vector<std::pair<uint64_t, Pending>> entries;
-  for (uint64_t id = 1; id <= 999'999; ++id)
-    entries.emplace_back(id, Pending{who(3), kNow + 1000, pending::Bond{0}});
+  entries.reserve(999'999);
+  const Pending entry{who(3), kNow + 1000, pending::Bond{0}};
+  for (uint64_t id = 1; id <= 999'999; ++id) entries.emplace_back(id, entry);
   s.content.pending = PendingMap::from_sorted(std::move(entries));
   s.content.next_pending_id = 1'000'000;
   const types::Tx tx = transfer_from(s, 1, 2'000'000);

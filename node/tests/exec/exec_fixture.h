@@ -40,7 +40,15 @@ inline const std::vector<KeyPair>& keys() {
   return all;
 }
 inline const KeyPair& key(size_t i) { return keys().at(i); }
-inline Address who(size_t i) { return key(i).address(); }
+// Key i's address, derived (hashed) once per test binary as the keys are.
+inline const Address& who(size_t i) {
+  static const std::vector<Address> all = [] {
+    std::vector<Address> v;
+    for (const KeyPair& k : keys()) v.push_back(k.address());
+    return v;
+  }();
+  return all.at(i);
+}
 
 inline ChainParams params() {
   ChainParams p;

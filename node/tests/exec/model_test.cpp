@@ -78,6 +78,7 @@ void run_model(uint64_t seed, size_t steps, RunResult& out) {
 }
 
 TEST(Model, GeneratedTransactionsKeepEveryPromise) {
+  SignatureMemo memo;  // the second run signs what the first did
   RunResult a, b;
   run_model(42, 3000, a);
   if (HasFatalFailure()) return;

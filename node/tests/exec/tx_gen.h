@@ -24,13 +24,16 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "crypto/alg.h"
+#include "crypto/keccak.h"
 #include "crypto/keypair.h"
 #include "crypto/mldsa.h"
 #include "crypto/sha256.h"
@@ -132,12 +135,63 @@ inline Genesis world_genesis(const std::vector<KeyPair>& keys) {
   return g;
 }
 
+// While one of these lives, sign_fixed remembers the signatures it makes
+// and gives a remembered one back for the same key and message. A test that
+// runs one seed twice, to show that the run repeats, signs the same
+// messages with the same keys in both runs; signing is deterministic, so
+// the second run gets the same bytes without signing them again (signing
+// itself is tested in crypto). At most one lives at a time; sign_fixed may
+// be called from any thread meanwhile. Scoped to the test that makes it, so
+// that long runs and benchmarks do not keep every signature they made.
+class SignatureMemo {
+ public:
+  SignatureMemo() {
+    if (active_.exchange(this) != nullptr) fault("a SignatureMemo is already active");
+  }
+  ~SignatureMemo() { active_.store(nullptr); }
+  SignatureMemo(const SignatureMemo&) = delete;
+  SignatureMemo& operator=(const SignatureMemo&) = delete;
+
+  static SignatureMemo* active() { return active_.load(); }
+  // The digest that stands for a key and a message.
+  static Hash id(const KeyPair& k, ByteView message) {
+    crypto::Sha3_256 h;
+    const uint64_t n = k.secret_key.size();
+    h.update(ByteView(reinterpret_cast<const uint8_t*>(&n), sizeof n));
+    h.update(k.secret_key);
+    h.update(message);
+    return h.finish();
+  }
+  std::optional<Bytes> find(const Hash& id) {
+    std::lock_guard lock(mu_);
+    auto it = sigs_.find(id);
+    if (it == sigs_.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(const Hash& id, const Bytes& sig) {
+    std::lock_guard lock(mu_);
+    sigs_.emplace(id, sig);
+  }
+
+ private:
+  static inline std::atomic<SignatureMemo*> active_{nullptr};
+  std::mutex mu_;
+  std::map<Hash, Bytes> sigs_;
+};
+
 // The deterministic ML-DSA-44 signature of a message under the system's
 // signature context.
 inline Bytes sign_fixed(const KeyPair& k, ByteView message) {
+  SignatureMemo* memo = SignatureMemo::active();
+  Hash id{};
+  if (memo != nullptr) {
+    id = SignatureMemo::id(k, message);
+    if (auto sig = memo->find(id)) return std::move(*sig);
+  }
   auto sig = crypto::mldsa::sign_deterministic(crypto::mldsa::ParamSet::MlDsa44, k.secret_key, message,
                                                as_bytes(kSignatureContext));
   if (!sig.ok()) fault("generator signing failed: " + sig.error().message());
+  if (memo != nullptr) memo->keep(id, *sig);
   return std::move(*sig);
 }
 
