@@ -260,12 +260,6 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(qvl_flags INTERFACE
     $<$<AND:$<BOOL:$<TARGET_PROPERTY:QVL_COROUTINES>>,$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>>:-Wno-subobject-linkage>)
-  # GCC 12 pairs Asio's recycling operator new of a coroutine frame with the
-  # frame's sized operator delete after inlining and reports a mismatch that
-  # is not there (both are awaitable_frame_base's own pair; which frames it
-  # reports depends on what it inlines, so on Asio's compiled part, qvl_asio).
-  target_compile_options(qvl_flags INTERFACE
-    $<$<BOOL:$<TARGET_PROPERTY:QVL_COROUTINES>>:-Wno-mismatched-new-delete>)
 endif()
 # The fuzzers' coverage instrumentation goes into the code they link, not
 # into test code (targets with QVL_TEST_CODE set): the sanitized tests run
@@ -288,35 +282,6 @@ if(NOT EMSCRIPTEN AND NOT QVL_LINKER STREQUAL "default")
   else()
     message(STATUS "ld.${QVL_LINKER} not found: the compiler's default linker is used")
   endif()
-endif()
-
-# Asio and Beast are compiled once, in `qvl_asio`, not in every unit that
-# includes them: with BOOST_ASIO_SEPARATE_COMPILATION and
-# BOOST_BEAST_SEPARATE_COMPILATION their headers declare the functions that
-# are not templates (the scheduler, the reactor, sockets' operations, error
-# categories, the HTTP parser) instead of defining them inline, and the two
-# units below define them. The definitions must be the same in every unit
-# that includes either library, libraries, tests, benchmarks and fuzz
-# targets alike, or two units would see one function both inline and not:
-# hence they are set for the whole tree, not per target. A target that
-# includes Asio or Beast links `qvl_asio` (the peer network, the HTTP API
-# and admission do, publicly). In the sanitized tree it keeps the tree's
-# -O1, unlike the node-side modules (QVL_SANITIZED_O0_MODULES): it holds
-# Beast's HTTP parser, which the request fuzzer drives, and a fuzz target's
-# speed is that of the code it calls (decision 127).
-if(NOT EMSCRIPTEN)
-  find_package(Boost 1.81 REQUIRED)
-  find_package(Threads REQUIRED)
-  add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
-  # file(CONFIGURE) rewrites a source only when its text changes.
-  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/qvl_asio/asio.cpp
-       CONTENT "// Asio's compiled part, once per tree (cmake/qvl.cmake).\n#include <boost/asio/impl/src.hpp>\n")
-  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/qvl_asio/beast.cpp
-       CONTENT "// Beast's compiled part, once per tree (cmake/qvl.cmake).\n#include <boost/beast/src.hpp>\n")
-  set(qvl_asio_sources ${CMAKE_BINARY_DIR}/qvl_asio/asio.cpp ${CMAKE_BINARY_DIR}/qvl_asio/beast.cpp)
-  add_library(qvl_asio STATIC ${qvl_asio_sources})
-  target_compile_options(qvl_asio PRIVATE ${QVL_WARNINGS})
-  target_link_libraries(qvl_asio PUBLIC Boost::headers Threads::Threads qvl_flags)
 endif()
 
 # Emscripten's compiler driver is a Python script that starts
