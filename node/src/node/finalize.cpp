@@ -56,7 +56,7 @@ void Node::finalize_on(const Block& block, const Commit& commit, std::optional<S
   State next = applied ? std::move(*applied) : state.clone();
   if (!applied) {
     try {
-      Status s = ledger_.apply_block_verified(next, block, true, pools_.pre_verified());
+      Status s = ledger_.apply_block_verified(next, block, true, pools_.pre_verified(), nullptr);
       if (!s.ok()) {
         log(LogLevel::error, fmt::format("failed to apply final block {}: {}", h, s.error().message()));
         return;
@@ -162,7 +162,7 @@ void Node::reset_height() {
   locked.reset();
   valid.reset();
   proposals.clear();
-  proposal_keys.clear();
+  proposal_hashes.clear();
   votes.clear();
   conflicting_prevotes.clear();
   validity.clear();
