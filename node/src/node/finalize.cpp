@@ -74,7 +74,10 @@ void Node::finalize_on(const Block& block, const Commit& commit, std::optional<S
   // stop at the gap on the next start, and a lone validator could never
   // decide this height again. Halt instead of advancing.
   if (store) {
-    if (Status s = store->save(block, commit, &save_memo); !s.ok()) {
+    // The final block is most often the one the lock record holds, whose
+    // JSON the guard made at the polka.
+    const std::optional<std::string_view> text = guard ? guard->block_text(block) : std::nullopt;
+    if (Status s = store->save(block, commit, &save_memo, text); !s.ok()) {
       log(LogLevel::error, fmt::format("failed to store block {}: {}", h, s.error().message()));
       halted = fmt::format("final block {} could not be stored: {}", h, s.error().message());
       return;

@@ -161,8 +161,7 @@ void Node::process_rules() {
 void Node::persist_lock_or_log(bool& ok) {
   ok = true;
   if (!guard) return;
-  store::LockRecord rec{state.height + 1, locked, valid};
-  if (Status s = guard->record_lock(rec); !s.ok()) {
+  if (Status s = guard->record_lock(store::LockRecord{state.height + 1, locked, valid}); !s.ok()) {
     log(LogLevel::error, fmt::format("cannot persist the lock: {}", s.error().message()));
     ok = false;
   }
