@@ -45,7 +45,8 @@ struct Account {
   uint64_t next_nonce = 0;                // owned by one thread at a time
   uint64_t paused_until = 0;              // ms since the start; owned likewise
   std::atomic<uint32_t> in_flight{0};     // accepted, not yet seen final
-  std::atomic<bool> key_on_chain{false};  // a transaction of it was final
+  std::atomic<bool> key_on_chain{false};  // final on the node it posts to
+  uint64_t key_height = 0;                // the first block holding one of its; the watcher's
 };
 
 struct Pending {
@@ -76,6 +77,7 @@ struct Shared {
   std::vector<BlockSeen> blocks;
   std::vector<uint64_t> block_seen_ms;  // parallel to blocks
   std::vector<uint64_t> to_final_ms;
+  std::vector<size_t> awaiting_key;  // accounts with a final transaction their node may not hold yet
   std::string watch_error;
 
   uint64_t now_ms() const {
@@ -215,7 +217,10 @@ Status read_block(Shared& sh, Http& http, uint64_t h) {
     if (it == sh.pending.end()) continue;
     if (it->second.account < sh.accounts.size()) {
       Account& a = *sh.accounts[it->second.account];
-      a.key_on_chain = true;
+      if (a.key_height == 0 && !a.key_on_chain.load()) {
+        a.key_height = h;
+        sh.awaiting_key.push_back(it->second.account);
+      }
       if (a.in_flight.load() > 0) a.in_flight.fetch_sub(1);
     }
     if (it->second.load) {
@@ -231,12 +236,51 @@ Status read_block(Shared& sh, Http& http, uint64_t h) {
   return {};
 }
 
+// The key of an account may be left out once the node it posts to holds a
+// final transaction of it. The watcher reads blocks from the first node
+// only, and the others may finalise a block a little later: a transfer
+// without its key sent before then would be refused. So each account waits
+// until its own node reports the height; the other nodes are asked only
+// while some account waits.
+void release_keys(Shared& sh, std::vector<std::unique_ptr<Http>>& nodes, uint64_t first_height) {
+  std::vector<size_t> waiting;
+  {
+    std::lock_guard lock(sh.mu);
+    waiting.swap(sh.awaiting_key);
+  }
+  if (waiting.empty()) return;
+  // Only this thread writes an account's key height and reads the list.
+  auto node_of = [&](size_t k) { return sh.accounts[k]->rpc < nodes.size() ? sh.accounts[k]->rpc : 0; };
+  std::vector<std::optional<uint64_t>> height(nodes.size());
+  height[0] = first_height;
+  for (size_t k : waiting) {
+    const size_t r = node_of(k);
+    if (height[r]) continue;
+    auto st = get_json(*nodes[r], "/status");
+    height[r] = st.ok() ? u64_of(*st, "height").value_or(0) : 0;
+  }
+  std::vector<size_t> still;
+  for (size_t k : waiting) {
+    Account& a = *sh.accounts[k];
+    if (*height[node_of(k)] >= a.key_height) {
+      a.key_on_chain = true;
+    } else {
+      still.push_back(k);
+    }
+  }
+  std::lock_guard lock(sh.mu);
+  sh.awaiting_key.insert(sh.awaiting_key.end(), still.begin(), still.end());
+}
+
 void watch(Shared& sh) {
-  // Its own connection, from the default local address: the workers' local
+  // Its own connections, from the default local address: the workers' local
   // addresses spend their request allowance on submissions.
-  Http http(sh.cfg->rpcs.front());
+  std::vector<std::unique_ptr<Http>> nodes;
+  for (const std::string& rpc : sh.cfg->rpcs) nodes.push_back(std::make_unique<Http>(rpc));
+  Http& http = *nodes.front();
   uint64_t done = sh.height.load();
   while (!sh.stop_watch.load()) {
+    release_keys(sh, nodes, done);
     auto status = get_json(http, "/status");
     if (status.ok()) {
       if (auto fee = u64_of(*status, "base_fee_per_byte")) sh.base_fee = std::max<uint64_t>(*fee, 1);

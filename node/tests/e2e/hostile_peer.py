@@ -442,8 +442,9 @@ def bad_signatures(target, source=None, seconds=6.0, connections=1, burst=2000):
                 c.send(data)
                 # The node disconnects at the first vote it checks; a burst that met no height it checks
                 # (the one heard of already final, the next not yet begun) is tried again on a new
-                # connection, with a vote heard then.
-                c.wait_closed(1.0)
+                # connection, with a vote heard then. On a busy machine the node may reach the burst
+                # seconds after it arrived: a connection closed before then is not there to disconnect.
+                c.wait_closed(3.0)
             except (OSError, EOFError):
                 pass
             finally:

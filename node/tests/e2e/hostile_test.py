@@ -272,7 +272,18 @@ def check_bad_signatures(net, node, seconds, connections):
     before = net.heights()
     got = hp.bad_signatures(node.p2p, "127.0.0.10", seconds, connections)
     after = net.heights()
-    kicked = node.log_text().count("it sent an invalid signature") - before_lines
+
+    def kicked_now():
+        return node.log_text().count("it sent an invalid signature") - before_lines
+
+    # The votes are checked on the node's own time: under load the last burst's disconnect can reach the
+    # log after the sender has given up.
+    kicked = kicked_now()
+    if got["sent"] and not kicked:
+        try:
+            kicked = eventually(kicked_now, 10, "a logged disconnect of the bad-signature sender")
+        except Failed:
+            kicked = 0
     if got["sent"] == 0 or kicked == 0:
         raise Failed(f"the node did not disconnect a sender of bad signatures: {got}, {kicked} disconnects")
     grew = min(after[n] - before[n] for n in before)
@@ -294,6 +305,9 @@ def run(args, root):
         check_unbanned_faults(target, node)
         check_charged_faults(target, node)
         check_trusted_address(target, node)
+        # Before the floods: the large frames leave the read budget that strangers share in debt for
+        # seconds after they end, and the bad votes would wait behind it.
+        check_bad_signatures(net, node, seconds=20 if args.long else 6, connections=8 if args.long else 4)
         if args.long:
             check_floods(net, target, node, seconds=30, connections=1, src="127.0.0.9")
             check_floods(net, target, node, seconds=30, connections=8, src="127.0.0.11")
@@ -301,7 +315,6 @@ def run(args, root):
             check_floods(net, target, node, seconds=6, connections=1, src="127.0.0.9")
         check_held_frames(node)
         check_large_flood(net, seconds=30 if args.long else 10)
-        check_bad_signatures(net, node, seconds=20 if args.long else 6, connections=8 if args.long else 4)
         tx.check()
     sent = tx.sent
 
