@@ -25,7 +25,7 @@ uint64_t evidence_size(std::span<const types::Evidence> evidence) {
   return n;
 }
 
-Status check_header(const State& state, const types::Block& block) {
+Status check_header(const State& state, const types::Block& block, const types::TxHashes* hashes) {
   const types::BlockHeader& h = block.header;
   if (h.version != kBlockVersion) return fail("header version {} (expected {})", h.version, kBlockVersion);
   if (h.chain_id != state.chain_id) return Error("wrong chain id");
@@ -38,7 +38,7 @@ Status check_header(const State& state, const types::Block& block) {
   if (h.parent_hash != state.last_block_hash) return Error("wrong parent hash");
   if (h.timestamp_ms <= state.last_timestamp_ms) return Error("timestamp not after parent");
   if (member(state.content.active, h.proposer) == nullptr) return Error("proposer not in the active set");
-  QVL_TRY(block.check_roots());
+  QVL_TRY(hashes ? block.check_roots(*hashes) : block.check_roots());
   if (h.validators_hash != state::validators_hash(state)) return Error("bad validators hash");
   if (block.evidence.size() > kMaxEvidenceItems)
     return fail("more than {} evidence items", kMaxEvidenceItems);
@@ -65,8 +65,9 @@ Result<uint64_t> run_transactions(State& work, const types::BlockHeader& header,
   return total;
 }
 
-Status apply_block(State& state, const types::Block& block, smt::Executor& ex, const PreVerified* pre) {
-  QVL_TRY(check_header(state, block));
+Status apply_block(State& state, const types::Block& block, smt::Executor& ex, const PreVerified* pre,
+                   const types::TxHashes* hashes) {
+  QVL_TRY(check_header(state, block, hashes));
   const types::BlockHeader& h = block.header;
 
   State work = state.clone();

@@ -63,13 +63,15 @@ uint64_t evidence_size(const types::Evidence& ev);
 uint64_t evidence_size(std::span<const types::Evidence> evidence);
 
 // The checks of the header against the unchanged state (steps before the
-// frame, including the body roots and the evidence count).
-Status check_header(const State& state, const types::Block& block);
+// frame, including the body roots and the evidence count). `hashes`, when
+// given, are the block's own (types::TxHashes made from it), used for the
+// transaction roots instead of hashing the transactions again.
+Status check_header(const State& state, const types::Block& block, const types::TxHashes* hashes = nullptr);
 
 // Applies `block` to `state`: success and the state advanced by one height,
-// or the refusal and the state unchanged.
+// or the refusal and the state unchanged. `hashes` as for check_header.
 Status apply_block(State& state, const types::Block& block, smt::Executor& ex = serial_executor(),
-                   const PreVerified* pre = nullptr);
+                   const PreVerified* pre = nullptr, const types::TxHashes* hashes = nullptr);
 
 // Runs the transaction part of the frame on `work` (after its begin of the
 // block): size limit, check and execution of each transaction. Returns the

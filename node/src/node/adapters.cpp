@@ -13,8 +13,8 @@ Status ExecLedger::apply_block(State& state, const types::Block& block, bool) {
 }
 
 Status ExecLedger::apply_block_verified(State& state, const types::Block& block, bool,
-                                        const exec::PreVerified* pre) {
-  return exec::apply_block(state, block, exec::serial_executor(), pre);
+                                        const exec::PreVerified* pre, const types::TxHashes* hashes) {
+  return exec::apply_block(state, block, exec::serial_executor(), pre, hashes);
 }
 
 Result<types::Block> ExecLedger::build_block(const State& state, const Address& proposer, uint64_t time_ms,

@@ -26,7 +26,7 @@ class ExecLedger final : public Ledger {
   // the proposal check's "dated far ahead" rule lives in the node.
   Status apply_block(State& state, const types::Block& block, bool check_clock) override;
   Status apply_block_verified(State& state, const types::Block& block, bool check_clock,
-                              const exec::PreVerified* pre) override;
+                              const exec::PreVerified* pre, const types::TxHashes* hashes) override;
   bool ignores_clock_check() const override { return true; }
   Result<exec::BuiltBlock> build_block_state(const State& state, const Address& proposer, uint64_t time_ms,
                                              std::vector<types::Tx> candidates,

@@ -56,7 +56,7 @@ void Node::finalize_on(const Block& block, const Commit& commit, std::optional<S
   State next = applied ? std::move(*applied) : state.clone();
   if (!applied) {
     try {
-      Status s = ledger_.apply_block_verified(next, block, true, pools_.pre_verified());
+      Status s = ledger_.apply_block_verified(next, block, true, pools_.pre_verified(), nullptr);
       if (!s.ok()) {
         log(LogLevel::error, fmt::format("failed to apply final block {}: {}", h, s.error().message()));
         return;
@@ -74,7 +74,10 @@ void Node::finalize_on(const Block& block, const Commit& commit, std::optional<S
   // stop at the gap on the next start, and a lone validator could never
   // decide this height again. Halt instead of advancing.
   if (store) {
-    if (Status s = store->save(block, commit, &save_memo); !s.ok()) {
+    // The final block is most often the one the lock record holds, whose
+    // JSON the guard made at the polka.
+    const std::optional<std::string_view> text = guard ? guard->block_text(block) : std::nullopt;
+    if (Status s = store->save(block, commit, &save_memo, text); !s.ok()) {
       log(LogLevel::error, fmt::format("failed to store block {}: {}", h, s.error().message()));
       halted = fmt::format("final block {} could not be stored: {}", h, s.error().message());
       return;
@@ -162,7 +165,7 @@ void Node::reset_height() {
   locked.reset();
   valid.reset();
   proposals.clear();
-  proposal_keys.clear();
+  proposal_hashes.clear();
   votes.clear();
   conflicting_prevotes.clear();
   validity.clear();

@@ -168,11 +168,11 @@ void Node::propose() {
       fmt::format("proposing block {} round {} ({} txs) {}", h, r, block.txs.size(), short_hex(bh)));
   Proposal p{h, r, pol_round, std::move(block), std::move(*sig)};
   proposals[r] = p;
-  proposal_keys.erase(r);
+  proposal_hashes.erase(r);
   // The build ran the whole block on this very state: its result is the
   // proposal check's, so the block is not applied again when the rules ask
   // whether it is valid.
-  if (built_post) keep_built(held_body_key(r), p.block, std::move(*built_post));
+  if (built_post) keep_built(r, std::move(*built_post));
   wire_.broadcast(ProposalMsg{std::move(p)}, std::nullopt);
   if (pol_round >= 0) send_proof_of_lock();
 }

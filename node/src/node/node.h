@@ -73,12 +73,18 @@ using LogSink = std::function<void(LogLevel, const std::string&)>;
 // The optional block hash a vote is for (nullopt: nil).
 using Value = std::optional<Hash>;
 
-// The key of the body of a block: SHA3-256 over the header hash and every
-// transaction, signature, evidence item and commit, so that two copies with
-// one header and different bodies never share a verdict.
+// The key of the body of a block: SHA3-256 over the header hash, the
+// witness hash of every transaction (which covers all of its fields and
+// both signatures), every evidence item and the commits, so that two copies
+// with one header and different bodies never share a verdict. The second
+// form takes the block's own transaction hashes (types::TxHashes made from
+// it); both give the same key.
 Hash body_key(const types::Block& block);
-// True when a transaction (by id) or an evidence item (by hash) occurs twice.
+Hash body_key(const types::Block& block, const types::TxHashes& hashes);
+// True when a transaction (by id) or an evidence item (by hash) occurs
+// twice; the second form with the block's own transaction hashes.
 bool has_duplicate_items(const types::Block& block);
+bool has_duplicate_items(const types::Block& block, const types::TxHashes& hashes);
 
 // Timeout delays, in milliseconds, by round.
 uint64_t propose_timeout_ms(uint32_t round);
@@ -137,11 +143,17 @@ class Node {
 
   // ---- the height being decided (emptied at every new height)
   std::map<uint32_t, types::Proposal> proposals;
-  // The body key of each held proposal, computed once: a key is a hash of
-  // the whole block, and every copy relayed by a peer, every have_proposal
-  // and every rule that looks the validity memo up would otherwise encode
-  // and hash the block again. An entry goes whenever its proposal changes.
-  std::map<uint32_t, Hash> proposal_keys;
+  // The transaction hashes and the body key of each held proposal, computed
+  // once from its block when it is accepted (or lazily, for a proposal put
+  // in place directly): every check of the block (its duplicate items, the
+  // body roots of the block check, the key of the validity memo that every
+  // relayed copy, have_proposal and rule looks up) would otherwise hash the
+  // whole block again. An entry goes whenever its proposal changes.
+  struct HeldHashes {
+    types::TxHashes txs;
+    Hash body_key{};
+  };
+  std::map<uint32_t, HeldHashes> proposal_hashes;
   std::map<std::pair<uint32_t, types::VoteType>, std::map<Address, types::Vote>> votes;
   // The conflicting second prevotes of equivocators, by round and then
   // (validator, block hash), kept only for blocks of proposals held here.
@@ -248,10 +260,16 @@ class Node {
   // ---- proposals
   Checked<void> accept_proposal(const types::Proposal& p);
   bool is_valid(const types::Block& block);
-  // The same with the block's body key already known.
-  bool is_valid(const types::Block& block, const Hash& key);
-  // The body key of the proposal held for round `r` (which must exist).
-  const Hash& held_body_key(uint32_t r);
+  // The same with the block's body key already known, and with its own
+  // transaction hashes where the caller holds them.
+  bool is_valid(const types::Block& block, const Hash& key, const types::TxHashes* hashes = nullptr);
+  // is_valid of the proposal held for round `r` (which must exist), with
+  // its held hashes.
+  bool is_valid_held(uint32_t r);
+  // The hashes and the body key of the proposal held for round `r` (which
+  // must exist).
+  const HeldHashes& held_hashes(uint32_t r);
+  const Hash& held_body_key(uint32_t r) { return held_hashes(r).body_key; }
 
   // ---- votes and tallies
   Checked<bool> add_vote(types::Vote vote);
@@ -351,11 +369,12 @@ class Node {
   // Keeps `post`, the state after the block of body key `key` on the
   // current state, for finalize.
   void keep_state(const Hash& key, State post);
-  // The verdict and state of the proposal check for this node's own block
-  // of body key `key`, from its build: `post` is what applying it to the
-  // current state gives (Ledger::build_block_state). The check's other rule
-  // (no repeated item) is run here; the block is not applied again.
-  void keep_built(const Hash& key, const types::Block& block, State post);
+  // The verdict and state of the proposal check for this node's own block,
+  // held as the proposal of round `r`, from its build: `post` is what
+  // applying it to the current state gives (Ledger::build_block_state). The
+  // check's other rule (no repeated item) is run here; the block is not
+  // applied again.
+  void keep_built(uint32_t r, State post);
   // Takes the state kept for the block of body key `key` on the current
   // state, if any.
   std::optional<State> take_kept_state(const Hash& key);

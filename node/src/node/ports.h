@@ -104,10 +104,13 @@ class Ledger {
                                            std::vector<types::Commit> late_commits) = 0;
   // apply_block with the transactions that `pre` vouches for checked
   // without their signature verifications (exec::PreVerified, null for
-  // none): the same outcome and state. By default `pre` is not used.
+  // none), and with the block's own transaction hashes when `hashes` is
+  // not null (types::TxHashes made from this very block): the same outcome
+  // and state. By default neither is used.
   virtual Status apply_block_verified(State& state, const types::Block& block, bool check_clock,
-                                      const exec::PreVerified* pre) {
+                                      const exec::PreVerified* pre, const types::TxHashes* hashes) {
     (void)pre;
+    (void)hashes;
     return apply_block(state, block, check_clock);
   }
   // build_block, the candidates `pre` vouches for not verified again, with

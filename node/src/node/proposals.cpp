@@ -27,13 +27,15 @@ void put_vote(Enc& e, const types::Vote& v) {
 
 }  // namespace
 
-Hash body_key(const Block& b) {
+Hash body_key(const Block& b) { return body_key(b, types::TxHashes(b)); }
+
+Hash body_key(const Block& b, const types::TxHashes& hashes) {
   Enc e(kBodyTag);
   e.hash32(b.header.hash());
   e.u64(b.txs.size());
-  for (const types::Tx& tx : b.txs) {
-    e.bytes(tx.signing_bytes(b.header.genesis_hash)).bytes(tx.sig).bytes(tx.sponsor_sig);
-  }
+  // A witness hash covers the transaction's id (every field but the
+  // signatures, under the header's genesis hash) and both signatures.
+  for (const Hash& w : hashes.witnesses()) e.hash32(w);
   e.u64(b.evidence.size());
   for (const types::Evidence& ev : b.evidence) {
     put_vote(e, ev.vote_a);
@@ -44,28 +46,48 @@ Hash body_key(const Block& b) {
   return crypto::sha3(e.view());
 }
 
-bool has_duplicate_items(const Block& b) {
+bool has_duplicate_items(const Block& b) { return has_duplicate_items(b, types::TxHashes(b)); }
+
+bool has_duplicate_items(const Block& b, const types::TxHashes& hashes) {
   std::set<Hash> ids;
-  for (const types::Tx& tx : b.txs)
-    if (!ids.insert(tx.id(b.header.genesis_hash)).second) return true;
+  for (const Hash& id : hashes.ids())
+    if (!ids.insert(id).second) return true;
   std::set<Hash> evs;
   for (const types::Evidence& ev : b.evidence)
     if (!evs.insert(ev.hash()).second) return true;
   return false;
 }
 
-bool Node::is_valid(const Block& block) { return is_valid(block, body_key(block)); }
+namespace {
 
-const Hash& Node::held_body_key(uint32_t r) {
-  auto [it, fresh] = proposal_keys.try_emplace(r);
-  if (fresh) it->second = body_key(proposals.at(r).block);
+Node::HeldHashes hashes_of(const Block& b) {
+  types::TxHashes txs(b);
+  const Hash key = body_key(b, txs);
+  return Node::HeldHashes{std::move(txs), key};
+}
+
+}  // namespace
+
+bool Node::is_valid(const Block& block) {
+  const HeldHashes h = hashes_of(block);
+  return is_valid(block, h.body_key, &h.txs);
+}
+
+const Node::HeldHashes& Node::held_hashes(uint32_t r) {
+  auto it = proposal_hashes.find(r);
+  if (it == proposal_hashes.end()) it = proposal_hashes.emplace(r, hashes_of(proposals.at(r).block)).first;
   return it->second;
 }
 
-bool Node::is_valid(const Block& block, const Hash& key) {
+bool Node::is_valid_held(uint32_t r) {
+  const HeldHashes& h = held_hashes(r);
+  return is_valid(proposals.at(r).block, h.body_key, &h.txs);
+}
+
+bool Node::is_valid(const Block& block, const Hash& key, const types::TxHashes* hashes) {
   if (auto it = validity.find(key); it != validity.end()) return it->second;
   const std::string hh = hex::encode(block.header.hash());
-  if (has_duplicate_items(block)) {
+  if (hashes ? has_duplicate_items(block, *hashes) : has_duplicate_items(block)) {
     log(LogLevel::warn, fmt::format("block {} repeats a transaction or evidence item", hh));
     return false;
   }
@@ -74,7 +96,7 @@ bool Node::is_valid(const Block& block, const Hash& key) {
   // A peer's block must never end this node: a fault while applying it makes
   // the block invalid like any other failure.
   try {
-    Status s = ledger_.apply_block_verified(copy, block, false, pools_.pre_verified());
+    Status s = ledger_.apply_block_verified(copy, block, false, pools_.pre_verified(), hashes);
     if (!s.ok()) {
       log(LogLevel::warn, fmt::format("invalid block {} proposed: {}", hh, s.error().message()));
       verdict = false;
@@ -96,10 +118,14 @@ void Node::keep_state(const Hash& key, State post) {
                                   state.root(), std::move(post)});
 }
 
-void Node::keep_built(const Hash& key, const Block& block, State post) {
+void Node::keep_built(uint32_t r, State post) {
+  const HeldHashes& held = held_hashes(r);
+  const Hash& key = held.body_key;
   // Only where the check's state may stand for it (see keep_state), and
   // never over a verdict already reached.
-  if (!ledger_.ignores_clock_check() || validity.contains(key) || has_duplicate_items(block)) return;
+  if (!ledger_.ignores_clock_check() || validity.contains(key) ||
+      has_duplicate_items(proposals.at(r).block, held.txs))
+    return;
   validity[key] = true;
   keep_state(key, std::move(post));
 }
@@ -174,6 +200,12 @@ Checked<void> Node::accept_proposal(const Proposal& p) {
 
   const types::BlockHeader& h = p.block.header;
   const Hash hh = h.hash();
+  // The hashes of this copy, computed at most once, and only when needed.
+  std::optional<HeldHashes> mine;
+  auto my_hashes = [&]() -> const HeldHashes& {
+    if (!mine) mine = hashes_of(p.block);
+    return *mine;
+  };
   bool replacement = false;
   if (auto it = proposals.find(r); it != proposals.end()) {
     const Proposal& stored = it->second;
@@ -181,16 +213,16 @@ Checked<void> Node::accept_proposal(const Proposal& p) {
       return refuse("duplicate proposal");
     // Every peer relays the proposal: most copies are the very same block,
     // which a comparison settles far more cheaply than hashing the copy.
-    if (stored.block == p.block || held_body_key(r) == body_key(p.block)) return refuse("duplicate proposal");
+    if (stored.block == p.block || held_body_key(r) == my_hashes().body_key)
+      return refuse("duplicate proposal");
     uint32_t& count = replacements[r];
     if (count >= kMaxReplacements) return refuse("duplicate proposal (replacement budget used)");
     ++count;
-    if (is_valid(stored.block, held_body_key(r))) return refuse("duplicate proposal");
+    if (is_valid_held(r)) return refuse("duplicate proposal");
     replacement = true;
   }
   if (h.height != p.height) return refuse("height mismatch");
   if (auto s = check_structure(state, p.block); !s.ok()) return s;
-  if (has_duplicate_items(p.block)) return refuse("block repeats a transaction or evidence item");
   if (p.pol_round < -1 || p.pol_round >= int64_t{r}) return refuse("proof-of-lock round out of range");
 
   const std::optional<Address> lead = leader(h.height, r);
@@ -202,16 +234,21 @@ Checked<void> Node::accept_proposal(const Proposal& p) {
       types::proposal_sign_bytes(state.chain_id, state.genesis_hash, h.height, r, p.pol_round, hh);
   if (!info || !crypto::verify(info->alg, info->pubkey, msg, p.sig))
     return bad_signature("proposal not signed by the round leader");
+  // Hashing the whole block waits for the leader's signature, so that a
+  // copy from anyone else costs no more than its signature check.
+  if (has_duplicate_items(p.block, my_hashes().txs))
+    return refuse("block repeats a transaction or evidence item");
 
   if (replacement) {
-    if (!is_valid(p.block)) return refuse("the other copy of this proposal is invalid too");
+    if (!is_valid(p.block, mine->body_key, &mine->txs))
+      return refuse("the other copy of this proposal is invalid too");
     log(LogLevel::warn,
         fmt::format("replacing a tampered copy of the round {} proposal {}", r, short_hex(hh)));
   }
   Proposal copy = p;
   copy.height = h.height;
   proposals[r] = std::move(copy);
-  proposal_keys.erase(r);
+  proposal_hashes.insert_or_assign(r, std::move(*mine));
   return {};
 }
 

@@ -50,8 +50,8 @@ void Node::process_rules() {
           break;
         }
       if (!found) continue;
+      if (!is_valid_held(found_round)) continue;
       const Block block = *found;
-      if (!is_valid(block, held_body_key(found_round))) continue;
       types::Commit commit{h, r, *decided, {}};
       for (const auto& [addr, v] : by_validator)  // ascending address order
         if (v.block_hash == decided) commit.sigs.push_back({addr, v.sig});
@@ -69,15 +69,14 @@ void Node::process_rules() {
           const bool timely = p.block.header.timestamp_ms <= env_.now_ms() + kMaxAheadMs;
           std::optional<Value> vote;
           if (p.pol_round == -1) {
-            const bool ok = is_valid(p.block, held_body_key(round)) && timely &&
-                            (!locked || locked->second.header.hash() == H);
+            const bool ok = is_valid_held(round) && timely && (!locked || locked->second.header.hash() == H);
             vote = ok ? Value(H) : Value();
           } else if (p.pol_round >= 0 && p.pol_round < int64_t{round}) {
             const uint32_t pr = static_cast<uint32_t>(p.pol_round);
             const std::optional<Value> polka = two_thirds_for(pr);
             if ((polka && *polka == Value(H)) || precommits_prove_polka(pr, H)) {
               const bool unlocked_ok = !locked || locked->second.header.hash() == H || pr >= locked->first;
-              vote = is_valid(p.block, held_body_key(round)) && timely && unlocked_ok ? Value(H) : Value();
+              vote = is_valid_held(round) && timely && unlocked_ok ? Value(H) : Value();
             }
           }
           if (vote) {
@@ -101,7 +100,7 @@ void Node::process_rules() {
           const Block& b = it->second.block;
           const Hash H = b.header.hash();
           const std::optional<Value> polka = two_thirds_for(round);
-          if (polka && *polka == Value(H) && is_valid(b, held_body_key(round))) {
+          if (polka && *polka == Value(H) && is_valid_held(round)) {
             round_marks.insert({round, kMarkPolka});
             const Step s = step;
             if (s == Step::Prevote) locked = std::make_pair(round, b);
@@ -162,8 +161,7 @@ void Node::process_rules() {
 void Node::persist_lock_or_log(bool& ok) {
   ok = true;
   if (!guard) return;
-  store::LockRecord rec{state.height + 1, locked, valid};
-  if (Status s = guard->record_lock(rec); !s.ok()) {
+  if (Status s = guard->record_lock(store::LockRecord{state.height + 1, locked, valid}); !s.ok()) {
     log(LogLevel::error, fmt::format("cannot persist the lock: {}", s.error().message()));
     ok = false;
   }

@@ -78,11 +78,18 @@ Result<std::optional<BlockFile>> Store::read_file(uint64_t h) const {
   return std::optional<BlockFile>();
 }
 
-Status Store::save(const Block& block, const Commit& commit, SaveMemo* memo) {
+Status Store::save(const Block& block, const Commit& commit, SaveMemo* memo,
+                   std::optional<std::string_view> given_json) {
   const uint64_t h = block.header.height;
-  thread_local std::string block_json;
-  block_json.clear();
-  json::append_text(block_json, block);
+  thread_local std::string encoded;
+  std::string_view block_json;
+  if (given_json) {
+    block_json = *given_json;
+  } else {
+    encoded.clear();
+    json::append_text(encoded, block);
+    block_json = encoded;
+  }
   block_file_text(block_json, StoredCommit{commit});
   QVL_TRY(write_text(*this, h));
   (void)fs->remove(legacy_path(h));

@@ -85,11 +85,14 @@ namespace {
 
 // Steps shared by both writes: the temporary file written, flushed, closed
 // and renamed over `path`. `durable` adds the "fsync" context.
-Status replace(FileSystem& fs, const std::string& path, ByteView bytes, bool durable) {
+Status replace(FileSystem& fs, const std::string& path, std::span<const ByteView> parts, bool durable) {
   const std::string tmp = temp_path(path);
   files::UniqueFd fd;
   if (int err = fs.open(tmp, O_WRONLY | O_CREAT | O_TRUNC, kFileMode, fd)) return os_failure(err);
-  if (int err = fs.write(fd.get(), bytes)) return os_failure(err);
+  for (ByteView bytes : parts) {
+    if (bytes.empty() && parts.size() > 1) continue;  // a lone empty write stays one write, as it was
+    if (int err = fs.write(fd.get(), bytes)) return os_failure(err);
+  }
   if (int err = fs.fsync(fd.get())) {
     Error e = os_failure(err);
     return durable ? e.with_context("fsync") : e;
@@ -110,7 +113,7 @@ std::string parent_of(const std::string& path) {
 }  // namespace
 
 Status write_atomic(FileSystem& fs, const std::string& path, ByteView bytes) {
-  QVL_TRY(replace(fs, path, bytes, false));
+  QVL_TRY(replace(fs, path, std::span<const ByteView>(&bytes, 1), false));
   const std::string dir = parent_of(path);
   if (dir.empty()) return {};
   // Best effort: a folder flush that fails never stops the write.
@@ -120,7 +123,11 @@ Status write_atomic(FileSystem& fs, const std::string& path, ByteView bytes) {
 }
 
 Status write_durable(FileSystem& fs, const std::string& path, ByteView bytes) {
-  QVL_TRY(replace(fs, path, bytes, true));
+  return write_durable(fs, path, std::span<const ByteView>(&bytes, 1));
+}
+
+Status write_durable(FileSystem& fs, const std::string& path, std::span<const ByteView> parts) {
+  QVL_TRY(replace(fs, path, parts, true));
   const std::string dir = parent_of(path);
   if (dir.empty()) return Error("no parent directory");
   files::UniqueFd fd;

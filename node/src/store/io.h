@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <span>
 #include <string>
 
 #include "store/fs.h"
@@ -58,6 +59,9 @@ inline constexpr mode_t kDirMode = 0700;
 
 Status write_atomic(FileSystem& fs, const std::string& path, ByteView bytes);
 Status write_durable(FileSystem& fs, const std::string& path, ByteView bytes);
+// write_durable of the concatenation of `parts`, written one after the
+// other without being joined in memory first.
+Status write_durable(FileSystem& fs, const std::string& path, std::span<const ByteView> parts);
 
 // The same through the real file system.
 Status write_atomic(const std::string& path, ByteView bytes);

@@ -65,37 +65,61 @@ Status SignGuard::record_vote(const types::Vote& vote) {
   return persist();
 }
 
+SignGuard::Text SignGuard::text_of(const types::Block& block) const {
+  if (!lock) return nullptr;
+  if (locked_text_ && lock->locked && lock->locked->second == block) return locked_text_;
+  if (valid_text_ && lock->valid && lock->valid->second == block) return valid_text_;
+  return nullptr;
+}
+
+std::optional<std::string_view> SignGuard::block_text(const types::Block& block) const {
+  if (Text t = text_of(block)) return std::string_view(*t);
+  return std::nullopt;
+}
+
 namespace {
 
-// The record's JSON. The locked and the valid block are most often one
-// block (both set by the same polka): a block's JSON is megabytes, so it is
-// encoded once and written twice, into the very text the record's codec
-// writes.
-std::string lock_text(const LockRecord& r) {
-  if (!r.locked || !r.valid || r.locked->second != r.valid->second) return json::to_text(r);
-  const std::string block = json::to_text(r.locked->second);
-  std::string out;
-  out.reserve(2 * block.size() + 96);
-  out += "{\"height\":";
-  out += json::to_text(r.height);
-  out += ",\"locked\":[";
-  out += json::to_text(r.locked->first);
-  out += ',';
-  out += block;
-  out += "],\"valid\":[";
-  out += json::to_text(r.valid->first);
-  out += ',';
-  out += block;
-  out += "]}";
-  return out;
+// The text of one (round, block) member, "null" or "[round," ... "]", around
+// the block's JSON, which goes in between.
+struct MemberText {
+  std::string head;
+  std::string tail;
+};
+
+MemberText member_text(const types::RoundBlock& rb) {
+  if (!rb) return {"null", ""};
+  return {"[" + json::to_text(rb->first) + ",", "]"};
 }
 
 }  // namespace
 
-Status SignGuard::record_lock(const LockRecord& record) {
-  const std::string text = lock_text(record);
-  QVL_TRY(write_durable(*fs_, lock_path(), as_bytes(text)));
-  lock = record;
+Status SignGuard::record_lock(LockRecord record) {
+  // The JSON of a block is megabytes. The locked and the valid block are
+  // most often one block (both set by the same polka), and a later polka of
+  // the height often names a block the kept record holds already: each
+  // distinct block is encoded once, and the record is written from its
+  // pieces, the very text json::to_text(record) gives, without being
+  // assembled in memory.
+  auto encoded = [&](const types::RoundBlock& rb) -> Text {
+    if (!rb) return nullptr;
+    if (Text t = text_of(rb->second)) return t;
+    return std::make_shared<const std::string>(json::to_text(rb->second));
+  };
+  Text locked_text = encoded(record.locked);
+  const bool one_block = record.locked && record.valid && record.locked->second == record.valid->second;
+  Text valid_text = one_block ? locked_text : encoded(record.valid);
+  const MemberText l = member_text(record.locked);
+  const MemberText v = member_text(record.valid);
+  const std::string head = "{\"height\":" + json::to_text(record.height) + ",\"locked\":" + l.head;
+  const std::string mid = l.tail + ",\"valid\":" + v.head;
+  const std::string tail = v.tail + "}";
+  auto bytes_of = [](const Text& t) { return t ? as_bytes(*t) : ByteView(); };
+  const ByteView parts[] = {as_bytes(head), bytes_of(locked_text), as_bytes(mid), bytes_of(valid_text),
+                            as_bytes(tail)};
+  QVL_TRY(write_durable(*fs_, lock_path(), std::span<const ByteView>(parts)));
+  lock = std::move(record);
+  locked_text_ = std::move(locked_text);
+  valid_text_ = std::move(valid_text);
   return {};
 }
 

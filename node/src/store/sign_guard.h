@@ -37,8 +37,14 @@ class SignGuard {
   Status persist() const;
   // Keeps a copy of the vote as `last_vote`, then persists.
   Status record_vote(const types::Vote& vote);
-  // Writes lock_state.json; keeps the record only if that succeeded.
-  Status record_lock(const LockRecord& record);
+  // Writes lock_state.json (the record's JSON, json::to_text); keeps the
+  // record only if that succeeded. A block of the record equal to one of
+  // the kept record is not encoded again: its text is kept with the record.
+  Status record_lock(LockRecord record);
+  // The JSON text (json::to_text) of `block` when the kept record holds an
+  // equal block, for a writer of the same block that would encode it again;
+  // else nullopt. Valid until the next record_lock.
+  std::optional<std::string_view> block_text(const types::Block& block) const;
   // The kept record when it belongs to `height`.
   std::optional<LockRecord> lock_at(uint64_t height) const;
 
@@ -54,6 +60,13 @@ class SignGuard {
  private:
   std::string lock_path() const;
   std::shared_ptr<FileSystem> fs_;
+  // The JSON of the kept record's locked and valid block (one text shared
+  // where they are one block); null where the record has none, and after
+  // open, which reads the record back without its text.
+  using Text = std::shared_ptr<const std::string>;
+  Text text_of(const types::Block& block) const;
+  Text locked_text_;
+  Text valid_text_;
 };
 
 }  // namespace qvl::store

@@ -102,7 +102,11 @@ struct Store {
   // block h's last commit. Only the write of block h can fail the call;
   // compaction problems are logged at WARN. With a memo that holds block
   // h-1, its file is rewritten from the memo instead of being read back.
-  Status save(const types::Block& block, const types::Commit& commit, SaveMemo* memo = nullptr);
+  // `block_json`, when given, is the block's JSON exactly as json::to_text
+  // writes it (a text another writer of this very block made), written in
+  // place of encoding the block again.
+  Status save(const types::Block& block, const types::Commit& commit, SaveMemo* memo = nullptr,
+              std::optional<std::string_view> block_json = std::nullopt);
   // Block h with a complete commit; nullopt when no file holds it.
   Result<std::optional<StoredBlock>> load(uint64_t h) const;
   Status write_file(uint64_t h, const BlockFile& file) const;

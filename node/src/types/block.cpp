@@ -1,6 +1,9 @@
 #include "types/block.h"
 
+#include <fmt/format.h>
+
 #include "crypto/merkle.h"
+#include "util/fault.h"
 
 namespace qvl::types {
 namespace {
@@ -20,6 +23,16 @@ Hash commit_hash_or_zero(const std::optional<C>& c) {
 }
 
 }  // namespace
+
+TxHashes::TxHashes(const Block& block) {
+  const Hash& g = block.header.genesis_hash;
+  ids_.reserve(block.txs.size());
+  witnesses_.reserve(block.txs.size());
+  for (const Tx& tx : block.txs) {
+    const Hash& id = ids_.emplace_back(tx.id(g));
+    witnesses_.push_back(tx.hash_given_id(id));
+  }
+}
 
 Hash Block::compute_tx_root(const Hash& genesis_hash, std::span<const Tx> txs) {
   return root_of(txs, [&](const Tx& tx) { return tx.id(genesis_hash); });
@@ -41,6 +54,19 @@ Status Block::check_roots() const {
   const Hash& g = header.genesis_hash;
   if (compute_tx_root(g, txs) != header.tx_root) return Error("bad tx root");
   if (compute_witness_root(g, txs) != header.witness_root) return Error("bad witness root");
+  if (compute_evidence_root(evidence) != header.evidence_root) return Error("bad evidence root");
+  if (commit_hash_or_zero(last_commit) != header.last_commit_hash) return Error("bad last commit hash");
+  if (compute_late_commits_root(late_commits) != header.late_commits_root)
+    return Error("bad late commits root");
+  return {};
+}
+
+Status Block::check_roots(const TxHashes& hashes) const {
+  if (hashes.ids().size() != txs.size() || hashes.witnesses().size() != txs.size())
+    fault(fmt::format("transaction hashes of another block: {} for {} transactions", hashes.ids().size(),
+                      txs.size()));
+  if (crypto::list_root(hashes.ids()) != header.tx_root) return Error("bad tx root");
+  if (crypto::list_root(hashes.witnesses()) != header.witness_root) return Error("bad witness root");
   if (compute_evidence_root(evidence) != header.evidence_root) return Error("bad evidence root");
   if (commit_hash_or_zero(last_commit) != header.last_commit_hash) return Error("bad last commit hash");
   if (compute_late_commits_root(late_commits) != header.late_commits_root)

@@ -64,6 +64,28 @@ struct BodyRoots {
 };
 
 struct StrippedBlock;
+struct Block;
+
+// The id and the witness hash of every transaction of one block, in block
+// order, each computed exactly once (the witness hash from that id) with the
+// block's own genesis hash: what the checks of one block would otherwise
+// hash several times over. Made only from the block itself, never from
+// hashes handed in, so that what it holds is exactly what recomputing gives
+// for that block; the holder keeps it with the very block it was made from
+// and drops it with that block (a changed block needs a new one).
+class TxHashes {
+ public:
+  explicit TxHashes(const Block& block);
+
+  std::span<const Hash> ids() const { return ids_; }
+  std::span<const Hash> witnesses() const { return witnesses_; }
+
+  bool operator==(const TxHashes&) const = default;
+
+ private:
+  std::vector<Hash> ids_;
+  std::vector<Hash> witnesses_;
+};
 
 struct Block {
   BlockHeader header;
@@ -77,6 +99,10 @@ struct Block {
   // mismatch: "bad tx root", "bad witness root", "bad evidence root", "bad
   // last commit hash" or "bad late commits root".
   Status check_roots() const;
+  // The same check with the transaction hashes of this block (TxHashes made
+  // from it); the outcome and message are those of check_roots(). Hashes of
+  // another length than the block's transactions are an internal fault.
+  Status check_roots(const TxHashes& hashes) const;
   // The five values recomputed from the body; the header's are not read
   // (its genesis hash aside).
   BodyRoots roots() const;

@@ -58,12 +58,13 @@ Hash Tx::id(const Hash& genesis_hash) const {
   return crypto::sha3(append_signing(e, genesis_hash).view());
 }
 
-Hash Tx::hash(const Hash& genesis_hash) const {
+Hash Tx::hash(const Hash& genesis_hash) const { return hash_given_id(id(genesis_hash)); }
+
+Hash Tx::hash_given_id(const Hash& own_id) const {
   // The same bytes as Enc(kTxWitness).hash32(id).bytes(sig).bytes(sponsor_sig),
   // streamed so that the signatures are not copied.
-  const Hash tx_id = id(genesis_hash);
   Enc head(tags::kTxWitness);
-  head.hash32(tx_id).u32(static_cast<uint32_t>(sig.size()));
+  head.hash32(own_id).u32(static_cast<uint32_t>(sig.size()));
   crypto::Sha3_256 h;
   h.update(head.view());
   h.update(sig);

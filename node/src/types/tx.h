@@ -90,6 +90,11 @@ struct Tx {
   Bytes sponsor_sign_bytes(const Hash& genesis_hash) const;
   Hash id(const Hash& genesis_hash) const;
   Hash hash(const Hash& genesis_hash) const;  // the witness hash
+  // The witness hash from the id that id(genesis_hash) gave for this very
+  // transaction, for a caller that has just computed it: hash() without
+  // hashing the signing bytes a second time. Any other id gives a wrong
+  // value, so the id must never come from elsewhere.
+  Hash hash_given_id(const Hash& own_id) const;
   uint64_t size() const;
   // The length of the signing bytes, without building them.
   uint64_t signing_size() const;

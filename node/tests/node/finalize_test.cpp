@@ -131,10 +131,10 @@ class CountingLedger final : public Ledger {
     ++applied;
     return real.apply_block(s, b, check_clock);
   }
-  Status apply_block_verified(State& s, const Block& b, bool check_clock,
-                              const exec::PreVerified* pre) override {
+  Status apply_block_verified(State& s, const Block& b, bool check_clock, const exec::PreVerified* pre,
+                              const types::TxHashes* hashes) override {
     ++applied;
-    return real.apply_block_verified(s, b, check_clock, pre);
+    return real.apply_block_verified(s, b, check_clock, pre, hashes);
   }
   bool ignores_clock_check() const override { return real.ignores_clock_check(); }
   Result<Block> build_block(const State& s, const Address& p, uint64_t t, std::vector<Tx> c,

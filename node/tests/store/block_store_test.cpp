@@ -114,7 +114,8 @@ TEST_F(BlockStore, CompactionIsSkippedWhereItDoesNotApply) {
 }
 
 // Saving with a memo of the block below writes every file byte for byte as
-// saving without one (which reads the block below back), and each file is
+// saving without one (which reads the block below back), and so does saving
+// with the block's JSON handed in; each file is
 // the record's own JSON.
 TEST_F(BlockStore, AMemoWritesTheSameFilesAsReadingBack) {
   const Commit c1 = commit_for(1);
@@ -140,11 +141,14 @@ TEST_F(BlockStore, AMemoWritesTheSameFilesAsReadingBack) {
     TempDir dirs;
     Store plain = *Store::open(dirs.sub("plain"), 10);
     Store memoised = *Store::open(dirs.sub("memo"), 10);
+    Store given = *Store::open(dirs.sub("given"), 10);  // each block's JSON handed in
     SaveMemo memo;
+    SaveMemo given_memo;
     for (const Block& b : c.blocks) {
       const Commit commit = commit_for(b.header.height);
       ASSERT_TRUE(plain.save(b, commit).ok()) << c.name;
       ASSERT_TRUE(memoised.save(b, commit, &memo).ok()) << c.name;
+      ASSERT_TRUE(given.save(b, commit, &given_memo, json::to_text(b)).ok()) << c.name;
       EXPECT_EQ(memo.height, b.header.height) << c.name;
     }
     for (uint64_t h = 1; h <= 4; ++h) {
@@ -153,6 +157,7 @@ TEST_F(BlockStore, AMemoWritesTheSameFilesAsReadingBack) {
       if (!there) continue;
       const std::string bytes = slurp(memoised.path(h));
       EXPECT_EQ(bytes, slurp(plain.path(h))) << c.name << " " << h;
+      EXPECT_EQ(slurp(given.path(h)), bytes) << c.name << " " << h;
       const auto file = memoised.read_file(h);
       ASSERT_TRUE(file.ok() && *file) << c.name << " " << h;
       EXPECT_EQ(*zstd_decompress(bytes, kMaxBlockTextBytes), json::to_text(**file)) << c.name << " " << h;

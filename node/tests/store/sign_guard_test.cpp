@@ -91,6 +91,46 @@ TEST(SignGuard, TheLockFileIsTheRecordsJson) {
   }
 }
 
+// Records in a row, each reusing the texts of blocks the one before held:
+// every file is still the record's own JSON, and block_text gives the
+// JSON of a block the kept record holds, and nothing for any other.
+TEST(SignGuard, ALaterRecordReusesTheTextsOfItsBlocks) {
+  const types::Block b = block_at(7);
+  const types::Block other = block_at(8);
+  types::Block changed = b;  // equal header, another body: not the same block
+  changed.txs.clear();
+  const std::vector<LockRecord> steps = {
+      {12, std::make_pair(uint32_t{0}, b), std::make_pair(uint32_t{0}, b)},
+      {12, std::make_pair(uint32_t{0}, b), std::make_pair(uint32_t{1}, b)},
+      {12, std::make_pair(uint32_t{0}, b), std::make_pair(uint32_t{2}, other)},
+      {12, std::make_pair(uint32_t{3}, other), std::make_pair(uint32_t{3}, other)},
+      {12, std::nullopt, std::make_pair(uint32_t{4}, changed)},
+      {13, std::nullopt, std::nullopt},
+  };
+  TempDir t;
+  SignGuard g = *SignGuard::open(t.path());
+  EXPECT_FALSE(g.block_text(b)) << "nothing kept yet";
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const LockRecord& rec = steps[i];
+    ASSERT_TRUE(g.record_lock(rec).ok()) << i;
+    EXPECT_EQ(slurp(t.sub("lock_state.json")), json::to_text(rec)) << i;
+    for (const types::Block* x : std::vector<const types::Block*>{&b, &other, &changed}) {
+      const bool held = (rec.locked && rec.locked->second == *x) || (rec.valid && rec.valid->second == *x);
+      const std::optional<std::string_view> text = g.block_text(*x);
+      EXPECT_EQ(text.has_value(), held) << i;
+      if (text) {
+        EXPECT_EQ(*text, json::to_text(*x)) << i;
+      }
+    }
+  }
+  // After a restart the record comes back without its texts; they are made
+  // again at the next record.
+  g = *SignGuard::open(t.path());
+  const LockRecord again{14, std::make_pair(uint32_t{0}, b), std::nullopt};
+  ASSERT_TRUE(g.record_lock(again).ok());
+  EXPECT_EQ(slurp(t.sub("lock_state.json")), json::to_text(again));
+}
+
 TEST(SignGuard, RefusesPointsNotAboveTheLast) {
   SignGuard g;
   g.last = {12, 0, 2};
@@ -169,12 +209,20 @@ TEST(SignGuard, WritesAreDurableOrReportedFailed) {
   EXPECT_EQ(s.error().message(), "directory fsync: " + files::os_error(EIO));
   EXPECT_EQ(g.last_vote, a_vote(5, 0));  // kept in memory
 
-  // A failed lock write keeps the previous record.
+  // A failed lock write keeps the previous record, and the text of its block.
   ASSERT_TRUE(g.record_lock(a_lock(5)).ok());
   fs->fail(Op::rename, 1, ENOSPC);
   EXPECT_FALSE(g.record_lock(a_lock(6)).ok());
   EXPECT_EQ(g.lock_at(5), a_lock(5));
   EXPECT_FALSE(g.lock_at(6));
+  EXPECT_EQ(g.block_text(a_lock(5).locked->second), json::to_text(a_lock(5).locked->second));
+  EXPECT_FALSE(g.block_text(a_lock(6).locked->second));
+
+  // The record is written in pieces; a power cut after it finds it whole.
+  ASSERT_TRUE(g.record_lock(a_lock(7)).ok());
+  fs->crash();
+  EXPECT_EQ((*SignGuard::open(t.path())).lock_at(7), a_lock(7));
+  EXPECT_EQ(slurp(t.sub("lock_state.json")), json::to_text(a_lock(7)));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "crypto/merkle.h"
 #include "json/json.h"
 #include "support/blocks.h"
+#include "util/fault.h"
 #include "util/hex.h"
 
 namespace qvl::types {
@@ -57,9 +58,14 @@ BodyRoots header_roots(const BlockHeader& h) {
   return {h.tx_root, h.witness_root, h.evidence_root, h.last_commit_hash, h.late_commits_root};
 }
 
+// The outcome of check_roots, which the check with the block's own
+// transaction hashes must share.
 std::string check(const Block& b) {
   Status s = b.check_roots();
-  return s.ok() ? "ok" : s.error().message();
+  const std::string plain = s.ok() ? "ok" : s.error().message();
+  Status t = b.check_roots(TxHashes(b));
+  EXPECT_EQ(t.ok() ? "ok" : t.error().message(), plain) << "with the block's own hashes";
+  return plain;
 }
 
 TEST(BlockRoots, OfAnEmptyBlockAreTheEmptyListRootAndZeros) {
@@ -136,6 +142,28 @@ TEST(BlockRoots, CheckReportsTheFirstMismatchInHeaderOrder) {
   EXPECT_EQ(check(none), "ok");
   none.header.last_commit_hash = base.header.last_commit_hash;
   EXPECT_EQ(check(none), "bad last commit hash");
+}
+
+// Each transaction's id and witness hash, under the header's genesis hash,
+// computed once; hashes of a block with another number of transactions are
+// a fault, never a verdict.
+TEST(TxHashes, AreEachTransactionsIdAndWitnessHash) {
+  const Block b = full_block();
+  const Hash& g = b.header.genesis_hash;
+  const TxHashes h(b);
+  ASSERT_EQ(h.ids().size(), b.txs.size());
+  ASSERT_EQ(h.witnesses().size(), b.txs.size());
+  for (size_t i = 0; i < b.txs.size(); ++i) {
+    EXPECT_EQ(h.ids()[i], b.txs[i].id(g)) << i;
+    EXPECT_EQ(h.witnesses()[i], b.txs[i].hash(g)) << i;
+    EXPECT_EQ(b.txs[i].hash_given_id(b.txs[i].id(g)), b.txs[i].hash(g)) << i;
+  }
+  Block other = b;
+  other.header.genesis_hash[0] ^= 1;
+  EXPECT_NE(TxHashes(other).ids()[0], h.ids()[0]) << "the header's genesis hash is part of each id";
+  Block fewer = b;
+  fewer.txs.pop_back();
+  EXPECT_THROW((void)b.check_roots(TxHashes(fewer)), InternalFault);
 }
 
 TEST(BlockRoots, ComputeFunctionsAreTheListRootsOfTheLeaves) {
