@@ -92,6 +92,32 @@ struct DefaultCodec {
 template <typename T>
 inline constexpr auto codec_of = DefaultCodec<T>::get();
 
+// A fixed list of values of the given types, indexed at compile time: what
+// the record, tuple and positional codecs keep their parts in. An aggregate
+// of one base per element, so that a codec built in a constexpr function
+// costs the compiler a brace-initialisation, not std::tuple's constructor
+// constraints, which every unit including a record's header would otherwise
+// check again for each of the many codecs its headers declare.
+namespace detail {
+template <size_t I, typename T>
+struct PackLeaf {
+  T value;
+};
+template <typename Seq, typename... T>
+struct PackOf;
+template <size_t... I, typename... T>
+struct PackOf<std::index_sequence<I...>, T...> : PackLeaf<I, T>... {};
+}  // namespace detail
+
+template <typename... T>
+using Pack = detail::PackOf<std::index_sequence_for<T...>, T...>;
+
+// Element I of a Pack (the leaf's type deduced from its base).
+template <size_t I, typename T>
+constexpr const T& get(const detail::PackLeaf<I, T>& leaf) {
+  return leaf.value;
+}
+
 // ---------------------------------------------------------------- scalars
 
 struct BoolCodec {
@@ -293,7 +319,7 @@ template <typename Tuple, Codec... C>
 struct TupleCodec {
   using value_type = Tuple;
   static constexpr size_t N = sizeof...(C);
-  std::tuple<C...> inner;
+  Pack<C...> inner;
 
   Status read(Reader& r, Tuple& out) const {
     if (r.peek() != Kind::array) return r.invalid_type(tuple_expected(N));
@@ -316,7 +342,7 @@ struct TupleCodec {
       QVL_TRY(r.next_element(more));
       if (!more) return invalid_length(I, tuple_expected(N));
       r.push_index(I);
-      QVL_TRY(std::get<I>(inner).read(r, std::get<I>(out)));
+      QVL_TRY(json::get<I>(inner).read(r, std::get<I>(out)));
       r.pop_path();
       return read_from<I + 1>(r, out);
     }
@@ -324,7 +350,7 @@ struct TupleCodec {
   template <size_t I>
   void write_from(Writer& w, const Tuple& v) const {
     if constexpr (I < N) {
-      std::get<I>(inner).write(w, std::get<I>(v));
+      json::get<I>(inner).write(w, std::get<I>(v));
       write_from<I + 1>(w, v);
     }
   }
@@ -348,7 +374,7 @@ constexpr MapCodec<K, V> map_of(K k, V v) {
 }
 template <Codec... C>
 constexpr auto tuple_of(C... c) {
-  return TupleCodec<std::tuple<typename C::value_type...>, C...>{{c...}};
+  return TupleCodec<std::tuple<typename C::value_type...>, C...>{{{c}...}};
 }
 
 // A struct read and written as a tuple of some of its members, in the order
@@ -362,7 +388,7 @@ template <typename T, typename... M>
 struct PositionalCodec {
   using value_type = T;
   using Values = std::tuple<M...>;
-  std::tuple<M T::*...> members;
+  Pack<M T::*...> members;
 
   Status read(Reader& r, T& out) const {
     Values values;
@@ -376,17 +402,17 @@ struct PositionalCodec {
   static constexpr auto inner() { return tuple_of(codec_of<M>...); }
   template <size_t... I>
   void assign(T& out, Values& values, std::index_sequence<I...>) const {
-    ((out.*std::get<I>(members) = std::move(std::get<I>(values))), ...);
+    ((out.*json::get<I>(members) = std::move(std::get<I>(values))), ...);
   }
   template <size_t... I>
   Values values_of(const T& v, std::index_sequence<I...>) const {
-    return Values{v.*std::get<I>(members)...};
+    return Values{v.*json::get<I>(members)...};
   }
 };
 
 template <typename T, typename... M>
 constexpr PositionalCodec<T, M...> positional(M T::*... members) {
-  return {{members...}};
+  return {{{members}...}};
 }
 
 // ------------------------------------------------------------------ enums
@@ -484,7 +510,7 @@ template <typename A, typename B>
 struct DefaultCodec<std::pair<A, B>> {
   static constexpr auto get() {
     return TupleCodec<std::pair<A, B>, decltype(codec_of<A>), decltype(codec_of<B>)>{
-        {codec_of<A>, codec_of<B>}};
+        {{codec_of<A>}, {codec_of<B>}}};
   }
 };
 

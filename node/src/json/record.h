@@ -256,7 +256,7 @@ struct RecordCodec {
   static constexpr size_t N = sizeof...(F);
 
   std::string_view name;
-  std::tuple<F...> fields;
+  Pack<F...> fields;
 
   Status read(Reader& r, T& out) const { return read_as(r, out, {}); }
 
@@ -276,9 +276,7 @@ struct RecordCodec {
   }
 
   // The members alone, for a union that writes its tag first.
-  void write_members(Writer& w, const T& v) const {
-    std::apply([&](const auto&... f) { (write_field(w, f, v), ...); }, fields);
-  }
+  void write_members(Writer& w, const T& v) const { write_fields(w, v, std::index_sequence_for<F...>{}); }
 
   // The rest of an object whose reading has begun (its opening and perhaps
   // some members consumed): the members left, then the defaults of those
@@ -289,6 +287,12 @@ struct RecordCodec {
   }
 
  private:
+  template <size_t... I>
+  void write_fields([[maybe_unused]] Writer& w, [[maybe_unused]] const T& v,
+                    std::index_sequence<I...>) const {
+    (write_field(w, json::get<I>(fields), v), ...);
+  }
+
   template <typename Fd>
   static void write_field(Writer& w, const Fd& f, const T& v) {
     const auto& m = v.*f.member;
@@ -299,7 +303,7 @@ struct RecordCodec {
 
   template <size_t I>
   Status read_member(Reader& r, T& out, uint64_t& seen) const {
-    const auto& f = std::get<I>(fields);
+    const auto& f = json::get<I>(fields);
     if (seen & (uint64_t{1} << I)) return duplicate_field(f.name);
     seen |= uint64_t{1} << I;
     r.push_name(f.name);
@@ -320,7 +324,7 @@ struct RecordCodec {
                   [[maybe_unused]] std::string_view member, bool& matched, std::index_sequence<I...>) const {
     Status s;
     matched =
-        ((member == std::get<I>(fields).name ? (s = read_member<I>(r, out, seen), true) : false) || ...);
+        ((member == json::get<I>(fields).name ? (s = read_member<I>(r, out, seen), true) : false) || ...);
     return s;
   }
 
@@ -338,7 +342,7 @@ struct RecordCodec {
   // missing required one.
   template <size_t I>
   bool finish_member(T& out, uint64_t seen, Status& s) const {
-    const auto& f = std::get<I>(fields);
+    const auto& f = json::get<I>(fields);
     if (seen & (uint64_t{1} << I)) return true;
     if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f.presence)>, Required>) {
       s = missing_field(f.name);
@@ -378,7 +382,7 @@ struct RecordCodec {
     if constexpr (I == N) {
       return end_of_sequence(r, N);
     } else {
-      const auto& f = std::get<I>(fields);
+      const auto& f = json::get<I>(fields);
       bool more;
       QVL_TRY(r.next_element(more));
       if (!more) return defaults_from<I>(out, union_name);
@@ -395,7 +399,7 @@ struct RecordCodec {
   template <size_t I>
   Status defaults_from(T& out, std::string_view union_name) const {
     if constexpr (I < N) {
-      const auto& f = std::get<I>(fields);
+      const auto& f = json::get<I>(fields);
       using P = std::remove_cvref_t<decltype(f.presence)>;
       if constexpr (std::is_same_v<P, Required> || std::is_same_v<P, NullRequiredInArray>) {
         return invalid_length(I, detail::struct_expected(union_name, name, N));
@@ -416,7 +420,7 @@ struct RecordCodec {
 
 template <typename T, typename... F>
 constexpr RecordCodec<T, F...> record(std::string_view name, F... fields) {
-  return {name, {fields...}};
+  return {name, {{fields}...}};
 }
 
 // --------------------------------------------------------- tagged unions

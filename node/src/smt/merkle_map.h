@@ -315,13 +315,7 @@ class MerkleMap {
     broken_ = false;
   }
 
-  void copy_from(const MerkleMap& other) {
-    std::lock_guard<std::mutex> lock(other.mu_);
-    if (other.broken_) fault_broken();
-    map_ = other.map_;
-    cache_ = other.cache_;
-    broken_ = false;
-  }
+  void copy_from(const MerkleMap& other);
 
   // mark() given the key's current value (nullptr when absent).
   void mark_as(const K& key, const V* current) {
@@ -348,30 +342,7 @@ class MerkleMap {
 
   // The flush: gather the changed entries, account for them, hash their
   // paths and values, fold them into the tree. Precondition: mu_ held.
-  void flush_locked() const {
-    if (broken_) fault_broken();
-    if (cache_.dirty.empty()) return;
-    try {
-      smt::PersistentMap<K, u128> dirty;
-      dirty.swap(cache_.dirty);
-      smt::Executor& ex = smt::executor();
-      std::vector<Change> changes = gather(dirty, ex);
-      const u128 total = account(changes);
-      std::vector<smt::Item> items(changes.size());
-      smt::for_ranges(ex, changes.size(), kHashGrain, [&](size_t lo, size_t hi) {
-        const std::span<const Change> part(changes.data() + lo, hi - lo);
-        hash_paths(part, std::span<smt::Item>(items).subspan(lo, hi - lo));
-        hash_values(part, std::span<smt::Item>(items).subspan(lo, hi - lo));
-      });
-      changes.clear();  // the leaf bytes are no longer needed
-      smt::sort_by_path(items, ex);
-      cache_.root = smt::update(cache_.root, 0, items, ex);
-      cache_.tracked_total = total;
-    } catch (...) {
-      broken_ = true;
-      throw;
-    }
-  }
+  void flush_locked() const;
 
   // Changes per job: below this a flush stays on the calling thread.
   static constexpr size_t kGatherGrain = 128;
@@ -382,95 +353,146 @@ class MerkleMap {
   // read the entries, which no one changes during a flush (changes need
   // exclusive access), and a value's leaf_bytes flushes its nested maps
   // under their own locks.
-  std::vector<Change> gather(const smt::PersistentMap<K, u128>& dirty, smt::Executor& ex) const {
-    std::vector<Change> changes;
-    changes.reserve(dirty.size());
-    for (auto [key, recorded] : dirty) {
-      Change& c = changes.emplace_back();
-      c.key = &key;
-      c.recorded = recorded;
-    }
-    smt::for_ranges(ex, changes.size(), kGatherGrain, [&](size_t lo, size_t hi) {
-      for (size_t i = lo; i < hi; ++i) {
-        Change& c = changes[i];
-        if (const V* v = map_.find(*c.key)) {
-          c.present = true;
-          c.amount = TreeValue<V>::tracked_amount(*v);
-          c.leaf = TreeValue<V>::leaf_bytes(*v);
-        }
-      }
-    });
-    return changes;
-  }
+  std::vector<Change> gather(const smt::PersistentMap<K, u128>& dirty, smt::Executor& ex) const;
 
   // The running total after the changes, in key order: add each current
   // amount, subtract the recorded one; a sum beyond 128 bits or below zero
   // is a fault.
-  u128 account(const std::vector<Change>& changes) const {
-    u128 total = cache_.tracked_total;
-    for (const Change& c : changes) {
-      if (total > kU128Max - c.amount) faultf("tracked total of tree {} exceeds 128 bits", TAG);
-      total += c.amount;
-      if (total < c.recorded) faultf("tracked total of tree {} falls below zero", TAG);
-      total -= c.recorded;
-    }
-    return total;
-  }
+  u128 account(const std::vector<Change>& changes) const;
 
   static constexpr size_t kHashGroup = 64;  // messages per call of sha3_batch
 
   // items[i].path = the key path of changes[i], a group of keys at a time.
-  static void hash_paths(std::span<const Change> changes, std::span<smt::Item> items) {
-    Bytes input;
-    size_t end[kHashGroup];
-    ByteView views[kHashGroup];
-    Hash out[kHashGroup];
-    for (size_t at = 0; at < changes.size(); at += kHashGroup) {
-      const size_t n = std::min(kHashGroup, changes.size() - at);
-      input.clear();
-      for (size_t i = 0; i < n; ++i) {
-        const auto kb = KeyTraits<K>::bytes(*changes[at + i].key);
-        append_smt_path_input(TAG, ByteView(kb), input);
-        end[i] = input.size();
-      }
-      for (size_t i = 0; i < n; ++i) {
-        const size_t begin = i == 0 ? 0 : end[i - 1];
-        views[i] = ByteView(input.data() + begin, end[i] - begin);
-      }
-      smt::sha3_batch(std::span<const ByteView>(views, n), std::span<Hash>(out, n));
-      for (size_t i = 0; i < n; ++i) items[at + i].path = out[i];
-    }
-  }
+  static void hash_paths(std::span<const Change> changes, std::span<smt::Item> items);
 
   // items[i].value_hash = SHA3-256 of the leaf bytes of each present value;
   // an absent one stays a delete.
-  static void hash_values(std::span<const Change> changes, std::span<smt::Item> items) {
-    size_t index[kHashGroup];
-    ByteView views[kHashGroup];
-    Hash out[kHashGroup];
-    size_t n = 0;
-    auto hash_group = [&] {
-      smt::sha3_batch(std::span<const ByteView>(views, n), std::span<Hash>(out, n));
-      for (size_t i = 0; i < n; ++i) {
-        items[index[i]].value_hash = out[i];
-        items[index[i]].present = true;
-      }
-      n = 0;
-    };
-    for (size_t j = 0; j < changes.size(); ++j) {
-      if (!changes[j].present) continue;
-      index[n] = j;
-      views[n] = changes[j].leaf;
-      if (++n == kHashGroup) hash_group();
-    }
-    if (n > 0) hash_group();
-  }
+  static void hash_values(std::span<const Change> changes, std::span<smt::Item> items);
 
   Entries map_;
   mutable std::mutex mu_;
   mutable Cache cache_;
   mutable bool broken_ = false;  // guarded by mu_ (or exclusive access)
 };
+
+// The flush and the clone, defined out of the class (not inline): the state
+// instantiates its tables once (extern template in state/), so that a unit
+// that changes a table does not compile its flush again.
+template <typename K, typename V, uint8_t TAG>
+void MerkleMap<K, V, TAG>::copy_from(const MerkleMap& other) {
+  std::lock_guard<std::mutex> lock(other.mu_);
+  if (other.broken_) fault_broken();
+  map_ = other.map_;
+  cache_ = other.cache_;
+  broken_ = false;
+}
+
+template <typename K, typename V, uint8_t TAG>
+void MerkleMap<K, V, TAG>::flush_locked() const {
+  if (broken_) fault_broken();
+  if (cache_.dirty.empty()) return;
+  try {
+    smt::PersistentMap<K, u128> dirty;
+    dirty.swap(cache_.dirty);
+    smt::Executor& ex = smt::executor();
+    std::vector<Change> changes = gather(dirty, ex);
+    const u128 total = account(changes);
+    std::vector<smt::Item> items(changes.size());
+    smt::for_ranges(ex, changes.size(), kHashGrain, [&](size_t lo, size_t hi) {
+      const std::span<const Change> part(changes.data() + lo, hi - lo);
+      hash_paths(part, std::span<smt::Item>(items).subspan(lo, hi - lo));
+      hash_values(part, std::span<smt::Item>(items).subspan(lo, hi - lo));
+    });
+    changes.clear();  // the leaf bytes are no longer needed
+    smt::sort_by_path(items, ex);
+    cache_.root = smt::update(cache_.root, 0, items, ex);
+    cache_.tracked_total = total;
+  } catch (...) {
+    broken_ = true;
+    throw;
+  }
+}
+
+template <typename K, typename V, uint8_t TAG>
+std::vector<typename MerkleMap<K, V, TAG>::Change> MerkleMap<K, V, TAG>::gather(
+    const smt::PersistentMap<K, u128>& dirty, smt::Executor& ex) const {
+  std::vector<Change> changes;
+  changes.reserve(dirty.size());
+  for (auto [key, recorded] : dirty) {
+    Change& c = changes.emplace_back();
+    c.key = &key;
+    c.recorded = recorded;
+  }
+  smt::for_ranges(ex, changes.size(), kGatherGrain, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      Change& c = changes[i];
+      if (const V* v = map_.find(*c.key)) {
+        c.present = true;
+        c.amount = TreeValue<V>::tracked_amount(*v);
+        c.leaf = TreeValue<V>::leaf_bytes(*v);
+      }
+    }
+  });
+  return changes;
+}
+
+template <typename K, typename V, uint8_t TAG>
+u128 MerkleMap<K, V, TAG>::account(const std::vector<Change>& changes) const {
+  u128 total = cache_.tracked_total;
+  for (const Change& c : changes) {
+    if (total > kU128Max - c.amount) faultf("tracked total of tree {} exceeds 128 bits", TAG);
+    total += c.amount;
+    if (total < c.recorded) faultf("tracked total of tree {} falls below zero", TAG);
+    total -= c.recorded;
+  }
+  return total;
+}
+
+template <typename K, typename V, uint8_t TAG>
+void MerkleMap<K, V, TAG>::hash_paths(std::span<const Change> changes, std::span<smt::Item> items) {
+  Bytes input;
+  size_t end[kHashGroup];
+  ByteView views[kHashGroup];
+  Hash out[kHashGroup];
+  for (size_t at = 0; at < changes.size(); at += kHashGroup) {
+    const size_t n = std::min(kHashGroup, changes.size() - at);
+    input.clear();
+    for (size_t i = 0; i < n; ++i) {
+      const auto kb = KeyTraits<K>::bytes(*changes[at + i].key);
+      append_smt_path_input(TAG, ByteView(kb), input);
+      end[i] = input.size();
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const size_t begin = i == 0 ? 0 : end[i - 1];
+      views[i] = ByteView(input.data() + begin, end[i] - begin);
+    }
+    smt::sha3_batch(std::span<const ByteView>(views, n), std::span<Hash>(out, n));
+    for (size_t i = 0; i < n; ++i) items[at + i].path = out[i];
+  }
+}
+
+template <typename K, typename V, uint8_t TAG>
+void MerkleMap<K, V, TAG>::hash_values(std::span<const Change> changes, std::span<smt::Item> items) {
+  size_t index[kHashGroup];
+  ByteView views[kHashGroup];
+  Hash out[kHashGroup];
+  size_t n = 0;
+  auto hash_group = [&] {
+    smt::sha3_batch(std::span<const ByteView>(views, n), std::span<Hash>(out, n));
+    for (size_t i = 0; i < n; ++i) {
+      items[index[i]].value_hash = out[i];
+      items[index[i]].present = true;
+    }
+    n = 0;
+  };
+  for (size_t j = 0; j < changes.size(); ++j) {
+    if (!changes[j].present) continue;
+    index[n] = j;
+    views[n] = changes[j].leaf;
+    if (++n == kHashGroup) hash_group();
+  }
+  if (n > 0) hash_group();
+}
 
 // The JSON map form of a MerkleMap, with the key's and the value's codecs.
 template <typename K, typename V, uint8_t TAG, typename KC, typename VC>

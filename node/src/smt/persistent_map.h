@@ -338,87 +338,18 @@ class PersistentMap {
     V* where = nullptr;  // the stored value; nodes this map owns never move
   };
 
-  static NodeRef put(NodeRef t, const K& key, Put& op) {
-    if (!t) {
-      NodeRef n = NodeRef::make(key, make_slot(std::move(*op.value)));
-      op.where = &own_value(*n);
-      return n;
-    }
-    const int c = cmp(key, t->key);
-    if (c < 0) {
-      t = own(std::move(t));
-      t->left = put(std::move(t->left), key, op);
-    } else if (c > 0) {
-      t = own(std::move(t));
-      t->right = put(std::move(t->right), key, op);
-    } else {
-      if (op.old != nullptr) *op.old = take_value(t);
-      t = own(std::move(t));
-      t->slot = make_slot(std::move(*op.value));
-      op.where = &own_value(*t);
-      op.replaced = true;
-      return t;
-    }
-    return op.replaced ? std::move(t) : balance(std::move(t));
-  }
+  static NodeRef put(NodeRef t, const K& key, Put& op);
 
   // Removes the smallest entry of a non-empty subtree into (key, slot).
-  static NodeRef del_min(NodeRef t, K& key, Slot& slot) {
-    if (!t->left) {
-      key = t->key;
-      slot = t->slot;
-      return t->right;
-    }
-    t = own(std::move(t));
-    t->left = del_min(std::move(t->left), key, slot);
-    return balance(std::move(t));
-  }
+  static NodeRef del_min(NodeRef t, K& key, Slot& slot);
 
   // Precondition: the key is present.
-  static NodeRef del(NodeRef t, const K& key, std::optional<V>* out) {
-    if (!t) fault("persistent map lost a key it holds");
-    const int c = cmp(key, t->key);
-    if (c < 0) {
-      t = own(std::move(t));
-      t->left = del(std::move(t->left), key, out);
-      return balance(std::move(t));
-    }
-    if (c > 0) {
-      t = own(std::move(t));
-      t->right = del(std::move(t->right), key, out);
-      return balance(std::move(t));
-    }
-    if (out != nullptr) *out = take_value(t);
-    if (!t->left) return t->right;
-    if (!t->right) return t->left;
-    t = own(std::move(t));
-    t->right = del_min(std::move(t->right), t->key, t->slot);
-    return balance(std::move(t));
-  }
+  static NodeRef del(NodeRef t, const K& key, std::optional<V>* out);
 
   // Precondition: the key is present.
-  static NodeRef own_path(NodeRef t, const K& key, V*& out) {
-    if (!t) fault("persistent map lost a key it holds");
-    t = own(std::move(t));
-    const int c = cmp(key, t->key);
-    if (c < 0)
-      t->left = own_path(std::move(t->left), key, out);
-    else if (c > 0)
-      t->right = own_path(std::move(t->right), key, out);
-    else
-      out = &own_value(*t);
-    return t;
-  }
+  static NodeRef own_path(NodeRef t, const K& key, V*& out);
 
-  static NodeRef build(std::vector<std::pair<K, V>>& e, size_t lo, size_t hi) {
-    if (lo == hi) return nullptr;
-    const size_t mid = lo + (hi - lo) / 2;
-    NodeRef n = NodeRef::make(std::move(e[mid].first), make_slot(std::move(e[mid].second)));
-    n->left = build(e, lo, mid);
-    n->right = build(e, mid + 1, hi);
-    n->size = static_cast<uint32_t>(hi - lo);
-    return n;
-  }
+  static NodeRef build(std::vector<std::pair<K, V>>& e, size_t lo, size_t hi);
 
   const K* extreme(bool right) const {
     const Node* n = root_.get();
@@ -450,6 +381,97 @@ class PersistentMap {
 
   NodeRef root_;
 };
+
+// The recursive updates, defined out of the class (not inline): a module
+// that instantiates a map for its own tables once (extern template) spares
+// every unit that changes them from compiling these again.
+template <typename K, typename V, typename Less>
+typename PersistentMap<K, V, Less>::NodeRef PersistentMap<K, V, Less>::put(NodeRef t, const K& key, Put& op) {
+  if (!t) {
+    NodeRef n = NodeRef::make(key, make_slot(std::move(*op.value)));
+    op.where = &own_value(*n);
+    return n;
+  }
+  const int c = cmp(key, t->key);
+  if (c < 0) {
+    t = own(std::move(t));
+    t->left = put(std::move(t->left), key, op);
+  } else if (c > 0) {
+    t = own(std::move(t));
+    t->right = put(std::move(t->right), key, op);
+  } else {
+    if (op.old != nullptr) *op.old = take_value(t);
+    t = own(std::move(t));
+    t->slot = make_slot(std::move(*op.value));
+    op.where = &own_value(*t);
+    op.replaced = true;
+    return t;
+  }
+  return op.replaced ? std::move(t) : balance(std::move(t));
+}
+
+template <typename K, typename V, typename Less>
+typename PersistentMap<K, V, Less>::NodeRef PersistentMap<K, V, Less>::del_min(NodeRef t, K& key,
+                                                                               Slot& slot) {
+  if (!t->left) {
+    key = t->key;
+    slot = t->slot;
+    return t->right;
+  }
+  t = own(std::move(t));
+  t->left = del_min(std::move(t->left), key, slot);
+  return balance(std::move(t));
+}
+
+template <typename K, typename V, typename Less>
+typename PersistentMap<K, V, Less>::NodeRef PersistentMap<K, V, Less>::del(NodeRef t, const K& key,
+                                                                           std::optional<V>* out) {
+  if (!t) fault("persistent map lost a key it holds");
+  const int c = cmp(key, t->key);
+  if (c < 0) {
+    t = own(std::move(t));
+    t->left = del(std::move(t->left), key, out);
+    return balance(std::move(t));
+  }
+  if (c > 0) {
+    t = own(std::move(t));
+    t->right = del(std::move(t->right), key, out);
+    return balance(std::move(t));
+  }
+  if (out != nullptr) *out = take_value(t);
+  if (!t->left) return t->right;
+  if (!t->right) return t->left;
+  t = own(std::move(t));
+  t->right = del_min(std::move(t->right), t->key, t->slot);
+  return balance(std::move(t));
+}
+
+template <typename K, typename V, typename Less>
+typename PersistentMap<K, V, Less>::NodeRef PersistentMap<K, V, Less>::own_path(NodeRef t, const K& key,
+                                                                                V*& out) {
+  if (!t) fault("persistent map lost a key it holds");
+  t = own(std::move(t));
+  const int c = cmp(key, t->key);
+  if (c < 0)
+    t->left = own_path(std::move(t->left), key, out);
+  else if (c > 0)
+    t->right = own_path(std::move(t->right), key, out);
+  else
+    out = &own_value(*t);
+  return t;
+}
+
+template <typename K, typename V, typename Less>
+typename PersistentMap<K, V, Less>::NodeRef PersistentMap<K, V, Less>::build(std::vector<std::pair<K, V>>& e,
+                                                                             size_t lo, size_t hi) {
+  if (lo == hi) return nullptr;
+  const size_t mid = lo + (hi - lo) / 2;
+  NodeRef n = NodeRef::make(std::move(e[mid].first), make_slot(std::move(e[mid].second)));
+  n->left = build(e, lo, mid);
+  n->right = build(e, mid + 1, hi);
+  n->size = static_cast<uint32_t>(hi - lo);
+  return n;
+}
 
 // A forward iterator over one part of each entry that a PersistentMap
 // iterator `It` visits: `kPart` is `&It::key` or `&It::value`, for the views

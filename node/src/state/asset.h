@@ -30,6 +30,12 @@ namespace qvl {
 
 using AssetBalances = MerkleMap<Address, uint64_t, tree::kBalances>;
 using FrozenHolders = MerkleSet<Address, tree::kFrozen>;
+// Compiled once, in state/tables.cpp.
+extern template class MerkleMap<Address, uint64_t, tree::kBalances>;
+extern template class MerkleMap<Address, Unit, tree::kFrozen>;
+extern template class smt::PersistentMap<Address, uint64_t>;
+extern template class smt::PersistentMap<Address, Unit>;
+extern template class smt::PersistentMap<Address, u128>;
 
 struct Asset {
   Address issuer;

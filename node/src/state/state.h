@@ -57,6 +57,30 @@ using Assets = MerkleMap<uint64_t, Asset, tree::kAssets>;
 using Htlcs = MerkleMap<uint64_t, Htlc, tree::kHtlcs>;
 using Names = MerkleMap<std::string, Address, tree::kNames>;
 
+// The tables' maps and their entries are instantiated once, in
+// state/tables.cpp, not in every unit that reads or changes a table: their
+// flushes and tree updates are the largest code a table brings with it.
+extern template class MerkleMap<Address, types::Account, tree::kAccounts>;
+extern template class MerkleMap<Address, ValidatorInfo, tree::kValidators>;
+extern template class MerkleMap<uint64_t, Unbonding, tree::kUnbonding>;
+extern template class MerkleMap<uint64_t, Pending, tree::kPending>;
+extern template class MerkleMap<Address, Recovery, tree::kRecoveries>;
+extern template class MerkleMap<Address, RecoveryCooldown, tree::kRecoveryCooldowns>;
+extern template class MerkleMap<uint64_t, Asset, tree::kAssets>;
+extern template class MerkleMap<uint64_t, Htlc, tree::kHtlcs>;
+extern template class MerkleMap<std::string, Address, tree::kNames>;
+extern template class smt::PersistentMap<Address, types::Account>;
+extern template class smt::PersistentMap<Address, ValidatorInfo>;
+extern template class smt::PersistentMap<uint64_t, Unbonding>;
+extern template class smt::PersistentMap<uint64_t, Pending>;
+extern template class smt::PersistentMap<Address, Recovery>;
+extern template class smt::PersistentMap<Address, RecoveryCooldown>;
+extern template class smt::PersistentMap<uint64_t, Asset>;
+extern template class smt::PersistentMap<uint64_t, Htlc>;
+extern template class smt::PersistentMap<std::string, Address>;
+extern template class smt::PersistentMap<uint64_t, u128>;
+extern template class smt::PersistentMap<std::string, u128>;
+
 struct Content {
   Accounts accounts;
   Validators validators;

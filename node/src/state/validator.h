@@ -57,6 +57,9 @@ constexpr auto json_codec(Delegation*) {
 }
 
 using Delegations = MerkleMap<Address, Delegation, tree::kDelegations>;
+// Compiled once, in state/tables.cpp.
+extern template class MerkleMap<Address, Delegation, tree::kDelegations>;
+extern template class smt::PersistentMap<Address, Delegation>;
 
 // The JSON form of a validator's delegations: the map form, and a document
 // whose shares add up to more than 2^128 - 1 is refused ("the shares of
