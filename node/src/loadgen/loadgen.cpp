@@ -547,7 +547,12 @@ Result<Summary> run(const Config& cfg) {
           auto a = std::make_unique<Account>();
           a->key = std::move(key).value();
           a->addr = a->key.address();
-          a->rpc = k % cfg.rpcs.size();
+          // Thread t owns accounts t, t + nt, ...: their nodes are taken in
+          // turn, so that every thread posts to every node (k % nodes would
+          // send all of a thread's accounts to one node whenever the node
+          // count divides the thread count, and one node's per-address
+          // allowance would cap the thread).
+          a->rpc = (k / nt) % cfg.rpcs.size();
           sh.accounts[k] = std::move(a);
         }
       });
