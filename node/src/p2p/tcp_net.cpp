@@ -651,7 +651,8 @@ asio::awaitable<Result<void, PeerError>> TcpNet::run(std::shared_ptr<Conn> c) {
     if (c->end) co_return *c->end;
     co_return Result<void, PeerError>{};
   }
-  Bucket messages(cfg_.message_rate, cfg_.message_burst, *cfg_.clock);
+  Bucket messages(c->trusted ? cfg_.trusted_message_rate : cfg_.message_rate,
+                  c->trusted ? cfg_.trusted_message_burst : cfg_.message_burst, *cfg_.clock);
   Bucket bytes(cfg_.byte_rate, cfg_.byte_burst, *cfg_.clock);
   // Decoded messages not yet in the inbox (see the end of the loop).
   std::vector<Inbound> held;

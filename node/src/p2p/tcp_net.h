@@ -23,7 +23,8 @@
 // (burst 128 MiB) for all untrusted connections together (a trusted one,
 // dialled or from a configured peer's address, keeps only its own two
 // buckets, so that strangers who use up the shared one cannot make the
-// honest peers wait behind them); closed after 60 s without a
+// honest peers wait behind them, and may send 5000 messages/s, burst
+// 20000, since it carries all the gossip); closed after 60 s without a
 // useful message (600 s while a snapshot is awaited). Per peer, at most
 // 4096 frames and 32 MiB wait to be written.
 #pragma once
@@ -70,6 +71,14 @@ struct NetConfig {
   // by all untrusted connections (payload bytes).
   double message_rate = 500;
   double message_burst = 2000;
+  // A trusted connection (a configured peer, or one this node dialled)
+  // carries every transaction its side gossips, one frame each, beside the
+  // votes and proposals that wait behind them: at full blocks of 250 ms that
+  // is about 800 frames a second, which the stranger's 500 would hold back
+  // by seconds. Ten times the stranger's allowance leaves room for the
+  // fastest chain a genesis can set.
+  double trusted_message_rate = 5000;
+  double trusted_message_burst = 20000;
   double byte_rate = 16777216;
   double byte_burst = 67108864;
   double shared_byte_rate = 50331648;

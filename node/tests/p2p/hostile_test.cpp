@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "harness.h"
@@ -144,6 +145,65 @@ TEST(Hostile, PeersAreBannedWhileAnHonestOneIsServed) {
   honest_sender.join();
   node.net->stop();
   honest.net->stop();
+  node.inbox->close();
+  consumer.join();
+}
+
+// A trusted connection carries all of its side's gossip, one frame per
+// transaction: its message allowance is ten times a stranger's. 4,000
+// frames at once take a stranger (burst 2,000, then 500 a second) at
+// least 4 s; a trusted peer's are read at once.
+TEST(Hostile, ATrustedPeerMaySendTenTimesAStrangersMessages) {
+  IoThread io(2);
+  Node node(io.ex());
+  node.net->admission().trust(asio::ip::make_address("127.0.0.1"));
+  ASSERT_TRUE(node.listen().ok());
+
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::map<PeerId, size_t> seen;
+  std::thread consumer([&] {
+    while (!node.inbox->closed()) {
+      auto m = node.inbox->pop_for(100ms);
+      if (!m || !m->msg.is<Msg::GetBlocks>()) continue;
+      std::lock_guard lk(mu);
+      ++seen[m->from];
+    }
+  });
+  const auto count = [&] {
+    std::lock_guard lk(mu);
+    size_t all = 0;
+    for (const auto& [_, n] : seen) all += n;
+    return all;
+  };
+
+  constexpr size_t kFrames = 4000;
+  std::string burst;
+  for (size_t i = 0; i < kFrames; ++i)
+    burst += frame_bytes(R"({"msg":"get_blocks","from":)" + std::to_string(i) + "}");
+  struct Case {
+    const char* from;
+    bool trusted;
+  };
+  for (const Case& c : {Case{"127.0.0.1", true}, Case{"127.0.4.1", false}}) {
+    SCOPED_TRACE(c.from);
+    const size_t before = count();
+    ScriptedPeer p;
+    ASSERT_TRUE(p.connect(node.port(), "127.0.0.1", c.from));
+    ASSERT_TRUE(p.read_frame());
+    p.send(test_hello());
+    const auto sent = Clock::now();
+    p.send_raw(burst);
+    ASSERT_TRUE(eventually([&] { return count() == before + kFrames; }, 15000ms));
+    const auto took = Clock::now() - sent;
+    if (c.trusted) {
+      EXPECT_LT(took, 3000ms);
+    } else {
+      EXPECT_GT(took, 3500ms);
+    }
+  }
+
+  node.net->stop();
   node.inbox->close();
   consumer.join();
 }
