@@ -4,12 +4,14 @@
 // encode to a frame that decodes to the same encoding again. The network's
 // reader (decode, tag first read straight from the text) and the buffered
 // reference reader must agree on every frame: the same message, or the same
-// refusal with the same text.
+// refusal with the same text. The memo of decoded gossip gives what decode
+// gives, for a frame it has not seen and for one it has.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "fuzz_target.h"
+#include "p2p/decode_memo.h"
 #include "p2p/frame_reader.h"
 #include "p2p/msg.h"
 
@@ -18,9 +20,19 @@ QVL_FUZZ_TARGET(frame) {
   std::string_view stream(reinterpret_cast<const char*>(data), size);
   // The first byte picks the cap: the ordinary one or a snapshot's.
   uint64_t cap = (size > 0 && (data[0] & 1)) ? kSnapshotReadCap : kMinReadCap;
-  auto check = [](std::string_view payload) {
+  DecodeMemo memo;
+  auto check = [&memo](std::string_view payload) {
     (void)frame_limit(frame_tag(payload.substr(0, kTagWindow)), kMinReadCap);
     auto m = decode(payload);
+    for (int seen = 0; seen < 2; ++seen) {
+      auto memoed = memo.decode(std::string(payload));
+      if (memoed.ok() != m.ok()) __builtin_trap();
+      if (!m.ok()) {
+        if (memoed.error().message() != m.error().message()) __builtin_trap();
+      } else if (!memoed->msg || !(encode(*memoed->msg) == encode(*m))) {
+        __builtin_trap();
+      }
+    }
     auto reference = decode_buffered(payload);
     if (m.ok() != reference.ok()) __builtin_trap();
     if (!m.ok()) {

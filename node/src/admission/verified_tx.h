@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "state/state.h"
 #include "types/tx.h"
@@ -39,6 +40,9 @@ using TxRef = std::shared_ptr<const VerifiedTx>;
 
 // Computes id, hash and size with `genesis_hash`; no stamp.
 TxRef make_verified(types::Tx tx, const Hash& genesis_hash);
+// The same for many at once, their hashes computed four at a time
+// (types::Tx::hash_all); in order.
+std::vector<TxRef> make_verified_all(std::vector<types::Tx> txs, const Hash& genesis_hash);
 // The same transaction with a stamp of the keys `state` verifies it under.
 TxRef with_stamp(const VerifiedTx& v, const State& state);
 

@@ -164,6 +164,83 @@ void keccak_f1600_x4(cpu::Kernel k, KeccakX4& s) {
   permute_for(k)(s);
 }
 
+namespace {
+
+constexpr size_t kSha3Rate = 136;
+
+inline uint64_t load_lane(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Block b of a message as SHA3-256 absorbs it (the last one padded), into
+// `block`; the message has len / kSha3Rate full blocks and then its last.
+void sha3_block(ByteView m, size_t b, uint8_t (&block)[kSha3Rate]) {
+  const size_t full = m.size() / kSha3Rate;
+  if (b < full) {
+    std::memcpy(block, m.data() + b * kSha3Rate, kSha3Rate);
+    return;
+  }
+  std::memset(block, 0, kSha3Rate);
+  const size_t rest = m.size() - full * kSha3Rate;
+  if (rest > 0) std::memcpy(block, m.data() + full * kSha3Rate, rest);
+  block[rest] ^= 0x06;
+  block[kSha3Rate - 1] ^= 0x80;
+}
+
+}  // namespace
+
+void sha3_256_x4(const std::array<ByteView, 4>& in, const std::array<Hash*, 4>& out) {
+  size_t blocks[4];
+  size_t together = SIZE_MAX;
+  for (int j = 0; j < 4; ++j) {
+    blocks[j] = in[j].size() / kSha3Rate + 1;
+    together = std::min(together, blocks[j]);
+  }
+  KeccakX4 s;
+  uint8_t block[kSha3Rate];
+  for (size_t b = 0; b < together; ++b) {
+    for (int j = 0; j < 4; ++j) {
+      sha3_block(in[j], b, block);
+      for (size_t i = 0; i < kSha3Rate / 8; ++i) s.lanes[i][j] ^= load_lane(block + 8 * i);
+    }
+    keccak_f1600_x4(s);
+  }
+  for (int j = 0; j < 4; ++j) {
+    uint64_t st[25];
+    for (int i = 0; i < 25; ++i) st[i] = s.lanes[i][j];
+    for (size_t b = together; b < blocks[j]; ++b) {
+      sha3_block(in[j], b, block);
+      for (size_t i = 0; i < kSha3Rate / 8; ++i) st[i] ^= load_lane(block + 8 * i);
+      keccak_f1600(st);
+    }
+    std::memcpy(out[j]->data(), st, out[j]->size());
+  }
+}
+
+void sha3_256_all(std::span<const ByteView> in, std::span<Hash> out) {
+  if (in.size() != out.size()) fault("sha3_256_all needs one output per input");
+  Hash spare;
+  for (size_t at = 0; at < in.size(); at += 4) {
+    const size_t n = std::min<size_t>(4, in.size() - at);
+    if (n == 1) {
+      out[at] = sha3_256(in[at]);
+      continue;
+    }
+    std::array<ByteView, 4> group{};
+    std::array<Hash*, 4> dest{&spare, &spare, &spare, &spare};
+    for (size_t k = 0; k < n; ++k) {
+      group[k] = in[at + k];
+      dest[k] = &out[at + k];
+    }
+    // The lanes left over take the first message again: the same number of
+    // blocks, so they ride along without a permutation of their own.
+    for (size_t k = n; k < 4; ++k) group[k] = in[at];
+    sha3_256_x4(group, dest);
+  }
+}
+
 template <size_t kRate>
 void ShakeX4<kRate>::absorb(const std::array<ByteView, 4>& in) {
   QVL_INVARIANT(!squeezing_, "Keccak x4 sponge absorbs after squeezing began");

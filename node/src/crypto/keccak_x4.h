@@ -61,6 +61,15 @@ class ShakeX4 {
 using Shake128x4 = ShakeX4<168>;
 using Shake256x4 = ShakeX4<136>;
 
+// SHA3-256 of four independent messages of any lengths: out[j] is
+// sha3_256(in[j]). The blocks that all four have (the padded last one
+// included) are absorbed side by side, the rest of each message on its
+// own, so four messages of one length cost a four-way permutation a block.
+void sha3_256_x4(const std::array<ByteView, 4>& in, const std::array<Hash*, 4>& out);
+// SHA3-256 of every message, four at a time: out[i] is sha3_256(in[i]).
+// Precondition: one output per input (InternalFault otherwise).
+void sha3_256_all(std::span<const ByteView> in, std::span<Hash> out);
+
 extern template class ShakeX4<168>;
 extern template class ShakeX4<136>;
 

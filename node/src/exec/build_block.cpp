@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "crypto/merkle.h"
 #include "exec/apply_block.h"
 #include "exec/begin_block.h"
 #include "exec/block_log.h"
@@ -179,13 +180,15 @@ Result<BuiltBlock> build_block_state(const State& state, const BuildInputs& in, 
 
   // 8-9. The roots and the chosen lists.
   for (size_t i : chosen) block.txs.push_back(cand[i]);
-  h.tx_root = types::Block::compute_tx_root(state.genesis_hash, block.txs);
-  h.witness_root = types::Block::compute_witness_root(state.genesis_hash, block.txs);
+  // Each transaction hashed once, for both roots and the check below.
+  const types::TxHashes hashes(block);
+  h.tx_root = crypto::list_root(hashes.ids());
+  h.witness_root = crypto::list_root(hashes.witnesses());
   h.evidence_root = types::Block::compute_evidence_root(block.evidence);
   h.late_commits_root = types::Block::compute_late_commits_root(block.late_commits);
   h.state_root = state_root_of(work.sections());
   h.next_validators_hash = state::validators_hash(work);
-  if (check_header(state, block).ok()) {
+  if (check_header(state, block, &hashes).ok()) {
     work.height = h.height;
     work.last_block_hash = h.hash();
     work.last_timestamp_ms = h.timestamp_ms;

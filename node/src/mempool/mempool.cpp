@@ -361,16 +361,21 @@ void Mempool::prune(const State& state, uint64_t now_ms) {
   std::erase_if(committed_, [](const auto& kv) { return kv.second == 0; });
 }
 
-bool Mempool::signatures_verified(const State& s, const types::Tx& tx) const {
-  // Found by sender and nonce, then compared field by field: equal fields
-  // are equal signed bytes and signatures under any one genesis (the same
-  // witness hash, without hashing), and the stamp names the genesis.
+const admission::VerifiedTx* Mempool::pooled(const types::Tx& tx) const {
   auto q = queues_.find(tx.from);
-  if (q == queues_.end() || q->second.empty()) return false;
+  if (q == queues_.end() || q->second.empty()) return nullptr;
   const uint64_t first = q->second.front().nonce();
-  if (tx.nonce < first || tx.nonce - first >= q->second.size()) return false;
+  if (tx.nonce < first || tx.nonce - first >= q->second.size()) return nullptr;
   const Entry& e = q->second[tx.nonce - first];
-  return e.tx->tx == tx && admission::same_keys(*e.tx, s);
+  return e.tx->tx == tx ? e.tx.get() : nullptr;
+}
+
+bool Mempool::signatures_verified(const State& s, const types::Tx& tx) const {
+  // Compared field by field: equal fields are equal signed bytes and
+  // signatures under any one genesis (the same witness hash, without
+  // hashing), and the stamp names the genesis.
+  const admission::VerifiedTx* v = pooled(tx);
+  return v && admission::same_keys(*v, s);
 }
 
 const Entry* Mempool::find(const Hash& h) const {

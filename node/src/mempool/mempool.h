@@ -113,6 +113,9 @@ class Mempool {
   // it: both its signatures were verified under them. An entry that the
   // pool verified itself is stamped at admission too.
   bool signatures_verified(const State& s, const types::Tx& tx) const;
+  // The pooled copy of `tx` (every field equal, the signatures too), or
+  // null: found by sender and nonce, then compared.
+  const admission::VerifiedTx* pooled(const types::Tx& tx) const;
   // What the pooled transactions will take from `a` (0 when nothing).
   u128 committed(const Address& a) const;
   // The queue of one sender, lowest nonce first (empty without one).

@@ -72,6 +72,12 @@ std::vector<types::Tx> NodePools::candidates(const State&) {
   return out;
 }
 
+std::optional<types::TxHashes::Known> NodePools::pooled_hashes(const types::Tx& tx) const {
+  const admission::VerifiedTx* v = mempool.pooled(tx);
+  if (!v) return std::nullopt;
+  return types::TxHashes::Known{v->id, v->hash};
+}
+
 void NodePools::prune(const State& state, uint64_t now_ms) { mempool.prune(state, now_ms); }
 
 size_t NodePools::pending_from(const Address& from) const {

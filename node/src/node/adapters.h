@@ -53,6 +53,7 @@ class NodePools final : public Pools {
   Result<Hash> admit(const State& state, const types::Tx& tx, uint64_t now_ms) override;
   Result<Hash> admit(const State& state, const admission::TxRef& tx, uint64_t now_ms) override;
   std::vector<types::Tx> candidates(const State& state) override;
+  std::optional<types::TxHashes::Known> pooled_hashes(const types::Tx& tx) const override;
   void prune(const State& state, uint64_t now_ms) override;
   size_t tx_count() const override { return mempool.size(); }
   size_t pending_from(const Address& from) const override;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -26,27 +27,56 @@ namespace qvl::node {
 using Answer = Result<std::string>;
 
 // The sending end of a one-shot answer channel. Movable; answering twice, or
-// after the receiver went away, does nothing.
+// after the receiver went away, does nothing. A channel made with a wake-up
+// calls it once, on the answering (or dropping) thread, after the answer is
+// in the future or the promise is broken, so that the receiver need not poll.
 class Reply {
  public:
+  using Wake = std::function<void()>;
+
   Reply() = default;
-  explicit Reply(std::promise<Answer> p) : p_(std::make_unique<std::promise<Answer>>(std::move(p))) {}
+  explicit Reply(std::promise<Answer> p, Wake wake = {})
+      : c_(std::make_unique<Channel>(Channel{std::move(p), std::move(wake)})) {}
+  Reply(Reply&&) noexcept = default;
+  Reply& operator=(Reply&& o) noexcept {
+    if (this != &o) {
+      drop();
+      c_ = std::move(o.c_);
+    }
+    return *this;
+  }
+  ~Reply() { drop(); }
 
   // A channel and its receiving end.
-  static std::pair<Reply, std::future<Answer>> make() {
+  static std::pair<Reply, std::future<Answer>> make(Wake wake = {}) {
     std::promise<Answer> p;
     std::future<Answer> f = p.get_future();
-    return {Reply(std::move(p)), std::move(f)};
+    return {Reply(std::move(p), std::move(wake)), std::move(f)};
   }
 
   void answer(Answer a) {
-    if (!p_) return;
-    p_->set_value(std::move(a));
-    p_.reset();
+    if (!c_) return;
+    c_->p.set_value(std::move(a));
+    finish();
   }
 
  private:
-  std::unique_ptr<std::promise<Answer>> p_;
+  struct Channel {
+    std::promise<Answer> p;
+    Wake wake;
+  };
+
+  // Breaks the promise of an unanswered channel and wakes its receiver.
+  void drop() noexcept {
+    if (c_) finish();
+  }
+  void finish() noexcept {
+    Wake wake = std::move(c_->wake);
+    c_.reset();
+    if (wake) wake();
+  }
+
+  std::unique_ptr<Channel> c_;
 };
 
 struct PeerEvent {

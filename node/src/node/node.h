@@ -270,6 +270,9 @@ class Node {
   // must exist).
   const HeldHashes& held_hashes(uint32_t r);
   const Hash& held_body_key(uint32_t r) { return held_hashes(r).body_key; }
+  // The hashes and the body key of a block, each transaction's taken from
+  // the pool's copy where the pool holds that very transaction.
+  HeldHashes hashes_of(const types::Block& block) const;
 
   // ---- votes and tallies
   Checked<bool> add_vote(types::Vote vote);

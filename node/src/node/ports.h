@@ -150,6 +150,12 @@ class Pools {
     return admit(state, tx->tx, now_ms);
   }
   virtual std::vector<types::Tx> candidates(const State& state) = 0;
+  // The id and witness hash of the pooled copy of `tx` (every field equal),
+  // made under the chain's genesis hash; nothing when none is pooled.
+  virtual std::optional<types::TxHashes::Known> pooled_hashes(const types::Tx& tx) const {
+    (void)tx;
+    return std::nullopt;
+  }
   // The pooled transactions whose signatures the pool verified, for the
   // block checks (exec::PreVerified); null when the pool vouches for none.
   virtual const exec::PreVerified* pre_verified() const { return nullptr; }

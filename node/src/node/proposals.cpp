@@ -58,15 +58,14 @@ bool has_duplicate_items(const Block& b, const types::TxHashes& hashes) {
   return false;
 }
 
-namespace {
-
-Node::HeldHashes hashes_of(const Block& b) {
-  types::TxHashes txs(b);
+Node::HeldHashes Node::hashes_of(const Block& b) const {
+  // A proposal carries the transactions every node already pooled: their
+  // pooled copies have their hashes, made under this chain's genesis hash.
+  types::TxHashes txs(b, state.genesis_hash,
+                      [this](const types::Tx& tx) { return pools_.pooled_hashes(tx); });
   const Hash key = body_key(b, txs);
-  return Node::HeldHashes{std::move(txs), key};
+  return HeldHashes{std::move(txs), key};
 }
-
-}  // namespace
 
 bool Node::is_valid(const Block& block) {
   const HeldHashes h = hashes_of(block);

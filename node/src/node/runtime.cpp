@@ -88,7 +88,7 @@ void run_router(p2p::Inbox& inbox, TxQueue& txs, EventQueue& events, TaskStats& 
     event_batch.clear();
     for (p2p::Inbound& in : batch) {
       if (auto* tx = std::get_if<p2p::Msg::Tx>(&in.msg.body)) {
-        tx_batch.push_back(TxItem{in.from, std::move(tx->tx)});
+        tx_batch.push_back(TxItem{in.from, std::move(tx->tx), std::move(in.passed)});
         continue;
       }
       // Moved, not copied: a proposal is a whole block.
@@ -119,7 +119,13 @@ namespace {
 struct Candidate {
   PeerId peer = 0;
   admission::TxRef vtx;
+  p2p::PassedFlag passed = nullptr;
 };
+
+// Raises a copy's flag: its bytes are a transaction the worker passed.
+void raise(const p2p::PassedFlag& f) {
+  if (f) f->store(true);
+}
 
 // Runs the blocking checks of every candidate on the pool, in jobs of at
 // most kCheckJob, and waits for all of them. A job that ends abnormally
@@ -218,6 +224,7 @@ void run_tx_worker(TxQueue& txs, const SharedView& view, EventQueue& events, asi
   admission::Rejected recent(kRecentPassed);
   PassedTxs passed_txs(kPassedKept);
   std::vector<TxItem> items;
+  std::vector<types::Tx> fresh;
   std::vector<Candidate> pending, round, later;
   std::vector<Event> passed;
   for (;;) {
@@ -226,14 +233,19 @@ void run_tx_worker(TxQueue& txs, const SharedView& view, EventQueue& events, asi
     const std::shared_ptr<const State> state = view.state();
     if (!state) continue;
     pending.clear();
+    fresh.clear();
     for (TxItem& item : items) {
       if (passed_txs.holds(item.tx)) {
+        raise(item.passed);
         stats.duplicates.fetch_add(1);
         continue;
       }
-      pending.push_back(
-          Candidate{item.peer, admission::make_verified(std::move(item.tx), state->genesis_hash)});
+      fresh.push_back(std::move(item.tx));
+      pending.push_back(Candidate{item.peer, nullptr, std::move(item.passed)});
     }
+    // Their ids and witness hashes, four at a time.
+    std::vector<admission::TxRef> made = admission::make_verified_all(std::move(fresh), state->genesis_hash);
+    for (size_t i = 0; i < made.size(); ++i) pending[i].vtx = std::move(made[i]);
     passed.clear();
     // The batch is judged as if its transactions had come one at a time:
     // a second copy of one waits for a later round, where it meets the
@@ -244,6 +256,7 @@ void run_tx_worker(TxQueue& txs, const SharedView& view, EventQueue& events, asi
       later.clear();
       for (Candidate& c : pending) {
         if (recent.contains(c.vtx->hash)) {
+          raise(c.passed);
           stats.duplicates.fetch_add(1);
         } else if (same_hash(round, c.vtx->hash)) {
           later.push_back(std::move(c));
@@ -282,6 +295,7 @@ void run_tx_worker(TxQueue& txs, const SharedView& view, EventQueue& events, asi
         }
         recent.insert(vtx->hash);
         passed_txs.insert(vtx);
+        raise(round[i].passed);
         stats.passed.fetch_add(1);
         // Stamped with the keys it was verified under: the pool does not
         // verify it a second time.

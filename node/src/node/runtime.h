@@ -50,10 +50,12 @@ inline constexpr size_t kTxQueueCapacity = 4'096;
 
 using TimerQueue = BoundedQueue<Event>;
 
-// A gossiped transaction and the peer it came from.
+// A gossiped transaction, the peer it came from, and the flag of its bytes
+// that the worker raises when it passes the transaction on (p2p::Inbound).
 struct TxItem {
   PeerId peer = 0;
   types::Tx tx;
+  p2p::PassedFlag passed = nullptr;
 };
 using TxQueue = BoundedQueue<TxItem>;
 
@@ -161,6 +163,8 @@ void run_router(p2p::Inbox& inbox, TxQueue& txs, EventQueue& events, TaskStats& 
 // hashes of the last kRecentPassed transactions it passed and drops a
 // later copy of one before any check (counted as `duplicates`): the first
 // copy already reached the pool, or was refused there, and was relayed.
+// It raises the flag of every copy it passes or drops as such a duplicate,
+// so that the network drops further copies of those bytes as it reads them.
 // Ends when the tx queue is closed and drained or the event queue is
 // closed.
 inline constexpr size_t kRecentPassed = 16'384;

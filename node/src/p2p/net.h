@@ -22,6 +22,7 @@
 // All operations are safe to call from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -74,10 +75,17 @@ class Net {
   virtual void set_hello(Msg hello) = 0;
 };
 
-// One received message and the peer that sent it.
+// Raised by whoever passes a gossiped transaction on (the node's tx
+// worker): the network then drops later copies of the very same bytes as
+// it reads them (see DecodeMemo). Shared by every copy of those bytes.
+using PassedFlag = std::shared_ptr<std::atomic<bool>>;
+
+// One received message and the peer that sent it; a transaction comes with
+// the flag of its bytes (null for anything else).
 struct Inbound {
   PeerId from = 0;
   Msg msg;
+  PassedFlag passed = nullptr;
 };
 
 // The bounded queue of received messages. Any number of producers, one or

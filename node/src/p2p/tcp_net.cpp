@@ -694,24 +694,29 @@ asio::awaitable<Result<void, PeerError>> TcpNet::run(std::shared_ptr<Conn> c) {
       co_await charge_shared(c, n);
     }
 
-    auto m = decode(*f);
-    if (!m.ok()) {
+    const size_t frame_size = f->size();
+    auto d = memo_.decode(std::move(*f));
+    if (!d.ok()) {
       co_await forward_all(c, held);
-      co_return violation(50, "bad message: " + m.error().message());
+      co_return violation(50, "bad message: " + d.error().message());
     }
+    std::optional<Msg>& m = d->msg;
     bool useful = true;
-    if (const auto* h = m->get_if<Msg::Hello>()) {
+    if (const auto* h = m ? m->get_if<Msg::Hello>() : nullptr) {
       useful = h->height > best_height;
       best_height = std::max(best_height, h->height);
     }
     if (useful) c->last_useful_ms->store(now_ms());
-    if (m->is<Msg::Snapshot>()) {
-      c->queue->asked_snapshot.store(false);
-    } else if (f->size() > kLargeFrame) {
-      co_await forward_all(c, held);
-      co_return violation(60, "a large frame that is not the snapshot we asked for");
+    // A copy of a transaction already passed on is dropped here, unread.
+    if (m) {
+      if (m->is<Msg::Snapshot>()) {
+        c->queue->asked_snapshot.store(false);
+      } else if (frame_size > kLargeFrame) {
+        co_await forward_all(c, held);
+        co_return violation(60, "a large frame that is not the snapshot we asked for");
+      }
+      held.push_back(Inbound{c->id, std::move(*m), std::move(d->passed)});
     }
-    held.push_back(Inbound{c->id, std::move(*m)});
     // The frames of one read (a peer's gossip batch) reach the inbox
     // together, waking its consumer once; nothing is held while the next
     // frame has yet to arrive.

@@ -47,6 +47,7 @@
 
 #include "p2p/admission.h"
 #include "p2p/bucket.h"
+#include "p2p/decode_memo.h"
 #include "p2p/net.h"
 #include "p2p/notifier.h"
 #include "util/clock.h"
@@ -175,6 +176,8 @@ class TcpNet final : public Net, public std::enable_shared_from_this<TcpNet> {
   // Milliseconds since this Net was built, on its clock.
   uint64_t now_ms() const;
   const NetConfig& config() const { return cfg_; }
+  // The frames that every connection decodes through (figures and tests).
+  const DecodeMemo& decode_memo() const { return memo_; }
 
   // Runs one connection (the handler of a dialled or admitted peer); ends
   // with success only when the inbox is closed. Public for tests that
@@ -223,6 +226,7 @@ class TcpNet final : public Net, public std::enable_shared_from_this<TcpNet> {
   mutable std::mutex hello_mu_;
   Msg hello_;
   Admission admission_;
+  DecodeMemo memo_;
 
   // The read-rate limit shared by all untrusted connections, behind an
   // asynchronous lock (a one-token channel) held for the take and its sleep.

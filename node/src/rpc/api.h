@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,6 +51,22 @@ struct Options {
   std::optional<RuntimeSizes> runtime;
   // The number of VERIFY permits; default: from the processor count.
   std::optional<size_t> verify_permits;
+  // How long a request waiting for the consensus loop's answer sleeps
+  // between looks at it when no wake-up comes (the answer always sends
+  // one; this only bounds what a lost one would cost).
+  std::chrono::milliseconds answer_recheck{100};
+};
+
+// Guards the wake-ups that the consensus loop sends to requests waiting
+// for its answer: the server closes it before its run time stops, so that
+// an answer that comes later posts nothing into a context being destroyed.
+struct AnswerGate {
+  std::mutex mu;     // leaf lock, held only to post one wake-up
+  bool open = true;  // guarded by mu
+  void close() {
+    std::lock_guard lock(mu);
+    open = false;
+  }
 };
 
 struct Context {
@@ -64,6 +81,7 @@ struct Context {
   admission::Limiter& limiter;
   Facilities fx;
   boost::asio::io_context& blocking;
+  std::shared_ptr<AnswerGate> answers = std::make_shared<AnswerGate>();
 };
 
 // One request being answered: its context, the request, its route and a flag

@@ -51,7 +51,10 @@ Response status(Context& cx) {
   json::Value peers = json::Value::array();
   for (const std::string& p : v.peers) peers.push(json::Value(p));
   out.add("peers", std::move(peers));
-  out.add("state_root", json::Value(hex::encode(st.root())));
+  // The root hashes the state's small sections again each time: once per
+  // block is enough for a route that wallets and watchers poll.
+  out.add("state_root",
+          cached(cx.fx.cache, "state-root", st.height, [&] { return json::Value(hex::encode(st.root())); }));
   json::Value supply = obj();
   supply.add("circulating", json::Value(coins(kCap - std::min(kCap, st.content.reserve))));
   supply.add("fees_returned_to_reserve", json::Value(coins(st.content.total_fees_to_reserve)));

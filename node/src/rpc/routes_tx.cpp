@@ -1,5 +1,6 @@
 // POST /tx and POST /faucet/{address}.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,21 +33,64 @@ awaitable<bool> post_event(Context& cx, node::Event ev) {
   co_return ok&&* ok;
 }
 
-// Waits for the loop's one answer without tying up a thread: the future
-// is polled with a timer whose period grows from 50 µs to 2 ms.
-awaitable<std::optional<node::Answer>> await_answer(std::future<node::Answer> f) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  auto period = std::chrono::microseconds(50);
+// A request waiting for the loop's answer. The timer is the request's own
+// and is touched on the request's strand only; the loop's wake-up posts its
+// cancellation there.
+struct Waiter {
+  asio::any_io_executor strand;
+  asio::steady_timer* timer = nullptr;
+};
+
+// The channel's wake-up: runs on the loop's thread, holds the waiter weakly
+// so that a request that went away is not kept alive, and posts nothing
+// once the server has closed its gate.
+node::Reply::Wake wake_on_answer(Context& cx, const std::shared_ptr<Waiter>& w) {
+  return [gate = cx.answers, weak = std::weak_ptr<Waiter>(w)] {
+    std::lock_guard lock(gate->mu);
+    if (!gate->open) return;
+    std::shared_ptr<Waiter> waiter = weak.lock();
+    if (!waiter) return;
+    try {
+      asio::post(waiter->strand, [waiter] {
+        if (waiter->timer) waiter->timer->cancel();
+      });
+    } catch (const std::exception&) {
+      // Out of memory: the request finds its answer at its next look.
+    }
+  };
+}
+
+// Waits for the loop's one answer without tying up a thread: asleep on a
+// timer that the answer's wake-up cancels.
+awaitable<std::optional<node::Answer>> await_answer(Context& cx, std::shared_ptr<Waiter> w,
+                                                    std::future<node::Answer> f) {
+  asio::steady_timer t(w->strand);
+  w->timer = &t;
+  struct Clear {
+    Waiter& w;
+    ~Clear() { w.timer = nullptr; }
+  } clear{*w};
   while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    t.expires_after(period);
+    t.expires_after(cx.opts.answer_recheck);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    period = std::min<std::chrono::microseconds>(period * 2, std::chrono::milliseconds(2));
   }
   try {
     co_return f.get();
   } catch (const std::future_error&) {
     co_return std::nullopt;  // the event was dropped without an answer
   }
+}
+
+// A channel for one event, whose answer wakes the request on `strand`.
+struct Asked {
+  node::Reply reply;
+  std::future<node::Answer> answer;
+  std::shared_ptr<Waiter> waiter;
+};
+Asked answer_channel(Context& cx, const asio::any_io_executor& strand) {
+  auto w = std::make_shared<Waiter>(Waiter{strand, nullptr});
+  auto [reply, answer] = node::Reply::make(wake_on_answer(cx, w));
+  return {std::move(reply), std::move(answer), std::move(w)};
 }
 
 }  // namespace
@@ -97,11 +141,12 @@ awaitable<Response> submit(Context& cx, const Request& req) {
 
   // Stamped with the keys just verified under, so that the pool does not
   // verify the same signatures again while those keys stand.
-  auto [reply, answer] = node::Reply::make();
-  node::Event ev = node::SubmitEvent{admission::with_stamp(*tx, *state), std::move(reply)};
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  Asked asked = answer_channel(cx, strand);
+  node::Event ev = node::SubmitEvent{admission::with_stamp(*tx, *state), std::move(asked.reply)};
   const bool posted = co_await post_event(cx, std::move(ev));
   if (!posted) co_return err(503, "node is shutting down");
-  auto got = co_await await_answer(std::move(answer));
+  auto got = co_await await_answer(cx, std::move(asked.waiter), std::move(asked.answer));
   if (!got) co_return err(500, "no reply");
   if (!got->ok()) co_return err(400, got->error());
   const std::string id = hex::encode(tx->id);
@@ -122,11 +167,12 @@ awaitable<Response> faucet(Context& cx, const Request& req, const std::string& a
   if (auto client = client_of(req))
     if (!faucet_ip_allowed(cx, *client))
       co_return err(429, "too many faucet requests from this address; try again later");
-  auto [reply, answer] = node::Reply::make();
-  node::Event ev = node::FaucetEvent{*a, std::move(reply)};
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  Asked asked = answer_channel(cx, strand);
+  node::Event ev = node::FaucetEvent{*a, std::move(asked.reply)};
   const bool posted = co_await post_event(cx, std::move(ev));
   if (!posted) co_return err(503, "node is shutting down");
-  auto got = co_await await_answer(std::move(answer));
+  auto got = co_await await_answer(cx, std::move(asked.waiter), std::move(asked.answer));
   if (!got) co_return err(500, "no reply");
   if (!got->ok()) co_return err(400, got->error());
   json::Value out = json::Value::object();

@@ -20,30 +20,35 @@ RuntimeSizes runtime_sizes(unsigned processors) {
 
 RuntimeSizes default_runtime_sizes() { return runtime_sizes(std::thread::hardware_concurrency()); }
 
-Runtime::Runtime(RuntimeSizes sizes)
-    : sizes_(sizes), io_(static_cast<int>(std::max<size_t>(sizes.workers, 1))), blocking_(1) {}
+Runtime::Runtime(RuntimeSizes sizes) : sizes_(sizes), blocking_(1) {
+  for (size_t i = 0; i < std::max<size_t>(sizes.workers, 1); ++i)
+    ios_.push_back(std::make_unique<boost::asio::io_context>(1));
+}
 
 Runtime::~Runtime() { stop(); }
+
+boost::asio::io_context& Runtime::next_io() {
+  return *ios_[next_.fetch_add(1, std::memory_order_relaxed) % ios_.size()];
+}
 
 void Runtime::start() {
   if (started_) return;
   started_ = true;
-  io_work_.emplace(io_.get_executor());
-  blocking_work_.emplace(blocking_.get_executor());
+  for (auto& io : ios_) work_.emplace_back(io->get_executor());
+  work_.emplace_back(blocking_.get_executor());
   auto spawn = [this](boost::asio::io_context& ctx) {
     threads_.emplace_back([&ctx] {
       pthread_setname_np(pthread_self(), "rpc");
       ctx.run();
     });
   };
-  for (size_t i = 0; i < std::max<size_t>(sizes_.workers, 1); ++i) spawn(io_);
+  for (auto& io : ios_) spawn(*io);
   for (size_t i = 0; i < std::max<size_t>(sizes_.blocking, 1); ++i) spawn(blocking_);
 }
 
 void Runtime::stop() {
-  io_work_.reset();
-  blocking_work_.reset();
-  io_.stop();
+  work_.clear();
+  for (auto& io : ios_) io->stop();
   blocking_.stop();
   for (std::thread& t : threads_)
     if (t.joinable()) t.join();

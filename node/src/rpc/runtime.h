@@ -1,12 +1,19 @@
 // The HTTP API's own asynchronous run time: worker threads that run the
 // connections and requests, and a bounded pool for blocking work (block
 // scans, snapshot reads, signature checks). Every thread is named "rpc".
+//
+// Each worker runs a context of its own and connections are dealt out to
+// them in turn: a context shared by several threads wakes a second thread
+// for nearly every completion (the one that ran the reactor hands it on),
+// which cost the API about two dozen context switches a request.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -31,7 +38,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& io() { return io_; }
+  // The first worker's context (the acceptor's), and the next one in turn
+  // for a new connection.
+  boost::asio::io_context& io() { return *ios_.front(); }
+  boost::asio::io_context& next_io();
   boost::asio::io_context& blocking() { return blocking_; }
   const RuntimeSizes& sizes() const { return sizes_; }
 
@@ -42,10 +52,13 @@ class Runtime {
 
  private:
   RuntimeSizes sizes_;
-  boost::asio::io_context io_;
+  using Work = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  // Declared before the blocking pool, so destroyed after it: a job still
+  // queued there holds a request whose socket lives in a worker's context.
+  std::vector<std::unique_ptr<boost::asio::io_context>> ios_;
   boost::asio::io_context blocking_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> io_work_,
-      blocking_work_;
+  std::vector<Work> work_;
+  std::atomic<size_t> next_{0};
   std::vector<std::thread> threads_;
   bool started_ = false;
 };

@@ -74,6 +74,7 @@ struct Server::Impl {
   void stop() {
     std::call_once(stopped_, [this] {
       stopping = true;
+      cx.answers->close();
       asio::post(acceptor->get_executor(), [this] {
         boost::system::error_code ec;
         acceptor->close(ec);
@@ -83,6 +84,7 @@ struct Server::Impl {
   }
 
   void admit(tcp::socket sock);
+  Runtime& runtime() { return *rt_; }
   void set_idle(Session* s, bool idle);
   void forget(Session* s);
 
@@ -225,6 +227,9 @@ awaitable<void> run_session(std::shared_ptr<Session> s) {
       } else {
         http::request_parser<http::string_body> bp(std::move(hp));
         bp.body_limit(kBodyLimit);
+        // Room for the whole declared body at once: the buffer otherwise
+        // grows by 512 bytes a read, a dozen system calls for a transaction.
+        if (bp.content_length()) s->buf.reserve(s->buf.size() + static_cast<size_t>(*bp.content_length()));
         s->stream.expires_after(cx.opts.body_timeout);
         auto [bec, bn] = co_await http::async_read(s->stream, s->buf, bp, use_tuple);
         if (bec == http::error::body_limit) {
@@ -306,7 +311,7 @@ awaitable<void> accept_loop(Server::Impl* srv) {
   asio::steady_timer pause(srv->acceptor->get_executor());
   for (;;) {
     auto [ec, sock] =
-        co_await srv->acceptor->async_accept(asio::make_strand(srv->acceptor->get_executor()), use_tuple);
+        co_await srv->acceptor->async_accept(asio::make_strand(srv->runtime().next_io()), use_tuple);
     if (srv->stopping) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted && !srv->acceptor->is_open()) co_return;

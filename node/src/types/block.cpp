@@ -24,13 +24,31 @@ Hash commit_hash_or_zero(const std::optional<C>& c) {
 
 }  // namespace
 
-TxHashes::TxHashes(const Block& block) {
+TxHashes::TxHashes(const Block& block) : TxHashes(block, Hash{}, Lookup()) {}
+
+TxHashes::TxHashes(const Block& block, const Hash& known_genesis, const Lookup& known) {
   const Hash& g = block.header.genesis_hash;
-  ids_.reserve(block.txs.size());
-  witnesses_.reserve(block.txs.size());
-  for (const Tx& tx : block.txs) {
-    const Hash& id = ids_.emplace_back(tx.id(g));
-    witnesses_.push_back(tx.hash_given_id(id));
+  const bool use_known = known && g == known_genesis;
+  ids_.resize(block.txs.size());
+  witnesses_.resize(block.txs.size());
+  // The others are hashed together, four at a time.
+  std::vector<const Tx*> rest;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < block.txs.size(); ++i) {
+    if (use_known)
+      if (std::optional<Known> k = known(block.txs[i])) {
+        ids_[i] = k->id;
+        witnesses_[i] = k->witness;
+        continue;
+      }
+    rest.push_back(&block.txs[i]);
+    at.push_back(i);
+  }
+  std::vector<Hash> ids(rest.size()), witnesses(rest.size());
+  Tx::hash_all(std::span<const Tx* const>(rest), g, ids, witnesses);
+  for (size_t k = 0; k < rest.size(); ++k) {
+    ids_[at[k]] = ids[k];
+    witnesses_[at[k]] = witnesses[k];
   }
 }
 
@@ -50,16 +68,7 @@ Hash Block::compute_late_commits_root(std::span<const Commit> commits) {
   return root_of(commits, [](const Commit& c) { return c.hash(); });
 }
 
-Status Block::check_roots() const {
-  const Hash& g = header.genesis_hash;
-  if (compute_tx_root(g, txs) != header.tx_root) return Error("bad tx root");
-  if (compute_witness_root(g, txs) != header.witness_root) return Error("bad witness root");
-  if (compute_evidence_root(evidence) != header.evidence_root) return Error("bad evidence root");
-  if (commit_hash_or_zero(last_commit) != header.last_commit_hash) return Error("bad last commit hash");
-  if (compute_late_commits_root(late_commits) != header.late_commits_root)
-    return Error("bad late commits root");
-  return {};
-}
+Status Block::check_roots() const { return check_roots(TxHashes(*this)); }
 
 Status Block::check_roots(const TxHashes& hashes) const {
   if (hashes.ids().size() != txs.size() || hashes.witnesses().size() != txs.size())

@@ -36,6 +36,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -69,13 +70,25 @@ struct Block;
 // The id and the witness hash of every transaction of one block, in block
 // order, each computed exactly once (the witness hash from that id) with the
 // block's own genesis hash: what the checks of one block would otherwise
-// hash several times over. Made only from the block itself, never from
-// hashes handed in, so that what it holds is exactly what recomputing gives
+// hash several times over. What it holds is exactly what recomputing gives
 // for that block; the holder keeps it with the very block it was made from
 // and drops it with that block (a changed block needs a new one).
 class TxHashes {
  public:
+  // The hashes of a transaction equal, field for field, to one whose hashes
+  // are already known under this very genesis hash (a node's pooled copy):
+  // equal fields are equal bytes, so they are the hashes recomputing gives.
+  struct Known {
+    Hash id{};
+    Hash witness{};
+  };
+  using Lookup = std::function<std::optional<Known>(const Tx&)>;
+
   explicit TxHashes(const Block& block);
+  // The same, taking the hashes of a transaction from `known` when it has
+  // them; only when the block's genesis hash is `known_genesis`, the one
+  // they were made under.
+  TxHashes(const Block& block, const Hash& known_genesis, const Lookup& known);
 
   std::span<const Hash> ids() const { return ids_; }
   std::span<const Hash> witnesses() const { return witnesses_; }
@@ -94,10 +107,11 @@ struct Block {
   std::vector<Evidence> evidence;
   std::vector<Commit> late_commits;
 
-  // Compares the five body values with the header in header order, each
-  // computed only once the ones before it matched, and fails with the first
-  // mismatch: "bad tx root", "bad witness root", "bad evidence root", "bad
-  // last commit hash" or "bad late commits root".
+  // Compares the five body values with the header in header order and
+  // fails with the first mismatch: "bad tx root", "bad witness root", "bad
+  // evidence root", "bad last commit hash" or "bad late commits root". The
+  // transactions are hashed first, all together (TxHashes); each later value
+  // is computed only once the ones before it matched.
   Status check_roots() const;
   // The same check with the transaction hashes of this block (TxHashes made
   // from it); the outcome and message are those of check_roots(). Hashes of

@@ -1,8 +1,10 @@
 #include "types/tx.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "crypto/hash.h"
+#include "crypto/keccak_x4.h"
 #include "crypto/keypair.h"
 #include "crypto/tags.h"
 #include "json/json.h"
@@ -72,6 +74,40 @@ Hash Tx::hash_given_id(const Hash& own_id) const {
   h.update(len);
   h.update(sponsor_sig);
   return h.finish();
+}
+
+void Tx::hash_all(std::span<const Tx> txs, const Hash& genesis_hash, std::span<Hash> ids,
+                  std::span<Hash> witnesses) {
+  std::vector<const Tx*> each;
+  each.reserve(txs.size());
+  for (const Tx& tx : txs) each.push_back(&tx);
+  hash_all(std::span<const Tx* const>(each), genesis_hash, ids, witnesses);
+}
+
+void Tx::hash_all(std::span<const Tx* const> txs, const Hash& genesis_hash, std::span<Hash> ids,
+                  std::span<Hash> witnesses) {
+  if (ids.size() != txs.size() || witnesses.size() != txs.size())
+    fault("Tx::hash_all needs one id and one witness hash per transaction");
+  // The bytes each hash reads, as id() and hash_given_id() stream them, four
+  // transactions at a time.
+  constexpr size_t kGroup = 4;
+  for (size_t at = 0; at < txs.size(); at += kGroup) {
+    const size_t n = std::min(kGroup, txs.size() - at);
+    Enc pre[kGroup];
+    ByteView views[kGroup];
+    for (size_t k = 0; k < n; ++k) {
+      pre[k] = Enc(tags::kTxId);
+      views[k] = txs[at + k]->append_signing(pre[k], genesis_hash).view();
+    }
+    crypto::sha3_256_all(std::span<const ByteView>(views, n), ids.subspan(at, n));
+    for (size_t k = 0; k < n; ++k) {
+      const Tx& tx = *txs[at + k];
+      pre[k] = Enc(tags::kTxWitness, Hash().size() + 8 + tx.sig.size() + tx.sponsor_sig.size());
+      pre[k].hash32(ids[at + k]).bytes(tx.sig).bytes(tx.sponsor_sig);
+      views[k] = pre[k].view();
+    }
+    crypto::sha3_256_all(std::span<const ByteView>(views, n), witnesses.subspan(at, n));
+  }
 }
 
 Result<Tx> Tx::sign(Tx tx, const KeyPair& key, const Hash& genesis_hash, bool include_pubkey) {

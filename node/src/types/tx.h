@@ -47,6 +47,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -107,6 +108,16 @@ struct Tx {
   // Signs the sponsor bytes into `sponsor_sig`; changes nothing else (it
   // does not set `sponsor`).
   static Result<Tx> sponsor_sign(Tx tx, const KeyPair& sponsor_key, const Hash& genesis_hash);
+
+  // id() and hash() of every transaction of `txs` into `ids` and
+  // `witnesses` (one each per transaction), four transactions hashed side
+  // by side (crypto::sha3_256_all). Precondition: the sizes agree
+  // (InternalFault otherwise).
+  static void hash_all(std::span<const Tx> txs, const Hash& genesis_hash, std::span<Hash> ids,
+                       std::span<Hash> witnesses);
+  // The same for transactions held apart.
+  static void hash_all(std::span<const Tx* const> txs, const Hash& genesis_hash, std::span<Hash> ids,
+                       std::span<Hash> witnesses);
 
  private:
   // The signing bytes appended to `e` (which may already hold a tag).

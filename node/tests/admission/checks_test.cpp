@@ -8,6 +8,7 @@
 #include <string>
 
 #include "admission/rejected.h"
+#include "admission/verified_tx.h"
 #include "mempool/pool_fixture.h"
 
 namespace qvl::admission {
@@ -231,6 +232,25 @@ TEST(Rejected, BoundedOldestFirstAndOneCopyEach) {
   EXPECT_FALSE(full.contains(h(0)));
   EXPECT_TRUE(full.contains(h(1)));
   EXPECT_TRUE(full.contains(h(Rejected::kCapacity)));
+}
+
+// Made together, many transactions get what each gets made alone, in order.
+TEST(VerifiedTx, MadeTogetherAsMadeAlone) {
+  const State s = exectest::first_state();
+  std::vector<types::Tx> txs;
+  for (size_t k = 0; k < 6; ++k)
+    txs.push_back(transfer(s, k % 3, k / 3, 1000 + k, 0, k == 4 ? std::optional<size_t>(5) : std::nullopt));
+  const std::vector<TxRef> together = make_verified_all(txs, s.genesis_hash);
+  ASSERT_EQ(together.size(), txs.size());
+  for (size_t i = 0; i < txs.size(); ++i) {
+    const TxRef alone = make_verified(txs[i], s.genesis_hash);
+    EXPECT_EQ(together[i]->tx, txs[i]) << i;
+    EXPECT_EQ(together[i]->id, alone->id) << i;
+    EXPECT_EQ(together[i]->hash, alone->hash) << i;
+    EXPECT_EQ(together[i]->size, alone->size) << i;
+    EXPECT_FALSE(together[i]->keys_stamp) << i;
+  }
+  EXPECT_TRUE(make_verified_all({}, s.genesis_hash).empty());
 }
 
 }  // namespace

@@ -369,6 +369,38 @@ TEST(KeccakX4, ShakeStreamsMatchTheSingleSponge) {
   check_shake_x4<Shake256x4, Shake256>(rng);
 }
 
+// Four messages hashed side by side give each its own SHA3-256, whatever
+// their lengths: equal ones, one ending a block early or late, an empty one.
+TEST(KeccakX4, Sha3OfFourMessagesOfAnyLengths) {
+  const std::vector<std::array<size_t, 4>> shapes = {
+      {0, 0, 0, 0},       {135, 135, 135, 135},    {136, 136, 136, 136}, {2500, 2500, 2500, 2500},
+      {0, 136, 137, 400}, {2500, 181, 1493, 2500}, {271, 272, 273, 1},   {5000, 0, 3, 136}};
+  for (const auto& shape : shapes) {
+    std::array<Bytes, 4> in;
+    std::array<ByteView, 4> views;
+    std::array<Hash, 4> out;
+    std::array<Hash*, 4> dest;
+    for (int j = 0; j < 4; ++j) {
+      in[j] = oracle_message(shape[j], 200 + j);
+      views[j] = in[j];
+      dest[j] = &out[j];
+    }
+    sha3_256_x4(views, dest);
+    for (int j = 0; j < 4; ++j) EXPECT_EQ(out[j], sha3_256(in[j])) << shape[j] << " bytes, message " << j;
+  }
+  // Any number of messages, four at a time.
+  std::vector<Bytes> many;
+  for (size_t i = 0; i < 9; ++i) many.push_back(oracle_message(100 * i + 7, 300 + static_cast<int>(i)));
+  for (size_t n = 0; n <= many.size(); ++n) {
+    std::vector<ByteView> views(many.begin(), many.begin() + static_cast<long>(n));
+    std::vector<Hash> out(n);
+    sha3_256_all(views, out);
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(out[i], sha3_256(many[i])) << n << " messages, " << i;
+  }
+  std::vector<Hash> one;
+  EXPECT_THROW(sha3_256_all(std::vector<ByteView>(2), one), InternalFault);
+}
+
 TEST(KeccakX4, UnequalLengthsAreAFault) {
   Shake128x4 s;
   const Bytes a(34), b(33);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/verify.h"
+
 namespace qvl::crypto::mldsa {
 namespace {
 
@@ -229,6 +231,37 @@ TEST_P(MlDsa, PreparedKeyIsSharedAcrossThreads) {
     });
   for (auto& th : pool) th.join();
   EXPECT_EQ(accepted, (std::vector<int>{32, 0, 32, 0}));
+}
+
+// The one judge keeps the keys it verified under last, prepared: a key seen
+// again, and every key after more than the cache holds went through it,
+// gets the plain verification's answer.
+TEST_P(MlDsa, TheJudgeAnswersAsPlainVerificationForKeysSeenAgain) {
+  const Alg alg = set() == ParamSet::MlDsa44 ? Alg(Alg::MlDsa44) : Alg(Alg::MlDsa65);
+  struct Signed {
+    Bytes pk, good, bad;
+  };
+  std::vector<Signed> all;
+  const Bytes m = msg("transfer");
+  for (int i = 0; i < 520; ++i) {  // more keys than the cache holds
+    Seed seed{};
+    seed[0] = static_cast<uint8_t>(i);
+    seed[1] = static_cast<uint8_t>(i >> 8);
+    const Keys k = keygen_internal(set(), seed);
+    Signed s{k.public_key, *sign_deterministic(set(), k.secret_key, m, kCtx), {}};
+    s.bad = s.good;
+    s.bad[s.bad.size() / 3] ^= 4;
+    all.push_back(std::move(s));
+  }
+  for (int round = 0; round < 2; ++round)
+    for (size_t i = 0; i < all.size(); ++i) {
+      const Signed& s = all[i];
+      for (int again = 0; again < 2; ++again) {
+        EXPECT_TRUE(crypto::verify(alg, s.pk, m, s.good)) << i;
+        EXPECT_FALSE(crypto::verify(alg, s.pk, m, s.bad)) << i;
+        EXPECT_FALSE(crypto::verify(alg, all[(i + 1) % all.size()].pk, m, s.good)) << i;
+      }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, MlDsa, ::testing::Values(ParamSet::MlDsa44, ParamSet::MlDsa65),

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "admission/verified_tx.h"
+#include "crypto/keccak.h"
 #include "exec/apply_block.h"
 #include "exec/build_block.h"
 #include "json/json.h"
@@ -153,6 +154,51 @@ TEST(PoolSignatures, AStampOfAnotherGenesisDoesNotHold) {
   const admission::TxRef v = admission::make_verified(tx, s.genesis_hash);
   EXPECT_TRUE(admission::same_keys(*admission::with_stamp(*v, s), s));
   EXPECT_FALSE(admission::same_keys(*admission::with_stamp(*v, other), s));
+}
+
+// The digest of the keys is SHA3 over the genesis hash and each key with
+// its algorithm and length, whichever of them the state and the
+// transaction supply; asking again (from the memo) gives the same value,
+// and a key changed on chain gives the new one at once.
+TEST(PoolSignatures, TheKeysDigestIsTheHashOfTheKeysUsed) {
+  State s = base();
+  auto piece = [](uint8_t alg, ByteView k) {
+    Bytes b;
+    b.reserve(5 + k.size());
+    b.push_back(alg);
+    for (int shift : {24, 16, 8, 0}) b.push_back(uint8_t(k.size() >> shift));
+    b.insert(b.end(), k.begin(), k.end());
+    return b;
+  };
+  auto digest_of = [&](std::vector<Bytes> parts) {
+    Bytes all(s.genesis_hash.begin(), s.genesis_hash.end());
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return crypto::sha3_256(all);
+  };
+  const uint8_t ml44 = Alg(Alg::MlDsa44).id();
+  const Bytes key0 = key(0).public_key, key2 = key(2).public_key, key5 = key(5).public_key;
+  struct Case {
+    std::string name;
+    types::Tx tx;
+    Hash want;
+  };
+  const types::Tx own_key = transfer(s, 2, 0);  // account 2 has no key on chain: the one it carries
+  const types::Tx on_chain = exectest::sign(s, body(s), 0);
+  types::Tx sponsored = on_chain;
+  sponsored.sponsor = who(2);  // a sponsor without a key on chain
+  types::Tx keyed_sponsor = on_chain;
+  keyed_sponsor.sponsor = who(0);
+  const std::vector<Case> cases = {
+      {"the key on chain", on_chain, digest_of({piece(ml44, key0)})},
+      {"the key it carries", own_key, digest_of({piece(ml44, key2)})},
+      {"a sponsor without a key", sponsored, digest_of({piece(ml44, key0), piece(0xff, {})})},
+      {"a sponsor with one", keyed_sponsor, digest_of({piece(ml44, key0), piece(ml44, key0)})},
+  };
+  for (const Case& c : cases) {
+    for (int again = 0; again < 2; ++again) EXPECT_EQ(admission::keys_digest(s, c.tx), c.want) << c.name;
+  }
+  set_key(s, 0, 5);
+  EXPECT_EQ(admission::keys_digest(s, on_chain), digest_of({piece(ml44, key5)}));
 }
 
 // A transaction the pool verified itself (no screening stamp) is stamped at

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 
 #include "fixture.h"
 #include "node/loop.h"
@@ -111,6 +113,47 @@ TEST(HandleSubmit, AnswersOnceAndBroadcastsOnlyWhatWasAdmitted) {
   auto [reply, answer] = Reply::make();
   f.node->handle(SubmitEvent{ok, std::move(reply)});
   EXPECT_THROW(static_cast<void>(answer.get()), std::future_error);
+}
+
+// A channel's wake-up runs once, after its answer (or its broken promise)
+// is in the future, however the sending end ends.
+TEST(Reply, WakesItsReceiverOnceWhenAnsweredOrDropped) {
+  struct Case {
+    std::string name;
+    std::function<void(Reply&)> end;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"answered", [](Reply& r) { r.answer(Answer(std::string("id"))); }, true},
+      {"answered twice",
+       [](Reply& r) {
+         r.answer(Answer(std::string("id")));
+         r.answer(Answer(std::string("again")));
+       },
+       true},
+      {"dropped unanswered", [](Reply& r) { Reply gone = std::move(r); }, false},
+      {"replaced by another channel", [](Reply& r) { r = Reply::make().first; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int wakes = 0;
+    bool ready_at_wake = false;
+    std::future<Answer>* seen = nullptr;
+    auto [reply, answer] = Reply::make([&] {
+      ++wakes;
+      ready_at_wake = seen->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    seen = &answer;
+    c.end(reply);
+    reply = Reply();  // a moved-from or answered end wakes no one again
+    EXPECT_EQ(wakes, 1);
+    EXPECT_TRUE(ready_at_wake);
+    if (c.answered) {
+      EXPECT_EQ(*answer.get(), "id");
+    } else {
+      EXPECT_THROW(static_cast<void>(answer.get()), std::future_error);
+    }
+  }
 }
 
 // Timer events come before the tick, and the tick before peer events.

@@ -214,8 +214,13 @@ TEST(TxWorker, ABatchIsJudgedAsIfItCameOneAtATime) {
   EventQueue events(kEventQueueCapacity);
   TaskStats stats;
   uint64_t peer = 1;
-  for (const Tx* tx : std::vector<const Tx*>{&bad, &good, &bad, &used, &good, &other, &used, &good})
-    ASSERT_TRUE(txs.send(TxItem{peer++, *tx}));
+  // Each copy with a flag of its own, as the network gives them: the worker
+  // raises those of the copies it passes or drops as copies of a passed one.
+  std::vector<p2p::PassedFlag> flags;
+  for (const Tx* tx : std::vector<const Tx*>{&bad, &good, &bad, &used, &good, &other, &used, &good}) {
+    flags.push_back(std::make_shared<std::atomic<bool>>(false));
+    ASSERT_TRUE(txs.send(TxItem{peer++, *tx, flags.back()}));
+  }
   txs.close();
   boost::asio::thread_pool pool(2);
   SystemWallClock clock;
@@ -234,6 +239,9 @@ TEST(TxWorker, ABatchIsJudgedAsIfItCameOneAtATime) {
   EXPECT_EQ(std::get<ScreenedTxEvent>(got[0]).tx->tx, good);
   EXPECT_EQ(std::get<ScreenedTxEvent>(got[1]).peer, 6u);
   EXPECT_EQ(std::get<ScreenedTxEvent>(got[1]).tx->tx, other);
+  std::vector<bool> raised;
+  for (const p2p::PassedFlag& f : flags) raised.push_back(f->load());
+  EXPECT_EQ(raised, (std::vector<bool>{false, true, false, false, true, true, false, true}));
 }
 
 // With a timer event and a peer event both queued and the first tick due,

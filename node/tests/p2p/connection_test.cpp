@@ -6,6 +6,7 @@
 
 #include "harness.h"
 #include "p2p/frame_reader.h"
+#include "support/fixtures.h"
 
 namespace qvl::p2p::test {
 namespace {
@@ -164,6 +165,40 @@ TEST_F(ConnectionTest, AReadsFramesArriveTogetherAndBeforeARefusal) {
   EXPECT_TRUE(logs.wait_for(fmt::format("inbound peer 127.0.0.4:{} closed: bad message: ", p->local_port())));
   auto score = node.net->admission().score(asio::ip::make_address("127.0.0.4"));
   EXPECT_NEAR(score ? score->points : 0.0, 50, 0.01);
+}
+
+// The same transaction's bytes from two peers: both copies reach the node
+// with one flag; once it is raised (the worker passed the transaction), a
+// further copy from either is dropped as it is read, and the connection
+// goes on.
+TEST_F(ConnectionTest, ACopyOfAPassedTransactionIsDroppedAsItIsRead) {
+  auto a = peer_from("127.0.0.5");
+  auto b = peer_from("127.0.0.6");
+  for (auto* p : {a.get(), b.get()}) {
+    p->send(test_hello());
+    ASSERT_TRUE(node.next());
+  }
+  types::Tx tx = types::Tx::make("test-chain", testkit::addr(0x01, 0x11), 3,
+                                 types::Transfer{testkit::addr(0x01, 0x22), 5}, 2, Alg(Alg::MlDsa44));
+  tx.sig.assign(2420, 9);
+  const Msg m = Msg::Tx{tx};
+  a->send(m);
+  auto first = node.next();
+  b->send(m);
+  auto second = node.next();
+  ASSERT_TRUE(first && second && first->passed);
+  EXPECT_EQ(second->passed, first->passed);
+  EXPECT_EQ(std::get<Msg::Tx>(second->msg.body).tx, tx);
+
+  first->passed->store(true);
+  b->send(m);
+  a->send(m);
+  b->send(Msg::GetBlocks{7});
+  auto next = node.next();
+  ASSERT_TRUE(next && next->msg.is<Msg::GetBlocks>());
+  EXPECT_FALSE(node.next(300ms));
+  EXPECT_EQ(node.net->decode_memo().dropped(), 2u);
+  EXPECT_EQ(node.net->peer_count(), 2u);
 }
 
 TEST_F(ConnectionTest, DisconnectKicksOnceAndLogsOnce) {

@@ -223,5 +223,23 @@ TEST(RpcAssetAudit, CountsUnitsHeldByADelayedBurn) {
   EXPECT_EQ(v.find("burned")->as_string(), "0.00");
 }
 
+// The status's state root is kept per height: each new block's state
+// shows its own root, never the one kept for the height before.
+TEST(RpcStatus, StateRootFollowsEachBlock) {
+  blocktest::Chain chain;
+  TestNode node(chain);
+  node.start();
+  for (int i = 0; i < 3; ++i) {
+    node.rest();
+    Client c = node.client();
+    for (int twice = 0; twice < 2; ++twice) {
+      const json::Value v = c.get("/status").json();
+      EXPECT_EQ(v.find("height")->as_u64(), std::optional<uint64_t>(chain.state.height));
+      EXPECT_EQ(v.find("state_root")->as_string(), hex::encode(chain.state.root()));
+    }
+    node.advance({chain.tx(1, types::Transfer{chain.w.actors[2], 1000 + uint64_t(i)})});
+  }
+}
+
 }  // namespace
 }  // namespace qvl::rpctest

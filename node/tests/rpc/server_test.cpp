@@ -2,6 +2,11 @@
 // (CORS, rate limit, body limit) and the concurrency limits.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
+#include <mutex>
+#include <set>
+
 #include "rpc/format.h"
 #include "rpc/router.h"
 #include "rpc_fixture.h"
@@ -299,6 +304,30 @@ TEST(RpcServe, ServesUntilStoppedAndNamesItsThreads) {
   EXPECT_EQ(rpc::runtime_sizes(8).workers, 4u);
   EXPECT_EQ(rpc::verify_permits(0), 4u);
   EXPECT_EQ(rpc::verify_permits(64), 16u);
+}
+
+// Each worker runs a context of its own; connections are dealt to them in
+// turn, and each context's work runs on its one thread.
+TEST(RpcRuntime, EachWorkerHasItsOwnContext) {
+  rpc::Runtime rt(rpc::RuntimeSizes{3, 2});
+  rt.start();
+  std::vector<boost::asio::io_context*> dealt;
+  for (int i = 0; i < 6; ++i) dealt.push_back(&rt.next_io());
+  EXPECT_EQ(std::set<boost::asio::io_context*>(dealt.begin(), dealt.end()).size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(dealt[i], dealt[i + 3]);
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 20; ++j)
+      boost::asio::post(*dealt[i], [&] {
+        std::lock_guard lock(mu);
+        threads.insert(std::this_thread::get_id());
+        ++ran;
+      });
+  while (ran.load() < 60) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(threads.size(), 3u);
+  rt.stop();
 }
 
 }  // namespace

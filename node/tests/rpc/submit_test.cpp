@@ -2,6 +2,9 @@
 // which admits submissions into a real pool.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "admission/checks.h"
 #include "admission/rejected.h"
 #include "json/json.h"
@@ -91,6 +94,48 @@ TEST_F(RpcSubmit, ClosedQueueAndLostReply) {
   Reply f = post_faucet(actor(7).to_hex());
   EXPECT_EQ(f.status, 503);
   EXPECT_EQ(f.error(), "node is shutting down");
+}
+
+// With the fallback look at the answer an hour away, only the loop's
+// wake-up can end a request's wait: answered, refused and dropped events
+// each end theirs at once.
+class RpcSubmitWoken : public RpcSubmit {
+ protected:
+  rpc::Options options() override {
+    rpc::Options o;
+    o.answer_recheck = std::chrono::hours(1);
+    return o;
+  }
+};
+
+TEST_F(RpcSubmitWoken, TheLoopsAnswerWakesTheRequest) {
+  const auto started = std::chrono::steady_clock::now();
+  const types::Tx tx = chain.tx(1, types::Transfer{actor(2), 1000});
+  EXPECT_EQ(post_tx(tx).status, 200);
+  EXPECT_EQ(post_tx(tx).error(), "already in mempool");
+  node.loop->drop = true;
+  EXPECT_EQ(post_tx(chain.tx(2, types::Transfer{actor(2), 1000})).error(), "no reply");
+  EXPECT_EQ(post_faucet(actor(6).to_hex()).error(), "no reply");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+// A server stopped while a request waits for the loop: the answer that
+// comes afterwards wakes no one and touches nothing of the server.
+TEST_F(RpcSubmitWoken, AnAnswerAfterTheServerStoppedIsHarmless) {
+  node.loop->hold = true;
+  const types::Tx tx = chain.tx(1, types::Transfer{actor(2), 1000});
+  std::thread client([&] {
+    Client c = node.client();
+    Req r{"POST", "/tx", {"Content-Type: application/json"}, json::to_text(tx)};
+    r.timeout_ms = 5000;
+    EXPECT_THROW(c.send(r), std::runtime_error);  // the connection closes unanswered
+  });
+  while (node.loop->submitted.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  node.server.reset();
+  node.loop->hold = false;
+  client.join();
+  node.loop->stop();
+  EXPECT_EQ(node.loop->pool.size(), 1u);
 }
 
 class RpcSubmitBusy : public RpcSubmit {

@@ -158,12 +158,50 @@ TEST(TxHashes, AreEachTransactionsIdAndWitnessHash) {
     EXPECT_EQ(h.witnesses()[i], b.txs[i].hash(g)) << i;
     EXPECT_EQ(b.txs[i].hash_given_id(b.txs[i].id(g)), b.txs[i].hash(g)) << i;
   }
+  // Hashed four at a time: every count of transactions, the groups' last
+  // lanes included, gives each its own.
+  for (size_t n = 0; n <= 9; ++n) {
+    Block some = b;
+    some.txs.clear();
+    for (size_t i = 0; i < n; ++i) some.txs.push_back(transfer(10 + i, i % 3 == 0, i % 4 == 1));
+    const TxHashes hs(some);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(hs.ids()[i], some.txs[i].id(g)) << n << " " << i;
+      EXPECT_EQ(hs.witnesses()[i], some.txs[i].hash(g)) << n << " " << i;
+    }
+  }
   Block other = b;
   other.header.genesis_hash[0] ^= 1;
   EXPECT_NE(TxHashes(other).ids()[0], h.ids()[0]) << "the header's genesis hash is part of each id";
   Block fewer = b;
   fewer.txs.pop_back();
   EXPECT_THROW((void)b.check_roots(TxHashes(fewer)), InternalFault);
+}
+
+// Hashes known for some transactions (a pool's) stand for them only under
+// the genesis hash they were made with; the others are computed.
+TEST(TxHashes, KnownHashesOnlyUnderTheirGenesis) {
+  const Block b = full_block();
+  ASSERT_GE(b.txs.size(), 2u);
+  const TxHashes plain(b);
+  size_t asked = 0;
+  const TxHashes::Lookup first_known = [&](const Tx& tx) -> std::optional<TxHashes::Known> {
+    ++asked;
+    if (!(tx == b.txs[0])) return std::nullopt;
+    return TxHashes::Known{plain.ids()[0], plain.witnesses()[0]};
+  };
+  EXPECT_EQ(TxHashes(b, b.header.genesis_hash, first_known), plain);
+  EXPECT_EQ(asked, b.txs.size());
+  // Hashes made under another genesis are never asked for.
+  Hash elsewhere = b.header.genesis_hash;
+  elsewhere[5] ^= 1;
+  asked = 0;
+  const TxHashes::Lookup wrong = [&](const Tx&) -> std::optional<TxHashes::Known> {
+    ++asked;
+    return TxHashes::Known{};
+  };
+  EXPECT_EQ(TxHashes(b, elsewhere, wrong), plain);
+  EXPECT_EQ(asked, 0u);
 }
 
 TEST(BlockRoots, ComputeFunctionsAreTheListRootsOfTheLeaves) {
