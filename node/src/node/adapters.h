@@ -81,8 +81,10 @@ std::optional<PeerMsg> from_net(const p2p::Msg& m);
 // kGossipBatchFrames frames or kGossipBatchBytes bytes, and whenever any
 // other message is broadcast, which it then precedes: votes, proposals and
 // every other kind are never delayed. The frames are the ones the network
-// would have written one by one.
-inline constexpr uint64_t kGossipLingerMs = 5;
+// would have written one by one. At 200 transactions a second, 5 ms sent
+// nearly every one alone; 20 ms sends about four a batch and took a fifth
+// of a node's context switches off, while 50 ms took next to nothing more.
+inline constexpr uint64_t kGossipLingerMs = 20;
 inline constexpr size_t kGossipBatchFrames = 256;
 inline constexpr size_t kGossipBatchBytes = 4 * 1024 * 1024;
 

@@ -35,10 +35,12 @@ awaitable<bool> post_event(Context& cx, node::Event ev) {
 
 // A request waiting for the loop's answer. The timer is the request's own
 // and is touched on the request's strand only; the loop's wake-up posts its
-// cancellation there.
+// cancellation there. `refused` is the status of a refusal that the
+// submission's check answers itself (set before it answers, read after).
 struct Waiter {
   asio::any_io_executor strand;
   asio::steady_timer* timer = nullptr;
+  unsigned refused = 0;
 };
 
 // The channel's wake-up: runs on the loop's thread, holds the waiter weakly
@@ -93,6 +95,44 @@ Asked answer_channel(Context& cx, const asio::any_io_executor& strand) {
   return {std::move(reply), std::move(answer), std::move(w)};
 }
 
+// A submission's signature check, on the blocking pool: a refusal is
+// remembered as admission decides and answered at once; a transaction that
+// passes goes to the loop, stamped with the keys just verified under so
+// that the pool does not verify the same signatures again while those keys
+// stand, waiting for room in the queue as long as it takes.
+void check_and_post(Permit permit, const State& state, const admission::VerifiedTx& tx, node::Reply reply,
+                    Waiter& waiter, node::EventQueue& events) {
+  Result<void, admission::SignatureRefusal> checked;
+  try {
+    checked = admission::check_signatures(state, tx.tx);
+  } catch (...) {
+    permit.release();
+    waiter.refused = 500;
+    reply.answer(Error("transaction check failed"));
+    return;
+  }
+  permit.release();
+  if (!checked.ok()) {
+    const admission::SignatureRefusal& refusal = checked.error();
+    admission::Rejected& cache = admission::rejected();
+    switch (refusal.remember) {
+      case admission::Remember::by_hash: cache.insert(tx.hash); break;
+      case admission::Remember::with_keys:
+        cache.insert(admission::rejection_key(tx.hash, admission::keys_digest(state, tx.tx)));
+        break;
+      case admission::Remember::never: break;
+    }
+    waiter.refused = 400;
+    reply.answer(refusal.error);
+    return;
+  }
+  node::Event ev = node::SubmitEvent{admission::with_stamp(tx, state), std::move(reply)};
+  if (events.send(ev)) return;
+  // Closed: the event, and its reply, are still here.
+  waiter.refused = 503;
+  std::get<node::SubmitEvent>(ev).reply.answer(Error("node is shutting down"));
+}
+
 }  // namespace
 
 awaitable<Response> submit(Context& cx, const Request& req) {
@@ -118,37 +158,19 @@ awaitable<Response> submit(Context& cx, const Request& req) {
 
   auto permit = co_await cx.fx.verify.take_within(kVerifyWait);
   if (!permit) co_return err(503, "busy: too many transactions being checked; retry shortly");
-  // The permit goes with the check and is given back when the check ends.
-  auto check = [p = std::move(*permit), state, tx]() mutable {
-    auto r = admission::check_signatures(*state, tx->tx);
-    p.release();
-    return r;
-  };
-  auto checked = co_await on_blocking(cx, std::move(check));
-  if (!checked) co_return err(500, "transaction check failed");
-  if (!checked->ok()) {
-    const admission::SignatureRefusal& refusal = checked->error();
-    admission::Rejected& cache = admission::rejected();
-    switch (refusal.remember) {
-      case admission::Remember::by_hash: cache.insert(tx->hash); break;
-      case admission::Remember::with_keys:
-        cache.insert(admission::rejection_key(tx->hash, admission::keys_digest(*state, tx->tx)));
-        break;
-      case admission::Remember::never: break;
-    }
-    co_return err(400, refusal.error);
-  }
-
-  // Stamped with the keys just verified under, so that the pool does not
-  // verify the same signatures again while those keys stand.
+  // The check runs on the blocking pool and hands the transaction on to the
+  // loop from there, so that the request wakes once, for the answer: the
+  // loop's, or the check's own refusal. The permit goes with the check and
+  // is given back when the check ends.
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
   Asked asked = answer_channel(cx, strand);
-  node::Event ev = node::SubmitEvent{admission::with_stamp(*tx, *state), std::move(asked.reply)};
-  const bool posted = co_await post_event(cx, std::move(ev));
-  if (!posted) co_return err(503, "node is shutting down");
-  auto got = co_await await_answer(cx, std::move(asked.waiter), std::move(asked.answer));
+  asio::post(cx.blocking, [p = std::move(*permit), state, tx, reply = std::move(asked.reply),
+                           waiter = asked.waiter, events = cx.handle.events]() mutable {
+    check_and_post(std::move(p), *state, *tx, std::move(reply), *waiter, *events);
+  });
+  auto got = co_await await_answer(cx, asked.waiter, std::move(asked.answer));
   if (!got) co_return err(500, "no reply");
-  if (!got->ok()) co_return err(400, got->error());
+  if (!got->ok()) co_return err(asked.waiter->refused ? asked.waiter->refused : 400, got->error());
   const std::string id = hex::encode(tx->id);
   json::Value out = json::Value::object();
   out.add("tx_hash", json::Value(id));

@@ -113,9 +113,20 @@ TEST_F(RpcSubmitWoken, TheLoopsAnswerWakesTheRequest) {
   const types::Tx tx = chain.tx(1, types::Transfer{actor(2), 1000});
   EXPECT_EQ(post_tx(tx).status, 200);
   EXPECT_EQ(post_tx(tx).error(), "already in mempool");
+  // The check's own refusal, answered on the blocking pool (a transaction
+  // of its own: the rejected cache is the process's).
+  types::Tx bad = chain.tx(3, types::Transfer{actor(5), 1717});
+  bad.sig[20] ^= 1;
+  Reply refused = post_tx(bad);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.error(), "bad signature");
   node.loop->drop = true;
   EXPECT_EQ(post_tx(chain.tx(2, types::Transfer{actor(2), 1000})).error(), "no reply");
   EXPECT_EQ(post_faucet(actor(6).to_hex()).error(), "no reply");
+  node.loop->stop();
+  Reply closed = post_tx(chain.tx(4, types::Transfer{actor(2), 1000}));
+  EXPECT_EQ(closed.status, 503);
+  EXPECT_EQ(closed.error(), "node is shutting down");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
