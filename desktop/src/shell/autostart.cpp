@@ -97,6 +97,28 @@ Result<std::string> desktop_exec_value(const fs::path& program, const std::vecto
   return value;
 }
 
+bool entry_is_on(std::string_view text) {
+  bool in_entry = false;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string_view line = trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      in_entry = line == "[Desktop Entry]";
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (!in_entry || eq == std::string_view::npos) continue;
+    const std::string_view key = trim(line.substr(0, eq));
+    const std::string_view value = trim(line.substr(eq + 1));
+    if (key == "Hidden" && value == "true") return false;
+    if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
+  }
+  return true;
+}
+
 XdgAutostart::XdgAutostart(AutostartEntry entry, fs::path folder)
     : entry_(std::move(entry)),
       folder_(std::move(folder)),
@@ -122,25 +144,7 @@ Result<bool> XdgAutostart::enabled() const {
     return fail(text.error().code(), "cannot read the start-at-login entry {}: {}", file_.string(),
                 text.error().message());
   }
-  bool in_entry = false;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    std::string_view line = trim(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (line.empty() || line[0] == '#') continue;
-    if (line[0] == '[') {
-      in_entry = line == "[Desktop Entry]";
-      continue;
-    }
-    const size_t eq = line.find('=');
-    if (!in_entry || eq == std::string_view::npos) continue;
-    const std::string_view key = trim(line.substr(0, eq));
-    const std::string_view value = trim(line.substr(eq + 1));
-    if (key == "Hidden" && value == "true") return false;
-    if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
-  }
-  return true;
+  return entry_is_on(*text);
 }
 
 Status XdgAutostart::enable() const {

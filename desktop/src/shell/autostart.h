@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.h"
@@ -42,6 +43,10 @@ Result<std::filesystem::path> autostart_folder();
 // characters, which no login session would read back as written.
 Result<std::string> desktop_exec_value(const std::filesystem::path& program,
                                        const std::vector<std::string>& args);
+
+// Whether a desktop entry's text leaves the entry on: neither `Hidden=true`
+// nor `X-GNOME-Autostart-enabled=false` in its [Desktop Entry] group.
+bool entry_is_on(std::string_view text);
 
 class XdgAutostart {
  public:

@@ -93,7 +93,9 @@ std::optional<std::string> read_to_end(int fd, size_t limit, Clock::time_point d
   }
 }
 
-std::string encode(const SecondStart& start) {
+}  // namespace
+
+std::string encode_hand_over(const SecondStart& start) {
   std::string out = start.cwd;
   out += '\0';
   for (const auto& arg : start.args) {
@@ -103,7 +105,7 @@ std::string encode(const SecondStart& start) {
   return out;
 }
 
-std::optional<SecondStart> decode(std::string_view data) {
+std::optional<SecondStart> decode_hand_over(std::string_view data) {
   if (data.empty() || data.back() != '\0') return std::nullopt;
   data.remove_suffix(1);
   SecondStart start;
@@ -123,11 +125,9 @@ std::optional<SecondStart> decode(std::string_view data) {
   return start;
 }
 
-}  // namespace
-
 bool hand_over(const fs::path& socket, const SecondStart& start, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  const std::string message = encode(start);
+  const std::string message = encode_hand_over(start);
   if (message.size() > kMaxHandOverBytes) return false;
   auto address = socket_address(socket);
   if (!address.ok()) return false;
@@ -223,7 +223,7 @@ void InstanceServer::answer(int fd) {
   const auto deadline = Clock::now() + kReadLimit;
   const auto data = read_to_end(fd, kMaxHandOverBytes, deadline);
   if (!data) return;
-  auto start = decode(*data);
+  auto start = decode_hand_over(*data);
   if (!start) return;
   if (on_start_(std::move(*start))) send_all(fd, "ok", deadline + kReadLimit);
 }

@@ -22,6 +22,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "desktop/src/shell/shell.h"
@@ -31,6 +34,10 @@
 namespace qvl::shell {
 
 inline constexpr size_t kMaxHandOverBytes = 64 * 1024;
+
+// A start as it travels, and back; nothing when the bytes are not one.
+std::string encode_hand_over(const SecondStart& start);
+std::optional<SecondStart> decode_hand_over(std::string_view data);
 
 // True when an app serving `socket` took the start. Blocks for at most
 // `timeout` waiting for its answer; never creates or changes a file.

@@ -55,6 +55,15 @@ window.__quorvelerInvoke('stored', { before: before === null ? '(none)' : before
     spec.init_script = "window.__value = '" + value + "';";
     auto w = shell.create_window(spec);
     if (!w.ok()) return w.error();
+    // A page that never reports ends the probe rather than the test run.
+    g_timeout_add_seconds(
+        30,
+        [](gpointer s) -> gboolean {
+          std::fprintf(stderr, "desktop_shell_probe: the page did not report in time\n");
+          static_cast<gtk::GtkShell*>(s)->request_exit(3);
+          return G_SOURCE_REMOVE;
+        },
+        &shell);
     return {};
   });
 }
