@@ -48,10 +48,10 @@ class MainQueue;
 // for another host of the scheme is answered "not found", so every page of
 // the app shares one origin and one local storage.
 inline constexpr std::string_view kAppScheme = "quorveler";
-inline constexpr std::string_view kAppHost = "app";
-inline constexpr std::string_view kAppOrigin = "quorveler://app";
+inline constexpr std::string_view kAppHost = "localhost";
+inline constexpr std::string_view kAppOrigin = "quorveler://localhost";
 
-// "quorveler://app" followed by `path`, which begins with "/".
+// "quorveler://localhost" followed by `path`, which begins with "/".
 std::string app_url(std::string_view path);
 
 // The function that pages call in their own script world:
@@ -91,7 +91,7 @@ struct BridgeCall {
   std::string command;  // as the page gave it
   std::string args;     // the arguments as JSON text ("{}" when none)
   bool top_frame = false;
-  std::string origin;  // the calling frame's origin, as "quorveler://app"
+  std::string origin;  // the calling frame's origin, as "quorveler://localhost"
 };
 
 // What the page receives: a JSON value (ok) or a failure text.

@@ -3,18 +3,14 @@
 // frame from sub-frame and the calling origin, the navigation hook decides,
 // local storage outlives the app, a close request is the app's to decide,
 // the menu's marks follow the app, the dialog answers a background thread.
-// Pages come from a test handler; a loopback HTTP server stands in for the
+// Pages come from a test handler; a loopback HTTP stub stands in for the
 // node's API and for pages of another origin.
 #include "desktop/src/shell/gtk/gtk_shell.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +23,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "tools/http_stub.h"
 
 // GTK, fontconfig and JavaScriptCore keep allocations for the life of the
 // process; our own code's leaks are still reported.
@@ -50,71 +47,6 @@ constexpr const char* kPolicy =
     "connect-src 'self' http://127.0.0.1:* http://localhost:*; frame-src 'self' http://127.0.0.1:*; "
     "object-src 'none'; base-uri 'none'; form-action 'none'";
 constexpr const char* kInitScript = "window.__initSeen = 'set before the page ran';";
-
-// A loopback HTTP server answering every GET from a table, with CORS open
-// as the node's API has it.
-class LoopbackServer {
- public:
-  LoopbackServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 16);
-    EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
-  }
-  ~LoopbackServer() {
-    (void)!::write(stop_[1], "s", 1);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-    ::close(stop_[0]);
-    ::close(stop_[1]);
-  }
-  void serve(std::map<std::string, std::pair<std::string, std::string>> pages) {
-    pages_ = std::move(pages);
-    thread_ = std::thread([this] { loop(); });
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void loop() {
-    for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 || fds[1].revents) return;
-      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      std::string request;
-      char buf[2048];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-      }
-      const size_t start = request.find(' ') + 1;
-      const std::string path = request.substr(start, request.find(' ', start) - start);
-      auto it = pages_.find(path);
-      const bool found = it != pages_.end();
-      const std::string type = found ? it->second.first : "text/plain";
-      const std::string body = found ? it->second.second : "not found";
-      const std::string answer = std::string("HTTP/1.1 ") + (found ? "200 OK" : "404 Not Found") +
-                                 "\r\nContent-Type: " + type +
-                                 "\r\nContent-Length: " + std::to_string(body.size()) +
-                                 "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n" + body;
-      (void)!::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(conn);
-    }
-  }
-
-  int fd_ = -1;
-  int stop_[2] = {-1, -1};
-  int port_ = 0;
-  std::map<std::string, std::pair<std::string, std::string>> pages_;
-  std::thread thread_;
-};
 
 SchemeResponse page(std::string type, std::string body, bool policy = true) {
   SchemeResponse r{200, std::move(type), {}, std::move(body)};
@@ -209,15 +141,14 @@ std::pair<uint32_t, uint32_t> png_size(const Bytes& png) {
 }
 
 TEST_F(WindowTest, PagesAreASecureContextUnderTheirContentPolicy) {
-  LoopbackServer api;
-  api.serve({{"/data", {"text/plain", "loopback answered"}}});
+  testkit::StubNode api({{"/data", {200, "loopback answered", "text/plain"}}});
   const std::string inline_script = "<script>window.inlineRan = true;</script>";
   const std::string head =
       "<!doctype html><html><head><meta charset=\"utf-8\"><title>probe</title>" + inline_script;
   pages_["/index.html"] = page("text/html", head + R"(<script type="module" src="/probe.js"></script></head>
 <body style="margin:0;background:#10131b;color:#e8ecf4;font:22px sans-serif">
 <div style="padding:48px"><h1 style="color:#22e5c7">Quorveler</h1><p id="status">probing…</p></div></body></html>)");
-  pages_["/probe.js"] = page("text/javascript", "const LOOPBACK = '" + api.origin() + R"(';
+  pages_["/probe.js"] = page("text/javascript", "const LOOPBACK = '" + api.base() + R"(';
 const r = {};
 const violations = [];
 document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective + ' ' + e.blockedURI));
@@ -266,7 +197,7 @@ window.__quorvelerInvoke('control', { inline: window.inlineRan === true });
   EXPECT_EQ(member(report, "secure"), "true");
   EXPECT_EQ(member(report, "subtle"), "true");
   EXPECT_EQ(member(report, "digest"), "ba7816bf") << "SHA-256 of \"abc\" through crypto.subtle";
-  EXPECT_EQ(member(report, "origin"), "quorveler://app");
+  EXPECT_EQ(member(report, "origin"), "quorveler://localhost");
   EXPECT_EQ(member(report, "inline"), "false") << "the policy header keeps the inline script out";
   EXPECT_EQ(member(report, "init"), "set before the page ran") << "the init script runs first";
   EXPECT_EQ(member(report, "outside"), "refused");
@@ -285,7 +216,6 @@ window.__quorvelerInvoke('control', { inline: window.inlineRan === true });
 }
 
 TEST_F(WindowTest, TheBridgeTellsTopFrameFromSubFrameAndTheCallersOrigin) {
-  LoopbackServer other;
   const std::string whoami =
       "window.__quorvelerInvoke('whoami', { where: WHERE, init: window.__initSeen || '' })";
   auto call_as = [&](const std::string& where) {
@@ -293,12 +223,13 @@ TEST_F(WindowTest, TheBridgeTellsTopFrameFromSubFrameAndTheCallersOrigin) {
     s.replace(s.find("WHERE"), 5, "'" + where + "'");
     return s;
   };
-  other.serve({{"/child", {"text/html", "<script>" + call_as("loopback child") + "</script>"}},
-               {"/top", {"text/html", "<script>" + call_as("loopback top") + "</script>"}}});
+  testkit::StubNode other(
+      {{"/child", {200, "<script>" + call_as("loopback child") + "</script>", "text/html"}},
+       {"/top", {200, "<script>" + call_as("loopback top") + "</script>", "text/html"}}});
   pages_["/frames.html"] =
       page("text/html", R"(<!doctype html><html><head><script type="module" src="/frames.js"></script>
 </head><body><iframe src="/child.html"></iframe><iframe src=")" +
-                            other.origin() + R"(/child"></iframe></body></html>)");
+                            other.base() + R"(/child"></iframe></body></html>)");
   pages_["/child.html"] = page("text/html", R"(<script src="/child.js"></script>)");
   pages_["/child.js"] = page("text/javascript", call_as("app child") + ";");
   pages_["/frames.js"] = page("text/javascript", call_as("app top") + R"(;
@@ -335,7 +266,7 @@ await window.__quorvelerInvoke('outcome', outcome);
     // "drop": destroyed unanswered.
     if (seen.size() == 3 && !outcome.empty() && !navigated) {
       navigated = true;
-      shell_.window("main")->load(other.origin() + "/top");
+      shell_.window("main")->load(other.base() + "/top");
     }
     if (seen.size() == 4) shell_.request_exit(0);
   });
@@ -346,10 +277,10 @@ await window.__quorvelerInvoke('outcome', outcome);
     bool top;
     std::string origin;
   } table[] = {
-      {"app top", true, "quorveler://app"},
-      {"app child", false, "quorveler://app"},
-      {"loopback child", false, other.origin()},
-      {"loopback top", true, other.origin()},
+      {"app top", true, "quorveler://localhost"},
+      {"app child", false, "quorveler://localhost"},
+      {"loopback child", false, other.base()},
+      {"loopback top", true, other.base()},
   };
   for (const auto& row : table) {
     ASSERT_TRUE(seen.count(row.where)) << row.where;
