@@ -61,6 +61,8 @@ void Shell::set_bridge_handler(BridgeHandler handler) {
 }
 
 int Shell::run(std::function<Status()> setup) {
+  // An exit asked for before the loop ever ran has ended the app already.
+  if (exiting_) return exit_code_;
   main_thread_ = std::this_thread::get_id();
   if (Status started = start_platform(); !started.ok()) {
     std::fprintf(stderr, "error: %s\n", started.error().message().c_str());

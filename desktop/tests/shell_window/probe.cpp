@@ -11,10 +11,6 @@
 
 #include "desktop/src/shell/gtk/gtk_shell.h"
 
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
-}
-
 int main(int argc, char** argv) {
   using namespace qvl::shell;
   if (argc != 3) {

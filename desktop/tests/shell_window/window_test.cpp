@@ -25,12 +25,6 @@
 #include "support/temp_dir.h"
 #include "tools/http_stub.h"
 
-// GTK, fontconfig and JavaScriptCore keep allocations for the life of the
-// process; our own code's leaks are still reported.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
-}
-
 extern char** environ;
 
 namespace qvl::shell::gtk {
@@ -158,6 +152,10 @@ const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEnco
 r.digest = Array.from(digest.slice(0, 4), (b) => b.toString(16).padStart(2, '0')).join('');
 r.origin = location.origin;
 r.inline = window.inlineRan === true;
+const injected = document.createElement('script');
+injected.textContent = 'window.injectedRan = true;';
+document.head.append(injected);
+r.injected = window.injectedRan === true;
 r.init = window.__initSeen || '';
 try { await fetch('http://192.0.2.1/'); r.outside = 'reached'; } catch (e) { r.outside = 'refused'; }
 try { r.loopback = await (await fetch(LOOPBACK + '/data')).text(); } catch (e) { r.loopback = 'failed ' + e; }
@@ -199,6 +197,7 @@ window.__quorvelerInvoke('control', { inline: window.inlineRan === true });
   EXPECT_EQ(member(report, "digest"), "ba7816bf") << "SHA-256 of \"abc\" through crypto.subtle";
   EXPECT_EQ(member(report, "origin"), "quorveler://localhost");
   EXPECT_EQ(member(report, "inline"), "false") << "the policy header keeps the inline script out";
+  EXPECT_EQ(member(report, "injected"), "false") << "and one that a script adds to the page";
   EXPECT_EQ(member(report, "init"), "set before the page ran") << "the init script runs first";
   EXPECT_EQ(member(report, "outside"), "refused");
   EXPECT_NE(member(report, "violations").find("connect-src http://192.0.2.1/"), std::string::npos)

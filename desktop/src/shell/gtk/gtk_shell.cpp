@@ -88,7 +88,9 @@ Status GtkShell::start_platform() {
 
 void GtkShell::run_loop() { gtk_main(); }
 
-void GtkShell::quit_loop() { gtk_main_quit(); }
+void GtkShell::quit_loop() {
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
 
 gboolean GtkShell::on_signal(gpointer self) noexcept {
   static_cast<GtkShell*>(self)->request_exit(0);
@@ -103,7 +105,7 @@ void GtkShell::prepare_exit() {
   // Gone from the screen at once, while the exit may wait for the node.
   for (auto& w : windows_) w->hide();
   if (tray_) tray_->hide();
-  gdk_display_flush(gdk_display_get_default());
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
 }
 
 void GtkShell::tear_down() {
