@@ -11,6 +11,9 @@ import { launch } from './browser.mjs';
 
 export const NODE_PROGRAM = process.env.QVL_NODE_PROGRAM;
 export const SERVE_WEB = process.env.QVL_SERVE_WEB;
+for (const [name, v] of [['QVL_NODE_PROGRAM', NODE_PROGRAM], ['QVL_SERVE_WEB', SERVE_WEB]]) {
+  if (!v) throw new Error(`${name} must name the program (ctest sets it: ctest -L web in the dev tree)`);
+}
 
 /** @type {Set<import('node:child_process').ChildProcess>} */
 const children = new Set();
@@ -86,8 +89,8 @@ export function cli(...args) {
 }
 
 /**
- * A one-validator chain made by init-local, with 500 ms blocks and, when
- * asked, another chain id.
+ * A one-validator chain made by init-local, with 500 ms blocks (a block
+ * follows a transaction at once) and, when asked, another chain id.
  */
 export async function startChain(root, { chainId } = {}) {
   const dir = join(root, 'net');
@@ -116,15 +119,38 @@ export async function startChain(root, { chainId } = {}) {
         body: typeof body === 'string' ? body : JSON.stringify(body ?? {}) })).json();
     },
     validatorKey: join(nodeDir, 'validator.key.json'),
+    close: () => stop(child),
   };
-  await eventually(async () => (await chain.get('/status')).height >= 1, 'the first block', 30_000);
+  try {
+    await eventually(async () => typeof (await chain.get('/status')).height === 'number', 'the node\'s /status', 30_000);
+  } catch (e) {
+    await stop(child);
+    throw e;
+  }
   return chain;
 }
 
 /** The loopback web server on a port the system chose; its base URL. */
 export async function startWeb() {
   const { child, match } = await start(SERVE_WEB, ['127.0.0.1:0'], { ready: /(http:\/\/127\.0\.0\.1:\d+)\// });
-  return { child, base: match[1] };
+  return { child, base: match[1], close: () => stop(child) };
+}
+
+/**
+ * Starts everything a test file needs together; when one fails, what did
+ * start is closed again before the failure is passed on.
+ * @template {{close: () => Promise<unknown>}[]} T
+ * @param {{[K in keyof T]: Promise<T[K]>}} starts
+ * @returns {Promise<T>}
+ */
+export async function startAll(...starts) {
+  const got = await Promise.allSettled(starts);
+  const failed = got.find((g) => g.status === 'rejected');
+  if (failed) {
+    for (const g of got) if (g.status === 'fulfilled') await g.value.close().catch(() => {});
+    throw failed.reason;
+  }
+  return /** @type {any} */ (got.map((g) => g.value));
 }
 
 /**

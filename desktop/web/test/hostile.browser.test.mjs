@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { after, before, test } from 'node:test';
-import { eventually, startBrowser, startWeb, stop } from './harness.mjs';
+import { eventually, startAll, startBrowser, startWeb } from './harness.mjs';
 
 const XSS = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=1</script>';
 const G = 'c'.repeat(64);
@@ -51,11 +51,11 @@ before(async () => {
     res.end(JSON.stringify(body));
   });
   await new Promise((r) => node.listen(0, '127.0.0.1', r));
-  [web, b] = await Promise.all([startWeb(), startBrowser()]);
+  [web, b] = await startAll(startWeb(), startBrowser());
 });
 after(async () => {
   await b?.close();
-  if (web) await stop(web.child);
+  await web?.close();
   node?.close();
 });
 

@@ -3,7 +3,7 @@
 // refuses, and what the worker caches.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startBrowser, startChain, startWeb, stop, tempDir } from './harness.mjs';
+import { startAll, startBrowser, startChain, startWeb, tempDir } from './harness.mjs';
 
 const SHELL = ['wallet.html', 'assets/style.css', 'assets/site.js', 'wallet/wallet.js', 'wallet/guard.js',
   'wallet/mobile.js', 'wallet/swap.js', 'wallet/pkg/wallet_wasm.js', 'wallet/pkg/wallet_wasm_bg.wasm',
@@ -13,11 +13,11 @@ const WASM_HEADER = [0, 97, 115, 109, 1, 0, 0, 0];
 let web, chain, b, tmp;
 before(async () => {
   tmp = tempDir();
-  [web, chain, b] = await Promise.all([startWeb(), startChain(tmp.dir), startBrowser()]);
+  [web, chain, b] = await startAll(startWeb(), startChain(tmp.dir), startBrowser());
 });
 after(async () => {
   await b?.close();
-  await Promise.all([web && stop(web.child), chain && stop(chain.child)]);
+  await Promise.all([web?.close(), chain?.close()]);
   tmp?.remove();
 });
 

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { cli, eventually, startBrowser, startChain, startWeb, stop, tempDir } from './harness.mjs';
+import { cli, eventually, startAll, startBrowser, startChain, startWeb, tempDir } from './harness.mjs';
 
 const PW = 'correct horse battery';
 const SHOTS = process.env.QVL_SCREENSHOTS;
@@ -16,13 +16,13 @@ const figures = {};
 let web, chain, b, tmp, served;
 before(async () => {
   tmp = tempDir();
-  [web, chain, b] = await Promise.all([startWeb(), startChain(tmp.dir), startBrowser()]);
+  [web, chain, b] = await startAll(startWeb(), startChain(tmp.dir), startBrowser());
   served = (await fetch(`${web.base}/wallet/pkg/wallet_wasm.js`, { method: 'HEAD' })).status === 200;
 });
 after(async () => {
   if (Object.keys(figures).length) console.log('# figures ' + JSON.stringify(figures));
   await b?.close();
-  await Promise.all([web && stop(web.child), chain && stop(chain.child)]);
+  await Promise.all([web?.close(), chain?.close()]);
   tmp?.remove();
 });
 
@@ -55,13 +55,8 @@ async function waitMsg(page, re) {
   return message(page);
 }
 
-async function send(page, to, amount) {
-  await page.fill('#to', to);
-  await page.fill('#amt', amount);
-  await page.click('#review');
-  await page.waitForSelector('#confirm', { state: 'visible' });
-  await page.click('#send-go');
-  return waitMsg(page, /Payment submitted|\S/);
+async function openSend(page) {
+  if (!(await page.isVisible('#sheet-send'))) await page.click('[data-sheet="send"]');
 }
 
 async function shot(page, name) {
@@ -76,8 +71,17 @@ describe('the wallet page', { skip: false }, () => {
   test('create, reload, unlock ("Wrong password." otherwise), faucet', async (t) => {
     if (!served) return t.skip('the wallet module is not in the table yet (make wasm, then build)');
     A = await walletPage();
-    const ready = await A.evaluate(() => performance.getEntriesByName('wallet-ready')[0].startTime);
-    figures.interactive_ms = Math.round(ready);
+    // Interactive: from navigation to the module's initialisation and the first view (the first load of
+    // the browser, then the median of five more).
+    const ready = () => A.evaluate(() => performance.getEntriesByName('wallet-ready')[0].startTime);
+    figures.interactive_first_ms = Math.round(await ready());
+    const again = [];
+    for (let i = 0; i < 5; i++) {
+      await A.reload();
+      await A.waitForSelector('#loading', { state: 'hidden' });
+      again.push(await ready());
+    }
+    figures.interactive_ms = Math.round(again.sort((x, y) => x - y)[2]);
     await shot(A, 'wallet-setup.png');
     addrA = await create(A);
     assert.match(await message(A), /Wallet created\. Download a backup/);
@@ -118,6 +122,7 @@ describe('the wallet page', { skip: false }, () => {
     B = await walletPage();
     addrB = await create(B);
     const before = await units(addrB);
+    await openSend(A);
     await A.fill('#to', addrB);
     await A.fill('#amt', '12.5');
     await A.click('#review');
@@ -153,7 +158,8 @@ describe('the wallet page', { skip: false }, () => {
         await until(() => /submitted|\S/.test($('msg').textContent));
         const total = performance.now() - t0;
         const tx = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/tx')).pop();
-        return { total, node: tx ? tx.responseEnd - tx.requestStart : 0, text: $('msg').textContent };
+        // Cross-origin timing gives the request's whole duration (no Timing-Allow-Origin): the node's share.
+        return { total, node: tx ? tx.duration : 0, text: $('msg').textContent };
       };
       return [await one('1'), await one('2')];
     }, addrB);
@@ -176,6 +182,7 @@ describe('the wallet page', { skip: false }, () => {
       null, { timeout: 20_000 });
     await shot(A, 'wallet-receive.png');
     const before = await units(addrA);
+    await openSend(B);
     await B.fill('#to', '@ALICE7');
     await B.fill('#amt', '0.5');
     await B.click('#review');
@@ -255,7 +262,7 @@ describe('the wallet page', { skip: false }, () => {
     A.on('request', (r) => { if (r.url().endsWith('/tx')) posted.push(r.url()); });
     await A.evaluate(() => { document.getElementById('api').dispatchEvent(new Event('change')); });
     await A.waitForTimeout(500);
-    await A.click('[data-sheet="send"]');
+    await openSend(A);
     await A.fill('#to', addrB);
     await A.fill('#amt', '1');
     await A.click('#review');
@@ -282,7 +289,7 @@ describe('the wallet page', { skip: false }, () => {
       assert.equal(await C.evaluate(() => localStorage.getItem('quorvel.wallet.v1').includes('"chain"')), false,
         'a wrong network is never pinned');
     } finally {
-      await stop(fake.child);
+      await fake.close();
     }
   });
 
