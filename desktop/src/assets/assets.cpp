@@ -3,6 +3,8 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 #include "assets/table.h"
 #include "util/fault.h"
@@ -23,6 +25,29 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
+std::string unpack(const table::Blob& b) {
+  std::string out(b.raw_size, '\0');
+  size_t size = b.raw_size;
+  const BrotliDecoderResult r =
+      BrotliDecoderDecompress(b.size, b.data, &size, reinterpret_cast<uint8_t*>(out.data()));
+  if (r != BROTLI_DECODER_RESULT_SUCCESS || size != b.raw_size)
+    throw InternalFault("an embedded asset does not decompress to its recorded size");
+  return out;
+}
+
+// The decompressed blobs, each made once at its first request.
+struct Unpacked {
+  std::once_flag once;
+  std::string bytes;
+};
+
+Unpacked& unpacked(uint32_t blob) {
+  static const std::unique_ptr<Unpacked[]> all(new Unpacked[table::kBlobCount]);
+  Unpacked& u = all[blob];
+  std::call_once(u.once, [&] { u.bytes = unpack(table::kBlobs[blob]); });
+  return u;
+}
+
 }  // namespace
 
 bool contains(std::string_view key) { return find(key) != nullptr; }
@@ -30,14 +55,13 @@ bool contains(std::string_view key) { return find(key) != nullptr; }
 std::optional<Asset> lookup(std::string_view key) {
   const table::Entry* e = find(key);
   if (!e) return std::nullopt;
-  const table::Blob& b = table::kBlobs[e->blob];
-  Asset out{std::string(b.raw_size, '\0'), content_type(key)};
-  size_t size = b.raw_size;
-  const BrotliDecoderResult r = BrotliDecoderDecompress(b.size, b.data, &size,
-                                                        reinterpret_cast<uint8_t*>(out.bytes.data()));
-  if (r != BROTLI_DECODER_RESULT_SUCCESS || size != b.raw_size)
-    throw InternalFault("an embedded asset does not decompress to its recorded size");
-  return out;
+  return Asset{unpacked(e->blob).bytes, content_type(key)};
+}
+
+std::optional<std::string> decompress(std::string_view key) {
+  const table::Entry* e = find(key);
+  if (!e) return std::nullopt;
+  return unpack(table::kBlobs[e->blob]);
 }
 
 std::vector<std::string_view> keys() {

@@ -17,16 +17,21 @@
 namespace qvl::assets {
 
 struct Asset {
-  std::string bytes;  // as served (decompressed)
+  std::string_view bytes;  // as served (decompressed); valid for the whole run
   std::string_view content_type;
 };
 
 // Whether the table holds the key.
 bool contains(std::string_view key);
 // The served bytes and content type of a key, or nothing when it is absent.
-// Each call decompresses the stored blob; a blob that does not decompress
-// to its recorded size is an internal fault (the table is built with it).
+// A blob is decompressed at its first request and kept for the rest of the
+// run (1.3 MiB for the whole table); concurrent first requests decompress
+// it once. A blob that does not decompress to its recorded size is an
+// internal fault (the table is built with it).
 std::optional<Asset> lookup(std::string_view key);
+// A key's bytes decompressed afresh (what a first request costs), or
+// nothing when it is absent.
+std::optional<std::string> decompress(std::string_view key);
 // Every key, in byte order.
 std::vector<std::string_view> keys();
 // The compressed size of the blob behind a key (0 when absent).

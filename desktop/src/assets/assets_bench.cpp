@@ -7,16 +7,28 @@
 
 namespace {
 
-void BM_LookupWasm(benchmark::State& state) {
-  const char* key = "/wallet/pkg/wallet_wasm_bg.wasm";
-  if (!qvl::assets::contains(key)) {
+constexpr const char* kWasm = "/wallet/pkg/wallet_wasm_bg.wasm";
+
+// The first request of the wallet module: the lookup and its decompression.
+void BM_DecompressWasm(benchmark::State& state) {
+  if (!qvl::assets::contains(kWasm)) {
     state.SkipWithError("the table has no wallet module (make wasm, then build again)");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(qvl::assets::lookup(key));
-  state.counters["stored_bytes"] = static_cast<double>(qvl::assets::stored_size(key));
+  for (auto _ : state) benchmark::DoNotOptimize(qvl::assets::decompress(kWasm));
+  state.counters["stored_bytes"] = static_cast<double>(qvl::assets::stored_size(kWasm));
 }
-BENCHMARK(BM_LookupWasm)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecompressWasm)->Unit(benchmark::kMillisecond);
+
+// Every later request: the lookup of the bytes kept since the first.
+void BM_LookupWasm(benchmark::State& state) {
+  if (!qvl::assets::contains(kWasm)) {
+    state.SkipWithError("the table has no wallet module (make wasm, then build again)");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(qvl::assets::lookup(kWasm));
+}
+BENCHMARK(BM_LookupWasm)->Unit(benchmark::kMicrosecond);
 
 void BM_AnswerWalletPage(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(qvl::assets::answer("/wallet", true));

@@ -42,7 +42,7 @@ Answer answer(std::string_view path, bool navigation) {
   }
   std::optional<Asset> asset = lookup(key);
   Answer a;
-  a.body = std::move(asset->bytes);
+  a.body = asset->bytes;
   a.headers.emplace_back("Content-Type", std::string(asset->content_type));
   if (ends_with(key, ".html")) a.headers.emplace_back("Content-Security-Policy", window_policy(key));
   a.key = std::move(key);

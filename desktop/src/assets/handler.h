@@ -17,7 +17,7 @@ namespace qvl::assets {
 struct Answer {
   unsigned status = 200;  // 200, or 404 when nothing matches
   std::string key;        // the table key answered ("" for a 404)
-  std::string body;
+  std::string_view body;  // valid for the whole run (the table's bytes, or a static text)
   // Content-Type always; Content-Security-Policy for a page.
   std::vector<std::pair<std::string, std::string>> headers;
 };

@@ -91,14 +91,17 @@ std::optional<std::string> target_path(std::string_view target) {
   return out;
 }
 
-http::response<http::string_body> respond(const http::request<http::empty_body>& req) {
-  http::response<http::string_body> res;
+// Bodies are spans of the table's bytes (kept for the whole run) or of static texts.
+using Body = http::span_body<const char>;
+
+http::response<Body> respond(const http::request<http::empty_body>& req) {
+  http::response<Body> res;
   res.version(req.version());
   res.keep_alive(req.keep_alive());
-  const auto plain = [&](http::status s, std::string_view text) {
+  const auto plain = [&](http::status s, const std::string_view text) {
     res.result(s);
     res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = std::string(text);
+    res.body() = {text.data(), text.size()};
   };
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
     plain(http::status::method_not_allowed, "only GET and HEAD\n");
@@ -111,10 +114,9 @@ http::response<http::string_body> respond(const http::request<http::empty_body>&
         *path, assets::is_navigation(field("Sec-Fetch-Mode"), field("Sec-Fetch-Dest"), field("Accept")));
     res.result(a.status);
     for (auto& [name, value] : a.headers) res.set(name, value);
-    res.body() = std::move(a.body);
+    res.body() = {a.body.data(), a.body.size()};
   }
   res.prepare_payload();
-  if (req.method() == http::verb::head) res.body().clear();
   return res;
 }
 
@@ -135,10 +137,10 @@ asio::awaitable<void> session(tcp::socket socket, size_t& open) {
     auto [ec, n] = co_await http::async_read(stream, buf, parser, use_tuple);
     if (ec) break;
     const http::request<http::empty_body>& req = parser.get();
-    http::response<http::string_body> res = respond(req);
+    http::response<Body> res = respond(req);
     const bool keep = res.keep_alive();
     // HEAD keeps the GET's length in Content-Length; the body stays unsent.
-    http::response_serializer<http::string_body> sr(res);
+    http::response_serializer<Body> sr(res);
     if (req.method() == http::verb::head) sr.split(true);
     stream.expires_after(kIdle);
     auto [wec, wn] = req.method() == http::verb::head ? co_await http::async_write_header(stream, sr, use_tuple)

@@ -109,6 +109,7 @@ TEST(Table, IdenticalFilesAreStoredOnce) {
     ASSERT_TRUE(contains(a) && contains(b)) << a << " " << b;
     EXPECT_TRUE(same_blob(a, b)) << a << " " << b;
     EXPECT_EQ(lookup(a)->bytes, lookup(b)->bytes);
+    EXPECT_EQ(lookup(a)->bytes, *decompress(b));
   }
   EXPECT_FALSE(same_blob("/wallet.html", "/index.html"));
 }
@@ -131,7 +132,7 @@ TEST(Table, ServesTheTreeAsItIs) {
 
   auto chains = json::parse(read(QVL_KNOWN_CHAINS_FILE));
   ASSERT_TRUE(chains.ok());
-  const std::string guard = lookup("/wallet/guard.js")->bytes;
+  const std::string guard(lookup("/wallet/guard.js")->bytes);
   EXPECT_NE(guard.find("freezeChains(" + json::write(*chains) + ")"), std::string::npos);
   EXPECT_EQ(guard.find("filled in by the asset build"), std::string::npos);
 }
@@ -141,7 +142,7 @@ TEST(Policy, ScriptSrcHoldsExactlyTheServedScriptsHashes) {
   for (std::string_view key : keys()) {
     if (!ends_with(key, ".js")) continue;
     EXPECT_TRUE(kScripts.contains(std::string(key))) << key << " is no script the policy names";
-    const std::string bytes = lookup(key)->bytes;
+    const std::string bytes(lookup(key)->bytes);
     served.insert("'sha256-" + base64(crypto::sha256(as_bytes(bytes))) + "'");
   }
   ASSERT_GE(served.size(), 4u);

@@ -136,6 +136,7 @@ describe('the wallet page', { skip: false }, () => {
     assert.match(await waitMsg(A, /Payment submitted/), /^Payment submitted on quorveler-localnet \(\d[\d,]* bytes\)/);
     await eventually(async () => (await units(addrB)) - before === 1_250_000_000n, "the recipient's balance", 20_000);
     await B.waitForFunction(() => document.getElementById('bal').textContent === '12.5');
+    await B.click('[data-sheet="backup"]');
     await shot(B, 'wallet-dashboard.png');
   });
 
@@ -245,6 +246,8 @@ describe('the wallet page', { skip: false }, () => {
     cli('delegate', '--key', keyPath, '--validator', validator, '--amount', '100', ...rpc);
     await A.waitForFunction(() => /100 QVLR to tqvlr1/.test(document.getElementById('delegations').textContent), null,
       { timeout: 20_000 });
+    await A.click('[data-sheet="backup"]');
+    await A.locator('#assets-panel').scrollIntoViewIfNeeded();
     await shot(A, 'wallet-assets.png');
     await A.click('#delegations button');
     assert.match(await waitMsg(A, /Reward claim submitted|\S/), /Reward claim submitted|rewards/i);
