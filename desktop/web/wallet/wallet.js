@@ -834,19 +834,19 @@ function describeAction(a) {
   switch (t) {
     case 'transfer': return `Send ${amt()} to ${short(a.to)}`;
     case 'asset_transfer': return `Send ${assetAmount(a.amount, a.asset)} to ${short(a.to)}`;
-    case 'htlc_lock': return `Swap lock of ${amt()} for ${short(a.to)}`;
+    case 'htlc_lock': return `Swap lock of ${amt()} for ${short(a.recipient)}`;
     case 'bond': return `Stake ${amt()} as a validator`;
     case 'delegate': return `Delegate ${amt()} to ${short(a.validator)}`;
     case 'mint': return `Mint ${assetAmount(a.amount, a.asset)} to ${short(a.to)}`;
     case 'burn': return `Burn ${assetAmount(a.amount, a.asset)}`;
     case 'update_asset': {
       const changes = [];
-      if (a.drop_freeze) changes.push('give up freezing');
-      if (a.drop_clawback) changes.push('give up clawback');
+      if (a.renounce_freeze) changes.push('give up freezing');
+      if (a.renounce_clawback) changes.push('give up clawback');
       if (a.mint_allowance != null) changes.push('raise the mint allowance');
       return `Asset ${a.asset}: ${changes.join(', ')}`;
     }
-    case 'set_frozen': return `Unfreeze ${short(a.holder)} for asset ${a.asset}`;
+    case 'unfreeze': return `Unfreeze ${short(a.account)} for asset ${a.asset}`;
     case 'set_safety': return 'Change of protection settings';
     default: return `Delayed ${t.replace(/_/g, ' ')}`;
   }
