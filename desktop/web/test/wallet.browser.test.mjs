@@ -296,6 +296,47 @@ describe('the wallet page', { skip: false }, () => {
     }
   });
 
+  test('a wallet pinned to one network meets another: the switch, then signing there', async (t) => {
+    if (!served) return t.skip('no wallet module');
+    const other = await startChain(join(tmp.dir, 'other'), { chainId: 'quorveler-localnet-b' });
+    try {
+      const P = await walletPage();
+      await create(P);
+      await eventually(async () => (await P.evaluate(() => localStorage.getItem('quorvel.wallet.v1'))).includes(
+        '"chain_id":"quorveler-localnet"'), 'the pin');
+      await P.fill('#api', other.base);
+      await P.dispatchEvent('#api', 'change');
+      await P.waitForSelector('#chain-state button', { timeout: 20_000 });
+      assert.match(await P.textContent('#chain-state'), /^Wrong network: signing is blocked\. This wallet is pinned to network quorveler-localnet/);
+      assert.equal(await P.textContent('#chain-state button'), 'switch this wallet to quorveler-localnet-b');
+      await P.click('#chain-state button');
+      assert.ok(P.dialogs.some((d) => d.startsWith('Switch this wallet from network quorveler-localnet to quorveler-localnet-b (genesis ')));
+      await P.waitForFunction(() => document.getElementById('chain-state').textContent === '');
+      const rec = await P.evaluate(() => JSON.parse(localStorage.getItem('quorvel.wallet.v1')));
+      assert.equal(rec.chain.chain_id, 'quorveler-localnet-b');
+      await P.click('#faucet');
+      await waitMsg(P, /Test coins on the way/);
+      const addr = await P.textContent('#addr');
+      await eventually(async () => BigInt((await other.get('/account/' + addr)).balance_units) > 0n, 'the faucet there', 20_000);
+      await P.waitForFunction(() => document.getElementById('bal').textContent !== '0');
+      await openSend(P);
+      await P.fill('#to', addrB);
+      await P.fill('#amt', '1');
+      await P.click('#review');
+      await P.waitForSelector('#confirm', { state: 'visible' });
+      await P.click('#send-go');
+      assert.match(await waitMsg(P, /Payment submitted/), /^Payment submitted on quorveler-localnet-b/);
+      // The record rewritten under the new pin still unlocks with the password.
+      await P.click('#lock');
+      await P.fill('#pw', PW);
+      await P.click('#unlock');
+      await P.waitForSelector('#dash', { state: 'visible' });
+      await P.context().close();
+    } finally {
+      await other.close();
+    }
+  });
+
   test('ten minutes without activity lock the wallet (fake clock)', async (t) => {
     if (!served) return t.skip('no wallet module');
     const ctx = await b.newContext();
