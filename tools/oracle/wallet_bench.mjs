@@ -35,16 +35,24 @@ function time(n, rounds, f) {
 }
 
 // Load and instantiate in a fresh process each time: import the binding,
-// read the bytes, initialise.
+// read the bytes, initialise. Wall time, and the CPU time of all the
+// process's threads over the same span (V8 compiles on several): on a
+// loaded machine the wall time grows, the CPU time hardly, and on an idle
+// one the wall time is at most the CPU time.
 const child = `
   const t0 = performance.now();
+  const c0 = process.cpuUsage();
   const w = await import(${JSON.stringify(scriptUrl)});
   const bytes = (await import('node:fs')).readFileSync(${JSON.stringify(wasmPath)});
   await w.default(bytes);
-  process.stdout.write(String(performance.now() - t0));`;
+  const c = process.cpuUsage(c0);
+  process.stdout.write(JSON.stringify([performance.now() - t0, (c.user + c.system) / 1000]));`;
 const loads = [];
+const loadCpu = [];
 for (let i = 0; i < 11; i++) {
-  loads.push(Number(execFileSync(process.execPath, ['--input-type=module', '-e', child], { encoding: 'utf8' })));
+  const [wall, cpu] = JSON.parse(execFileSync(process.execPath, ['--input-type=module', '-e', child], { encoding: 'utf8' }));
+  loads.push(wall);
+  loadCpu.push(cpu);
 }
 
 const wallet = await import(scriptUrl);
@@ -98,14 +106,15 @@ for (const which of ['next', 'skip']) {
 
 const out = {
   size: { raw_bytes: raw, brotli_bytes: compressed },
-  load_and_instantiate_ms: { median: median(loads), max: Math.max(...loads) },
+  load_and_instantiate_ms: { median: median(loads), max: Math.max(...loads), cpu_median: median(loadCpu) },
   signatures,
   light_verify_ms: { next_block_50_ml_dsa_65: light.next, skip_two_sets: light.skip },
 };
 process.stdout.write(JSON.stringify(out) + '\n');
 const f = (x) => x.toFixed(2);
 console.log(`size: ${raw} bytes, ${compressed} Brotli-compressed`);
-console.log(`load and instantiate: median ${f(median(loads))} ms, max ${f(Math.max(...loads))} ms (11 fresh processes)`);
+console.log(`load and instantiate: median ${f(median(loads))} ms, max ${f(Math.max(...loads))} ms, ` +
+            `CPU median ${f(median(loadCpu))} ms (11 fresh processes)`);
 for (const [alg, s] of Object.entries(signatures)) {
   console.log(`${alg}: module sign_transfer ${f(s.module.sign_transfer_ms)} ms, sign_offer ${f(s.module.sign_offer_ms)} ms, ` +
               `verify_offer ${f(s.module.verify_offer_ms)} ms; noble sign ${f(s.noble.sign_ms)} ms, verify ${f(s.noble.verify_ms)} ms`);

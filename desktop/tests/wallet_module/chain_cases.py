@@ -26,8 +26,9 @@ takes by POST /tx and puts in a block; a key made in WebAssembly sends coins
 with the node's own command line; a name registered by a WebAssembly-signed
 action; an offer signed in WebAssembly verifies natively.
 
-Usage: chain_cases.py --program quorveler-node --out TABLE.jsonl
+Usage: chain_cases.py --program quorveler-node [--program ANOTHER] --out TABLE.jsonl
        --wallet-call NATIVE_WALLET_CALL --wasm-call WALLET_CALL_MJS --pkg PKG_DIR
+(the first --program that exists is run)
 """
 
 import json
@@ -443,4 +444,10 @@ def add_args(ap):
 
 
 if __name__ == "__main__":
+    # The first of the programs given that exists (localnet's --program is the last one given).
+    programs = [sys.argv[i + 1] for i, a in enumerate(sys.argv[:-1]) if a == "--program"]
+    chosen = next((p for p in programs if os.path.exists(p)), programs[-1] if programs else None)
+    if chosen is not None:
+        sys.argv = [a for i, a in enumerate(sys.argv) if a != "--program" and (i == 0 or sys.argv[i - 1] != "--program")]
+        sys.argv += ["--program", chosen]
     main(run, "the wallet module against a real local network whose validator set changes", add_args)
