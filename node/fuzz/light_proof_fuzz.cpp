@@ -53,7 +53,8 @@ QVL_FUZZ_TARGET(light_proof) {
     if (first.key.size() == 8 && p->steps.size() == 2 && p->steps[1].key.size() == Address::kSize) {
       Address holder;
       std::copy(p->steps[1].key.begin(), p->steps[1].key.end(), holder.bytes.begin());
-      refused_with_words(light::verify_asset_balance_proof(p->state_root, load_be64(first.key.data()), holder, *p));
+      refused_with_words(
+          light::verify_asset_balance_proof(p->state_root, load_be64(first.key.data()), holder, *p));
     }
   }
   return 0;
