@@ -368,8 +368,11 @@ def run(args, root):
                  error="commit is for a different block")
     later = chain.parts(tip)[1]
     newcomer = next(s for s in later["sigs"] if s["validator"] not in {e["address"] for e in vs})
-    table.verify("a signature from outside the set", {"ref": "cp"}, hd,
+    table.verify("a signature from outside the set, added: it counts for nothing", {"ref": "cp"}, hd,
                  dict(commit, sigs=commit["sigs"] + [newcomer]), vs, nvs, want=ok)
+    table.verify("a member's signature replaced by one from outside the set", {"ref": "cp"}, hd,
+                 dict(commit, sigs=commit["sigs"][1:] + [newcomer]), vs, nvs,
+                 error="commit lacks two-thirds of the header's validator set")
     heavier = [dict(e) for e in vs]
     heavier[0]["weight"] += 1
     table.verify("a set whose hash differs", {"ref": "cp"}, hd, commit, heavier, nvs,
