@@ -106,14 +106,15 @@ for (const which of ['next', 'skip']) {
 
 const out = {
   size: { raw_bytes: raw, brotli_bytes: compressed },
-  load_and_instantiate_ms: { median: median(loads), max: Math.max(...loads), cpu_median: median(loadCpu) },
+  load_and_instantiate_ms: { median: median(loads), min: Math.min(...loads), max: Math.max(...loads),
+                            cpu_median: median(loadCpu) },
   signatures,
   light_verify_ms: { next_block_50_ml_dsa_65: light.next, skip_two_sets: light.skip },
 };
 process.stdout.write(JSON.stringify(out) + '\n');
 const f = (x) => x.toFixed(2);
 console.log(`size: ${raw} bytes, ${compressed} Brotli-compressed`);
-console.log(`load and instantiate: median ${f(median(loads))} ms, max ${f(Math.max(...loads))} ms, ` +
+console.log(`load and instantiate: median ${f(median(loads))} ms, min ${f(Math.min(...loads))} ms, max ${f(Math.max(...loads))} ms, ` +
             `CPU median ${f(median(loadCpu))} ms (11 fresh processes)`);
 for (const [alg, s] of Object.entries(signatures)) {
   console.log(`${alg}: module sign_transfer ${f(s.module.sign_transfer_ms)} ms, sign_offer ${f(s.module.sign_offer_ms)} ms, ` +
