@@ -15,7 +15,7 @@ CLANG_FORMAT ?= clang-format-14
 FORMAT_FILES = $(shell git ls-files 'node/*.cpp' 'node/*.h')
 
 .PHONY: run deps build build-products release test test-dev test-e2e e2e-long test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke \
-        wasm clean tsan format format-check sim-long
+        wasm clean tsan format format-check sim-long desktop-run
 
 deps:
 	scripts/install-deps
@@ -118,6 +118,18 @@ run: deps
 	  $(NODE_BIN) init-local --validators 1 --dir $(RUN_DIR); fi
 	@echo "Wallet: $(NODE_BIN) <command> talks to this node (http://127.0.0.1:8545 is every command's default --rpc); try '$(NODE_BIN) status', and 'keygen', 'faucet', 'send' as in the README's quick start"
 	$(NODE_BIN) run --config $(RUN_DIR)/node0/node.json
+
+# The desktop app, without a window yet, on a local chain of its own: a
+# one-validator chain created once in $(DESKTOP_RUN_DIR) (kept like
+# $(RUN_DIR); remove it to start over), a network profile for it, and
+# quorveler-desktop run with QUORVELER_PROFILE pointing there and its data
+# directory in $(DESKTOP_RUN_DIR)/app. Ctrl-C stops the app, its node and
+# the validator.
+DESKTOP_RUN_DIR ?= desktop-localnet
+desktop-run: deps
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target quorveler-desktop
+	scripts/desktop-run $(DESKTOP_RUN_DIR) build/dev
 
 # Formats the C++ of node/ in place with .clang-format; format-check names
 # the files it would change and fails if there are any. Neither is part of

@@ -294,15 +294,25 @@ function(qvl_fuzz name)
     endif()
     target_sources(qvl_fuzz PRIVATE ${F_SOURCES})
     set(program qvl_fuzz)
-    # The link is made again each time the program is linked. It is no
-    # output of a build rule: CMake's Ninja generator already names the
-    # path <folder>/fuzz_<name> after the target below, which only builds
-    # the program.
-    add_custom_command(TARGET qvl_fuzz POST_BUILD
-      COMMAND ${CMAKE_COMMAND} -E rm -f fuzz_${name}
-      COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE_NAME:qvl_fuzz> fuzz_${name}
-      WORKING_DIRECTORY $<TARGET_FILE_DIR:qvl_fuzz> VERBATIM)
-    add_custom_target(fuzz_${name})
+    get_target_property(program_dir qvl_fuzz BINARY_DIR)
+    if(CMAKE_CURRENT_BINARY_DIR STREQUAL program_dir)
+      # The link is made again each time the program is linked. It is no
+      # output of a build rule: CMake's Ninja generator already names the
+      # path <folder>/fuzz_<name> after the target below, which only builds
+      # the program.
+      add_custom_command(TARGET qvl_fuzz POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E rm -f fuzz_${name}
+        COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE_NAME:qvl_fuzz> fuzz_${name}
+        WORKING_DIRECTORY $<TARGET_FILE_DIR:qvl_fuzz> VERBATIM)
+      add_custom_target(fuzz_${name})
+    else()
+      # A folder configured after the program's (desktop/fuzz) cannot add a
+      # step to its link: its target makes the link beside the program,
+      # once the program is built.
+      add_custom_target(fuzz_${name} ALL
+        COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE_NAME:qvl_fuzz> fuzz_${name}
+        WORKING_DIRECTORY $<TARGET_FILE_DIR:qvl_fuzz> VERBATIM)
+    endif()
     add_dependencies(fuzz_${name} qvl_fuzz)
   endif()
   # The program's targets share most of their modules: each is linked once.
