@@ -6,17 +6,14 @@
 // - PollOfASilentNode: one poll of the status thread against a node that
 //   accepts the connection and never answers, while another thread asks
 //   for `desktop_status` without pause: the poll's seconds (bounded by the
-//   4 s limit of its one request here) and the slowest `desktop_status`
-//   meanwhile (it never waits for the poll).
+//   4 s limit of its one request here) and the `desktop_status` calls
+//   meanwhile: how many, the slowest, and how many took over 1 ms (none
+//   waits for the poll; on a loaded machine a few are preempted).
 // - RestartLatency: a node killed with SIGKILL under the status thread's
 //   one-second tick on the real clock, and the seconds until the new node
 //   runs; the bound is the 2 s back-off plus 1 s.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -28,6 +25,7 @@
 #include "desktop/src/main/status_thread.h"
 #include "main/test_server.h"
 #include "support/eventually.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -42,19 +40,6 @@ std::shared_ptr<Core> bench_core(const testkit::TempDir& dir, const std::string&
   std::filesystem::create_directories(dir.path("data/logs"));
   return std::make_shared<Core>(p, Settings{}, std::move(take_instance_lock(p.data_dir).value()),
                                 dir.path("machine/validator.lock"), SystemClock::instance());
-}
-
-// A loopback port nothing listens on (a moment ago).
-uint16_t unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // A platform whose sleep guard takes nothing.
@@ -107,7 +92,7 @@ void BM_PollOfASilentNode(benchmark::State& state) {
   core->set_api_port(static_cast<uint16_t>(silent.port()));
   BenchPlatform platform;
   StatusPoller poller(core, platform, nullptr);
-  double slowest_us = 0, calls = 0;
+  double slowest_us = 0, calls = 0, over_1ms = 0;
   for (auto _ : state) {
     std::atomic<bool> done{false};
     std::thread reader([&] {
@@ -116,6 +101,7 @@ void BM_PollOfASilentNode(benchmark::State& state) {
         benchmark::DoNotOptimize(desktop_status_json(*core, false));
         const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
         slowest_us = std::max(slowest_us, us);
+        over_1ms += us > 1000;
         ++calls;
       }
     });
@@ -127,6 +113,9 @@ void BM_PollOfASilentNode(benchmark::State& state) {
   }
   state.counters["status_max_us"] = slowest_us;
   state.counters["status_calls"] = calls;
+  // A call slower than a millisecond was preempted, not kept waiting: the
+  // poll holds the status lock only to write its results.
+  state.counters["status_over_1ms"] = over_1ms;
 }
 BENCHMARK(BM_PollOfASilentNode)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
 
@@ -138,7 +127,7 @@ void BM_RestartLatency(benchmark::State& state) {
   }
   ::chmod(program.c_str(), 0755);
   BenchPlatform platform;
-  const uint16_t no_api = unused_port();
+  const uint16_t no_api = testkit::unused_loopback_port();
   double worst = 0;
   int round = 0;
   for (auto _ : state) {

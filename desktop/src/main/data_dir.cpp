@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "desktop/src/node/text.h"
+#include "util/text.h"
 
 namespace qvl::desktop {
 
@@ -60,16 +61,9 @@ Result<files::UniqueFd> take_instance_lock(const std::string& data_dir) {
 }
 
 std::optional<uint32_t> parse_pid(std::string_view text) {
-  std::string_view s = trim(text);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(value);
+  const std::optional<uint64_t> pid = text::plus_decimal(trim(text), UINT32_MAX);
+  if (!pid) return std::nullopt;
+  return static_cast<uint32_t>(*pid);
 }
 
 void stop_leftover_node(const std::string& data_dir, Platform& p) {

@@ -16,21 +16,6 @@
 namespace qvl::desktop {
 namespace {
 
-bool is_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    const size_t n = json::scan::utf8_sequence(p, end);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
-
 // $XDG_DATA_HOME when it is an absolute path, else <home>/.local/share.
 std::optional<std::string> data_home(const Platform& p) {
   if (auto xdg = p.env("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') return *xdg;
@@ -44,7 +29,7 @@ SystemPlatform::SystemPlatform() : sleep_(make_logind_sleep_guard()) {}
 
 std::optional<std::string> SystemPlatform::env(std::string_view name) const {
   const char* v = std::getenv(std::string(name).c_str());
-  if (!v || !is_utf8(v)) return std::nullopt;
+  if (!v || !json::scan::is_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 

@@ -6,6 +6,7 @@
 
 #include "desktop/src/node/http.h"
 #include "desktop/src/node/supervisor.h"
+#include "util/text.h"
 
 namespace qvl::desktop {
 namespace {
@@ -27,20 +28,6 @@ std::optional<uint64_t> u64_of(const json::Value& object, std::string_view name)
 bool bool_of(const json::Value& object, std::string_view name) {
   const json::Value* v = object.find(name);
   return v && v->is_bool() && v->as_bool();
-}
-
-// An unsigned decimal with an optional '+', within 64 bits.
-std::optional<uint64_t> decimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 bool file_exists(const std::string& path) {
@@ -77,8 +64,8 @@ uint64_t amount_units(const json::Value& object, std::string_view key) {
   const std::string_view whole = std::string_view(text).substr(0, point);
   std::string fraction = point == std::string::npos ? std::string() : text.substr(point + 1, 8);
   fraction.resize(8, '0');
-  const uint64_t w = decimal(whole).value_or(0);
-  const uint64_t f = decimal(fraction).value_or(0);
+  const uint64_t w = text::plus_decimal(whole).value_or(0);
+  const uint64_t f = text::plus_decimal(fraction).value_or(0);
   if (w > (UINT64_MAX - f) / kUnitsPerCoin) return 0;
   return w * kUnitsPerCoin + f;
 }
@@ -90,7 +77,7 @@ uint64_t account_balance_units(const std::string& api_base, const std::string& a
     if (b->is_number()) {
       if (auto n = b->as_u64()) return *n;
     } else if (b->is_string()) {
-      if (auto n = decimal(b->as_string())) return *n;
+      if (auto n = text::plus_decimal(b->as_string())) return *n;
     }
   }
   return amount_units(acct, "balance");

@@ -31,9 +31,10 @@ inline constexpr std::chrono::seconds kReferenceInterval{10};
 // The reference node may be this many blocks ahead of an in-sync node.
 inline constexpr uint64_t kSyncSlack = 3;
 
-// Where the status line goes: the menu's status item and the menu-bar
-// icon's tooltip. Called on the status thread; an implementation that
-// touches the window hands the change to the main thread.
+// Where the status line goes: the text of the menu's status item, and
+// "Quorveler\n{line}" as the tooltip of the menu-bar icon "main". Called on
+// the status thread after every poll; an implementation that touches the
+// window hands the change to the main thread.
 class StatusSink {
  public:
   virtual ~StatusSink() = default;

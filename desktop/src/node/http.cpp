@@ -1,55 +1,23 @@
 #include "desktop/src/node/http.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-
 #include "json/json.h"
+#include "util/curl_body.h"
 
 namespace qvl::desktop {
-namespace {
-
-struct Body {
-  std::string text;
-  bool too_large = false;
-};
-
-// Returning less than was given makes libcurl end the transfer.
-size_t append_body(char* data, size_t size, size_t count, void* out) {
-  Body* body = static_cast<Body*>(out);
-  const size_t n = size * count;
-  if (body->text.size() + n > kMaxHttpBody) {
-    body->too_large = true;
-    return 0;
-  }
-  body->text.append(data, n);
-  return n;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-void init_curl_once() {
-  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)init;
-}
-
-}  // namespace
 
 Result<HttpAnswer> http_get(const std::string& url, std::chrono::milliseconds limit) {
-  init_curl_once();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return Error("the HTTP client could not start", ErrorCode::io);
-  Body body;
+  curl::init_once();
+  curl::Handle handle(curl_easy_init());
+  if (!handle) return Error("the HTTP client could not start", ErrorCode::io);
+  curl::Body body(kMaxHttpBody);
   char reason[CURL_ERROR_SIZE] = {0};
-  CURL* c = curl.get();
+  CURL* c = handle.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl::append_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, reason);
   const CURLcode rc = curl_easy_perform(c);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "util/file.h"
+#include "util/text.h"
 
 namespace qvl::desktop {
 
@@ -19,15 +20,9 @@ std::optional<uint16_t> addr_port(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   std::string_view s = *text;
   if (const size_t colon = s.rfind(':'); colon != std::string_view::npos) s.remove_prefix(colon + 1);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(value);
+  const std::optional<uint64_t> port = text::plus_decimal(s, 65535);
+  if (!port) return std::nullopt;
+  return static_cast<uint16_t>(*port);
 }
 
 bool port_is_free(std::string_view host, uint16_t port) {

@@ -76,7 +76,7 @@ TEST(ReadJsonFile, AnythingButOneJsonValueIsNone) {
   EXPECT_FALSE(read_json_file(dir.path("fifo")));  // refused unread, never blocks
 }
 
-TEST(Settings, TheTableOfFiles) {
+TEST(SettingsFile, TheTableOfFiles) {
   const Settings defaults{true, false, false};
   const std::vector<std::pair<std::string, Settings>> cases = {
       {"", defaults},

@@ -2,10 +2,7 @@
 // local chain, a profile for it, and the core preparing, starting and
 // watching a node that joins it, on a clock ten times faster than the real
 // one.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
@@ -15,6 +12,7 @@
 #include "desktop_support.h"
 #include "genesis/genesis.h"
 #include "main/process.h"
+#include "support/ports.h"
 #include "util/hex.h"
 
 namespace qvl::desktop {
@@ -29,18 +27,8 @@ using testing::write_file;
 using testkit::eventually;
 using testkit::read_text;
 using testkit::TempDir;
+using testkit::unused_loopback_port;
 
-uint16_t unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The state letter of /proc/<pid>/stat ('T' stopped, 'Z' a zombie), 0 when
 // the process is gone.
@@ -74,8 +62,8 @@ TEST(RealNode, PreparesStartsWatchesRestartsAndStops) {
                                 60s, {"NO_COLOR=1"});
   ASSERT_EQ(init.status, 0) << init.err;
   const std::string validator_cfg = dir.path("chain/node0/node.json");
-  const std::string peer = fmt::format("127.0.0.1:{}", unused_port());
-  const std::string validator_api = fmt::format("127.0.0.1:{}", unused_port());
+  const std::string peer = fmt::format("127.0.0.1:{}", unused_loopback_port());
+  const std::string validator_api = fmt::format("127.0.0.1:{}", unused_loopback_port());
   std::string text = read_text(validator_cfg);
   text = std::regex_replace(text, std::regex(R"("listen": "[^"]*")"), "\"listen\": \"" + peer + "\"");
   text = std::regex_replace(text, std::regex(R"("rpc": "[^"]*")"), "\"rpc\": \"" + validator_api + "\"");
@@ -90,7 +78,8 @@ TEST(RealNode, PreparesStartsWatchesRestartsAndStops) {
              fmt::format(R"({{"profile_version": 1, "name": "Local chain", "chain_id": "{}", "genesis_hash": "{}",
                  "seed_peers": ["{}"], "reference_api": "http://{}", "default_p2p_port": {},
                  "default_rpc_port": {}, "genesis": {}}})",
-                         genesis.chain_id, hash, peer, validator_api, unused_port(), unused_port(), genesis_text));
+                         genesis.chain_id, hash, peer, validator_api, unused_loopback_port(),
+                         unused_loopback_port(), genesis_text));
 
   FastClock clock(10);
   TestPlatform platform(clock);

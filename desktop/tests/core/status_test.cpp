@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "desktop/src/main/status_thread.h"
+#include "desktop/src/node/http.h"
 #include "desktop_support.h"
 #include "main/test_server.h"
 
@@ -350,6 +351,31 @@ TEST_F(Poller, TicksSuperviseEverySecondAndPollEveryOther) {
   api_.answer("/status", node_status(1, "[]"));
   for (int i = 0; i < 5; ++i) poller_->tick();
   EXPECT_EQ(api_.asked("/status"), 3);  // ticks 0, 2 and 4
+}
+
+TEST_F(Poller, ANodeThatNeverAnswersCostsOneTimeLimitAndBlocksNoReader) {
+  api_.hang("/status");
+  std::atomic<bool> done{false};
+  Duration slowest{};
+  int calls = 0;
+  const auto began = std::chrono::steady_clock::now();
+  std::thread status_thread([&] {
+    poller_->poll();
+    done.store(true);
+  });
+  while (!done.load()) {
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)desktop_status_json(*core_, false);
+    slowest = std::max<Duration>(slowest, std::chrono::steady_clock::now() - t0);
+    ++calls;
+    std::this_thread::sleep_for(1ms);
+  }
+  status_thread.join();
+  const Duration poll = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(poll, kFetchLimit);
+  EXPECT_LT(poll, kFetchLimit + 2s);
+  EXPECT_LT(slowest, 250ms) << calls << " calls";
+  EXPECT_FALSE(core_->status().api_ok);
 }
 
 TEST(LogindSleepGuard, ReportsWhetherTheInhibitorWasTaken) {

@@ -33,7 +33,7 @@ TEST(ExitDescription, TheTextsOfEveryKindOfEnd) {
   for (const auto& [status, text] : cases) EXPECT_EQ(exit_description(status), text) << status;
 }
 
-class Supervisor : public ::testing::Test {
+class NodeSupervision : public ::testing::Test {
  protected:
   SupervisorPaths paths() {
     std::filesystem::create_directories(data_.path("node"));
@@ -65,7 +65,7 @@ class Supervisor : public ::testing::Test {
   StepClock clock_;
 };
 
-TEST_F(Supervisor, BackOffDoublesToAMinuteAndResetsAfterALongRun) {
+TEST_F(NodeSupervision, BackOffDoublesToAMinuteAndResetsAfterALongRun) {
   node_.set_mode("exit");
   NodeSupervisor s(paths(), clock_);
   s.start();
@@ -98,7 +98,7 @@ TEST_F(Supervisor, BackOffDoublesToAMinuteAndResetsAfterALongRun) {
   }
 }
 
-TEST_F(Supervisor, RestartSkipsAPendingDelay) {
+TEST_F(NodeSupervision, RestartSkipsAPendingDelay) {
   node_.set_mode("exit");
   NodeSupervisor s(paths(), clock_);
   s.start();
@@ -111,7 +111,7 @@ TEST_F(Supervisor, RestartSkipsAPendingDelay) {
   EXPECT_TRUE(testkit::eventually([&] { return node_.runs() == 8; }, 5s));
 }
 
-TEST_F(Supervisor, AProgramThatCannotStartIsRetriedEveryTenSeconds) {
+TEST_F(NodeSupervision, AProgramThatCannotStartIsRetriedEveryTenSeconds) {
   SupervisorPaths p = paths();
   p.node_program = data_.path("missing/quorveler-node");
   NodeSupervisor s(p, clock_);
@@ -135,7 +135,7 @@ TEST_F(Supervisor, AProgramThatCannotStartIsRetriedEveryTenSeconds) {
   EXPECT_EQ(t.run_state().last_exit, "No such file or directory");
 }
 
-TEST_F(Supervisor, TheChildsFilesAndEnvironment) {
+TEST_F(NodeSupervision, TheChildsFilesAndEnvironment) {
   NodeSupervisor s(paths(), clock_);
   s.start();
   const NodeRunState st = s.run_state();
@@ -159,7 +159,7 @@ TEST_F(Supervisor, TheChildsFilesAndEnvironment) {
   EXPECT_EQ(node_.runs(), 1);
 }
 
-TEST_F(Supervisor, StopEndsTheChildWithTermOrAfterTenSecondsWithKill) {
+TEST_F(NodeSupervision, StopEndsTheChildWithTermOrAfterTenSecondsWithKill) {
   NodeSupervisor s(paths(), clock_);
   s.stop();  // no child: stopped at once, nothing else changes
   EXPECT_EQ(s.run_state(), NodeRunState{});
@@ -190,7 +190,7 @@ TEST_F(Supervisor, StopEndsTheChildWithTermOrAfterTenSecondsWithKill) {
   EXPECT_EQ(node_.runs(), 2);
 }
 
-TEST_F(Supervisor, AnExitWhileNotWantedIsStopped) {
+TEST_F(NodeSupervision, AnExitWhileNotWantedIsStopped) {
   node_.set_mode("exit");
   NodeSupervisor s(paths(), clock_);
   s.start();
@@ -201,7 +201,7 @@ TEST_F(Supervisor, AnExitWhileNotWantedIsStopped) {
   EXPECT_EQ(s.run_state().restarts, 0u);
 }
 
-TEST_F(Supervisor, ShutdownOutlastsARestartAndRefusesStarts) {
+TEST_F(NodeSupervision, ShutdownOutlastsARestartAndRefusesStarts) {
   node_.set_mode("ignore-term");
   auto s = std::make_unique<NodeSupervisor>(paths(), clock_);
   s->start();
@@ -221,7 +221,7 @@ TEST_F(Supervisor, ShutdownOutlastsARestartAndRefusesStarts) {
   EXPECT_TRUE(testing::has_ended(first));
 }
 
-TEST_F(Supervisor, RunCaptureAndKeyAddress) {
+TEST_F(NodeSupervision, RunCaptureAndKeyAddress) {
   NodeSupervisor s(paths(), clock_);
   auto address = key_address(s, "/some/key.json");
   ASSERT_TRUE(address.ok()) << address.error().message();

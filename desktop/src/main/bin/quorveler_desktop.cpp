@@ -26,15 +26,21 @@ class PrintedStatus final : public StatusSink {
  public:
   void show_status_line(const std::string& line) override {
     std::lock_guard lock(mu_);
-    if (line == last_) return;
+    if (muted_ || line == last_) return;
     last_ = line;
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+  }
+  // The lines of a node being stopped say nothing new.
+  void mute() {
+    std::lock_guard lock(mu_);
+    muted_ = true;
   }
 
  private:
   std::mutex mu_;
   std::string last_;
+  bool muted_ = false;
 };
 
 [[noreturn]] void leave(int status) {
@@ -95,6 +101,7 @@ int main(int argc, char** argv) {
     (*core)->supervisor().shutdown();
     leave(1);
   }
+  printed.mute();
   std::printf("Stopping the node...\n");
   std::fflush(stdout);
   (*core)->supervisor().shutdown();
