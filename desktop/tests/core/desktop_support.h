@@ -28,15 +28,15 @@ namespace qvl::desktop::testing {
 using namespace std::chrono_literals;
 
 // Time that moves only when a test advances it or someone sleeps on it. A
-// sleep also waits a little real time (a thousandth, at most a
-// millisecond), so that real processes get to act between the polls of a
-// loop that sleeps.
+// sleep also waits a little real time (a hundredth, at most 2 ms), so that
+// real processes get to act between the polls of a loop that sleeps: ten
+// seconds of 100 ms polls give a child 100 ms of real time to end.
 class StepClock final : public Clock {
  public:
   Instant now() const override { return Instant(std::chrono::nanoseconds(ns_.load())); }
   void sleep_for(Duration d) const override {
     ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-    std::this_thread::sleep_for(std::min<Duration>(d / 1000, 1ms));
+    std::this_thread::sleep_for(std::min<Duration>(d / 100, 2ms));
   }
   void advance(Duration d) { ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()); }
 

@@ -128,7 +128,9 @@ TEST(RealNode, PreparesStartsWatchesRestartsAndStops) {
         30s, 5ms));
     const Duration restart = clock.now() - killed;
     EXPECT_GE(restart, 2s);
-    EXPECT_LE(restart, 3s + 500ms);  // the back-off, up to a tick, and this test's polling
+    // The back-off and up to a tick; each tick's own work (a poll of the
+    // node) counts ten times on this clock.
+    EXPECT_LE(restart, 5s);
     EXPECT_EQ(core->supervisor().run_state().last_exit, "node exited (signal: 9 (SIGKILL))");
     EXPECT_EQ(core->supervisor().run_state().restarts, 1u);
     ASSERT_TRUE(eventually([&] { return core->status().synced; }, 60s, 100ms)) << log();
@@ -158,7 +160,10 @@ TEST(RealNode, PreparesStartsWatchesRestartsAndStops) {
     watcher.join();
     ASSERT_TRUE(killed_at);
     EXPECT_GE(*killed_at - stopping, 10s);
-    EXPECT_LE(*killed_at - stopping, 10s + 100ms + 300ms);  // one poll late, and this watcher's
+    // One poll of 100 ms late at most, and this watcher's millisecond, both
+    // ten times over; a sleep that overruns on a loaded machine counts so
+    // too. The exact bound is the supervisor test's, on a stepped clock.
+    EXPECT_LE(*killed_at - stopping, 10s + 100ms + 600ms);
     EXPECT_GE(took, *killed_at - stopping);
     EXPECT_TRUE(testing::has_ended(pid));
     EXPECT_EQ(core->supervisor().run_state().phase, NodePhase::stopped);

@@ -347,6 +347,23 @@ TEST_F(Poller, TheSleepAssertionFollowsTheSettingsAndThePhase) {
   EXPECT_EQ(platform_.sleep.held, 0);
 }
 
+TEST_F(Poller, AccountBalanceUnits) {
+  const std::vector<std::pair<std::string, uint64_t>> cases = {
+      {R"({"balance_units": 123456789012, "balance": "1.0"})", 123'456'789'012},
+      {R"({"balance_units": "+42", "balance": "1.0"})", 42},
+      {R"({"balance_units": "x", "balance": "1000.1"})", 100'010'000'000},
+      {R"({"balance_units": -5, "balance": "2"})", 200'000'000},
+      {R"({"balance": 3})", 300'000'000},
+      {R"({})", 0},
+  };
+  for (const auto& [body, units] : cases) {
+    api_.answer("/account/tq1", body);
+    EXPECT_EQ(account_balance_units(api_.url(), "tq1"), units) << body;
+  }
+  api_.answer("/account/tq1", "{}", 404);
+  EXPECT_EQ(account_balance_units(api_.url(), "tq1"), 0u);
+}
+
 TEST_F(Poller, TicksSuperviseEverySecondAndPollEveryOther) {
   api_.answer("/status", node_status(1, "[]"));
   for (int i = 0; i < 5; ++i) poller_->tick();
