@@ -15,11 +15,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
 endif()
 
 # The node-side modules (networking, the HTTP API, the node's loop, the
-# store's files, the command line) build at -O0 in the sanitized tree: a
+# store's files, the command line) and the desktop app's core build at -O0
+# in the sanitized tree: a
 # quarter of their compile time there, while their tests spend their time
 # in the compute modules (signatures, execution, the state), which keep the
 # preset's -O1.
-set(QVL_SANITIZED_O0_MODULES node p2p rpc main store tools loadgen)
+set(QVL_SANITIZED_O0_MODULES node p2p rpc main store tools loadgen desktop_node desktop_main)
 set(QVL_SAN_FLAGS "")
 if(QVL_SANITIZE)
   set(QVL_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

@@ -149,11 +149,14 @@ TEST_F(NodeSupervision, TheChildsFilesAndEnvironment) {
   EXPECT_EQ(std::filesystem::read_symlink(fmt::format("/proc/{}/fd/0", *st.pid)), "/dev/null");
   EXPECT_EQ(std::filesystem::read_symlink(fmt::format("/proc/{}/fd/1", *st.pid)), data_.path("logs/node.log"));
   EXPECT_EQ(std::filesystem::read_symlink(fmt::format("/proc/{}/fd/2", *st.pid)), data_.path("logs/node.log"));
-  int fds = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", *st.pid))) {
-    ++fds;
-  }
-  EXPECT_EQ(fds, 3);
+  // (Counted once the exec has closed the shell's own descriptors: the name
+  // changes a moment before.)
+  auto fds = [&] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", *st.pid))) ++n;
+    return n;
+  };
+  EXPECT_TRUE(testkit::eventually([&] { return fds() == 3; }, 5s)) << fds();
   s.start();  // already running: nothing more
   EXPECT_EQ(s.run_state().pid, st.pid);
   EXPECT_EQ(node_.runs(), 1);
