@@ -105,19 +105,21 @@ test:
 clean:
 	rm -rf build
 
-# A single-validator local chain, created once in $(RUN_DIR) and kept
-# (`make clean` leaves it), its node run in the foreground with the HTTP API
-# on http://127.0.0.1:8545. Ctrl-C stops the node; the next `make run`
-# resumes the same chain. Remove $(RUN_DIR) to start a new one.
-RUN_DIR ?= localnet
+# A local chain of $(VALIDATORS) validators (1 by default), created once in
+# $(RUN_DIR) and kept (`make clean` leaves it), its nodes run by
+# scripts/run-localnet: one in the foreground, several as one process each;
+# it prints where each node's HTTP API listens (node0 on
+# http://127.0.0.1:8545). Ctrl-C stops every node; the next `make run`
+# resumes the same chain. Remove $(RUN_DIR) to start a new one. Installs only
+# what building and running the node needs.
+VALIDATORS ?= 1
+RUN_DIR ?= $(if $(filter 1,$(VALIDATORS)),localnet,localnet-$(VALIDATORS))
 NODE_BIN := build/dev/node/src/main/quorveler-node
-run: deps
+run:
+	scripts/install-deps run
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS) --target quorveler-node
-	@if [ ! -e $(RUN_DIR)/node0/node.json ]; then \
-	  $(NODE_BIN) init-local --validators 1 --dir $(RUN_DIR); fi
-	@echo "Wallet: $(NODE_BIN) <command> talks to this node (http://127.0.0.1:8545 is every command's default --rpc); try '$(NODE_BIN) status', and 'keygen', 'faucet', 'send' as in the README's quick start"
-	$(NODE_BIN) run --config $(RUN_DIR)/node0/node.json
+	@scripts/run-localnet $(NODE_BIN) $(RUN_DIR) $(VALIDATORS)
 
 # The desktop app, without a window yet, on a local chain of its own: a
 # one-validator chain created once in $(DESKTOP_RUN_DIR) (kept like

@@ -105,11 +105,20 @@ function(qvl_test_settings target)
     QVL_WASM_MODULE="${QVL_WASM_MODULE}")
 endfunction()
 
-# qvl_test(<module> [NO_UNITY] [DEPS ...] [LIBS ...]): one GoogleTest binary per module
-# from every *_test.cpp of the folder, each test registered with CTest and
-# labelled with the module's name.
+# qvl_test(<module> [NO_UNITY] [ONE_PROCESS] [LABEL <label>] [DEPS ...] [LIBS ...]):
+# one GoogleTest binary per module from every *_test.cpp of the folder, each
+# test registered with CTest and labelled with the module's name, or with
+# LABEL where several modules share one (the desktop app's folders:
+# `desktop`). ONE_PROCESS registers the binary as a single CTest test, all
+# its cases in one process: for tests whose every process pays a costly start
+# (a virtual display and a web engine's processes), run through the target's
+# CROSSCOMPILING_EMULATOR when it has one.
 function(qvl_test module)
-  cmake_parse_arguments(T "NO_UNITY" "" "DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY;ONE_PROCESS" "LABEL" "DEPS;LIBS" ${ARGN})
+  set(label ${module})
+  if(T_LABEL)
+    set(label ${T_LABEL})
+  endif()
   set(target ${module}_tests)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(${target} ${sources})
@@ -136,9 +145,14 @@ function(qvl_test module)
     target_link_options(${target} PRIVATE -no-pie)
   endif()
   qvl_test_costs()
+  if(T_ONE_PROCESS)
+    add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+    set_tests_properties(${target} PROPERTIES LABELS ${label})
+    return()
+  endif()
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    PROPERTIES LABELS ${module}
+    PROPERTIES LABELS ${label}
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST)
 endfunction()

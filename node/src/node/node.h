@@ -250,6 +250,10 @@ class Node {
   // ---- timers and scheduling
   void schedule(Event ev, uint64_t delay_ms);
   void schedule_start();
+  // Nothing to decide at wall time `now`: no transaction or evidence pooled,
+  // no action due, and the heartbeat after the last block not yet passed.
+  // The height's start waits then (looked at again every kIdleRecheckMs).
+  bool idle(uint64_t now);
 
   // ---- rounds and proposing
   void start_round(uint32_t r);

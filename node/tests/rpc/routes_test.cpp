@@ -83,6 +83,16 @@ TEST_F(RpcRoutes, GoldenAnswers) {
   }
 }
 
+// A query value is read by percent-decoding alone: "+5" is the number 5
+// with its plus sign, not " 5".
+TEST_F(RpcRoutes, RecentCountWithAPlusSign) {
+  const std::string two = get("/blocks/recent?n=2").body;
+  ASSERT_EQ(get("/blocks/recent?n=2").json().find("blocks")->as_array().size(), 2u);
+  EXPECT_EQ(get("/blocks/recent?n=+2").body, two);
+  EXPECT_EQ(get("/blocks/recent?n=%2B2").body, two);
+  EXPECT_EQ(get("/blocks/recent?n=+").body, get("/blocks/recent").body) << "a lone plus is no number";
+}
+
 // The same address in its three forms gives one answer.
 TEST_F(RpcRoutes, AccountFormsAgree) {
   const Address& a = rich->chain.w.actors[9];
