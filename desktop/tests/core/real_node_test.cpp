@@ -114,7 +114,9 @@ TEST(RealNode, PreparesStartsWatchesRestartsAndStops) {
     EXPECT_EQ(s.phase, "running");
     EXPECT_EQ(s.chain_id, genesis.chain_id);
     EXPECT_TRUE(s.network_height);
-    EXPECT_EQ(lines.last().rfind("Node: in sync \u00b7 height ", 0), 0u) << lines.last();
+    // The line is shown right after the record is written.
+    EXPECT_TRUE(eventually([&] { return lines.last().rfind("Node: in sync \u00b7 height ", 0) == 0; }, 5s))
+        << lines.last();
 
     // Killed: restarted after the first back-off, at the next tick.
     const NodeRunState before = core->supervisor().run_state();
@@ -126,11 +128,13 @@ TEST(RealNode, PreparesStartsWatchesRestartsAndStops) {
           return r.phase == NodePhase::running && r.pid != before.pid;
         },
         30s, 5ms));
+    // Not before the back-off; after it, up to a tick and the ticks' own
+    // work, which on this clock counts ten times (each poll asks two
+    // sanitized nodes over HTTP). The exact timing is the supervisor
+    // test's, on a stepped clock, and the benchmark's, on the real one.
     const Duration restart = clock.now() - killed;
     EXPECT_GE(restart, 2s);
-    // The back-off and up to a tick; each tick's own work (a poll of the
-    // node) counts ten times on this clock.
-    EXPECT_LE(restart, 5s);
+    EXPECT_LE(restart, 10s) << std::chrono::duration<double>(restart).count() << " s";
     EXPECT_EQ(core->supervisor().run_state().last_exit, "node exited (signal: 9 (SIGKILL))");
     EXPECT_EQ(core->supervisor().run_state().restarts, 1u);
     ASSERT_TRUE(eventually([&] { return core->status().synced; }, 60s, 100ms)) << log();
@@ -159,16 +163,17 @@ TEST(RealNode, PreparesStartsWatchesRestartsAndStops) {
     watching.store(false);
     watcher.join();
     ASSERT_TRUE(killed_at);
-    EXPECT_GE(*killed_at - stopping, 10s);
+    EXPECT_GE(*killed_at - stopping, 10s) << std::chrono::duration<double>(*killed_at - stopping).count() << " s";
     // One poll of 100 ms late at most, and this watcher's millisecond, both
     // ten times over; a sleep that overruns on a loaded machine counts so
     // too. The exact bound is the supervisor test's, on a stepped clock.
-    EXPECT_LE(*killed_at - stopping, 10s + 100ms + 600ms);
+    EXPECT_LE(*killed_at - stopping, 10s + 100ms + 600ms)
+        << std::chrono::duration<double>(*killed_at - stopping).count() << " s";
     EXPECT_GE(took, *killed_at - stopping);
     EXPECT_TRUE(testing::has_ended(pid));
     EXPECT_EQ(core->supervisor().run_state().phase, NodePhase::stopped);
     EXPECT_TRUE(eventually([&] { return core->status().phase == "stopped"; }, 5s));
-    EXPECT_EQ(lines.last(), "Node: stopped");
+    EXPECT_TRUE(eventually([&] { return lines.last() == "Node: stopped"; }, 5s)) << lines.last();
   }
 }
 
