@@ -366,9 +366,10 @@ void watch(Shared& sh) {
   std::vector<std::unique_ptr<Http>> nodes;
   for (const std::string& rpc : sh.cfg->rpcs) nodes.push_back(std::make_unique<Http>(rpc));
   size_t cur = 0;
+  size_t source = 0;  // the node that reported `done`
   uint64_t done = sh.height.load();
   while (!sh.stop_watch.load()) {
-    release_keys(sh, nodes, cur, done);
+    release_keys(sh, nodes, source, done);
     Http& http = *nodes[cur];
     auto status = get_json(http, "/status");
     bool answered = status.ok();
@@ -387,6 +388,7 @@ void watch(Shared& sh) {
           break;
         }
         ++done;
+        source = cur;
       }
     }
     if (!answered) cur = (cur + 1) % nodes.size();
