@@ -8,9 +8,11 @@
 
 namespace qvl::node {
 
-void limit_heap_arenas() {
+void bound_heap() {
 #if defined(__GLIBC__)
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) (void)mallopt(M_ARENA_MAX, kHeapArenas);
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr)
+    (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThresholdBytes));
 #endif
 }
 

@@ -245,7 +245,7 @@ void Started::stop() {
 }
 
 Result<Started> start(const Config& config, StartOptions options) {
-  limit_heap_arenas();
+  bound_heap();
   auto rt = std::make_unique<Started::Runtime>();
   rt->log = options.log ? options.log : spdlog_sink();
   const LogSink& log = rt->log;
