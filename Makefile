@@ -15,7 +15,7 @@ CLANG_FORMAT ?= clang-format-14
 FORMAT_FILES = $(shell git ls-files 'node/*.cpp' 'node/*.h')
 
 .PHONY: run run-wallet deps build build-products release test test-dev test-e2e test-web e2e-long test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke \
-        wasm wallet-bench clean tsan format format-check sim-long desktop-run
+        wasm wallet-bench clean tsan format format-check sim-long desktop-run soak
 
 deps:
 	scripts/install-deps
@@ -57,6 +57,20 @@ e2e-long: build-products
 	  n=$$(basename $$s .py); rm -rf build/e2e-long/$$n; \
 	  python3 $$s --program $(E2E_PROGRAM) --long --work build/e2e-long/$$n 2>&1 | tee build/e2e-long/$$n.log; \
 	done
+
+# The soak (not part of `make test`): four validators of the release build
+# under a steady load for SOAK_MINUTES, one killed every few minutes, their
+# resident memory sampled every 10 s (node/tests/e2e/soak.py). The work
+# folder, with soak.csv and soak.svg, is build/soak.
+SOAK_MINUTES ?= 60
+SOAK_RATE ?= 40
+soak: SHELL := /bin/bash
+soak: .SHELLFLAGS := -o pipefail -ec
+soak: release
+	rm -rf build/soak; mkdir -p build/soak
+	QVL_LOAD_PROGRAM=$(CURDIR)/build/release/node/src/loadgen/quorveler-load \
+	  python3 node/tests/e2e/soak.py --program $(CURDIR)/build/release/node/src/main/quorveler-node \
+	  --minutes $(SOAK_MINUTES) --rate $(SOAK_RATE) --work build/soak/run 2>&1 | tee build/soak/soak.log
 
 # Every test in the GCC tree, for a developer (not part of `make test`).
 test-dev: build

@@ -44,15 +44,26 @@ struct Account {
   size_t rpc = 0;
   uint64_t next_nonce = 0;                // owned by one thread at a time
   uint64_t paused_until = 0;              // ms since the start; owned likewise
-  std::atomic<uint32_t> in_flight{0};     // accepted, not yet seen final
+  std::atomic<uint32_t> in_flight{0};     // flying.size(), read without the lock
   std::atomic<bool> key_on_chain{false};  // final on the node it posts to
   uint64_t key_height = 0;                // the first block holding one of its; the watcher's
+  // When the account last made progress: its first transfer in flight
+  // after none, or one of its transfers seen final, or its transfers given
+  // up. An account in flight that makes none for `lost_after_ms` has lost
+  // what it sent.
+  std::atomic<uint64_t> progress_ms{0};
+  // Its accepted transfers not yet seen final and not given up, by nonce;
+  // guarded by Shared::mu.
+  std::map<uint64_t, Hash> flying;
 };
 
 struct Pending {
   uint64_t submitted_ms = 0;
-  size_t account = 0;
+  size_t account = 0;       // index in Shared::accounts; the funding key's is accounts.size()
+  Account* from = nullptr;  // the sender
+  uint64_t nonce = 0;
   bool load = false;  // part of the measured load, not the funding
+  bool lost = false;  // given up: the chain had not taken it; still matched if it turns up
 };
 
 // What the threads share.
@@ -67,7 +78,7 @@ struct Shared {
   std::atomic<bool> stop_load{false};
   std::atomic<bool> stop_watch{false};
 
-  std::atomic<uint64_t> submitted{0}, accepted{0}, included{0}, largest_tx{0};
+  std::atomic<uint64_t> submitted{0}, accepted{0}, included{0}, largest_tx{0}, given_up{0};
   std::atomic<uint64_t> next_slot_ns{0};
 
   std::mutex mu;  // guards everything below
@@ -167,45 +178,114 @@ Result<types::Tx> make_transfer(Shared& sh, Account& from, const Address& to, ui
   return types::Tx::sign(std::move(tx), from.key, sh.chain.genesis_hash, !from.key_on_chain.load());
 }
 
-enum class Posted { accepted, retry, refused };
+enum class Posted { accepted, retry, unreachable, refused };
 
-// Posts one transaction from account `k` (npos: the funding key), tracking
-// it as pending from just before the POST.
-Posted post_tx(Shared& sh, Http& http, const types::Tx& tx, size_t k, bool load, std::string* reason) {
+void progressed(const Shared& sh, Account& a) { a.progress_ms = sh.now_ms(); }
+
+// Posts one transaction of `from` (index `k`; the funding key's is
+// accounts.size()), tracked as pending and in flight from just before the
+// POST, so that the watcher never sees it final first. Signing is
+// deterministic: a transfer given up and signed again unchanged (same
+// nonce, fee cap and key) is the very same transaction, in flight again,
+// and not accepted a second time.
+Posted post_tx(Shared& sh, Http& http, const types::Tx& tx, Account& from, size_t k, bool load,
+               std::string* reason) {
   const Hash id = tx.id(sh.chain.genesis_hash);
   const std::string body = types::write_tx(tx);
   const uint64_t size = tx.size();
   uint64_t seen = sh.largest_tx.load();
   while (size > seen && !sh.largest_tx.compare_exchange_weak(seen, size)) {
   }
+  bool again = false;
   {
     std::lock_guard lock(sh.mu);
-    sh.pending[id] = Pending{sh.now_ms(), k, load};
+    auto [it, fresh] = sh.pending.try_emplace(id, Pending{sh.now_ms(), k, &from, tx.nonce, load, false});
+    again = !fresh;
+    it->second.lost = false;
+    if (from.flying.empty()) progressed(sh, from);
+    from.flying[tx.nonce] = id;
+    from.in_flight = static_cast<uint32_t>(from.flying.size());
   }
   if (load) sh.submitted.fetch_add(1);
   HttpAnswer a = http.post("/tx", body);
   if (a.ok()) {
-    if (load) sh.accepted.fetch_add(1);
+    if (load && !again) sh.accepted.fetch_add(1);
     return Posted::accepted;
   }
   {
     std::lock_guard lock(sh.mu);
-    sh.pending.erase(id);
+    if (again) {
+      sh.pending[id].lost = true;
+    } else {
+      sh.pending.erase(id);
+    }
+    if (auto it = from.flying.find(tx.nonce); it != from.flying.end() && it->second == id)
+      from.flying.erase(it);
+    from.in_flight = static_cast<uint32_t>(from.flying.size());
   }
   *reason = reason_key(a.status, a.body, a.error);
   if (load) sh.refuse(*reason);
+  if (a.status == 0) return Posted::unreachable;
   return retry_later(a.status) ? Posted::retry : Posted::refused;
+}
+
+// The account's nonce and whether its key is on chain, from `http`.
+struct ChainAccount {
+  uint64_t nonce = 0;
+  bool key_on_chain = false;
+};
+Result<ChainAccount> chain_account(Http& http, const Account& a) {
+  QVL_ASSIGN(const json::Value v, get_json(http, "/account/" + a.addr.to_hex()));
+  ChainAccount c;
+  c.nonce = u64_of(v, "nonce").value_or(0);
+  const json::Value* on = v.find("key_on_chain");
+  c.key_on_chain = on && on->is_bool() && on->as_bool();
+  return c;
+}
+
+// Gives up the account's transfers in flight at `chain_nonce` and above
+// (the chain has not taken them) and goes on from `chain_nonce`. They stay
+// pending, marked lost: one that turns up in a block after all still counts
+// as included. Returns their ids in nonce order.
+std::vector<Hash> rebase(Shared& sh, Account& a, uint64_t chain_nonce) {
+  std::vector<Hash> given_up;
+  std::lock_guard lock(sh.mu);
+  for (auto it = a.flying.lower_bound(chain_nonce); it != a.flying.end(); it = a.flying.erase(it)) {
+    auto p = sh.pending.find(it->second);
+    if (p == sh.pending.end()) continue;
+    p->second.lost = true;
+    given_up.push_back(it->second);
+    if (p->second.load) sh.given_up.fetch_add(1);
+  }
+  a.in_flight = static_cast<uint32_t>(a.flying.size());
+  a.next_nonce = chain_nonce;
+  progressed(sh, a);
+  return given_up;
+}
+
+// Whether the account's transfers in flight are exactly its nonces from
+// `chain_nonce` up to its next one (the others in flight are below the
+// chain's nonce: final, and not yet seen by the watcher).
+bool flying_from(Shared& sh, const Account& a, uint64_t chain_nonce) {
+  if (chain_nonce > a.next_nonce) return false;
+  std::lock_guard lock(sh.mu);
+  const auto from = a.flying.lower_bound(chain_nonce);
+  return static_cast<uint64_t>(std::distance(from, a.flying.end())) == a.next_nonce - chain_nonce;
 }
 
 // ---- the watcher ----
 
-Status read_block(Shared& sh, Http& http, uint64_t h) {
+// Reads final block `h` from `http` and matches its transactions. False
+// when the node did not answer it (down, busy, or without the block): the
+// watcher asks another node. An answer that does not read is an error.
+Result<bool> read_block(Shared& sh, Http& http, uint64_t h) {
   const std::string path = fmt::format("/block/{}", h);
   HttpAnswer a = http.get(path);
   for (int i = 0; i < 300 && retry_later(a.status); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     a = http.get(path);
   }
+  if (a.status == 0 || a.status == 404 || a.status >= 500) return false;
   if (!a.ok()) return fail("GET {} at {}: {}", path, http.base(), reason_key(a.status, a.body, a.error));
   QVL_ASSIGN(const BlockRead got, read_block_answer(a.body, h, sh.chain.genesis_hash));
   const BlockSeen& b = got.seen;
@@ -215,17 +295,23 @@ Status read_block(Shared& sh, Http& http, uint64_t h) {
   for (const Hash& id : ids) {
     auto it = sh.pending.find(id);
     if (it == sh.pending.end()) continue;
-    if (it->second.account < sh.accounts.size()) {
-      Account& a = *sh.accounts[it->second.account];
-      if (a.key_height == 0 && !a.key_on_chain.load()) {
-        a.key_height = h;
-        sh.awaiting_key.push_back(it->second.account);
+    Pending& p = it->second;
+    if (p.account < sh.accounts.size()) {
+      Account& acct = *sh.accounts[p.account];
+      if (acct.key_height == 0 && !acct.key_on_chain.load()) {
+        acct.key_height = h;
+        sh.awaiting_key.push_back(p.account);
       }
-      if (a.in_flight.load() > 0) a.in_flight.fetch_sub(1);
     }
-    if (it->second.load) {
+    if (!p.lost) {
+      if (auto f = p.from->flying.find(p.nonce); f != p.from->flying.end() && f->second == id)
+        p.from->flying.erase(f);
+      p.from->in_flight = static_cast<uint32_t>(p.from->flying.size());
+    }
+    p.from->progress_ms = now;
+    if (p.load) {
       sh.included.fetch_add(1);
-      sh.to_final_ms.push_back(now - it->second.submitted_ms);
+      sh.to_final_ms.push_back(now - p.submitted_ms);
     }
     sh.pending.erase(it);
   }
@@ -233,16 +319,17 @@ Status read_block(Shared& sh, Http& http, uint64_t h) {
   sh.block_seen_ms.push_back(now);
   sh.height = h;
   sh.changed.notify_all();
-  return {};
+  return true;
 }
 
 // The key of an account may be left out once the node it posts to holds a
-// final transaction of it. The watcher reads blocks from the first node
-// only, and the others may finalise a block a little later: a transfer
-// without its key sent before then would be refused. So each account waits
-// until its own node reports the height; the other nodes are asked only
-// while some account waits.
-void release_keys(Shared& sh, std::vector<std::unique_ptr<Http>>& nodes, uint64_t first_height) {
+// final transaction of it. The watcher reads blocks from one node (the
+// `watched` one, at `height_there`), and the others may finalise a block a
+// little later: a transfer without its key sent before then would be
+// refused. So each account waits until its own node reports the height;
+// the other nodes are asked only while some account waits.
+void release_keys(Shared& sh, std::vector<std::unique_ptr<Http>>& nodes, size_t watched,
+                  uint64_t height_there) {
   std::vector<size_t> waiting;
   {
     std::lock_guard lock(sh.mu);
@@ -252,7 +339,7 @@ void release_keys(Shared& sh, std::vector<std::unique_ptr<Http>>& nodes, uint64_
   // Only this thread writes an account's key height and reads the list.
   auto node_of = [&](size_t k) { return sh.accounts[k]->rpc < nodes.size() ? sh.accounts[k]->rpc : 0; };
   std::vector<std::optional<uint64_t>> height(nodes.size());
-  height[0] = first_height;
+  height[watched] = height_there;
   for (size_t k : waiting) {
     const size_t r = node_of(k);
     if (height[r]) continue;
@@ -274,37 +361,39 @@ void release_keys(Shared& sh, std::vector<std::unique_ptr<Http>>& nodes, uint64_
 
 void watch(Shared& sh) {
   // Its own connections, from the default local address: the workers' local
-  // addresses spend their request allowance on submissions.
+  // addresses spend their request allowance on submissions. It reads from
+  // the first node, and from the next one while a node does not answer.
   std::vector<std::unique_ptr<Http>> nodes;
   for (const std::string& rpc : sh.cfg->rpcs) nodes.push_back(std::make_unique<Http>(rpc));
-  Http& http = *nodes.front();
+  size_t cur = 0;
+  size_t source = 0;  // the node that reported `done`
   uint64_t done = sh.height.load();
   while (!sh.stop_watch.load()) {
-    release_keys(sh, nodes, done);
+    release_keys(sh, nodes, source, done);
+    Http& http = *nodes[cur];
     auto status = get_json(http, "/status");
-    if (status.ok()) {
+    bool answered = status.ok();
+    if (answered) {
       if (auto fee = u64_of(*status, "base_fee_per_byte")) sh.base_fee = std::max<uint64_t>(*fee, 1);
       const uint64_t top = u64_of(*status, "height").value_or(done);
       while (done < top && !sh.stop_watch.load()) {
-        if (Status r = read_block(sh, http, done + 1); !r.ok()) {
+        Result<bool> r = read_block(sh, http, done + 1);
+        if (!r.ok()) {
           std::lock_guard lock(sh.mu);
           sh.watch_error = r.error().message();
           break;
         }
+        if (!*r) {
+          answered = false;
+          break;
+        }
         ++done;
+        source = cur;
       }
     }
+    if (!answered) cur = (cur + 1) % nodes.size();
     std::this_thread::sleep_for(std::chrono::milliseconds(sh.cfg->poll_ms));
   }
-}
-
-// Waits until none of `ids` is pending any more; false after `timeout_ms`.
-bool wait_final(Shared& sh, const std::vector<Hash>& ids, uint64_t timeout_ms) {
-  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::unique_lock lock(sh.mu);
-  return sh.changed.wait_until(lock, until, [&] {
-    return std::none_of(ids.begin(), ids.end(), [&](const Hash& id) { return sh.pending.contains(id); });
-  });
 }
 
 // Waits until every node reports at least `height`.
@@ -330,27 +419,64 @@ struct FundJob {
   std::vector<size_t> to;
 };
 
-// Posts one funder's transfers in nonce order; the ids posted.
-Result<std::vector<Hash>> fund_from(Shared& sh, Links& links, const FundJob& job, Account& payer,
-                                    const std::vector<uint64_t>& amounts, size_t payer_index) {
-  std::vector<Hash> ids;
-  for (size_t child : job.to) {
+// One funding transfer accepted by a node.
+struct Sent {
+  size_t child = 0;
+  Hash id{};
+};
+
+// Posts one funder's transfers to `children` in nonce order, from its next
+// nonce; the ones accepted. A node that does not answer, is busy or limits
+// requests is tried again for up to a minute. A refusal ends the funding
+// when `refusal_fails`, else it is left in `*refused` and the transfers
+// after it are not sent.
+Result<std::vector<Sent>> fund_from(Shared& sh, Links& links, const std::vector<size_t>& children,
+                                    Account& payer, const std::vector<uint64_t>& amounts, size_t payer_index,
+                                    bool refusal_fails, std::string* refused) {
+  std::vector<Sent> sent;
+  for (size_t child : children) {
     for (int attempt = 0;; ++attempt) {
       QVL_ASSIGN(types::Tx tx,
                  make_transfer(sh, payer, sh.accounts[child]->addr, amounts[child], payer.next_nonce));
       std::string reason;
-      const Posted p = post_tx(sh, links.to(payer.rpc), tx, payer_index, false, &reason);
+      const Posted p = post_tx(sh, links.to(payer.rpc), tx, payer, payer_index, false, &reason);
       if (p == Posted::accepted) {
-        ids.push_back(tx.id(sh.chain.genesis_hash));
+        sent.push_back({child, tx.id(sh.chain.genesis_hash)});
         ++payer.next_nonce;
         break;
       }
-      if (p == Posted::refused || attempt > 600)
-        return fail("funding account {} was refused: {}", child, reason);
+      if (p == Posted::refused || attempt > 600) {
+        if (refusal_fails) return fail("funding account {} was refused: {}", child, reason);
+        *refused = fmt::format("funding account {} was refused: {}", child, reason);
+        return sent;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
-  return ids;
+  return sent;
+}
+
+// The children of `sent` none of whose transfers is final yet; the caller
+// holds Shared::mu.
+std::vector<size_t> unfunded_locked(const Shared& sh, const std::vector<Sent>& sent) {
+  std::map<size_t, bool> funded;
+  for (const Sent& s : sent) funded[s.child] = funded[s.child] || !sh.pending.contains(s.id);
+  std::vector<size_t> out;
+  for (const auto& [child, done] : funded)
+    if (!done) out.push_back(child);
+  return out;
+}
+
+std::vector<size_t> unfunded(Shared& sh, const std::vector<Sent>& sent) {
+  std::lock_guard lock(sh.mu);
+  return unfunded_locked(sh, sent);
+}
+
+// Waits until every child of `sent` has a final transfer, or `timeout_ms`.
+bool wait_funded(Shared& sh, const std::vector<Sent>& sent, uint64_t timeout_ms) {
+  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::unique_lock lock(sh.mu);
+  return sh.changed.wait_until(lock, until, [&] { return unfunded_locked(sh, sent).empty(); });
 }
 
 Status fund(Shared& sh, Account& funder, const std::vector<uint64_t>& amounts) {
@@ -358,6 +484,8 @@ Status fund(Shared& sh, Account& funder, const std::vector<uint64_t>& amounts) {
   const size_t n = sh.accounts.size();
   size_t top = 0;
   for (size_t k = 0; k < n; ++k) top = std::max(top, level_of(k));
+  auto payer_of = [&](const FundJob& j) -> Account& { return j.funder ? *sh.accounts[*j.funder] : funder; };
+  auto index_of = [&](const FundJob& j) { return j.funder ? *j.funder : n; };
   for (size_t level = 0; n > 0 && level <= top; ++level) {
     std::vector<FundJob> jobs;
     if (level == 0) {
@@ -369,36 +497,87 @@ Status fund(Shared& sh, Account& funder, const std::vector<uint64_t>& amounts) {
           if (!kids.empty()) jobs.push_back({k, std::move(kids)});
         }
     }
-    std::vector<Hash> ids;
-    std::string error;
+    // What each job sent (in the job's order), and the last refusal of a
+    // transfer sent again.
+    std::vector<std::vector<Sent>> sent(jobs.size());
+    std::string error, refused;
     std::mutex mu;
-    std::vector<std::thread> threads;
-    const unsigned nt = std::max(1u, cfg.threads);
-    for (unsigned t = 0; t < nt; ++t) {
-      threads.emplace_back([&, t] {
-        Links links(cfg, t);
-        for (size_t j = t; j < jobs.size(); j += nt) {
-          Account& payer = jobs[j].funder ? *sh.accounts[*jobs[j].funder] : funder;
-          const size_t payer_index = jobs[j].funder ? *jobs[j].funder : n;
-          auto got = fund_from(sh, links, jobs[j], payer, amounts, payer_index);
-          std::lock_guard lock(mu);
-          if (!got.ok()) {
-            if (error.empty()) error = got.error().message();
-            return;
-          }
-          ids.insert(ids.end(), got->begin(), got->end());
+    // Runs `each(job index, links)` for every job, the jobs dealt over the
+    // threads.
+    auto over_jobs = [&](auto each) {
+      std::vector<std::thread> threads;
+      const unsigned nt = std::max(1u, cfg.threads);
+      for (unsigned t = 0; t < nt; ++t)
+        threads.emplace_back([&, t] {
+          Links links(cfg, t);
+          for (size_t j = t; j < jobs.size(); j += nt) each(j, links);
+        });
+      for (auto& th : threads) th.join();
+    };
+    over_jobs([&](size_t j, Links& links) {
+      auto got =
+          fund_from(sh, links, jobs[j].to, payer_of(jobs[j]), amounts, index_of(jobs[j]), true, nullptr);
+      std::lock_guard lock(mu);
+      if (!got.ok()) {
+        if (error.empty()) error = got.error().message();
+        return;
+      }
+      sent[j] = std::move(got).value();
+    });
+    if (!error.empty()) return Error(error);
+
+    // A transfer that a node accepted and lost (it stopped before a peer had
+    // it) is never final: after `lost_after_ms` the transfers the chain has
+    // not taken are signed again from the payer's nonce on chain.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(cfg.funding_timeout_ms);
+    auto all_sent = [&] {
+      std::vector<Sent> all;
+      for (const auto& v : sent) all.insert(all.end(), v.begin(), v.end());
+      return all;
+    };
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const uint64_t slice = std::min<uint64_t>(cfg.lost_after_ms, std::max<int64_t>(left.count(), 0));
+      if (wait_funded(sh, all_sent(), slice)) break;
+      if (Clock::now() >= deadline)
+        return fail("the funding transfers of level {} were not final within {} ms{}", level,
+                    cfg.funding_timeout_ms, refused.empty() ? "" : fmt::format(" ({})", refused));
+      std::atomic<size_t> resent{0};
+      over_jobs([&](size_t j, Links& links) {
+        if (unfunded(sh, sent[j]).empty()) return;
+        Account& payer = payer_of(jobs[j]);
+        auto on_chain = chain_account(links.to(payer.rpc), payer);
+        if (!on_chain.ok()) return;  // its node is down: asked again next time
+        if (on_chain->key_on_chain) payer.key_on_chain = true;
+        // The children of the transfers given up, in nonce order: each is
+        // paid again at the nonce its lost transfer had.
+        std::vector<size_t> again;
+        for (const Hash& id : rebase(sh, payer, on_chain->nonce))
+          for (const Sent& s : sent[j])
+            if (s.id == id) again.push_back(s.child);
+        if (again.empty()) return;
+        std::string why;
+        auto got = fund_from(sh, links, again, payer, amounts, index_of(jobs[j]), false, &why);
+        std::lock_guard lock(mu);
+        if (!why.empty()) refused = why;
+        if (got.ok()) {
+          resent += got->size();
+          sent[j].insert(sent[j].end(), got->begin(), got->end());
         }
       });
+      if (resent > 0) {
+        std::fprintf(cfg.progress,
+                     "funding level %zu: %zu transfers not taken by the chain in %llu s; sent again\n", level,
+                     resent.load(), static_cast<unsigned long long>(cfg.lost_after_ms / 1000));
+        std::fflush(cfg.progress);
+      }
     }
-    for (auto& th : threads) th.join();
-    if (!error.empty()) return Error(error);
-    if (!wait_final(sh, ids, cfg.funding_timeout_ms))
-      return fail("the funding transfers of level {} were not final within {} ms", level,
-                  cfg.funding_timeout_ms);
     // The next level's payers talk to every node: each must have applied
     // the block that paid them before they spend.
     QVL_TRY(wait_every_node(sh, sh.height.load(), cfg.funding_timeout_ms));
-    std::fprintf(cfg.progress, "funded level %zu: %zu transfers final at height %llu\n", level, ids.size(),
+    size_t transfers = 0;
+    for (const FundJob& j : jobs) transfers += j.to.size();
+    std::fprintf(cfg.progress, "funded level %zu: %zu transfers final at height %llu\n", level, transfers,
                  static_cast<unsigned long long>(sh.height.load()));
     std::fflush(cfg.progress);
   }
@@ -417,20 +596,37 @@ void pace(Shared& sh) {
 }
 
 void resync(Shared& sh, Http& http, Account& a) {
-  auto v = get_json(http, "/account/" + a.addr.to_hex());
+  auto c = chain_account(http, a);
   // Give the node a block's time to settle whatever caused the refusal.
   a.paused_until = sh.now_ms() + 500;
-  if (!v.ok()) return;
-  const uint64_t chain_nonce = u64_of(*v, "nonce").value_or(a.next_nonce);
-  const json::Value* on = v->find("key_on_chain");
-  if (on && on->is_bool() && on->as_bool()) a.key_on_chain = true;
+  if (!c.ok()) return;
+  if (c->key_on_chain) a.key_on_chain = true;
   // The accepted, unfinalised transfers of the account sit in the pool
   // right after the chain's nonce; continue after them when they account
   // for the whole gap, else start again from the chain's nonce.
-  const uint64_t flying = a.in_flight.load();
-  if (chain_nonce + flying == a.next_nonce) return;
-  a.next_nonce = chain_nonce;
-  a.in_flight = 0;
+  if (flying_from(sh, a, c->nonce)) return;
+  rebase(sh, a, c->nonce);
+}
+
+// An account whose transfers in flight have made no progress for
+// `lost_after_ms`: the node that accepted them lost them (it stopped before
+// a peer had them, or dropped them), and every later nonce waits behind
+// them. What the chain has not taken is given up and the account goes on
+// from the chain's nonce. Should they still be waiting in a pool (a chain
+// without a quorum for that long), the nonce signed again is refused until
+// they are final, and they count as included when they are.
+bool stuck(const Shared& sh, const Account& a, uint64_t now) {
+  return a.in_flight.load() > 0 && now >= a.progress_ms.load() + sh.cfg->lost_after_ms;
+}
+
+void give_up_lost(Shared& sh, Http& http, Account& a) {
+  auto c = chain_account(http, a);
+  if (!c.ok()) {
+    a.paused_until = sh.now_ms() + 500;
+    return;
+  }
+  if (c->key_on_chain) a.key_on_chain = true;
+  rebase(sh, a, c->nonce);
 }
 
 void load_thread(Shared& sh, unsigned t) {
@@ -443,12 +639,16 @@ void load_thread(Shared& sh, unsigned t) {
   if (mine.empty()) return;
   size_t turn = 0;
   while (!sh.stop_load.load()) {
-    // The next account, in turn, with room in its window.
+    // The next account, in turn, with room in its window (or lost
+    // transfers to give up).
     std::optional<size_t> pick;
+    bool lost = false;
     const uint64_t now = sh.now_ms();
     for (size_t i = 0; i < mine.size(); ++i) {
       Account& a = *sh.accounts[mine[(turn + i) % mine.size()]];
-      if (a.in_flight.load() < cfg.window && a.paused_until <= now) {
+      if (a.paused_until > now) continue;
+      lost = stuck(sh, a, now);
+      if (lost || a.in_flight.load() < cfg.window) {
         pick = mine[(turn + i) % mine.size()];
         turn = (turn + i + 1) % mine.size();
         break;
@@ -458,30 +658,51 @@ void load_thread(Shared& sh, unsigned t) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
+    Account& a = *sh.accounts[*pick];
+    if (lost) {
+      give_up_lost(sh, links.to(a.rpc), a);
+      continue;
+    }
     pace(sh);
     if (sh.stop_load.load()) break;
-    Account& a = *sh.accounts[*pick];
     auto tx = make_transfer(sh, a, sh.accounts[(*pick + 1) % n]->addr, cfg.amount, a.next_nonce);
     if (!tx.ok()) {
       sh.refuse("signing failed: " + tx.error().message());
       continue;
     }
-    // Counted in flight before the POST, so the watcher never sees it
-    // final first.
-    a.in_flight.fetch_add(1);
     Http& http = links.to(a.rpc);
     std::string reason;
-    switch (post_tx(sh, http, *tx, *pick, true, &reason)) {
+    switch (post_tx(sh, http, *tx, a, *pick, true, &reason)) {
       case Posted::accepted: ++a.next_nonce; break;
-      case Posted::retry:
-        a.in_flight.fetch_sub(1);
-        a.paused_until = sh.now_ms() + 20;
-        break;
-      case Posted::refused:
-        a.in_flight.fetch_sub(1);
-        resync(sh, http, a);
-        break;
+      case Posted::retry: a.paused_until = sh.now_ms() + 20; break;
+      case Posted::unreachable:
+      case Posted::refused: resync(sh, http, a); break;
     }
+  }
+}
+
+// The node's status once it answers: a node that is not up yet (starting,
+// or replaying its blocks) is waited for until `until`, with a line at
+// once and every 5 s.
+Result<json::Value> status_when_up(const Config& cfg, Http& http, Clock::time_point until) {
+  const auto began = Clock::now();
+  auto next_line = began;
+  for (;;) {
+    auto st = get_json(http, "/status");
+    if (st.ok()) return st;
+    const auto now = Clock::now();
+    if (now >= until)
+      return fail("{} did not answer within {} s: {}", http.base(), cfg.start_wait_ms / 1000,
+                  st.error().message());
+    if (now >= next_line) {
+      std::fprintf(
+          cfg.progress, "waiting for %s to answer (%lld s so far): %s\n", http.base().c_str(),
+          static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - began).count()),
+          st.error().message().c_str());
+      std::fflush(cfg.progress);
+      next_line += std::chrono::seconds(5);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
 }
 
@@ -491,11 +712,11 @@ std::string progress_line(Shared& sh, uint64_t last_accepted, uint64_t secs) {
   for (const auto& [_, c] : sh.refused) refused += c;
   const BlockSeen* last = sh.blocks.empty() ? nullptr : &sh.blocks.back();
   return fmt::format(
-      "t={}s submitted {} accepted {} (+{}/s) refused {} included {} height {} last block {} txs {} bytes "
-      "base fee {}",
+      "t={}s submitted {} accepted {} (+{}/s) refused {} included {} given up {} height {} last block {} txs "
+      "{} bytes base fee {}",
       sh.now_ms() / 1000, sh.submitted.load(), sh.accepted.load(),
-      secs ? (sh.accepted.load() - last_accepted) / secs : 0, refused, sh.included.load(), sh.height.load(),
-      last ? last->txs : 0, last ? last->tx_bytes : 0, sh.base_fee.load());
+      secs ? (sh.accepted.load() - last_accepted) / secs : 0, refused, sh.included.load(), sh.given_up.load(),
+      sh.height.load(), last ? last->txs : 0, last ? last->tx_bytes : 0, sh.base_fee.load());
 }
 
 }  // namespace
@@ -507,14 +728,15 @@ Result<Summary> run(const Config& cfg) {
   sh.cfg = &cfg;
   QVL_ASSIGN(KeyPair funding_key, load_key_file(cfg.key_path));
 
+  const auto up_by = Clock::now() + std::chrono::milliseconds(cfg.start_wait_ms);
   Http first(cfg.rpcs.front(), cfg.sources.empty() ? "" : cfg.sources.front());
-  QVL_ASSIGN(const json::Value status, get_json(first, "/status"));
+  QVL_ASSIGN(const json::Value status, status_when_up(cfg, first, up_by));
   QVL_ASSIGN(sh.chain, read_chain(status));
   sh.base_fee = std::max<uint64_t>(u64_of(status, "base_fee_per_byte").value_or(1), 1);
   sh.height = u64_of(status, "height").value_or(0);
   for (size_t r = 1; r < cfg.rpcs.size(); ++r) {
     Http other(cfg.rpcs[r]);
-    QVL_ASSIGN(const json::Value st, get_json(other, "/status"));
+    QVL_ASSIGN(const json::Value st, status_when_up(cfg, other, up_by));
     QVL_ASSIGN(const Chain c, read_chain(st));
     if (c.genesis_hash != sh.chain.genesis_hash)
       return fail("{} serves another chain than {}", cfg.rpcs[r], cfg.rpcs[0]);
@@ -611,12 +833,13 @@ Result<Summary> run(const Config& cfg) {
       static_cast<unsigned long long>(height_end), static_cast<unsigned long long>(cfg.settle_ms / 1000));
   std::fflush(cfg.progress);
 
-  // Every accepted transfer final, or the settling time is up.
+  // Every accepted transfer final (the given up ones aside), or the
+  // settling time is up.
   {
     std::unique_lock lock(sh.mu);
     sh.changed.wait_for(lock, std::chrono::milliseconds(cfg.settle_ms), [&] {
       return std::none_of(sh.pending.begin(), sh.pending.end(),
-                          [](const auto& kv) { return kv.second.load; });
+                          [](const auto& kv) { return kv.second.load && !kv.second.lost; });
     });
   }
   sh.stop_watch = true;
@@ -624,9 +847,11 @@ Result<Summary> run(const Config& cfg) {
 
   std::lock_guard lock(sh.mu);
   s.load_ms = load_end - load_start;
+  s.lost_after_ms = cfg.lost_after_ms;
   s.submitted = sh.submitted.load();
   s.accepted = sh.accepted.load();
   s.included = sh.included.load();
+  s.given_up = sh.given_up.load();
   s.lost = static_cast<uint64_t>(
       std::count_if(sh.pending.begin(), sh.pending.end(), [](const auto& kv) { return kv.second.load; }));
   s.refused = sh.refused;
@@ -648,6 +873,11 @@ std::string summary_text(const Summary& s) {
   out += fmt::format("load window: {}.{:03} s\n", s.load_ms / 1000, s.load_ms % 1000);
   out += fmt::format("submitted {}  accepted {} ({} a second)  included {}  lost {}\n", s.submitted,
                      s.accepted, s.accepted * 1000 / secs_ms, s.included, s.lost);
+  if (s.given_up > 0)
+    out += fmt::format(
+        "lost and sent again {}  (accepted, not taken by the chain in {} s: signed again from the account's "
+        "nonce on chain)\n",
+        s.given_up, s.lost_after_ms / 1000);
   for (const auto& [reason, count] : s.refused) out += fmt::format("refused {:>7}  {}\n", count, reason);
   out +=
       fmt::format("blocks {}..{}: {} blocks, {} full (within {} bytes of {}), bytes min {} mean {} max {}\n",
@@ -667,6 +897,7 @@ json::Value summary_json(const Summary& s) {
   o.add("accepted", num(s.accepted));
   o.add("included", num(s.included));
   o.add("lost", num(s.lost));
+  o.add("given_up", num(s.given_up));
   json::Value refused = json::Value::object();
   for (const auto& [reason, count] : s.refused) refused.add(reason, num(count));
   o.add("refused", std::move(refused));

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "crypto/keypair.h"
+#include "node/clock_skew.h"
 #include "node/config.h"
 #include "node/download.h"
 #include "node/event.h"
@@ -204,6 +205,7 @@ class Node {
   // ---- peer protocol bookkeeping
   std::vector<std::pair<PeerId, PeerMsg>> future_msgs;
   std::map<PeerId, uint64_t> sync_asked;  // monotonic ms
+  ClockSkew clock_skew{kMaxAheadMs};      // this clock against the peers' proposals
   // The newest height each peer is known to have made final: from its
   // hello, and from a proposal or vote of a later height it relayed. What
   // the tick's catch-up asks by; an entry not renewed within

@@ -244,6 +244,8 @@ Checked<void> Node::accept_proposal(const Proposal& p) {
     log(LogLevel::warn,
         fmt::format("replacing a tampered copy of the round {} proposal {}", r, short_hex(hh)));
   }
+  if (p.pol_round == -1 && !replacement)
+    if (auto skew = clock_skew.see(h.timestamp_ms, env_.now_ms(), env_.mono_ms())) log(LogLevel::warn, *skew);
   Proposal copy = p;
   copy.height = h.height;
   proposals[r] = std::move(copy);

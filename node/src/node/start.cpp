@@ -18,6 +18,7 @@
 #include "exec/commit_verify.h"
 #include "node/adapters.h"
 #include "node/guards.h"
+#include "node/heap_arenas.h"
 #include "node/snapshot.h"
 #include "state/active_set.h"
 #include "store/sign_guard.h"
@@ -244,6 +245,7 @@ void Started::stop() {
 }
 
 Result<Started> start(const Config& config, StartOptions options) {
+  bound_heap();
   auto rt = std::make_unique<Started::Runtime>();
   rt->log = options.log ? options.log : spdlog_sink();
   const LogSink& log = rt->log;

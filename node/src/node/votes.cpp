@@ -90,7 +90,7 @@ void Node::cast(VoteType t, Value value) {
   }
   guard->last = point;
   if (Status s = guard->persist(); !s.ok()) {
-    log(LogLevel::error, s.error().message());
+    log(LogLevel::error, fmt::format("{}; the vote for {}/{} is withheld", s.error().message(), h, round));
     return;
   }
   Result<Bytes> sig =

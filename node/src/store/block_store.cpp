@@ -38,7 +38,8 @@ thread_local std::string t_packed;
 // Writes the text in t_text as block file h.
 Status write_text(const Store& store, uint64_t h) {
   QVL_TRY(zstd_compress(t_text, t_packed));
-  return write_atomic(*store.fs, store.path(h), as_bytes(t_packed));
+  const std::string p = store.path(h);
+  return write_atomic(*store.fs, p, as_bytes(t_packed)).context("cannot write block file {}", p);
 }
 
 // The BlockFile of a block already encoded as JSON, into t_text: the very
@@ -63,16 +64,18 @@ Status Store::write_file(uint64_t h, const BlockFile& file) const {
 Result<std::optional<BlockFile>> Store::read_file(uint64_t h) const {
   const std::string zst = path(h);
   if (can_query(*fs, zst)) {
-    QVL_ASSIGN(std::string packed, read_whole(*fs, zst, kMaxBlockFileBytes));
+    QVL_ASSIGN(std::string packed,
+               read_whole(*fs, zst, kMaxBlockFileBytes).context("cannot read block file {}", zst));
     auto text = zstd_decompress(packed, kMaxBlockTextBytes);
     if (!text.ok()) return text.error().with_context(fmt::format("block file {} is corrupt", zst));
-    QVL_ASSIGN(BlockFile f, parse_stored<BlockFile>(*text));
+    QVL_ASSIGN(BlockFile f, parse_stored<BlockFile>(*text).context("block file {} is corrupt", zst));
     return std::optional<BlockFile>(std::move(f));
   }
   const std::string legacy = legacy_path(h);
   if (can_query(*fs, legacy)) {
-    QVL_ASSIGN(std::string text, read_whole(*fs, legacy, kMaxBlockFileBytes));
-    QVL_ASSIGN(StoredBlock b, parse_stored<StoredBlock>(text));
+    QVL_ASSIGN(std::string text,
+               read_whole(*fs, legacy, kMaxBlockFileBytes).context("cannot read block file {}", legacy));
+    QVL_ASSIGN(StoredBlock b, parse_stored<StoredBlock>(text).context("block file {} is corrupt", legacy));
     return std::optional<BlockFile>(BlockFile{std::move(b.block), StoredCommit{std::move(b.commit)}});
   }
   return std::optional<BlockFile>();

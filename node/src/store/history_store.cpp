@@ -42,7 +42,8 @@ uint64_t Store::prune_below(uint64_t below) const {
         std::string packed;
         QVL_TRY(zstd_compress(text, packed));
         QVL_TRY(make_dirs(*fs, join(dir, "history"), kDirMode));
-        return write_atomic(*fs, history_path(h), as_bytes(packed));
+        return write_atomic(*fs, history_path(h), as_bytes(packed))
+            .context("cannot write history file {}", history_path(h));
       }();
       if (!kept.ok()) {
         emit(LogLevel::warn, fmt::format("could not keep block {} as history: {}; not pruning it", h,
@@ -60,10 +61,11 @@ Result<std::optional<HistoryFile>> Store::load_stripped(uint64_t h) const {
   if (b) return std::optional<HistoryFile>(history_of(*b));
   const std::string p = history_path(h);
   if (!can_query(*fs, p)) return std::optional<HistoryFile>();
-  QVL_ASSIGN(std::string packed, read_whole(*fs, p, kMaxBlockFileBytes));
+  QVL_ASSIGN(std::string packed,
+             read_whole(*fs, p, kMaxBlockFileBytes).context("cannot read history file {}", p));
   auto text = zstd_decompress(packed, kMaxBlockTextBytes);
   if (!text.ok()) return text.error().with_context(fmt::format("history file {} is corrupt", p));
-  QVL_ASSIGN(HistoryFile f, parse_stored<HistoryFile>(*text));
+  QVL_ASSIGN(HistoryFile f, parse_stored<HistoryFile>(*text).context("history file {} is corrupt", p));
   return std::optional<HistoryFile>(std::move(f));
 }
 

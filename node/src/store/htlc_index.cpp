@@ -13,6 +13,11 @@ namespace {
 
 std::string htlc_dir(const Store& s) { return join(s.dir, "htlc"); }
 
+// write_atomic with the file named in its error.
+Status write_index(FileSystem& fs, const std::string& p, std::string_view text) {
+  return write_atomic(fs, p, as_bytes(text)).context("cannot write HTLC index file {}", p);
+}
+
 std::optional<std::string> read_small(const Store& s, const std::string& p) {
   auto text = read_whole(*s.fs, p, kMaxSmallFileBytes);
   if (!text.ok()) return std::nullopt;
@@ -23,7 +28,7 @@ std::optional<std::string> read_small(const Store& s, const std::string& p) {
 
 Status Store::index_htlc_settlements(const types::Block& block, const Hash& genesis_hash) const {
   const std::string from = join(htlc_dir(*this), "indexed_from");
-  if (!can_query(*fs, from)) QVL_TRY(write_atomic(*fs, from, as_bytes(std::to_string(block.header.height))));
+  if (!can_query(*fs, from)) QVL_TRY(write_index(*fs, from, std::to_string(block.header.height)));
   for (const types::Tx& tx : block.txs) {
     const auto* claim = std::get_if<types::HtlcClaim>(&tx.kind);
     const auto* refund = std::get_if<types::HtlcRefund>(&tx.kind);
@@ -35,8 +40,7 @@ Status Store::index_htlc_settlements(const types::Block& block, const Hash& gene
     if (claim) s.preimage = claim->preimage;
     s.time_ms = block.header.timestamp_ms;
     s.tx_hash = tx.id(genesis_hash);
-    QVL_TRY(write_atomic(*fs, join(htlc_dir(*this), fmt::format("{:012}.json", s.id)),
-                         as_bytes(json::to_text(s))));
+    QVL_TRY(write_index(*fs, join(htlc_dir(*this), fmt::format("{:012}.json", s.id)), json::to_text(s)));
     if (!claim) continue;
 
     const std::string hp =
@@ -55,7 +59,7 @@ Status Store::index_htlc_settlements(const types::Block& block, const Hash& gene
     }
     if (present) continue;
     claims.push_back(json::to_value(ClaimEntry{s.height, s.id, claim->preimage}));
-    QVL_TRY(write_atomic(*fs, hp, as_bytes(json::write(json::Value(std::move(claims))))));
+    QVL_TRY(write_index(*fs, hp, json::write(json::Value(std::move(claims)))));
   }
   return {};
 }

@@ -33,13 +33,16 @@ Status make_dirs(FileSystem& fs, const std::string& dir, mode_t mode) {
     const std::string prefix = dir.substr(0, at);
     if (!prefix.empty() && prefix != "/") {
       const int err = fs.mkdir(prefix, mode);
+      auto failed = [&](int e) {
+        return os_failure(e).with_context(fmt::format("cannot create the folder {}", prefix));
+      };
       if (err == EEXIST) {
         FileInfo info;
         const int serr = fs.stat(prefix, info);
-        if (serr != 0) return os_failure(serr);
-        if (!info.directory) return os_failure(ENOTDIR);
+        if (serr != 0) return failed(serr);
+        if (!info.directory) return failed(ENOTDIR);
       } else if (err != 0) {
-        return os_failure(err);
+        return failed(err);
       }
     }
     if (at == std::string::npos) break;

@@ -15,7 +15,9 @@
 // caller treats it as not written.
 //
 // Failure messages are the operating system's words, with the contexts
-// "fsync" and "directory fsync" on write_durable's flushes.
+// "fsync" and "directory fsync" on write_durable's flushes; the store's
+// operations put the file and what it is in front (store.h). make_dirs
+// names the folder it could not create.
 #pragma once
 
 #include <sys/types.h>
@@ -43,6 +45,7 @@ std::string join(const std::string& dir, const std::string& name);
 
 // Creates `dir` and its missing parents, each new folder with exactly the
 // permission bits `mode`; existing folders are fine and left as they are.
+// Fails with "cannot create the folder {folder}: {why}".
 Status make_dirs(FileSystem& fs, const std::string& dir, mode_t mode);
 
 // Whether asking for the file's metadata succeeds (any failure: absent).

@@ -57,7 +57,7 @@ std::string SignGuard::lock_path() const {
 
 Status SignGuard::persist() const {
   const std::string text = json::to_text(GuardFile{last, last_vote});
-  return write_durable(*fs_, path, as_bytes(text));
+  return write_durable(*fs_, path, as_bytes(text)).context("cannot write the double-sign guard {}", path);
 }
 
 Status SignGuard::record_vote(const types::Vote& vote) {
@@ -116,7 +116,8 @@ Status SignGuard::record_lock(LockRecord record) {
   auto bytes_of = [](const Text& t) { return t ? as_bytes(*t) : ByteView(); };
   const ByteView parts[] = {as_bytes(head), bytes_of(locked_text), as_bytes(mid), bytes_of(valid_text),
                             as_bytes(tail)};
-  QVL_TRY(write_durable(*fs_, lock_path(), std::span<const ByteView>(parts)));
+  QVL_TRY(write_durable(*fs_, lock_path(), std::span<const ByteView>(parts))
+              .context("cannot write the double-sign guard {}", lock_path()));
   lock = std::move(record);
   locked_text_ = std::move(locked_text);
   valid_text_ = std::move(valid_text);

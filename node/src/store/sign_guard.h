@@ -15,6 +15,9 @@
 // permission problem) fails open(), because starting over from zero would
 // let the validator sign again what it signed before.
 //
+// A failed write names the file: "cannot write the double-sign guard
+// {path}: {why}".
+//
 // Used from the consensus loop only; not thread-safe.
 #pragma once
 

@@ -38,7 +38,7 @@ std::optional<uint64_t> snapshot_name_height(std::string_view name) {
 Status Store::save_snapshot(const Snapshot& snap) const {
   const uint64_t h = snap.header.height;
   const std::string text = json::to_text(snap);
-  QVL_TRY(write_atomic(*fs, snap_path(h), as_bytes(text)));
+  QVL_TRY(write_atomic(*fs, snap_path(h), as_bytes(text)).context("cannot write snapshot {}", snap_path(h)));
   // The tenfold interval fits: the interval comes from the configuration,
   // where anything near 2^64 / 10 is meaningless; saturate rather than wrap.
   const uint64_t d = checked_mul<uint64_t>(snapshot_interval, 10).value_or(UINT64_MAX);
@@ -49,8 +49,8 @@ Status Store::save_snapshot(const Snapshot& snap) const {
 Result<std::optional<Snapshot>> Store::load_snapshot(uint64_t h) const {
   const std::string p = snap_path(h);
   if (!can_query(*fs, p)) return std::optional<Snapshot>();
-  QVL_ASSIGN(std::string text, read_whole(*fs, p, kMaxSnapshotBytes));
-  QVL_ASSIGN(Snapshot s, parse_stored<Snapshot>(text));
+  QVL_ASSIGN(std::string text, read_whole(*fs, p, kMaxSnapshotBytes).context("cannot read snapshot {}", p));
+  QVL_ASSIGN(Snapshot s, parse_stored<Snapshot>(text).context("reading snapshot {}", p));
   return std::optional<Snapshot>(std::move(s));
 }
 
@@ -68,7 +68,8 @@ std::vector<uint64_t> Store::snapshot_heights() const {
 
 Result<std::optional<Snapshot>> Store::latest_snapshot() const {
   std::vector<std::string> names;
-  if (int err = fs->list(join(dir, "snapshots"), names)) return os_failure(err);
+  if (int err = fs->list(join(dir, "snapshots"), names))
+    return os_failure(err).with_context(fmt::format("cannot list the folder {}", join(dir, "snapshots")));
   // Chosen by height among the accepted names, so that a stray file such as
   // notes.json never hides the snapshots. "+500.json" and "500.json" name
   // the same height; the canonical padded name is read.
@@ -83,8 +84,9 @@ Result<std::optional<Snapshot>> Store::latest_snapshot() const {
       if (snapshot_name_height(n) == best) chosen = join(join(dir, "snapshots"), n);
     }
   }
-  QVL_ASSIGN(std::string text, read_whole(*fs, chosen, kMaxSnapshotBytes));
-  QVL_ASSIGN(Snapshot s, parse_stored<Snapshot>(text));
+  QVL_ASSIGN(std::string text,
+             read_whole(*fs, chosen, kMaxSnapshotBytes).context("cannot read snapshot {}", chosen));
+  QVL_ASSIGN(Snapshot s, parse_stored<Snapshot>(text).context("reading snapshot {}", chosen));
   return std::optional<Snapshot>(std::move(s));
 }
 

@@ -36,7 +36,8 @@ Result<DirLock> lock_data_dir(const std::string& dir, FileSystem& fs) {
   const std::string lock_path = join(dir, "LOCK");
   files::UniqueFd fd;
   // Never truncated, never written: only its lock matters.
-  if (int err = fs.open(lock_path, O_RDWR | O_CREAT, kFileMode, fd)) return os_failure(err);
+  if (int err = fs.open(lock_path, O_RDWR | O_CREAT, kFileMode, fd))
+    return os_failure(err).with_context(fmt::format("cannot open the lock file {}", lock_path));
   if (int err = fs.lock(fd.get())) {
     if (err == EWOULDBLOCK || err == EAGAIN) {
       return fail(ErrorCode::io,

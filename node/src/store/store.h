@@ -20,8 +20,13 @@
 //   *.tmp                   unfinished atomic writes; never read
 // docs/store.md describes every format.
 //
-// Errors are values with plain-English messages; "nothing" results are
-// std::nullopt. A Store is a small value: copy it to hand it to a reader.
+// Errors are values with plain-English messages that name the file and
+// what was being done to it ("cannot write block file {path}: No space
+// left on device", "cannot read snapshot {path}: ...", "block file {path}
+// is corrupt: ...", "cannot create the folder {path}: ...", "cannot open
+// the lock file {path}: ..."), the operating system's words last; "nothing"
+// results are std::nullopt. A Store is a small value: copy it to hand it to
+// a reader.
 #pragma once
 
 #include <cstdint>

@@ -11,7 +11,7 @@ Status Store::save_valset(std::span<const types::ValidatorEntry> entries) const 
   if (can_query(*fs, p)) return {};
   std::string text;
   json::append_text(text, std::vector<types::ValidatorEntry>(entries.begin(), entries.end()));
-  return write_atomic(*fs, p, as_bytes(text));
+  return write_atomic(*fs, p, as_bytes(text)).context("cannot write validator set {}", p);
 }
 
 Result<std::optional<std::vector<types::ValidatorEntry>>> Store::load_valset(
@@ -26,8 +26,9 @@ Result<std::optional<std::vector<types::ValidatorEntry>>> Store::load_valset(
   if (!hex_ok) return Error("validator set hash must be 64 hex characters");
   const std::string p = join(dir, "valsets/" + lower + ".json");
   if (!can_query(*fs, p)) return std::optional<Set>();
-  QVL_ASSIGN(std::string text, read_whole(*fs, p, kMaxSmallFileBytes));
-  QVL_ASSIGN(Set set, parse_stored<Set>(text));
+  QVL_ASSIGN(std::string text,
+             read_whole(*fs, p, kMaxSmallFileBytes).context("cannot read validator set {}", p));
+  QVL_ASSIGN(Set set, parse_stored<Set>(text).context("reading validator set {}", p));
   return std::optional<Set>(std::move(set));
 }
 

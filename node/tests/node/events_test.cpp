@@ -6,6 +6,7 @@
 
 #include "fixture.h"
 #include "node/loop.h"
+#include "store/fault_fs.h"
 
 namespace qvl::nodetest {
 namespace {
@@ -240,6 +241,32 @@ TEST(Guard, RestartRestoresAndRefuses) {
       has("double-sign guard: refusing to sign SignPoint { height: 1, round: 0, step: 2 }, last signed "
           "SignPoint { height: 1, round: 0, step: 3 }"));
   EXPECT_TRUE(wire.of<VoteMsg>().empty());
+}
+
+// A guard file that cannot be written withholds the vote, and the error
+// says which file, why, and what was withheld.
+TEST(Guard, AFailedWriteNamesTheFileAndWithholdsTheVote) {
+  struct Case {
+    uint64_t write;  // the failing write: 1 records the point, 2 the vote
+    std::string line;
+  };
+  const std::string guard_file = "cannot write the double-sign guard ";
+  const std::vector<Case> cases = {
+      {1, "{}: " + files::os_error(ENOSPC) + "; the vote for 1/0 is withheld"},
+      {2, "cannot persist vote, not sending it: {}: " + files::os_error(ENOSPC)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.write);
+    NodeFixture f(4, 0);
+    auto fs = std::make_shared<store::FaultFs>(f.dir.path("."));
+    f.node->guard = *store::SignGuard::open(f.dir.path("."), fs);
+    fs->fail(store::Op::write, c.write, ENOSPC);
+    f.node->cast(VoteType::Prevote, std::nullopt);
+    const std::string path = f.node->guard->path;
+    EXPECT_TRUE(f.logged(fmt::format(fmt::runtime(c.line), guard_file + path))) << f.logs.back().line;
+    EXPECT_TRUE(f.wire.of<VoteMsg>().empty());
+    EXPECT_TRUE(f.node->own_votes.empty());
+  }
 }
 
 TEST(LatePrecommits, PoolAndRelay) {

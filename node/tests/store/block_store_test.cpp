@@ -182,10 +182,12 @@ TEST_F(BlockStore, CompactionFailureIsLoggedAndTheSaveSucceeds) {
   ASSERT_TRUE(store.save(block_at(2), commit_for(2)).ok());
   EXPECT_TRUE(file_at(1).commit.full());
   ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0], "WARN could not compact block 1: " + files::os_error(ENOSPC));
+  EXPECT_EQ(log.lines[0], "WARN could not compact block 1: cannot write block file " + store.path(1) + ": " +
+                              files::os_error(ENOSPC));
   // The block's own write failing fails the save and touches nothing else.
   fs->fail(Op::write, 1, EIO);
-  EXPECT_EQ(store.save(block_at(3), commit_for(3)).error().message(), files::os_error(EIO));
+  EXPECT_EQ(store.save(block_at(3), commit_for(3)).error().message(),
+            "cannot write block file " + store.path(3) + ": " + files::os_error(EIO));
   EXPECT_FALSE(*store.read_file(3));
   EXPECT_TRUE(file_at(2).commit.full());
 }

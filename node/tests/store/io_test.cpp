@@ -169,15 +169,21 @@ TEST(StoreOpen, CreatesFoldersPrivateWhateverTheUmask) {
   EXPECT_TRUE(Store::open(t.sub("a/b/data"), 500).ok());
 }
 
-TEST(StoreOpen, FolderFailureIsTheSystemsError) {
+// A folder that cannot be made is named, the system's words last.
+TEST(StoreOpen, FolderFailureNamesTheFolder) {
   TempDir t;
   spit(t.sub("file"), "x");
   auto s = Store::open(t.sub("file"), 1);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message(), files::os_error(ENOTDIR));
+  EXPECT_EQ(s.error().message(),
+            "cannot create the folder " + t.sub("file") + ": " + files::os_error(ENOTDIR));
   auto fs = std::make_shared<FaultFs>(t.path());
-  fs->fail(Op::mkdir, 1, EACCES);
-  EXPECT_EQ(Store::open(t.sub("d"), 1, fs).error().message(), files::os_error(EACCES));
+  ASSERT_TRUE(make_dirs(*fs, t.sub("d"), kDirMode).ok());
+  // Making d/blocks asks for every folder on the way to d (they exist),
+  // then for d/blocks: that last call fails, as on a read-only disk.
+  fs->fail(Op::mkdir, fs->calls(Op::mkdir) + 1, EROFS);
+  EXPECT_EQ(Store::open(t.sub("d"), 1, fs).error().message(),
+            "cannot create the folder " + t.sub("d/blocks") + ": " + files::os_error(EROFS));
 }
 
 // The lock against a real second process: a forked child that tries to
@@ -225,6 +231,13 @@ TEST(DataDirLock, OtherLockFailuresCarryContext) {
   auto l = lock_data_dir(t.sub("d"), fs);
   ASSERT_FALSE(l.ok());
   EXPECT_EQ(l.error().message(), "cannot lock the data directory: " + files::os_error(ENOLCK));
+  // A data directory on a read-only file system: the lock file cannot be
+  // opened for writing, and the message says which file.
+  fs.fail(Op::open, 1, EROFS);
+  l = lock_data_dir(t.sub("d"), fs);
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error().message(),
+            "cannot open the lock file " + t.sub("d/LOCK") + ": " + files::os_error(EROFS));
 }
 
 }  // namespace

@@ -206,13 +206,16 @@ TEST(SignGuard, WritesAreDurableOrReportedFailed) {
   ASSERT_TRUE(g.persist().ok());
   fs->fail(Op::fsync, 2, EIO);
   const Status s = g.record_vote(a_vote(5, 0));
-  EXPECT_EQ(s.error().message(), "directory fsync: " + files::os_error(EIO));
+  EXPECT_EQ(s.error().message(), "cannot write the double-sign guard " + t.sub("sign_state.json") +
+                                     ": directory fsync: " + files::os_error(EIO));
   EXPECT_EQ(g.last_vote, a_vote(5, 0));  // kept in memory
 
   // A failed lock write keeps the previous record, and the text of its block.
   ASSERT_TRUE(g.record_lock(a_lock(5)).ok());
   fs->fail(Op::rename, 1, ENOSPC);
-  EXPECT_FALSE(g.record_lock(a_lock(6)).ok());
+  EXPECT_EQ(
+      g.record_lock(a_lock(6)).error().message(),
+      "cannot write the double-sign guard " + t.sub("lock_state.json") + ": " + files::os_error(ENOSPC));
   EXPECT_EQ(g.lock_at(5), a_lock(5));
   EXPECT_FALSE(g.lock_at(6));
   EXPECT_EQ(g.block_text(a_lock(5).locked->second), json::to_text(a_lock(5).locked->second));

@@ -66,7 +66,8 @@ TEST_F(SnapshotStore, ListingAndParseFailures) {
   auto fs = std::make_shared<FaultFs>(t.path());
   store.fs = fs;
   fs->fail(Op::list, 1, EIO);
-  EXPECT_EQ(store.latest_snapshot().error().message(), files::os_error(EIO));
+  EXPECT_EQ(store.latest_snapshot().error().message(),
+            "cannot list the folder " + store.dir + "/snapshots: " + files::os_error(EIO));
   fs->fail(Op::list, 1, EIO);
   EXPECT_TRUE(store.snapshot_heights().empty());
   spit(store.snap_path(10), "{\"header\":");
@@ -204,7 +205,7 @@ TEST_F(SnapshotStore, HtlcWriteErrorsAreReturned) {
   store.fs = fs;
   fs->fail(Op::write, 1, ENOSPC);
   EXPECT_EQ(store.index_htlc_settlements(block_at(5), block_hash_of(0)).error().message(),
-            files::os_error(ENOSPC));
+            "cannot write HTLC index file " + store.dir + "/htlc/indexed_from: " + files::os_error(ENOSPC));
   EXPECT_FALSE(store.htlc_indexed_from());
 }
 

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "0.1.0");
   std::vector<std::string> rpcs;
   uint64_t fund_coins = 10;
-  uint64_t duration_s = 30, settle_s = 60, progress_s = 5;
+  uint64_t duration_s = 30, settle_s = 60, progress_s = 5, lost_after_s = 30, wait_s = 120;
   unsigned loopback_sources = 0;
   std::string summary_json;
   app.add_option("--rpc", rpcs, "Node API base URL; repeat (or separate by commas) to spread the load")
@@ -43,6 +43,15 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1u, 1000u));
   app.add_option("--settle", settle_s, "Seconds to wait after the load for accepted transfers to be final")
       ->default_val(60);
+  app.add_option(
+         "--lost-after", lost_after_s,
+         "Seconds after which an accepted transfer the chain has not taken is given up and its account "
+         "goes on from its nonce on chain")
+      ->default_val(30)
+      ->check(CLI::Range(uint64_t{1}, uint64_t{86'400}));
+  app.add_option("--wait", wait_s, "Seconds to wait at the start for a node that does not answer yet")
+      ->default_val(120)
+      ->check(CLI::Range(uint64_t{0}, uint64_t{86'400}));
   app.add_option("--progress", progress_s, "Seconds between progress lines; 0 = none")->default_val(5);
   app.add_option("--poll-ms", cfg.poll_ms, "Milliseconds between looks for a new final block")
       ->default_val(50);
@@ -64,6 +73,8 @@ int main(int argc, char** argv) {
   cfg.duration_ms = duration_s * 1000;
   cfg.settle_ms = settle_s * 1000;
   cfg.progress_ms = progress_s * 1000;
+  cfg.lost_after_ms = lost_after_s * 1000;
+  cfg.start_wait_ms = wait_s * 1000;
   for (unsigned i = 0; i < loopback_sources; ++i) cfg.sources.push_back("127.0.0." + std::to_string(i + 2));
 
   auto s = qvl::loadgen::run(cfg);
