@@ -131,6 +131,7 @@ function offerFields(side, over = {}) {
 /** Pastes an offer and checks it; the message line's text afterwards. */
 async function checkOffer(page, offer) {
   if (await page.isHidden('#swap-wizard')) await page.click('text=New swap');
+  if (await page.isHidden('#swap-eth')) await page.click('text=Ethereum (in this browser)');
   await page.fill('#swap-offer', typeof offer === 'string' ? offer : JSON.stringify(offer));
   await page.evaluate(() => {
     document.getElementById('msg').textContent = '';
@@ -170,7 +171,7 @@ async function lockOf(id) {
 
 /** Coins locked for `to` by the maker with the command line; its id once open. */
 async function makerLocksQvlr(to, coins, hash, timeoutMs) {
-  cli('htlc-lock', '--key', maker.key, '--recipient', to, '--amount', coins, '--hash', hash, '--timeout-unix-ms',
+  cli('htlc-lock', '--key', maker.key, '--recipient', to, '--allow-hex', '--amount', coins, '--hash', hash, '--timeout-unix-ms',
     timeoutMs, ...rpcArgs());
   const open = await eventually(async () => (await chain.get('/htlcs?hash=' + hash)).open?.[0], 'the maker\'s QVLR lock');
   return open.id;
