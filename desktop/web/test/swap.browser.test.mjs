@@ -22,6 +22,7 @@ import { compile, deployerOf, provide, startEthereum } from './eth.mjs';
 import { abiClaim, abiLock, abiLocks, decodeLock, extAmount, ZERO_ADDRESS } from '../wallet/swap.js';
 
 const PW = 'correct horse battery';
+const SHOTS = process.env.QVL_SCREENSHOTS;
 const COIN = 100_000_000n;
 const PRICE = 10n ** 15n; // wei per QVLR
 const FAKETIME_LIB = '/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1';
@@ -75,6 +76,12 @@ async function walletPage(ethAccount) {
   page.hooks = hooks;
   page.storageSeen = [];
   return page;
+}
+
+async function shot(page, name) {
+  if (!SHOTS) return;
+  await page.locator('#swap-panel').scrollIntoViewIfNeeded();
+  writeFileSync(join(SHOTS, name), await page.locator('#swap-panel').screenshot());
 }
 
 async function reload(page) {
@@ -265,6 +272,7 @@ describe('atomic swaps with ether', () => {
     await pinFirstBlock(A);
     await checkOffer(A, await signedOffer(A, offerFields('sell_qvlr')));
     await A.fill('#swap-amount', '5');
+    await shot(A, 'swap-offer.png');
     const before = await eth.balance(eth.accounts[2]);
     const ticketFile = await download(A, () => A.click('text=Lock ETH and start'));
     assert.ok(A.dialogs.some((d) => d.startsWith('Lock 0.005 ETH for 5 QVLR?\n\nIf the maker never delivers, you can take the ETH back after 2 h 0 min.')));
@@ -307,6 +315,8 @@ describe('atomic swaps with ether', () => {
       document.querySelector('.swap-status')?.textContent ?? ''), null, { timeout: 30_000 });
     await reload(A);
     await until(A, 'claiming', ticket.hash);
+    await A.waitForSelector('.swap-status');
+    await shot(A, 'swap-list.png');
     await A.unroute(one);
     rec = await until(A, 'done', ticket.hash);
     assert.equal(rec.status, 'Done: received 5 QVLR');

@@ -1221,11 +1221,13 @@ function draw() {
     return;
   }
   list.replaceChildren(...view.map((rec) => {
-    const card = el('div', { class: 'swap' });
+    const card = el('div', { class: 'item swap' });
     card.dataset.hash = rec.hash;
     card.dataset.state = rec.state;
-    card.append(el('strong', { text: title(rec) }), el('div', { class: 'swap-status', text: String(rec.status ?? '') }));
-    const row = el('div', { class: 'row' });
+    const what = el('div', { class: 'what' }, [el('strong', { text: title(rec) }),
+      el('div', { class: 'swap-status', text: String(rec.status ?? '') })]);
+    card.append(what);
+    const row = el('div', { class: 'actions' });
     if (rec.action === 'Refund my ETH') row.append(button('Refund my ETH', () => ethAction(rec, 'refund')));
     if (rec.action === 'Claim my ETH') row.append(button('Claim my ETH', () => ethAction(rec, 'claim')));
     if (rec.role === 'initiator' && rec.state === 'locked') row.append(button('Ticket for the maker', () => downloadTicket(rec)));
@@ -1233,10 +1235,10 @@ function draw() {
       row.append(button('Request file', () => C.download(`swap-request-${rec.hash}.json`, rec.request_offer)),
         button('Load the maker\'s ticket', () => pickTicket(rec.hash)));
     }
-    if (row.childNodes.length) card.append(row);
     const details = el('details', {}, [el('summary', { text: 'Details' })]);
     details.append(el('pre', { text: (rec.log ?? []).join('\n') }));
-    card.append(details);
+    what.append(details);
+    if (row.childNodes.length) card.append(row);
     return card;
   }));
 }
@@ -1248,6 +1250,15 @@ function pickTicket(/** @type {string} */ id) {
   const f = /** @type {HTMLInputElement} */ (document.getElementById('swap-ticket-file'));
   f.value = '';
   f.click();
+}
+
+/** An address as its owner reads it on this network. @param {unknown} hex */
+function shown(hex) {
+  try {
+    return C.w.display_address(String(hex), String(C.getStatus()?.chain_id ?? ''));
+  } catch {
+    return String(hex);
+  }
 }
 
 function showOffer(/** @type {any} */ o) {
@@ -1273,7 +1284,7 @@ function showOffer(/** @type {any} */ o) {
       'with a timeout shorter by this page\'s own gap, and claims the ETH as soon as the maker claims.';
   out.replaceChildren(
     el('h3', { text: 'Valid offer' }),
-    el('div', { text: `Signed by ${String(o.qvlr_address)}; it ${sells ? 'sells' : 'buys'} QVLR at ` +
+    el('div', { text: `Signed by ${shown(o.qvlr_address)}; it ${sells ? 'sells' : 'buys'} QVLR at ` +
       `${fmtWei(price)} per QVLR, ${String(o.min_qvlr)} to ${String(o.max_qvlr)} QVLR, on Ethereum chain ${String(o.eth.chain_id)}.` }),
     el('label', { text: 'Amount (QVLR)' }), amount, quote,
     el('p', { class: 'note', text: note }),
@@ -1352,7 +1363,7 @@ export function mount(ctx) {
       button('New swap', () => { wizard.classList.toggle('hidden'); }),
       button('Download swap backup', () => C.download(`quorveler-swaps-${Date.now()}.json`, stored())),
     ]),
-    file, wizard, el('div', { id: 'swap-list' }));
+    file, wizard, el('div', { id: 'swap-list', class: 'list' }));
   records = stored();
   draw();
   setInterval(() => { tick().catch(() => {}); }, TICK_MS);
