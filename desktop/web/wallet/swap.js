@@ -327,6 +327,8 @@ export async function openSecret(keyJson, hash, sealed) {
  * @property {() => any} getAcct
  * @property {() => any} getStatus
  * @property {() => string | null} getAddr
+ * @property {(tag: string, o?: {class?: string, text?: string, id?: string}, kids?: (Node | string)[]) => HTMLElement} el
+ * @property {(label: string, f: () => unknown, cls?: string) => HTMLButtonElement} button
  */
 
 /** @type {SwapContext} */
@@ -344,25 +346,9 @@ let offer = null;
 
 const API = () => /** @type {any} */ (window).QuorvelerAPI;
 
-/** @param {string} tag @param {{class?: string, text?: string, id?: string}} [o] @param {(Node | string)[]} [kids] */
-function el(tag, o = {}, kids = []) {
-  const e = document.createElement(tag);
-  if (o.class) e.className = o.class;
-  if (o.id) e.id = o.id;
-  if (o.text !== undefined) e.textContent = o.text;
-  for (const k of kids) e.append(k);
-  return e;
-}
-
-/** @param {string} label @param {() => unknown} f @param {string} [cls] */
-function button(label, f, cls = 'small') {
-  const b = /** @type {HTMLButtonElement} */ (el('button', { class: cls, text: label }));
-  b.type = 'button';
-  b.addEventListener('click', () => {
-    Promise.resolve().then(f).catch((e) => C.msg(errText(e), 'bad'));
-  });
-  return b;
-}
+/** The wallet page's own element and button makers. */
+const el = /** @type {SwapContext['el']} */ ((tag, o, kids) => C.el(tag, o, kids));
+const button = /** @type {SwapContext['button']} */ ((label, f, cls) => C.button(label, f, cls));
 
 /** @param {unknown} e */
 const errText = (e) => (e instanceof Error ? e.message : String(e));

@@ -3,7 +3,7 @@
 // The binding of the wallet module (desktop/web/wallet_module/binding.js),
 // appended to emscripten's loader above: together they are wallet_wasm.js,
 // one ES module. Its default export loads and instantiates the module once;
-// the 25 named exports call it. Nothing here evaluates text as code or
+// the 26 named exports call it. Nothing here evaluates text as code or
 // fetches anything but the module it is given.
 //
 //   import init, * as wallet from './pkg/wallet_wasm.js';

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "htlc_calls.h"
 #include "util/fault.h"
 #include "wallet.h"
 

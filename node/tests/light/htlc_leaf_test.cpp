@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/sha256.h"
-#include "light/htlc_leaf.h"
+#include "light/proofs.h"
 #include "smt/tree_tags.h"
 #include "state/asset.h"
 #include "state/state.h"

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "chain_fixture.h"
-#include "light/htlc_leaf.h"
 #include "light/proofs.h"
 #include "types/name.h"
 
