@@ -2,7 +2,8 @@
 // local Ethereum chain (ganache, 31337) running the swap contract compiled
 // by solc: ether for coins and coins for ether to "Done", the refund of
 // each side after its timeout (Ethereum's own clock moved on; this chain's
-// moved by restarting its node with its clock ahead), aborts before locking,
+// moved by restarting its node with its clock ahead) and of a buyer whose
+// claim never reached the node before the lock timed out, aborts before locking,
 // a reload at every state, a wallet that refuses, a reverted and an unmined
 // lock, a page closed between sending a lock and saving it, a node that
 // answers "settled" and one that shows a lock its state does not hold, a
@@ -58,6 +59,13 @@ const rpcArgs = () => ['--rpc', chain.base];
 async function walletPage(ethAccount) {
   const ctx = await b.newContext({ viewport: { width: 1100, height: 1200 }, acceptDownloads: true });
   await ctx.addInitScript((api) => { try { localStorage.setItem('quorvel.api', api); } catch {} }, chain.base);
+  // The page's 4-second step loop and refresh, and its 2-second receipt poll, run four times as often here:
+  // every step runs as it would, in the same order against the same chains, with less waiting between.
+  await ctx.addInitScript(() => {
+    const every = window.setInterval, later = window.setTimeout;
+    window.setInterval = (f, ms, ...a) => every(f, ms === 4_000 ? 1_000 : ms, ...a);
+    window.setTimeout = (f, ms, ...a) => later(f, ms === 2_000 ? 500 : ms, ...a);
+  });
   const hooks = await provide(ctx, eth, ethAccount);
   const page = await ctx.newPage();
   page.dialogs = [];
@@ -476,7 +484,8 @@ describe('atomic swaps with ether', () => {
     assert.equal((await lockOf(rec.ticket.eth.id)).state, 1);
   });
 
-  test('refunds after the timeouts: the ether on Ethereum\'s clock, the coins on this chain\'s', async (t) => {
+  test('refunds after the timeouts: the ether on Ethereum\'s clock, the coins on this chain\'s, and a claim too late',
+    async (t) => {
     if (!served) return t.skip('not served');
     // Every ether lock of A still open: its timelock passes on Ethereum's clock, and the page refunds it.
     const open = (await swaps(A)).filter((r) => r.state === 'locked');
@@ -490,6 +499,17 @@ describe('atomic swaps with ether', () => {
     const rec = await until(A, 'done', one.hash);
     assert.equal(rec.status, 'Done: ETH refunded to you');
     assert.equal((await lockOf(one.ticket.eth.id)).state, 3);
+
+    // A's claim of the maker's coins never reaches the node before their lock times out: A waits for its ether.
+    await checkOffer(A, await signedOffer(A, offerFields('sell_qvlr')));
+    await A.fill('#swap-amount', '1');
+    const late = (await download(A, () => A.click('text=Lock ETH and start'))).json;
+    await until(A, 'locked', late.hash);
+    const txs = nodePath('/tx');
+    await A.route(txs, (route) => route.abort());
+    const status = await chain.get('/status');
+    await makerLocksQvlr(A.hex, '1', late.hash, status.last_block_time_ms + 3_600_000);
+    await until(A, 'claiming', late.hash);
 
     // B locks coins for a maker who never claims; 15 h 10 min of ether lock leave a 3 h 10 min window.
     const { req, id } = await request(B, '3');
@@ -505,6 +525,18 @@ describe('atomic swaps with ether', () => {
     r = await until(B, 'done', m.hash, 90_000);
     assert.equal(r.status, 'Done: QVLR refunded to you');
     assert.equal((await chain.get('/htlc/' + r.qvlr_id)).status, 'refunded');
+
+    r = await until(A, 'refund_wait', late.hash);
+    assert.match(r.log.join('\n'), /WARNING: the claim did not go through before the timeout/);
+    await reload(A);
+    await A.waitForFunction(() => /Your ETH can be refunded in/.test(document.getElementById('swap-list').textContent),
+      null, { timeout: 30_000 });
+    await A.unroute(txs);
+    await eth.later(7_200 + 60);
+    await until(A, 'refund', late.hash);
+    await A.click(`.swap[data-hash="${late.hash}"] >> text=Refund my ETH`);
+    r = await until(A, 'done', late.hash);
+    assert.equal(r.status, 'Done: ETH refunded to you');
   });
 });
 
