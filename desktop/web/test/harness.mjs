@@ -54,8 +54,8 @@ export async function eventually(f, what, timeoutMs = 30_000, everyMs = 200) {
 }
 
 /** Starts a program; resolves once a line of its output matches `ready`. */
-function start(program, args, { cwd, ready, log }) {
-  const child = spawn(program, args, { cwd, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, NO_COLOR: '1' } });
+export function start(program, args, { cwd, ready, log, env }) {
+  const child = spawn(program, args, { cwd, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, NO_COLOR: '1', ...env } });
   children.add(child);
   child.on('exit', () => children.delete(child));
   let out = '';

@@ -373,12 +373,13 @@ const show = (id, on) => $(id).classList.toggle('hidden', !on);
 
 /**
  * @param {string} tag
- * @param {{class?: string, text?: string}} [o]
+ * @param {{class?: string, text?: string, id?: string}} [o]
  * @param {(Node | string)[]} [children]
  */
 function el(tag, o = {}, children = []) {
   const e = document.createElement(tag);
   if (o.class) e.className = o.class;
+  if (o.id) e.id = o.id;
   if (o.text !== undefined) e.textContent = o.text;
   for (const c of children) e.append(c);
   return e;
@@ -1181,7 +1182,7 @@ async function start() {
     show('swap-jump', true);
     $('swap-jump').addEventListener('click', () => $('swap-panel').scrollIntoView({ behavior: 'smooth' }));
     swap.mount({
-      w: mod, COIN, esc, msg, toUnits, fmtUnits, download, signTx, submit,
+      w: mod, COIN, esc, msg, toUnits, fmtUnits, download, signTx, submit, el, button,
       getKey: () => S.key, getAcct: () => S.acct, getStatus: () => S.status, getAddr: () => S.addr,
     });
   }
