@@ -19,7 +19,9 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 
@@ -135,6 +137,36 @@ bool click_menu(shell::gtk::GtkShell& shell, const std::string& label) {
   return found;
 }
 
+// "name=CPU ms/RSS KiB" of this process and of each process it started
+// (the web view's, the node), read from /proc.
+std::string processes() {
+  std::string out;
+  const long tick = sysconf(_SC_CLK_TCK);
+  const long page_kib = sysconf(_SC_PAGESIZE) / 1024;
+  const pid_t self = getpid();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    const std::string comm = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    std::vector<std::string> f;
+    while (rest >> field) f.push_back(field);
+    // Fields from the state on: state(0) ppid(1) ... utime(11) stime(12) ... rss(21).
+    if (f.size() < 22) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid != self && std::stoi(f[1]) != self) continue;
+    const long cpu_ms = (std::stol(f[11]) + std::stol(f[12])) * 1000 / tick;
+    out += fmt::format("{}{}={}ms/{}KiB", out.empty() ? "" : " ", pid == self ? "app" : comm, cpu_ms,
+                       std::stol(f[21]) * page_kib);
+  }
+  return out;
+}
+
 bool node_alive(pid_t pid) {
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
@@ -167,6 +199,7 @@ int main(int argc, char** argv) {
   s.wait("page_loaded_ms", kPageReady);
   s.wait("wallet_ready_ms", kWalletReady);
   s.run_now([&] {
+    say("processes", processes());
     if (shell::Window* w = shell.window("main")) say("url", w->url());
   });
   if (scenario == "first") {
@@ -218,6 +251,9 @@ return true;)");
       say("after_open", shell.window("main")->visible() ? "visible" : "hidden");
       say("menu_quit", click_menu(shell, "Quit Quorveler (stops the node)") ? "clicked" : "missing");
     });
+  } else if (scenario == "idle") {
+    // Measured from outside (the app's processes at idle); ends on SIGTERM.
+    s.run_now([] { say("idle", "waiting"); });
   } else if (scenario == "second") {
     s.eval("stored", "return JSON.parse(localStorage.getItem('quorvel.wallet.v1')).address;");
     s.eval("locked", "return !document.getElementById('locked').classList.contains('hidden');");
