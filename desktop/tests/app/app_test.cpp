@@ -84,10 +84,7 @@ class AppThread {
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform_.set_env("QUORVELER_DATA_DIR", data(""));
-    platform_.set_env("QUORVELER_NODE_BIN", node_.program());
-    platform_.set_env("QUORVELER_MACHINE_DIR", dir_.path("machine"));
-    platform_.set_env("QUORVELER_PROFILE", dir_.path("profile.json"));
+    testing::point_app_at(platform_, data(""), node_.program(), dir_.path("machine"), dir_.path("profile.json"));
     platform_.set_executable("/opt/quorveler/bin/quorveler-desktop");
     write_file(dir_.path("profile.json"), profile_json());
   }
@@ -259,10 +256,7 @@ TEST_F(AppTest, FatalFailuresEndTheStartWithTheirText) {
     SCOPED_TRACE(c.name);
     TempDir data;
     TestPlatform p{clock_};
-    p.set_env("QUORVELER_DATA_DIR", data.path("data"));
-    p.set_env("QUORVELER_NODE_BIN", node_.program());
-    p.set_env("QUORVELER_MACHINE_DIR", data.path("machine"));
-    p.set_env("QUORVELER_PROFILE", dir_.path("profile.json"));
+    testing::point_app_at(p, data.path("data"), node_.program(), data.path("machine"), dir_.path("profile.json"));
     if (c.env) c.env(p);
     ::testing::internal::CaptureStderr();
     AppThread app(p, {}, {}, c.prepare);

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "desktop/src/main/app.h"
@@ -66,7 +67,9 @@ class Script {
   void wait(const std::string& name, const std::string& condition, int seconds = 60) {
     then([this, name, condition, seconds](std::function<void()> next) {
       const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-      auto poll = std::make_shared<std::function<void()>>();
+      // Owned by the script, so that nothing is left behind at the exit.
+      polls_.push_back(std::make_unique<std::function<void()>>());
+      std::function<void()>* poll = polls_.back().get();
       *poll = [this, name, condition, deadline, next, poll] {
         shell::Window* w = window();
         if (!w) return say(name, "no window");
@@ -80,10 +83,9 @@ class Script {
             return next();
           }
           g_timeout_add(20, [](gpointer p) -> gboolean {
-            (**static_cast<std::shared_ptr<std::function<void()>>*>(p))();
-            delete static_cast<std::shared_ptr<std::function<void()>>*>(p);
+            (*static_cast<std::function<void()>*>(p))();
             return G_SOURCE_REMOVE;
-          }, new std::shared_ptr<std::function<void()>>(poll));
+          }, poll);
         });
       };
       (*poll)();
@@ -117,6 +119,7 @@ class Script {
 
   shell::gtk::GtkShell& shell_;
   std::deque<Step> steps_;
+  std::vector<std::unique_ptr<std::function<void()>>> polls_;
 };
 
 // Activates the menu item with this label, as a click does.
