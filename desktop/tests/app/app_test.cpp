@@ -355,10 +355,15 @@ TEST_F(AppTest, EveryPageCommandsAnswers) {
   auto ok = [](std::string json) { return BridgeAnswer{true, std::move(json)}; };
   auto refused = [](std::string text) { return BridgeAnswer{false, std::move(text)}; };
 
-  // desktop_status: the record with the login item's state.
+  // desktop_status: the record with the login item's state (its status
+  // part is the status thread's, which may change between two reads).
   const BridgeAnswer status = app.call("desktop_status", "null");
   ASSERT_TRUE(status.ok);
-  EXPECT_EQ(status.text, desktop_status_json(*core, false));
+  json::Value answered = json::parse(status.text).value();
+  json::Value expected = json::parse(desktop_status_json(*core, false)).value();
+  *answered.find("status") = nullptr;
+  *expected.find("status") = nullptr;
+  EXPECT_EQ(json::write(answered), json::write(expected));
   s.play_menu("autostart");
   EXPECT_EQ(json::parse(app.call("desktop_status").text).value().find("autostart")->as_bool(), true);
 
