@@ -3,7 +3,7 @@
 // loopback blocked. Every process is started with ports the system chose
 // and stopped by its pid when the test ends, also when it fails.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -54,8 +54,9 @@ export async function eventually(f, what, timeoutMs = 30_000, everyMs = 200) {
 }
 
 /** Starts a program; resolves once a line of its output matches `ready`. */
-function start(program, args, { cwd, ready, log }) {
-  const child = spawn(program, args, { cwd, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, NO_COLOR: '1' } });
+function start(program, args, { cwd, ready, log, env }) {
+  const child = spawn(program, args, { cwd, stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, NO_COLOR: '1', ...env } });
   children.add(child);
   child.on('exit', () => children.delete(child));
   let out = '';
@@ -108,18 +109,26 @@ export async function startChain(root, { chainId } = {}) {
   cfg.rpc = `127.0.0.1:${api}`;
   cfg.peers = [];
   writeFileSync(cfgPath, JSON.stringify(cfg, null, 2));
-  const { child } = await start(NODE_PROGRAM, ['run', '--config', 'node.json'], { cwd: nodeDir, ready: /HTTP API on/,
-    log: join(nodeDir, 'node.log') });
+  const run = (env) => start(NODE_PROGRAM, ['run', '--config', 'node.json'], { cwd: nodeDir, ready: /HTTP API on/,
+    log: join(nodeDir, 'node.log'), env });
+  const { child } = await run();
   const base = `http://127.0.0.1:${api}`;
   const chain = {
     base, dir, child,
+    faucetKey: join(dir, 'faucet.key.json'),
+    /** Stops the node and starts it again on the same folder, with `env` added to its environment. */
+    async restart(env) {
+      await stop(chain.child);
+      chain.child = (await run(env)).child;
+      await eventually(async () => typeof (await chain.get('/status')).height === 'number', 'the restarted node', 30_000);
+    },
     async get(path) { return (await fetch(base + path)).json(); },
     async post(path, body) {
       return (await fetch(base + path, { method: 'POST', headers: { 'content-type': 'application/json' },
         body: typeof body === 'string' ? body : JSON.stringify(body ?? {}) })).json();
     },
     validatorKey: join(nodeDir, 'validator.key.json'),
-    close: () => stop(child),
+    close: () => stop(chain.child),
   };
   try {
     await eventually(async () => typeof (await chain.get('/status')).height === 'number', 'the node\'s /status', 30_000);
@@ -201,4 +210,78 @@ export async function startBrowser() {
 export function tempDir() {
   const d = mkdtempSync(join(tmpdir(), 'qvl-web-'));
   return { dir: d, remove: () => rmSync(d, { recursive: true, force: true }) };
+}
+
+/**
+ * The environment that runs a node `seconds` ahead of the real clock:
+ * libfaketime, behind a shim built here that passes timerfd_settime to the
+ * kernel (libfaketime 0.9.10 moves absolute timerfd deadlines even for the
+ * monotonic clock, which stalls Asio's timers), and the node's stale-head
+ * guard off (a head that old is what it guards against).
+ */
+export function clockAhead(dir, seconds) {
+  const lib = '/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1';
+  if (!existsSync(lib)) throw new Error(`${lib} is missing: install libfaketime (scripts/install-deps does)`);
+  const src = join(dir, 'timerfd_shim.c');
+  const shim = join(dir, 'timerfd_shim.so');
+  writeFileSync(src, '#include <sys/syscall.h>\n#include <sys/timerfd.h>\n#include <unistd.h>\n' +
+    'int timerfd_settime(int fd, int flags, const struct itimerspec* v, struct itimerspec* old) {\n' +
+    '  return (int)syscall(SYS_timerfd_settime, fd, flags, v, old);\n}\n');
+  execFileSync('cc', ['-shared', '-fPIC', '-O2', '-o', shim, src]);
+  return { LD_PRELOAD: `${shim}:${lib}`, FAKETIME: `+${seconds}`, FAKETIME_DONT_FAKE_MONOTONIC: '1',
+    QUORVELER_ALLOW_STALE_SYNC: '1' };
+}
+
+/**
+ * Sends coins from a key with the node program's `send`, one payment after
+ * another (each waits for the sender's nonce to move).
+ * @param {{base: string, get: (p: string) => Promise<any>}} node
+ * @param {string} key a key file
+ * @param {[string, string | number][]} payments address and coins
+ */
+export async function fund(node, key, payments) {
+  const from = cli('address', '--key', key, '--hex').trim().split('\n').pop();
+  for (const [to, coins] of payments) {
+    const n = (await node.get('/account/' + from)).nonce ?? 0;
+    cli('send', '--key', key, '--to', to, '--amount', coins, '--rpc', node.base);
+    await eventually(async () => ((await node.get('/account/' + from)).nonce ?? 0) > n, `the payment to ${to}`, 30_000);
+  }
+}
+
+/**
+ * A wallet page of `web` in a browser context of its own (its own storage),
+ * pointed at the node API `api`; every dialog is recorded in `page.dialogs`
+ * and accepted.
+ */
+export async function walletPage(b, web, api, options = {}) {
+  const ctx = await b.newContext({ viewport: { width: 1100, height: 900 }, ...options });
+  await ctx.addInitScript((a) => { try { localStorage.setItem('quorvel.api', a); } catch {} }, api);
+  const page = await ctx.newPage();
+  page.dialogs = [];
+  page.on('dialog', (d) => { page.dialogs.push(d.message()); void d.accept(); });
+  await page.goto(`${web.base}/wallet.html`);
+  await page.waitForSelector('#loading', { state: 'hidden' });
+  return page;
+}
+
+/** Creates a wallet on the page; its address in display form. */
+export async function createWallet(page, pw) {
+  await page.fill('#pw1', pw);
+  await page.fill('#pw2', pw);
+  await page.click('#create');
+  await page.waitForSelector('#dash', { state: 'visible', timeout: 20_000 });
+  await page.waitForFunction(() => document.getElementById('addr').textContent.startsWith('tqvlr1'));
+  return page.textContent('#addr');
+}
+
+/** Waits until the text of element `id` matches `re`; the text. */
+export async function waitText(page, id, re, timeout = 20_000) {
+  try {
+    await page.waitForFunction(([i, src, flags]) => new RegExp(src, flags).test(document.getElementById(i)?.textContent ?? ''),
+      [id, re.source, re.flags], { timeout });
+  } catch (e) {
+    const text = await page.textContent('#' + id).catch(() => '?');
+    throw new Error(`#${id} never matched ${re} (it says ${JSON.stringify(text)}): ${e.message.split('\n')[0]}`);
+  }
+  return page.textContent('#' + id);
 }
