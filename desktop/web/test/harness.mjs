@@ -285,3 +285,86 @@ export async function waitText(page, id, re, timeout = 20_000) {
   }
   return page.textContent('#' + id);
 }
+
+/** `n` distinct loopback ports, chosen by the system. */
+async function freePorts(n) {
+  const got = new Set();
+  while (got.size < n) got.add(await freePort());
+  return [...got];
+}
+
+/** A JSON GET of a node's API; an HTTP error's JSON body is the answer too. */
+async function getJson(base, path) {
+  return (await fetch(base + path, { signal: AbortSignal.timeout(10_000) })).json();
+}
+
+/**
+ * A local network of real node processes made by init-local: `validators`
+ * validators with `blockMs` blocks (the heartbeat too, so empty blocks come
+ * as fast) and `epochMs` epochs, every port chosen by the system. Nodes are
+ * started by `start()`; `addNode(name)` prepares one that joins by
+ * init-node (a validator once its key bonds).
+ */
+export async function makeNetwork(root, { validators = 4, blockMs = 250, epochMs = 3_000, accounts = [] } = {}) {
+  const dir = join(root, 'net');
+  cli('init-local', '--validators', validators, '--dir', dir, '--heartbeat-secs', 1);
+  const genesis = join(dir, 'genesis.json');
+  const g = JSON.parse(readFileSync(genesis, 'utf8'));
+  Object.assign(g.params, { block_time_ms: blockMs, heartbeat_ms: blockMs, epoch_ms: epochMs });
+  // Extra accounts' balances are decimal texts, written as exact JSON integers (past 2^53 too).
+  accounts.forEach((a, i) => g.accounts.push({ address: a.address, balance: `@@${i}@@`, note: a.note ?? 'test account' }));
+  writeFileSync(genesis, JSON.stringify(g, null, 2).replace(/"@@(\d+)@@"/g, (_, i) => String(BigInt(accounts[i].balance))));
+  const ports = await freePorts(2 * validators);
+  const p2p = ports.slice(0, validators).map((p) => `127.0.0.1:${p}`);
+  /** @param {string} name @param {string} folder @param {string} rpc */
+  function node(name, folder, rpc) {
+    const base = `http://${rpc}`;
+    const n = {
+      name, dir: folder, base, key: join(folder, 'validator.key.json'), child: null,
+      get: (path) => getJson(base, path),
+      hex: () => cli('address', '--key', n.key, '--hex').trim().split('\n').pop(),
+      display: () => cli('address', '--key', n.key).trim().split('\n').pop(),
+      async start(env) {
+        n.child = (await start(NODE_PROGRAM, ['run', '--config', 'node.json'], { cwd: folder, ready: /HTTP API on/,
+          log: join(folder, 'node.log'), env })).child;
+        await eventually(async () => typeof (await n.get('/status')).height === 'number', `${name}'s /status`, 30_000);
+        return n;
+      },
+      stop: () => (n.child ? stop(n.child) : Promise.resolve()),
+    };
+    return n;
+  }
+  const nodes = [];
+  for (let i = 0; i < validators; i++) {
+    const folder = join(dir, `node${i}`);
+    const cfgPath = join(folder, 'node.json');
+    const cfg = JSON.parse(readFileSync(cfgPath, 'utf8'));
+    cfg.listen = p2p[i];
+    cfg.rpc = `127.0.0.1:${ports[validators + i]}`;
+    cfg.peers = p2p.filter((_, j) => j !== i);
+    writeFileSync(cfgPath, JSON.stringify(cfg, null, 2));
+    nodes.push(node(`node${i}`, folder, cfg.rpc));
+  }
+  const net = {
+    dir, nodes, faucetKey: join(dir, 'faucet.key.json'),
+    start: () => Promise.all(nodes.map((n) => n.start())),
+    /** A node that joins by init-node with a validator key of its own (ML-DSA-65); not started. */
+    async addNode(name) {
+      const folder = join(dir, name);
+      cli('init-node', '--dir', folder, '--genesis', genesis, ...p2p.flatMap((p) => ['--peer', p]));
+      const [peer, api] = await freePorts(2);
+      const cfgPath = join(folder, 'node.json');
+      const cfg = JSON.parse(readFileSync(cfgPath, 'utf8'));
+      cfg.listen = `127.0.0.1:${peer}`;
+      cfg.rpc = `127.0.0.1:${api}`;
+      cfg.validator_key = 'validator.key.json';
+      writeFileSync(cfgPath, JSON.stringify(cfg, null, 2));
+      cli('keygen', '--alg', 'ml-dsa-65', '--out', join(folder, 'validator.key.json'));
+      const n = node(name, folder, cfg.rpc);
+      nodes.push(n);
+      return n;
+    },
+    close: () => Promise.all(nodes.map((n) => n.stop())),
+  };
+  return net;
+}

@@ -1031,4 +1031,4 @@ export function nodeChanged() {
 }
 
 /** What the page's figures read: headers fetched by the last synchronisation. */
-export const lastSync = () => ({ fetched: M.lastFetched, view: M.view });
+export const lastSync = () => ({ fetched: M.lastFetched, view: M.view, busy: M.busy });
