@@ -10,7 +10,7 @@
 // A recovery waits at least a day after the last approval (a constant of
 // the ledger), so the node is restarted with its clock 25 hours ahead
 // (libfaketime) once both guardians approved; everything else runs in real
-// time. The inheritance uses a short inactivity period (0.0003 days, 26 s).
+// time. The inheritance uses a short inactivity period (0.0001 days, 8.6 s).
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -180,6 +180,138 @@ describe('the safety flows', () => {
     await eventually(async () => (await acct(o.hex)).pending.length === 2, 'the change cancelled from its alert');
   });
 
+  test('announcing, with the web platform\'s features present and absent', async (t) => {
+    if (!served || !ck) return t.skip('needs the delayed payments above');
+    // Present (Chromium): vibration, notifications while the page is hidden, the app badge, the service
+    // worker's registration and the install offer; each call recorded on its way through.
+    const ctx = await b.newContext();
+    await ctx.grantPermissions(['notifications']);
+    await ctx.addInitScript((a) => { try { localStorage.setItem('quorvel.api', a); } catch {} }, chain.base);
+    await ctx.addInitScript(() => {
+      const calls = (window.__calls = []);
+      Object.defineProperty(Document.prototype, 'visibilityState', { get: () => (window.__hidden ? 'hidden' : 'visible') });
+      const wrap = (obj, name) => {
+        const f = obj[name];
+        obj[name] = function (...args) {
+          calls.push([name, ...args.map((x) => (typeof x === 'object' ? JSON.stringify(x) : x))]);
+          return f.apply(this, args);
+        };
+      };
+      wrap(Navigator.prototype, 'vibrate');
+      wrap(Navigator.prototype, 'setAppBadge');
+      wrap(Navigator.prototype, 'clearAppBadge');
+      const N = window.Notification;
+      if (N) {
+        window.Notification = class extends N {
+          constructor(title, o) { calls.push(['Notification', title, JSON.stringify(o)]); super(title, o); }
+        };
+      }
+      // about:blank, before the page, is no secure context and has no service workers.
+      if (typeof ServiceWorkerContainer === 'undefined') return;
+      wrap(ServiceWorkerContainer.prototype, 'register');
+      wrap(ServiceWorkerRegistration.prototype, 'showNotification');
+    });
+    const X = await ctx.newPage();
+    X.dialogs = [];
+    X.on('dialog', (d) => { X.dialogs.push(d.message()); void d.accept(); });
+    await X.goto(`${web.base}/wallet.html`);
+    await X.waitForSelector('#loading', { state: 'hidden' });
+    await createWallet(X, PW);
+    assert.equal(await X.textContent('#notif-state'), 'Phone notifications are on while the app is open or in the background.');
+    await X.evaluate(() => { window.__hidden = true; });
+    await X.fill('#watch-addr', o.display);
+    await X.click('#watch-go');
+    await waitText(X, 'alerts-list', /Delayed payment of 7/);
+    const calls = await X.evaluate(() => window.__calls);
+    assert.deepEqual(calls.find((c) => c[0] === 'register'), ['register', 'sw.js']);
+    assert.equal(calls.filter((c) => c[0] === 'vibrate' && c[1] === 200).length, 2, 'one vibration per fresh alert');
+    const shown = calls.filter((c) => c[0] === 'showNotification' || c[0] === 'Notification');
+    assert.equal(shown.length, 2);
+    assert.match(shown[0][1], /^Quorveler: Delayed payment of [67] to tqvlr1.{8}…$/);
+    const opts = JSON.parse(shown[0][2]);
+    assert.match(opts.body, /^On an account you watch\. If the owner didn't make it, cancel it\. Executes in 2[34] h \d+ min\.$/);
+    assert.equal(opts.icon, 'icons/icon-192.png');
+    assert.match(opts.tag, new RegExp(`^p:${o.hex}:\\d+$`));
+    assert.deepEqual(calls.filter((c) => c[0] === 'setAppBadge').at(-1), ['setAppBadge', 2]);
+    // Announced once: the next check shows the same alerts without a vibration or a notification.
+    await X.evaluate(async () => (await import('./wallet/mobile.js')).checkAlerts());
+    assert.equal((await X.evaluate(() => window.__calls)).filter((c) => c[0] === 'vibrate').length, 2);
+    // The install offer: held, shown, and opened by its button.
+    await X.evaluate(() => {
+      const e = new Event('beforeinstallprompt', { cancelable: true });
+      e.prompt = async () => { window.__prompted = true; };
+      e.userChoice = Promise.resolve({ outcome: 'dismissed' });
+      window.dispatchEvent(e);
+    });
+    assert.match(await waitText(X, 'install-box', /Install the Quorveler app/),
+      /^Install the Quorveler appAdds an icon to your home screen\. Opens full-screen and works offline\.InstallNot now$/);
+    await X.click('#install-box button.primary');
+    await X.waitForFunction(() => window.__prompted && document.getElementById('install-box').textContent === '');
+    await ctx.close();
+
+    // Absent (a web view like the desktop's): no service worker, notifications, vibration, app badge or
+    // install offer, and a page that is not a secure context. The page says so and goes on.
+    const bare = await b.newContext({ userAgent: 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X)' });
+    await bare.addInitScript((a) => { try { localStorage.setItem('quorvel.api', a); } catch {} }, chain.base);
+    await bare.addInitScript(() => {
+      delete Navigator.prototype.serviceWorker;
+      delete Navigator.prototype.vibrate;
+      delete Navigator.prototype.setAppBadge;
+      delete Navigator.prototype.clearAppBadge;
+      delete window.Notification;
+      Object.defineProperty(window, 'isSecureContext', { value: false });
+    });
+    const Y = await bare.newPage();
+    Y.on('dialog', (d) => void d.accept());
+    await Y.goto(`${web.base}/wallet.html`);
+    await Y.waitForSelector('#loading', { state: 'hidden' });
+    assert.equal(await Y.textContent('#install-box'), 'Not a secure connection. Phones only allow the wallet\'s encryption, ' +
+      'offline mode and install over HTTPS (or on localhost). Open this page through an https:// address.');
+    await createWallet(Y, PW);
+    assert.equal(await Y.textContent('#notif-state'),
+      "This browser can't show notifications. On iPhone, install the app first (iOS 16.4+).");
+    await Y.fill('#watch-addr', o.display);
+    await Y.click('#watch-go');
+    assert.match(await waitText(Y, 'alert-banner', /alerts/), /^2 alerts: Delayed payment of [67] to tqvlr1.{8}… · executes in/);
+    await bare.close();
+
+    // An iPhone in a secure context gets the Share instructions; "Not now" is remembered.
+    const phone = await b.newContext({ userAgent: 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X)' });
+    const Z = await phone.newPage();
+    await Z.goto(`${web.base}/wallet.html`);
+    await Z.waitForSelector('#loading', { state: 'hidden' });
+    assert.match(await waitText(Z, 'install-box', /iPhone/), /^Install on your iPhoneIn Safari, tap Share .+"Add to Home Screen"\. It opens full-screen, works offline, and can show alerts \(iOS 16\.4\+\)\.Not now$/);
+    await Z.click('#install-box button');
+    assert.equal(await Z.textContent('#install-box'), '');
+    await Z.reload();
+    await Z.waitForSelector('#loading', { state: 'hidden' });
+    assert.equal(await Z.textContent('#install-box'), '', 'dismissed for good');
+    assert.equal(await Z.evaluate(() => localStorage.getItem('quorvel.install.dismissed')), 'true');
+    await phone.close();
+
+    // The phone app's hook: it gets the page's context and verifies headers itself.
+    const app = await b.newContext();
+    await app.addInitScript((a) => { try { localStorage.setItem('quorvel.api', a); } catch {} }, chain.base);
+    await app.addInitScript(() => {
+      window.QuorvelerNative = { attach(c) { window.__attached = Object.keys(c).sort(); } };
+      if (typeof ServiceWorkerContainer === 'undefined') return;
+      const reg = ServiceWorkerContainer.prototype.register;
+      ServiceWorkerContainer.prototype.register = function (...a) { window.__registered = true; return reg.apply(this, a); };
+    });
+    const H = await app.newPage();
+    await H.goto(`${web.base}/wallet.html`);
+    await H.waitForSelector('#loading', { state: 'hidden' });
+    await H.waitForTimeout(1000);
+    assert.deepEqual(await H.evaluate(() => window.__attached), ['API', 'account', 'address', 'cancel', 'cancelRecovery',
+      'display', 'fmtUnits', 'onStatus', 'sign', 'unlocked', 'w']);
+    assert.equal(await H.evaluate(() => window.__registered ?? false), false, 'no service worker under the phone app');
+    assert.equal(await H.textContent('#install-box'), '');
+    assert.equal(await H.evaluate(() => localStorage.getItem('quorvel.light.v2')), null, 'no synchronisation of its own');
+    assert.equal(await H.evaluate(async () => (await import('./wallet/mobile.js')).proveName('x', {}).catch((e) => e.message)),
+      'verified by the phone app');
+    await app.close();
+  });
+
   test('the emergency panel stops both delayed payments with the offline cancel key', async (t) => {
     if (!served || !ck) return t.skip('needs the protection above');
     assert.ok(await R.isVisible('#emergency'), 'shown while no key is unlocked');
@@ -259,9 +391,9 @@ describe('the safety flows', () => {
     await G1.click('[data-sheet="protect"]');
     await G1.fill('#pr-limit', '0');
     await G1.fill('#pr-heirs', `${g2.display}:60, ${h2.display}:40`);
-    await G1.fill('#pr-inactivity', '0.0003');
+    await G1.fill('#pr-inactivity', '0.0001');
     await act(G1, '#pr-save', /^Protection submitted/);
-    await eventually(async () => (await acct(g1.hex)).safety?.inactivity_ms === 25_920, 'the first guardian\'s heirs');
+    await eventually(async () => (await acct(g1.hex)).safety?.inactivity_ms === 8_640, 'the first guardian\'s heirs');
     const heirsSet = Date.now();
 
     // The second guardian completes it.
@@ -287,7 +419,7 @@ describe('the safety flows', () => {
     await act(R, '#send-go', /Payment submitted/);
     await eventually(async () => (await units(g2.hex)) - before === 3n * COIN, 'the recovered account\'s payment', 30_000);
 
-    // The inheritance of the first guardian, once its 26 s have passed on the page's clock too.
+    // The inheritance of the first guardian, once its 8.6 s have passed on the page's clock too.
     await G2.click('[data-sheet="inherit"]');
     await G2.fill('#ih-addr', g1.display);
     await eventually(async () => {

@@ -168,7 +168,10 @@ describe('the wallet page', { skip: false }, () => {
     await B.fill('#amt', '0.5');
     await B.click('#review');
     await B.waitForSelector('#confirm', { state: 'visible' });
-    assert.match(await B.textContent('#confirm-list'), /Name@alice7 \(owner as the node reports it; not proven\)/);
+    // Proven by the page's light client, unless it verified a newer block than the name's answer meanwhile
+    // (a proof older than the trusted header is not verified; the light test proves names on a still chain).
+    assert.match(await B.textContent('#confirm-list'),
+      /Name@alice7 \(owner (proven on this device|as the node reports it; not proven)\)/);
     assert.match(await B.textContent('#confirm-list'), new RegExp('To' + addrA));
     await B.click('#send-go');
     await waitMsg(B, /Payment submitted/);
