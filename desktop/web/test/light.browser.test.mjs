@@ -354,6 +354,9 @@ describe('the light client', () => {
     await page.click('#lock');
     await page.waitForSelector('#locked', { state: 'visible' });
     // A minute of the page's clock, locked (the wallet's own refresh stops): only the alert poll reads accounts.
+    // The clock stands still but for that minute, so no other tick falls into it.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1_000));
+    await page.waitForTimeout(1_000);
     const reads = [];
     page.on('request', (r) => { if (new URL(r.url()).pathname.startsWith('/account/')) reads.push(r.url()); });
     await page.clock.runFor(60_000);

@@ -14,6 +14,8 @@
 //
 // The pure functions come first and are exported for `node --test`.
 import { checkStatus, fmtNum, knownChain, trustingPeriod } from './guard.js';
+// The page's element helper; wallet.js is the page that loads this script (the same module instance).
+import { el } from './wallet.js';
 
 export const LIGHT_KEY = 'quorvel.light.v2';
 export const SEEN_KEY = 'quorvel.alerts.seen.v1';
@@ -603,19 +605,6 @@ export async function proveName(name, proof) {
 
 /** @param {string} id */
 const $ = (id) => document.getElementById(id);
-
-/**
- * @param {string} tag
- * @param {{class?: string, text?: string}} [o]
- * @param {(Node | string)[]} [children]
- */
-function el(tag, o = {}, children = []) {
-  const e = document.createElement(tag);
-  if (o.class) e.className = o.class;
-  if (o.text !== undefined) e.textContent = o.text;
-  for (const c of children) e.append(c);
-  return e;
-}
 
 /** @param {string} label @param {() => unknown} onClick */
 function button(label, onClick, cls = 'small') {

@@ -510,7 +510,7 @@ const show = (id, on) => $(id).classList.toggle('hidden', !on);
  * @param {{class?: string, text?: string}} [o]
  * @param {(Node | string)[]} [children]
  */
-function el(tag, o = {}, children = []) {
+export function el(tag, o = {}, children = []) {
   const e = document.createElement(tag);
   if (o.class) e.className = o.class;
   if (o.text !== undefined) e.textContent = o.text;
@@ -1529,9 +1529,12 @@ async function emergencySend(kind, label) {
   }
 }
 
+/** A click on element `id` runs `f`; its failure goes to the message area. */
+const onClick = (/** @type {string} */ id, /** @type {() => unknown} */ f) =>
+  $(id).addEventListener('click', () => { void guarded(f); });
+
 function wireSafety() {
-  const on = (/** @type {string} */ id, /** @type {() => unknown} */ f) =>
-    $(id).addEventListener('click', () => { void guarded(f); });
+  const on = onClick;
   on('pr-save', saveProtection);
   on('pr-ck-go', createCancelKey);
   on('heartbeat', heartbeat);
@@ -1544,8 +1547,7 @@ function wireSafety() {
 // ----- start
 
 function wire() {
-  const on = (/** @type {string} */ id, /** @type {() => unknown} */ f) =>
-    $(id).addEventListener('click', () => { void guarded(f); });
+  const on = onClick;
   on('create', createWallet);
   on('import', importWallet);
   on('unlock', unlockWallet);
