@@ -408,10 +408,21 @@ async function getExact(path) {
   return v;
 }
 
-async function status() {
-  const st = checkStatus(await ctx().API.get('/status'));
-  return st;
+/**
+ * A node call with the page's time limit, so that a node that never answers
+ * cannot hold the synchronisation's busy flag.
+ * @template T @param {Promise<T>} p @returns {Promise<T>}
+ */
+function limited(p) {
+  /** @type {ReturnType<typeof setTimeout> | undefined} */
+  let t;
+  const late = new Promise((_, reject) => {
+    t = setTimeout(() => reject(new Error(`the node did not answer within ${NODE_TIMEOUT_MS / 1000} s`)), NODE_TIMEOUT_MS);
+  });
+  return /** @type {Promise<T>} */ (Promise.race([p, late]).finally(() => clearTimeout(t)));
 }
+
+const status = async () => checkStatus(await limited(ctx().API.get('/status')));
 
 /** The JSON text of a validator set, fetched once per hash. @param {unknown} hash */
 async function validatorSet(hash) {
@@ -775,7 +786,7 @@ export async function checkAlerts() {
   if (!own) return;
   const accounts = [own, ...watched().filter((a) => a !== own)];
   try {
-    const answers = await Promise.all(accounts.map((a) => ctx().API.get('/account/' + a).catch(() => null)));
+    const answers = await Promise.all(accounts.map((a) => limited(ctx().API.get('/account/' + a)).catch(() => null)));
     const sent = sentList();
     /** @type {Alert[]} */
     let all = [];
