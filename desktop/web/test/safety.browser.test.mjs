@@ -107,6 +107,16 @@ describe('the safety flows', () => {
     await waitText(O, 'msg', /^Cancel key created\. Its address is filled in below\. Now tap Save protection\./);
     ck = { path: file.path, display: await O.inputValue('#pr-cancel'), hex: enc.address };
     await eventually(async () => (await units(ck.hex)) === COIN, 'the cancel key\'s 1 QVLR');
+    // The plain key file only with the box under its warning ticked; the box is cleared after it.
+    await G2.click('[data-sheet="protect"]');
+    await G2.click('#pr-ck-box summary');
+    await G2.check('#pr-ck-plain');
+    const [plain] = await saved(G2, () => G2.click('#pr-ck-go'));
+    assert.match(plain.name, /^quorveler-CANCEL-KEY-tqvlr1[0-9a-z]{8}\.key\.json$/);
+    assert.equal(cli('address', '--key', plain.path).trim().split('\n').pop(), await G2.inputValue('#pr-cancel'),
+      'a key file the node program reads, of the address filled in');
+    assert.equal(await G2.isChecked('#pr-ck-plain'), false);
+    await waitText(G2, 'msg', /^Cancel key created\./);
 
     await O.fill('#pr-limit', '5');
     await O.fill('#pr-guardians', `${g1.display}, ${g2.display}`);
