@@ -175,10 +175,13 @@ describe('the safety flows', () => {
     assert.match(own, /Delayed payment of 7 to tqvlr1.{8}…Started on this device\./);
     assert.match(own, /Change to protection settingsNot started on this device\. If it wasn't you, cancel it\./);
     assert.match(await O.textContent('#alert-banner'), /^1 alert: Change to protection settings · executes in 2[34] h \d+ min$/);
+    const levels = (page) => page.$$eval('#alerts-list .item', (rows) => rows.map((r) => r.className.replace('item ', '')).sort());
+    assert.deepEqual(await levels(O), ['alert-info', 'alert-info', 'alert-warn']);
     // The watcher's page: all three are warnings, each naming the account.
     await G1.evaluate(async () => (await import('./wallet/mobile.js')).checkAlerts());
     const watched = await waitText(G1, 'alerts-list', /Change to protection settings/);
     assert.equal((watched.match(/On an account you watch\. If the owner didn't make it, cancel it\./g) ?? []).length, 3);
+    assert.deepEqual(await levels(G1), ['alert-warn', 'alert-warn', 'alert-warn']);
     assert.match(watched, new RegExp(`Account ${o.display.slice(0, 14)}…\\.`));
     assert.match(await G1.textContent('#alert-banner'), /^3 alerts: /);
     // Announced once: the seen list holds the three ids after a reload too.
@@ -394,6 +397,7 @@ describe('the safety flows', () => {
     await O.evaluate(async () => (await import('./wallet/mobile.js')).checkAlerts());
     assert.match(await waitText(O, 'alerts-list', /Someone is replacing/),
       /^Someone is replacing the key of your account1 guardian approval so far \(not enough yet\)\. If this isn't a recovery you asked for, cancel it\./);
+    assert.equal(await O.getAttribute('#alerts-list .item:first-child', 'class'), 'item alert-bad', 'first, at the top level');
     await G1.evaluate(async () => (await import('./wallet/mobile.js')).checkAlerts());
     assert.match(await waitText(G1, 'alerts-list', /Key recovery/), /^Key recovery in progress on an account you watch/);
 

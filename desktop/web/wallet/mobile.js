@@ -14,8 +14,8 @@
 //
 // The pure functions come first and are exported for `node --test`.
 import { checkStatus, fmtNum, knownChain, trustingPeriod } from './guard.js';
-// The page's element helper; wallet.js is the page that loads this script (the same module instance).
-import { el } from './wallet.js';
+// The page's element helper and time limit; wallet.js is the page that loads this script (the same module instance).
+import { el, limited, NODE_TIMEOUT_MS } from './wallet.js';
 
 export const LIGHT_KEY = 'quorvel.light.v2';
 export const SEEN_KEY = 'quorvel.alerts.seen.v1';
@@ -27,7 +27,6 @@ export const ALERT_MS = 15_000;
 export const SEEN_MAX = 500;
 export const WATCH_MAX = 20;
 export const SENT_KEEP_MS = 90 * 86_400_000;
-const NODE_TIMEOUT_MS = 10_000;
 const MAX_DEPTH = 64;
 
 // ------------------------------------------------------------------ exact JSON
@@ -406,20 +405,6 @@ async function getExact(path) {
   const v = parseExact(await res.text());
   if (v && typeof v === 'object' && 'error' in v) throw new Error(String(v.error));
   return v;
-}
-
-/**
- * A node call with the page's time limit, so that a node that never answers
- * cannot hold the synchronisation's busy flag.
- * @template T @param {Promise<T>} p @returns {Promise<T>}
- */
-function limited(p) {
-  /** @type {ReturnType<typeof setTimeout> | undefined} */
-  let t;
-  const late = new Promise((_, reject) => {
-    t = setTimeout(() => reject(new Error(`the node did not answer within ${NODE_TIMEOUT_MS / 1000} s`)), NODE_TIMEOUT_MS);
-  });
-  return /** @type {Promise<T>} */ (Promise.race([p, late]).finally(() => clearTimeout(t)));
 }
 
 const status = async () => checkStatus(await limited(ctx().API.get('/status')));

@@ -20,7 +20,7 @@ export const IDLE_LOCK_MS = 10 * 60_000;
 const IDLE_CHECK_MS = 30_000;
 const REFRESH_MS = 4_000;
 const AFTER_SUBMIT_MS = 2_500;
-const NODE_TIMEOUT_MS = 10_000;
+export const NODE_TIMEOUT_MS = 10_000;
 /** The envelope of an encrypted key backup. */
 export const BACKUP_TYPE = 'quorveler-encrypted-key';
 
@@ -557,10 +557,18 @@ function record() {
   }
 }
 
-/** A node call with a time limit. @template T @param {Promise<T>} p @returns {Promise<T>} */
-function limited(p) {
-  return Promise.race([p, new Promise((_, reject) => setTimeout(
-    () => reject(new Error(`the node did not answer within ${NODE_TIMEOUT_MS / 1000} s`)), NODE_TIMEOUT_MS))]);
+/**
+ * A node call with the page's time limit, so that a node that never answers
+ * cannot hold up a refresh or the light client's synchronisation.
+ * @template T @param {Promise<T>} p @returns {Promise<T>}
+ */
+export function limited(p) {
+  /** @type {ReturnType<typeof setTimeout> | undefined} */
+  let t;
+  const late = new Promise((_, reject) => {
+    t = setTimeout(() => reject(new Error(`the node did not answer within ${NODE_TIMEOUT_MS / 1000} s`)), NODE_TIMEOUT_MS);
+  });
+  return /** @type {Promise<T>} */ (Promise.race([p, late]).finally(() => clearTimeout(t)));
 }
 
 /** The network id for addresses: the node's, else the pin's. */
