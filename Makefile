@@ -46,7 +46,7 @@ test-web: build-products wasm
 	cd build/dev && ctest -L web --output-on-failure
 
 # The light client's browser test over a chain of 1,000 blocks whose set
-# changes (the page's first sync of 1,000 blocks; about five minutes, not
+# changes (the page's first sync of 1,000 blocks; about six minutes, not
 # part of `make test`). Its figures are on the line "# figures".
 test-web-long: build-products wasm
 	cmake --build --preset dev -j $(JOBS) --target qvl_products
