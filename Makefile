@@ -14,7 +14,7 @@ EMSCRIPTEN_ENV := NODE_PATH=/usr/share/nodejs
 CLANG_FORMAT ?= clang-format-14
 FORMAT_FILES = $(shell git ls-files 'node/*.cpp' 'node/*.h')
 
-.PHONY: run run-wallet deps build build-products release test test-dev test-e2e test-web e2e-long test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke \
+.PHONY: run run-wallet deps build build-products release test test-dev test-e2e test-web test-web-long e2e-long test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke \
         wasm wallet-bench clean tsan format format-check sim-long desktop-run soak
 
 deps:
@@ -44,6 +44,14 @@ test-e2e: build-products
 test-web: build-products wasm
 	cmake --build --preset dev -j $(JOBS) --target qvl_products
 	cd build/dev && ctest -L web --output-on-failure
+
+# The light client's browser test over a chain of 1,000 blocks whose set
+# changes (the page's first sync of 1,000 blocks; about six minutes, not
+# part of `make test`). Its figures are on the line "# figures".
+test-web-long: build-products wasm
+	cmake --build --preset dev -j $(JOBS) --target qvl_products
+	cd build/dev && QVL_LIGHT_BLOCKS=1000 ctest -R '^web\.light$$' --output-on-failure
+	grep -h '# figures' build/dev/Testing/Temporary/LastTest.log
 
 # The long versions of the same scenarios (more crashes, longer load), one
 # after another; each keeps its work folder under build/e2e-long.
