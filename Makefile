@@ -15,7 +15,7 @@ CLANG_FORMAT ?= clang-format-14
 FORMAT_FILES = $(shell git ls-files 'node/*.cpp' 'node/*.h')
 
 .PHONY: run run-wallet deps build build-products release test test-dev test-e2e test-web e2e-long test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke \
-        wasm wallet-bench clean tsan format format-check sim-long
+        wasm wallet-bench clean tsan format format-check sim-long explorer-soak
 
 deps:
 	scripts/install-deps
@@ -44,6 +44,18 @@ test-e2e: build-products
 test-web: build-products wasm
 	cmake --build --preset dev -j $(JOBS) --target qvl_products
 	cd build/dev && ctest -L web --output-on-failure
+
+# The explorer left open on a fast chain (four blocks a second) for
+# $(SOAK_MINUTES) minutes: its heap, DOM nodes and listeners sampled every
+# minute after a garbage collection, its requests to the node counted
+# (desktop/web/test/explorer-soak.mjs); fails when the heap grows.
+SOAK_MINUTES ?= 60
+explorer-soak: deps
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target quorveler-node quorveler-serve-web
+	QVL_NODE_PROGRAM=$(CURDIR)/build/dev/node/src/main/quorveler-node \
+	  QVL_SERVE_WEB=$(CURDIR)/build/dev/desktop/src/serve_web/quorveler-serve-web \
+	  QVL_SOAK_MINUTES=$(SOAK_MINUTES) node desktop/web/test/explorer-soak.mjs
 
 # The long versions of the same scenarios (more crashes, longer load), one
 # after another; each keeps its work folder under build/e2e-long.

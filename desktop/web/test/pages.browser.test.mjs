@@ -39,9 +39,11 @@ after(async () => {
 
 /**
  * A page in a context of its own whose node base is `api`; its console
- * errors go to `errors` when given.
+ * errors go to `errors` when given. Opening a page costs Chromium a new
+ * renderer (a second or more on a loaded machine), so a test that only
+ * reads pages goes from one to the next with `visit`.
  */
-async function open(path, { api = chain.base, storage = {}, errors = null } = {}) {
+async function blank({ api = chain.base, storage = {}, errors = null } = {}) {
   const ctx = await b.newContext({ viewport: { width: 1280, height: 900 } });
   await ctx.addInitScript(([base, items]) => {
     try {
@@ -57,11 +59,17 @@ async function open(path, { api = chain.base, storage = {}, errors = null } = {}
         mayMiss.includes(new URL(at, web.base).pathname)) return;
     errors.push(`${page.url()}: ${m.text()} (${at})`);
   });
+  return page;
+}
+
+async function visit(page, path) {
   const res = await page.goto(`${web.base}/${path}`);
   assert.equal(res?.status(), 200, path);
   await page.waitForSelector('footer.site-footer');
   return page;
 }
+
+const open = async (path, options) => visit(await blank(options), path);
 
 async function shot(page, name) {
   if (!SHOTS) return;
@@ -76,7 +84,7 @@ describe('the explorer', () => {
   before(async () => { page = await open('explorer.html'); });
   after(async () => { await page?.context().close(); });
 
-  test('stats, blocks and validators fill in and move; the node is polled 30 times a minute', async () => {
+  test('stats, blocks and validators fill in and move; the node is asked 90 times a minute', async () => {
     await page.waitForFunction(() => document.getElementById('conn').textContent === 'connected · quorveler-localnet');
     assert.equal(await page.getAttribute('#conn .dot', 'class'), 'dot on');
     const status = await chain.get('/status');
@@ -92,21 +100,25 @@ describe('the explorer', () => {
     const [h0, s0, height0] = [await first(), await signed(), Number((await text(page, '#s-height')).replace(/,/g, ''))];
     assert.ok(await page.isVisible('#vals .tag.live'));
     assert.match(await text(page, '#vals tr:first-child td:nth-child(3)'), /^100\.00%$/);
-    assert.match(await text(page, '#vals tr:first-child td:first-child'), /^tqvlr1q\S{9}…\S{6}$/);
+    assert.match(await text(page, '#vals tr:first-child td:first-child'), /^tqvlr1\S{4}…\S{6}$/);
     assert.match(await page.getAttribute('#blocks tr:first-child td:nth-child(7) span', 'title'), /^[0-9a-f]{64}$/);
     assert.match(await text(page, '#blocks tr:first-child td:nth-child(7)'), /^[0-9a-f]{10}…[0-9a-f]{6}$/);
 
-    // Requests to the node over 20 s of polling, and the tables moving meanwhile.
+    // Requests to the node over 12 s of polling (six refreshes), and the
+    // tables moving meanwhile. The rate is taken between the first and the
+    // last refresh seen, so that where the window falls does not count.
     const seen = [];
-    const count = (r) => { if (r.url().startsWith(chain.base)) seen.push(r.url()); };
+    const count = (r) => { if (r.url().startsWith(chain.base)) seen.push({ url: r.url(), at: Date.now() }); };
     page.on('request', count);
-    const t0 = Date.now();
-    await new Promise((r) => setTimeout(r, 20_000));
+    await new Promise((r) => setTimeout(r, 12_000));
     page.off('request', count);
-    figures.explorer_requests_per_minute = Math.round((seen.length * 60_000) / (Date.now() - t0));
-    assert.ok(figures.explorer_requests_per_minute >= 80 && figures.explorer_requests_per_minute <= 95,
+    const refreshes = seen.filter((r) => new URL(r.url).pathname === '/status');
+    const span = refreshes.at(-1).at - refreshes[0].at;
+    figures.explorer_requests_per_minute = Math.round((((refreshes.length - 1) * seen.length) / refreshes.length) *
+      (60_000 / span));
+    assert.ok(figures.explorer_requests_per_minute >= 85 && figures.explorer_requests_per_minute <= 95,
       `${figures.explorer_requests_per_minute} requests a minute`);
-    assert.deepEqual([...new Set(seen.map((u) => new URL(u).pathname + new URL(u).search))].sort(),
+    assert.deepEqual([...new Set(seen.map((r) => new URL(r.url).pathname + new URL(r.url).search))].sort(),
       ['/blocks/recent?n=12', '/status', '/validators']);
     assert.ok(await first() > h0, 'the newest block moved up');
     assert.ok(await signed() > s0, 'signed blocks rose');
@@ -157,6 +169,7 @@ describe('the explorer', () => {
   test('lookup by address, by @name and by block height; the faucet; errors in the output', async () => {
     const faucetAddr = cli('address', '--key', chain.faucetKey).trim();
     faucetCli('name-register', '--key', chain.faucetKey, '--name', 'faucet1');
+    await eventually(async () => (await chain.get('/name/faucet1')).address, 'the name registered');
     const lookup = async (q) => {
       await page.fill('#addr', q);
       await page.press('#addr', 'Enter');
@@ -164,12 +177,12 @@ describe('the explorer', () => {
       return text(page, '#acct-out');
     };
     const out = await lookup(faucetAddr);
-    assert.match(out, /^tqvlr1\S{4}…\S{6}( · @faucet1)?Balance[\d,.]+Nonce\d+Key on-chainyes \(ml-dsa44\)ProtectionnonePending actions0\{/);
+    assert.match(out, /^tqvlr1\S{4}…\S{6} · @faucet1Balance[\d,.]+Nonce\d+Key on-chainyes \(ml-dsa44\)ProtectionnonePending actions0\{/);
     assert.equal(await page.getAttribute('#acct-out h3 span', 'title'), faucetAddr);
     const shown = JSON.parse(await text(page, '#acct-out pre'));
     assert.equal(shown.display, faucetAddr);
 
-    await eventually(async () => /· @faucet1/.test(await lookup('@Faucet1')), 'the registered name');
+    assert.match(await lookup('@Faucet1'), / · @faucet1Balance/);
     assert.equal(await page.getAttribute('#acct-out h3 span', 'title'), faucetAddr);
     assert.equal(await lookup('@nobody42'), 'Error: @nobody42 is not registered');
     assert.match(await lookup('@x'), /^Error: a name has 3 to 20 characters$/);
@@ -232,16 +245,17 @@ describe('the information pages', () => {
     const pages = walletServed ? PAGES : PAGES.filter((p) => p !== 'wallet.html');
     if (!walletServed) console.log('# wallet.html left out: the wallet module is not in the table (make wasm, then build)');
     const consoleErrors = [];
+    const page = await blank({ errors: consoleErrors });
     for (const p of pages) {
-      const page = await open(p, { errors: consoleErrors });
+      await visit(page, p);
       if (p === 'wallet.html') await page.waitForSelector('#loading', { state: 'hidden', timeout: 20_000 });
       await page.waitForTimeout(300);
       for (const href of await page.$$eval('a[href]', (as) => as.map((a) => /** @type {HTMLAnchorElement} */ (a).href))) {
         if (href.startsWith(web.base)) links.add(href);
       }
       if (p !== 'explorer.html') await shot(page, `page-${p.replace('.html', '')}.png`);
-      await page.context().close();
     }
+    await page.context().close();
     assert.deepEqual(b.violations, []);
     assert.deepEqual(b.errors, []);
     assert.deepEqual(consoleErrors, []);
@@ -267,17 +281,29 @@ describe('the information pages', () => {
   });
 
   test('the home page shows the height, or "offline"', async () => {
-    let page = await open('index.html');
+    const page = await open('index.html');
     await page.waitForFunction(() => /^[\d,]+$/.test(document.getElementById('st-height').textContent));
-    await page.context().close();
-    page = await open('index.html', { api: `http://127.0.0.1:${await freePort()}` });
+    await page.route(`${chain.base}/status`, (r) => r.abort('connectionrefused'));
+    await visit(page, 'index.html');
     await page.waitForFunction(() => document.getElementById('st-height').textContent === 'offline');
     await page.context().close();
   });
 
   test('the get page: the wallet\'s address, the faucet, and its messages', async () => {
+    // No wallet record, then one that does not parse: an empty field that asks for an address.
+    const page = await blank();
+    for (const record of [null, '{not json']) {
+      if (record) await page.evaluate((r) => localStorage.setItem('quorvel.wallet.v1', r), record);
+      await visit(page, 'get.html');
+      assert.equal(await page.inputValue('#addr'), '');
+      await page.click('#faucet');
+      assert.equal(await text(page, '#out'), 'Enter your address, or create a wallet first.');
+      assert.equal(await page.getAttribute('#out a', 'href'), 'wallet.html');
+    }
+
     const fresh = cli('keygen', '--out', join(tmp.dir, 'get.json')).match(/address (tqvlr1\S+)/)[1];
-    let page = await open('get.html', { storage: { 'quorvel.wallet.v1': JSON.stringify({ address: fresh }) } });
+    await page.evaluate((r) => localStorage.setItem('quorvel.wallet.v1', r), JSON.stringify({ address: fresh }));
+    await visit(page, 'get.html');
     assert.equal(await page.inputValue('#addr'), fresh);
     await page.click('#faucet');
     await page.waitForFunction(() => /^Sent\. 1,000 test Quorveler arrive in a few seconds\. [0-9a-f]{16}…$/
@@ -289,39 +315,32 @@ describe('the information pages', () => {
     await page.waitForFunction(() => /^Faucet: /.test(document.getElementById('out').textContent));
     assert.equal(await page.getAttribute('#out', 'class'), 'msg bad');
     await page.context().close();
-
-    page = await open('get.html', { storage: { 'quorvel.wallet.v1': '{not json' } });
-    assert.equal(await page.inputValue('#addr'), '');
-    await page.click('#faucet');
-    assert.equal(await text(page, '#out'), 'Enter your address, or create a wallet first.');
-    assert.equal(await page.getAttribute('#out a', 'href'), 'wallet.html');
-    await page.context().close();
   });
 
   test('the download page: no SHA256SUMS, or an HTML answer, gives no table; names are text', async () => {
     const rows = (page) => page.$$eval('#sums tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
     const none = [['No files are published yet.']];
-    let page = await open('download.html');
     assert.equal((await fetch(`${web.base}/downloads/SHA256SUMS`)).status, 404);
-    await page.waitForLoadState('networkidle');
-    assert.deepEqual(await rows(page), none);
-    await page.context().close();
-
+    const page = await blank();
+    const sums = `${web.base}/downloads/SHA256SUMS`;
     for (const [type, body, expected] of [
+      [null, null, none],
       ['text/html', '<!doctype html><title>x</title>\n<p>hi</p>', none],
       ['text/plain', `${'ab'.repeat(32)}  Quorveler-0.1.0.dmg\n\n${'cd'.repeat(31)}<z>  ${XSS}.zip\n`,
         [['Quorveler-0.1.0.dmg', 'ab'.repeat(32)], [`${XSS}.zip`, 'cd'.repeat(31)]]],
     ]) {
-      const ctx = await b.newContext();
-      await ctx.route(`${web.base}/downloads/SHA256SUMS`, (r) => r.fulfill({ contentType: type, body }));
-      page = await ctx.newPage();
-      await page.goto(`${web.base}/download.html`);
-      await page.waitForLoadState('networkidle');
-      assert.deepEqual(await rows(page), expected, type);
+      await page.unroute(sums);
+      if (type) await page.route(sums, (r) => r.fulfill({ contentType: type, body }));
+      const answered = page.waitForResponse(sums);
+      await visit(page, 'download.html');
+      await (await answered).finished();
+      // The script reads the answer's text, then fills the table.
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+      assert.deepEqual(await rows(page), expected, String(type));
       assert.equal(await page.$('#sums img'), null);
       assert.equal(await page.evaluate(() => window.__pwned), undefined);
-      await ctx.close();
     }
+    await page.context().close();
   });
 });
 
