@@ -183,6 +183,7 @@ describe('the explorer', () => {
     assert.equal(shown.display, faucetAddr);
 
     assert.match(await lookup('@Faucet1'), / · @faucet1Balance/);
+    await shot(page, 'explorer-lookup.png');
     assert.equal(await page.getAttribute('#acct-out h3 span', 'title'), faucetAddr);
     assert.equal(await lookup('@nobody42'), 'Error: @nobody42 is not registered');
     assert.match(await lookup('@x'), /^Error: a name has 3 to 20 characters$/);
@@ -200,7 +201,6 @@ describe('the explorer', () => {
     assert.match(await lookup('../status?x=1#y'), /^Error: /);
     page.off('request', rec);
     assert.deepEqual(asked, [`${chain.base}/account/..%2Fstatus%3Fx%3D1%23y`]);
-    await shot(page, 'explorer-lookup.png');
 
     // The faucet: an empty field asks for an address; a new one gets 1,000 coins and is looked up after 4 s.
     await page.fill('#addr', '');
