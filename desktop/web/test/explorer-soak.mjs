@@ -12,13 +12,18 @@ import assert from 'node:assert/strict';
 import { startAll, startBrowser, startChain, startWeb, tempDir } from './harness.mjs';
 
 const MINUTES = Number(process.env.QVL_SOAK_MINUTES ?? 60);
-const WARM_UP = Math.min(5, Math.floor(MINUTES / 3));
+const WARM_UP = Math.min(5, Math.max(1, Math.floor(MINUTES / 3)));
+if (!(MINUTES >= 2)) throw new Error("QVL_SOAK_MINUTES must be 2 or more (the first minutes are the warm-up)");
 const tmp = tempDir();
 const [web, chain, b] = await startAll(startWeb(), startChain(tmp.dir, { blockTimeMs: 250, heartbeatMs: 250 }),
   startBrowser());
 try {
   const ctx = await b.newContext({ viewport: { width: 1280, height: 900 } });
-  await ctx.addInitScript((base) => localStorage.setItem('quorvel.api', base), chain.base);
+  await ctx.addInitScript((base) => {
+    try {
+      localStorage.setItem('quorvel.api', base);
+    } catch {} // about:blank has no storage
+  }, chain.base);
   const page = await ctx.newPage();
   let requests = 0;
   page.on('request', (r) => { if (r.url().startsWith(chain.base)) requests += 1; });
