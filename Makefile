@@ -15,7 +15,7 @@ CLANG_FORMAT ?= clang-format-14
 FORMAT_FILES = $(shell git ls-files 'node/*.cpp' 'node/*.h')
 
 .PHONY: run run-wallet deps build build-products release test test-dev test-e2e test-web test-web-long e2e-long test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke \
-        wasm wallet-bench clean tsan format format-check sim-long desktop-run soak
+        wasm wallet-bench clean tsan format format-check sim-long desktop-run soak explorer-soak
 
 deps:
 	scripts/install-deps
@@ -52,6 +52,18 @@ test-web-long: build-products wasm
 	cmake --build --preset dev -j $(JOBS) --target qvl_products
 	cd build/dev && QVL_LIGHT_BLOCKS=1000 ctest -R '^web\.light$$' --output-on-failure
 	grep -h '# figures' build/dev/Testing/Temporary/LastTest.log
+
+# The explorer left open on a fast chain (four blocks a second) for
+# $(SOAK_MINUTES) minutes: its heap, DOM nodes and listeners sampled every
+# minute after a garbage collection, its requests to the node counted
+# (desktop/web/test/explorer-soak.mjs); fails when the heap grows.
+SOAK_MINUTES ?= 60
+explorer-soak: deps
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target quorveler-node quorveler-serve-web
+	QVL_NODE_PROGRAM=$(CURDIR)/build/dev/node/src/main/quorveler-node \
+	  QVL_SERVE_WEB=$(CURDIR)/build/dev/desktop/src/serve_web/quorveler-serve-web \
+	  QVL_SOAK_MINUTES=$(SOAK_MINUTES) node desktop/web/test/explorer-soak.mjs
 
 # The long versions of the same scenarios (more crashes, longer load), one
 # after another; each keeps its work folder under build/e2e-long.

@@ -90,14 +90,16 @@ export function cli(...args) {
 
 /**
  * A one-validator chain made by init-local, with 500 ms blocks (a block
- * follows a transaction at once) and, when asked, another chain id.
+ * follows a transaction at once) and, when asked, another chain id, block
+ * time or heartbeat (the longest wait for an empty block).
  */
-export async function startChain(root, { chainId } = {}) {
+export async function startChain(root, { chainId, blockTimeMs = 500, heartbeatMs } = {}) {
   const dir = join(root, 'net');
   cli('init-local', '--validators', 1, '--dir', dir);
   const gpath = join(dir, 'genesis.json');
   const g = JSON.parse(readFileSync(gpath, 'utf8'));
-  g.params.block_time_ms = 500;
+  g.params.block_time_ms = blockTimeMs;
+  if (heartbeatMs) g.params.heartbeat_ms = heartbeatMs;
   if (chainId) g.chain_id = chainId;
   writeFileSync(gpath, JSON.stringify(g, null, 2));
   const nodeDir = join(dir, 'node0');
