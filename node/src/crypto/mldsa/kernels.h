@@ -72,7 +72,7 @@ int make_hint_avx2(Poly& h, const Poly& a0, const Poly& a1, int32_t gamma2);
 void use_hint_avx2(Poly& a, const Poly& h, int32_t gamma2);
 void unpack_avx2(Poly& p, const uint8_t* in, int bits, int32_t offset, int shift);
 void pack_w1_avx2(uint8_t* out, const Poly& w1, int bits);
-// Four polynomials at a time through the four-way Keccak.
+// Four or eight polynomials at a time through the several-way Keccak.
 void expand_a_avx2(Poly* a, const uint8_t rho[32], int k, int l, int stride);
 void expand_s_avx2(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta);
 void expand_mask_avx2(Poly* y, const uint8_t rhopp[64], int kappa, int l, int gamma1_bits);

@@ -4,7 +4,7 @@
 //
 // Every sampler fills a whole vector in one call, so that the vector code
 // (mldsa/sample_avx2.cpp, chosen as mldsa/poly.h states)
-// draws four polynomials at once through the four-way Keccak.
+// draws four or eight polynomials at once through the several-way Keccak.
 #pragma once
 
 #include <cstdint>
