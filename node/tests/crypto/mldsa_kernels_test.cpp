@@ -1,11 +1,13 @@
 // The ML-DSA ring arithmetic: the transforms multiply polynomials in
-// Z_q[X]/(X^256 + 1), and the vector (AVX2) kernels agree with the portable
-// ones bit for bit on inputs at the edges of their stated bounds.
+// Z_q[X]/(X^256 + 1), and the vector (AVX2, AVX-512) kernels agree with the
+// portable ones bit for bit on inputs at the edges of their stated bounds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/mldsa/kernels.h"
@@ -43,18 +45,37 @@ Poly schoolbook(const Poly& a, const Poly& b) {
   return out;
 }
 
-// The portable kernels, or the vector ones, called through their table.
-class Kernels : public ::testing::TestWithParam<bool> {
+// The kernel set written for a vector level, and whether this process may
+// run it (null: not built here).
+const detail::Kernels* kernels_for(cpu::Kernel level) {
+  switch (level) {
+    case cpu::Kernel::kPortable: return &kPortableKernels;
+#if QVL_MLDSA_AVX2
+    case cpu::Kernel::kAvx2: return &kAvx2Kernels;
+    case cpu::Kernel::kAvx512: return &kAvx512Kernels;
+#else
+    default: break;
+#endif
+  }
+  return nullptr;
+}
+
+// The vector sets this process may run, to hold against the portable one.
+std::vector<std::pair<cpu::Kernel, const detail::Kernels*>> vector_sets() {
+  std::vector<std::pair<cpu::Kernel, const detail::Kernels*>> out;
+  for (cpu::Kernel level : {cpu::Kernel::kAvx2, cpu::Kernel::kAvx512})
+    if (cpu::can_run(level) && kernels_for(level)) out.emplace_back(level, kernels_for(level));
+  return out;
+}
+
+// Each kernel set, called through its table.
+class Kernels : public ::testing::TestWithParam<cpu::Kernel> {
  protected:
   void SetUp() override {
-    if (GetParam() && !cpu::can_run(cpu::Kernel::kAvx2)) GTEST_SKIP() << "no AVX2 in this process";
+    if (!kernels_for(GetParam()) || !cpu::can_run(GetParam()))
+      GTEST_SKIP() << cpu::kernel_name(GetParam()) << " kernels not available in this process";
   }
-  const detail::Kernels& k() const {
-#if QVL_MLDSA_AVX2
-    if (GetParam()) return kAvx2Kernels;
-#endif
-    return kPortableKernels;
-  }
+  const detail::Kernels& k() const { return *kernels_for(GetParam()); }
   void ntt(Poly& a) const { k().ntt(a); }
   void invntt_tomont(Poly& a) const { k().invntt(a); }
   void pointwise(Poly& r, const Poly& a, const Poly& b) const { k().pointwise(r, a, b); }
@@ -119,48 +140,54 @@ TEST_P(Kernels, TransformsMultiplyInTheRing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Code, Kernels, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Vector" : "Portable"; });
+INSTANTIATE_TEST_SUITE_P(Code, Kernels,
+                         ::testing::Values(cpu::Kernel::kPortable, cpu::Kernel::kAvx2, cpu::Kernel::kAvx512),
+                         [](const auto& info) { return std::string(cpu::kernel_name(info.param)); });
 
-#if QVL_MLDSA_AVX2
 TEST(KernelsAgree, VectorAndPortableGiveTheSameBits) {
-  if (!cpu::can_run(cpu::Kernel::kAvx2)) GTEST_SKIP() << "no AVX2 in this process";
-  std::mt19937_64 rng(2);
-  for (int round = 0; round < 200; ++round) {
-    const Poly in = random_poly(rng, -kQ + 1, kQ - 1);
-    Poly p = in, v = in;
-    ntt_portable(p);
-    ntt_avx2(v);
-    ASSERT_EQ(0, std::memcmp(p.c, v.c, sizeof p.c)) << "ntt, round " << round;
-    p = in;
-    v = in;
-    invntt_portable(p);
-    invntt_avx2(v);
-    ASSERT_EQ(0, std::memcmp(p.c, v.c, sizeof p.c)) << "invntt, round " << round;
+  const auto sets = vector_sets();
+  if (sets.empty()) GTEST_SKIP() << "no vector kernels in this process";
+  for (const auto& [level, v] : sets) {
+    std::mt19937_64 rng(2);
+    const char* name = cpu::kernel_name(level);
+    for (int round = 0; round < 200; ++round) {
+      const Poly in = random_poly(rng, -kQ + 1, kQ - 1);
+      Poly p = in, x = in;
+      ntt_portable(p);
+      v->ntt(x);
+      ASSERT_EQ(0, std::memcmp(p.c, x.c, sizeof p.c)) << name << " ntt, round " << round;
+      p = in;
+      x = in;
+      invntt_portable(p);
+      v->invntt(x);
+      ASSERT_EQ(0, std::memcmp(p.c, x.c, sizeof p.c)) << name << " invntt, round " << round;
 
-    // Products at the largest documented sizes: transform outputs (|c| < 9q)
-    // against matrix entries in [0, q), and two transform outputs.
-    Poly a[7], b[7];
-    for (int j = 0; j < 7; ++j) {
-      a[j] = random_poly(rng, 0, kQ - 1);
-      b[j] = random_poly(rng, -9 * kQ + 1, 9 * kQ - 1);
+      // Products at the largest documented sizes: transform outputs (|c| < 9q)
+      // against matrix entries in [0, q), and two transform outputs.
+      Poly a[7], b[7];
+      for (int j = 0; j < 7; ++j) {
+        a[j] = random_poly(rng, 0, kQ - 1);
+        b[j] = random_poly(rng, -9 * kQ + 1, 9 * kQ - 1);
+      }
+      Poly rp, rv;
+      pointwise_portable(rp, b[0], b[1]);
+      v->pointwise(rv, b[0], b[1]);
+      ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << name << " pointwise, round " << round;
+      const int n = 1 + round % 7;
+      dot_portable(rp, a, b, n);
+      v->dot(rv, a, b, n);
+      ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << name << " dot, round " << round;
+      // Verification's row: the matrix terms and one product of two
+      // transform outputs.
+      a[n - 1] = random_poly(rng, -9 * kQ + 1, 9 * kQ - 1);
+      dot_portable(rp, a, b, n);
+      v->dot(rv, a, b, n);
+      ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << name << " dot with a transformed term, round " << round;
     }
-    Poly rp, rv;
-    pointwise_portable(rp, b[0], b[1]);
-    pointwise_avx2(rv, b[0], b[1]);
-    ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << "pointwise, round " << round;
-    const int n = 1 + round % 7;
-    dot_portable(rp, a, b, n);
-    dot_avx2(rv, a, b, n);
-    ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << "dot, round " << round;
-    // Verification's row: the matrix terms and one product of two
-    // transform outputs.
-    a[n - 1] = random_poly(rng, -9 * kQ + 1, 9 * kQ - 1);
-    dot_portable(rp, a, b, n);
-    dot_avx2(rv, a, b, n);
-    ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << "dot with a transformed term, round " << round;
   }
 }
+
+#if QVL_MLDSA_AVX2
 // The rounding, hint, norm and unpacking kernels on random inputs over
 // their whole documented domains, with the edge values each one turns on.
 TEST(KernelsAgree, RoundingHintsNormsAndUnpacking) {

@@ -1,8 +1,8 @@
-// The hot loops of ML-DSA in two implementations: portable C++ (the one the
-// WebAssembly build runs) and AVX2 (x86-64, chosen once per process by
-// util/cpu.h). mldsa/poly.h
+// The hot loops of ML-DSA in three implementations: portable C++ (the one
+// the WebAssembly build runs), AVX2, and AVX-512 for the transforms and
+// products (x86-64, chosen once per process by util/cpu.h). mldsa/poly.h
 // dispatches between them; they are declared here so that tests can hold
-// each against the other. Both compute identical values bit for bit, under
+// each against the others. All compute identical values bit for bit, under
 // the bounds that mldsa/poly.h and mldsa/sample.h state for the functions
 // they implement.
 #pragma once
@@ -58,6 +58,9 @@ extern const Kernels kPortableKernels;
 #if QVL_MLDSA_AVX2
 // Precondition of every call: cpu::can_run(cpu::Kernel::kAvx2).
 extern const Kernels kAvx2Kernels;
+// The AVX2 set with the AVX-512 transforms and products. Precondition of
+// every call: cpu::can_run(cpu::Kernel::kAvx512).
+extern const Kernels kAvx512Kernels;
 #endif
 
 #if QVL_MLDSA_AVX2
@@ -76,6 +79,12 @@ void pack_w1_avx2(uint8_t* out, const Poly& w1, int bits);
 void expand_a_avx2(Poly* a, const uint8_t rho[32], int k, int l, int stride);
 void expand_s_avx2(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta);
 void expand_mask_avx2(Poly* y, const uint8_t rhopp[64], int kappa, int l, int gamma1_bits);
+
+// Precondition: the processor supports AVX-512F.
+void ntt_avx512(Poly& a);
+void invntt_avx512(Poly& a);
+void pointwise_avx512(Poly& r, const Poly& a, const Poly& b);
+void dot_avx512(Poly& r, const Poly* a, const Poly* b, int n);
 #endif
 
 }  // namespace qvl::crypto::mldsa::detail

@@ -211,6 +211,8 @@ const Kernels kPortableKernels{ntt_portable,     invntt_portable,    pointwise_p
 #if QVL_MLDSA_AVX2
 const Kernels kAvx2Kernels{ntt_avx2,       invntt_avx2,    pointwise_avx2, dot_avx2,    exceeds_avx2,
                            decompose_avx2, make_hint_avx2, use_hint_avx2,  unpack_avx2, pack_w1_avx2};
+const Kernels kAvx512Kernels{ntt_avx512,     invntt_avx512,  pointwise_avx512, dot_avx512,  exceeds_avx2,
+                             decompose_avx2, make_hint_avx2, use_hint_avx2,    unpack_avx2, pack_w1_avx2};
 #endif
 
 bool vector_code_selected() {
@@ -223,7 +225,9 @@ namespace {
 // The process's kernels, looked up once (util/cpu.h: chosen at first use).
 const Kernels& kernels() {
 #if QVL_MLDSA_AVX2
-  static const Kernels& k = vector_code_selected() ? kAvx2Kernels : kPortableKernels;
+  static const Kernels& k = cpu::kernel() == cpu::Kernel::kAvx512 ? kAvx512Kernels
+                            : vector_code_selected()               ? kAvx2Kernels
+                                                                   : kPortableKernels;
   return k;
 #else
   return kPortableKernels;
