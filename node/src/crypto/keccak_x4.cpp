@@ -16,18 +16,7 @@
 namespace qvl::crypto {
 namespace {
 
-template <size_t W>
-void permute_portable(KeccakLanes<W>& s) {
-  for (size_t j = 0; j < W; ++j) {
-    uint64_t t[25];
-    for (int i = 0; i < 25; ++i) t[i] = s.lanes[i][j];
-    keccak_f1600(t);
-    for (int i = 0; i < 25; ++i) s.lanes[i][j] = t[i];
-  }
-}
-
-#ifdef QVL_KECCAK_X4_SIMD
-
+// The rounds of keccak_x4_rounds.inc take the state in a0..a24.
 #define QVL_LOAD_LANES                                                   \
   V a0 = QVL_X4_LOAD(0), a1 = QVL_X4_LOAD(1), a2 = QVL_X4_LOAD(2);       \
   V a3 = QVL_X4_LOAD(3), a4 = QVL_X4_LOAD(4);                            \
@@ -65,6 +54,60 @@ void permute_portable(KeccakLanes<W>& s) {
   QVL_X4_STORE(22, a22); \
   QVL_X4_STORE(23, a23); \
   QVL_X4_STORE(24, a24)
+
+// Without processor-specific code, two states share one 128-bit vector of
+// the compiler's generic vector type where the target has such registers
+// (x86-64's baseline SSE2, Arm's NEON, WebAssembly built with SIMD): the
+// rounds then cost about two thirds of two scalar permutations. Elsewhere
+// each state takes the scalar permutation.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__) || defined(__wasm_simd128__))
+#define QVL_KECCAK_PAIRS 1
+#endif
+
+#ifdef QVL_KECCAK_PAIRS
+template <size_t W>
+void permute_two(KeccakLanes<W>& s, size_t first) {
+  typedef uint64_t V __attribute__((vector_size(16)));
+  const auto load = [&](int i) {
+    V v;
+    std::memcpy(&v, &s.lanes[i][first], sizeof v);
+    return v;
+  };
+#define QVL_X4_LOAD(i) load(i)
+#define QVL_X4_STORE(i, v) std::memcpy(&s.lanes[i][first], &(v), sizeof(V))
+#define QVL_X4_RC(i) (V{kKeccakRoundConstants[i], kKeccakRoundConstants[i]})
+#define QVL_X4_XOR(a, b) ((a) ^ (b))
+#define QVL_X4_XOR5(a, b, c, d, e) ((a) ^ (b) ^ (c) ^ (d) ^ (e))
+#define QVL_X4_ROL(x, n) (((x) << (n)) | ((x) >> (64 - (n))))
+#define QVL_X4_CHI(a, b, c) ((a) ^ (~(b) & (c)))
+  QVL_LOAD_LANES;
+#include "crypto/keccak_x4_rounds.inc"
+  QVL_STORE_LANES;
+#undef QVL_X4_LOAD
+#undef QVL_X4_STORE
+#undef QVL_X4_RC
+#undef QVL_X4_XOR
+#undef QVL_X4_XOR5
+#undef QVL_X4_ROL
+#undef QVL_X4_CHI
+}
+#endif
+
+template <size_t W>
+void permute_portable(KeccakLanes<W>& s) {
+#ifdef QVL_KECCAK_PAIRS
+  for (size_t j = 0; j < W; j += 2) permute_two(s, j);
+#else
+  for (size_t j = 0; j < W; ++j) {
+    uint64_t t[25];
+    for (int i = 0; i < 25; ++i) t[i] = s.lanes[i][j];
+    keccak_f1600(t);
+    for (int i = 0; i < 25; ++i) s.lanes[i][j] = t[i];
+  }
+#endif
+}
+
+#ifdef QVL_KECCAK_X4_SIMD
 
 // The 256-bit kernels permute the four states from state `first` on, so
 // that eight states run as two groups of four where there is no 512-bit one.
@@ -133,10 +176,10 @@ __attribute__((target("avx512f"))) void permute_x8_avx512(KeccakX8& s) {
 #undef QVL_X4_CHI
 }
 
+#endif  // QVL_KECCAK_X4_SIMD
+
 #undef QVL_LOAD_LANES
 #undef QVL_STORE_LANES
-
-#endif  // QVL_KECCAK_X4_SIMD
 
 void permute(cpu::Kernel k, KeccakX4& s) {
   switch (k) {
@@ -150,6 +193,8 @@ void permute(cpu::Kernel k, KeccakX4& s) {
   }
   permute_portable(s);
 }
+
+void permute(cpu::Kernel, KeccakX2& s) { permute_portable(s); }
 
 void permute(cpu::Kernel k, KeccakX8& s) {
   switch (k) {
@@ -202,6 +247,7 @@ void copy_out(const KeccakLanes<W>& s, size_t j, size_t at, uint8_t* p, size_t n
 static_assert(std::endian::native == std::endian::little, "lanes are little-endian in memory");
 
 // The process's kernel (cpu.h: chosen once, at first use).
+void keccak_f1600_x2(KeccakX2& s) { permute_portable(s); }
 void keccak_f1600_x4(KeccakX4& s) { permute(cpu::kernel(), s); }
 void keccak_f1600_x8(KeccakX8& s) { permute(cpu::kernel(), s); }
 
@@ -359,6 +405,8 @@ void ShakeLanes<kRate, kWays>::squeeze_blocks(const std::array<uint8_t*, kWays>&
   }
 }
 
+template class ShakeLanes<168, 2>;
+template class ShakeLanes<136, 2>;
 template class ShakeLanes<168, 4>;
 template class ShakeLanes<136, 4>;
 template class ShakeLanes<168, 8>;

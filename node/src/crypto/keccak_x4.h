@@ -5,10 +5,13 @@
 // The states are lane-interleaved: lanes[i][j] is lane i of state j, so one
 // vector holds lane i of all of them. Four states run on AVX-512VL or AVX2
 // where the processor has them (util/cpu.h), eight on AVX-512 in one pass
-// (elsewhere as two groups of four), and both as scalar permutations
-// without vector code (the WebAssembly build included); all give the same
-// bytes as keccak_f1600 applied to each state. Nothing here allocates; one
-// object must not be used from two threads at once.
+// (elsewhere as two groups of four). Without processor-specific code every
+// two states share a 128-bit vector of the compiler's generic vector type
+// where the target has such registers, and take the scalar permutation
+// where it has none (WebAssembly built without SIMD); the portable code
+// draws two streams at a time. All give the same bytes as keccak_f1600
+// applied to each state. Nothing here allocates; one object must not be
+// used from two threads at once.
 #pragma once
 
 #include <array>
@@ -26,10 +29,13 @@ struct KeccakLanes {
   static constexpr size_t ways = kWays;
   alignas(8 * kWays) uint64_t lanes[25][kWays] = {};
 };
+using KeccakX2 = KeccakLanes<2>;
 using KeccakX4 = KeccakLanes<4>;
 using KeccakX8 = KeccakLanes<8>;
 
-// With the process's kernel (util/cpu.h), as the sponges below use it.
+// With the process's kernel (util/cpu.h), as the sponges below use it; two
+// states always take the code without processor-specific instructions.
+void keccak_f1600_x2(KeccakX2& s);
 void keccak_f1600_x4(KeccakX4& s);
 void keccak_f1600_x8(KeccakX8& s);
 // With a named kernel, for tests and benchmarks that compare them.
@@ -72,6 +78,8 @@ class ShakeLanes {
   bool squeezing_ = false;
 };
 
+using Shake128x2 = ShakeLanes<168, 2>;
+using Shake256x2 = ShakeLanes<136, 2>;
 using Shake128x4 = ShakeLanes<168, 4>;
 using Shake256x4 = ShakeLanes<136, 4>;
 using Shake128x8 = ShakeLanes<168, 8>;
@@ -86,6 +94,8 @@ void sha3_256_x4(const std::array<ByteView, 4>& in, const std::array<Hash*, 4>& 
 // Precondition: one output per input (InternalFault otherwise).
 void sha3_256_all(std::span<const ByteView> in, std::span<Hash> out);
 
+extern template class ShakeLanes<168, 2>;
+extern template class ShakeLanes<136, 2>;
 extern template class ShakeLanes<168, 4>;
 extern template class ShakeLanes<136, 4>;
 extern template class ShakeLanes<168, 8>;

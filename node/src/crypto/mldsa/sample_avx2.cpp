@@ -55,12 +55,9 @@ QVL_AVX2 int compress_store(int32_t* out, __m256i v, int mask) {
 
 // --- uniform sampling mod q (RejNTTPoly) ---
 
-// Slack past the squeezed bytes, so that a 32-byte load at the last 24-byte
-// group stays inside the buffer.
-constexpr size_t kSlack = 8;
 
 // As rej_uniform of the portable sampler: 23-bit candidates from 3-byte
-// groups, kept when below q; returns the new count. buf needs kSlack
+// groups, kept when below q; returns the new count. buf needs kRejectionSlack
 // readable bytes past len.
 __attribute__((target("avx2"))) int rej_uniform_avx2(int32_t* a, int count, const uint8_t* buf, size_t len) {
   // Lane k takes bytes 3k..3k+2 of the group: after the qword permutation
@@ -303,7 +300,7 @@ void expand_mask_avx2(Poly* y, const uint8_t rhopp[64], int kappa, int l, int ga
 void expand_a_avx2(Poly* a, const uint8_t rho[32], int k, int l, int stride) {
   constexpr size_t kRate = 168;
   constexpr size_t kFirst = 5;  // blocks: 280 candidates, nearly always enough
-  alignas(32) uint8_t buf[8][kFirst * kRate + kSlack] = {};
+  alignas(32) uint8_t buf[8][kFirst * kRate + kRejectionSlack] = {};
   Poly spare;
   const int total = k * l;
   in_groups(total, [&]<size_t W>(int base, int valid) {
