@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,41 +46,50 @@ Poly schoolbook(const Poly& a, const Poly& b) {
   return out;
 }
 
-// The kernel set written for a vector level, and whether this process may
-// run it (null: not built here).
-const detail::Kernels* kernels_for(cpu::Kernel level) {
-  switch (level) {
-    case cpu::Kernel::kPortable: return &kPortableKernels;
+// The kernel sets built here, by name, and whether this process may run
+// each (the x86 ones need the processor's support).
+struct KernelSet {
+  const char* name;
+  const detail::Kernels* kernels;
+  bool runnable;
+};
+
+std::vector<KernelSet> kernel_sets() {
+  std::vector<KernelSet> out{{"portable", &kPortableKernels, true}};
 #if QVL_MLDSA_AVX2
-    case cpu::Kernel::kAvx2: return &kAvx2Kernels;
-    case cpu::Kernel::kAvx512: return &kAvx512Kernels;
-#else
-    default: break;
+  out.push_back({"avx2", &kAvx2Kernels, cpu::can_run(cpu::Kernel::kAvx2)});
+  out.push_back({"avx512", &kAvx512Kernels, cpu::can_run(cpu::Kernel::kAvx512)});
 #endif
-  }
-  return nullptr;
+#if QVL_MLDSA_SIMD128
+  out.push_back({"simd128", &kSimd128Kernels, true});
+#endif
+  return out;
 }
 
 // The vector sets this process may run, to hold against the portable one.
-std::vector<std::pair<cpu::Kernel, const detail::Kernels*>> vector_sets() {
-  std::vector<std::pair<cpu::Kernel, const detail::Kernels*>> out;
-  for (cpu::Kernel level : {cpu::Kernel::kAvx2, cpu::Kernel::kAvx512})
-    if (cpu::can_run(level) && kernels_for(level)) out.emplace_back(level, kernels_for(level));
+std::vector<KernelSet> vector_sets() {
+  std::vector<KernelSet> out;
+  for (const KernelSet& k : kernel_sets())
+    if (k.runnable && k.kernels != &kPortableKernels) out.push_back(k);
   return out;
 }
 
 // Each kernel set, called through its table.
-class Kernels : public ::testing::TestWithParam<cpu::Kernel> {
+class Kernels : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (!kernels_for(GetParam()) || !cpu::can_run(GetParam()))
-      GTEST_SKIP() << cpu::kernel_name(GetParam()) << " kernels not available in this process";
+    for (const KernelSet& k : kernel_sets())
+      if (std::string_view(k.name) == GetParam() && k.runnable) set_ = k.kernels;
+    if (!set_) GTEST_SKIP() << GetParam() << " kernels not available in this process";
   }
-  const detail::Kernels& k() const { return *kernels_for(GetParam()); }
+  const detail::Kernels& k() const { return *set_; }
   void ntt(Poly& a) const { k().ntt(a); }
   void invntt_tomont(Poly& a) const { k().invntt(a); }
   void pointwise(Poly& r, const Poly& a, const Poly& b) const { k().pointwise(r, a, b); }
   void dot(Poly& r, const Poly* a, const Poly* b, int n) const { k().dot(r, a, b, n); }
+
+ private:
+  const detail::Kernels* set_ = nullptr;
 };
 
 TEST_P(Kernels, TransformsMultiplyInTheRing) {
@@ -140,16 +150,16 @@ TEST_P(Kernels, TransformsMultiplyInTheRing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Code, Kernels,
-                         ::testing::Values(cpu::Kernel::kPortable, cpu::Kernel::kAvx2, cpu::Kernel::kAvx512),
-                         [](const auto& info) { return std::string(cpu::kernel_name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Code, Kernels, ::testing::Values("portable", "avx2", "avx512", "simd128"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST(KernelsAgree, VectorAndPortableGiveTheSameBits) {
   const auto sets = vector_sets();
   if (sets.empty()) GTEST_SKIP() << "no vector kernels in this process";
-  for (const auto& [level, v] : sets) {
+  for (const KernelSet& set : sets) {
     std::mt19937_64 rng(2);
-    const char* name = cpu::kernel_name(level);
+    const char* name = set.name;
+    const detail::Kernels* v = set.kernels;
     for (int round = 0; round < 200; ++round) {
       const Poly in = random_poly(rng, -kQ + 1, kQ - 1);
       Poly p = in, x = in;
@@ -187,11 +197,9 @@ TEST(KernelsAgree, VectorAndPortableGiveTheSameBits) {
   }
 }
 
-#if QVL_MLDSA_AVX2
 // The rounding, hint, norm and unpacking kernels on random inputs over
 // their whole documented domains, with the edge values each one turns on.
-TEST(KernelsAgree, RoundingHintsNormsAndUnpacking) {
-  if (!cpu::can_run(cpu::Kernel::kAvx2)) GTEST_SKIP() << "no AVX2 in this process";
+void check_rounding_hints_norms_unpacking(const detail::Kernels& v) {
   std::mt19937_64 rng(3);
   for (int32_t g2 : {kGamma2Narrow, kGamma2Wide}) {
     for (int round = 0; round < 100; ++round) {
@@ -207,13 +215,13 @@ TEST(KernelsAgree, RoundingHintsNormsAndUnpacking) {
       a.c[42] = -1;
       Poly p1, p0, v1, v0;
       decompose_portable(p1, p0, a, g2);
-      decompose_avx2(v1, v0, a, g2);
+      v.decompose(v1, v0, a, g2);
       ASSERT_EQ(0, std::memcmp(p1.c, v1.c, sizeof p1.c)) << "decompose high, round " << round;
       ASSERT_EQ(0, std::memcmp(p0.c, v0.c, sizeof p0.c)) << "decompose low, round " << round;
 
       Poly h = random_poly(rng, 0, 1), up = a, uv = a;
       use_hint_portable(up, h, g2);
-      use_hint_avx2(uv, h, g2);
+      v.use_hint(uv, h, g2);
       ASSERT_EQ(0, std::memcmp(up.c, uv.c, sizeof up.c)) << "use_hint, round " << round;
 
       // make_hint over low parts around +-gamma2, high parts 0 or not.
@@ -224,7 +232,7 @@ TEST(KernelsAgree, RoundingHintsNormsAndUnpacking) {
       hi.c[3] = 1;
       lo.c[4] = g2;
       Poly hp, hv;
-      const int np = make_hint_portable(hp, lo, hi, g2), nv = make_hint_avx2(hv, lo, hi, g2);
+      const int np = make_hint_portable(hp, lo, hi, g2), nv = v.make_hint(hv, lo, hi, g2);
       ASSERT_EQ(np, nv) << "make_hint count, round " << round;
       ASSERT_EQ(0, std::memcmp(hp.c, hv.c, sizeof hp.c)) << "make_hint, round " << round;
     }
@@ -235,7 +243,7 @@ TEST(KernelsAgree, RoundingHintsNormsAndUnpacking) {
     Poly x = random_poly(rng, -bound + 1, bound - 1);
     if (round % 3 == 1) x.c[rng() % kN] = (round % 2 ? bound : -bound);
     if (round % 3 == 2) x.c[rng() % kN] = -(1 << 30);
-    ASSERT_EQ(exceeds_portable(x, bound), exceeds_avx2(x, bound)) << "exceeds, round " << round;
+    ASSERT_EQ(exceeds_portable(x, bound), v.exceeds(x, bound)) << "exceeds, round " << round;
   }
 
   struct Field {
@@ -250,10 +258,10 @@ TEST(KernelsAgree, RoundingHintsNormsAndUnpacking) {
       // sanitizer build reports.
       std::vector<uint8_t> in(32 * f.bits);
       for (uint8_t& b : in) b = static_cast<uint8_t>(round == 0 ? 0xff : rng());
-      Poly p, v;
+      Poly p, q;
       unpack_portable(p, in.data(), f.bits, f.offset, f.shift);
-      unpack_avx2(v, in.data(), f.bits, f.offset, f.shift);
-      ASSERT_EQ(0, std::memcmp(p.c, v.c, sizeof p.c))
+      v.unpack(q, in.data(), f.bits, f.offset, f.shift);
+      ASSERT_EQ(0, std::memcmp(p.c, q.c, sizeof p.c))
           << "unpack of " << f.bits << "-bit fields, round " << round;
     }
   }
@@ -261,14 +269,23 @@ TEST(KernelsAgree, RoundingHintsNormsAndUnpacking) {
   for (int bits : {4, 6}) {
     for (int round = 0; round < 20; ++round) {
       const Poly w1 = random_poly(rng, 0, (1 << bits) - 1);
-      std::vector<uint8_t> p(32 * bits), v(32 * bits);
+      std::vector<uint8_t> p(32 * bits), q(32 * bits);
       pack_w1_portable(p.data(), w1, bits);
-      pack_w1_avx2(v.data(), w1, bits);
-      ASSERT_EQ(p, v) << "pack of " << bits << "-bit w1, round " << round;
+      v.pack_w1(q.data(), w1, bits);
+      ASSERT_EQ(p, q) << "pack of " << bits << "-bit w1, round " << round;
     }
   }
 }
-#endif
+
+TEST(KernelsAgree, RoundingHintsNormsAndUnpacking) {
+  const auto sets = vector_sets();
+  if (sets.empty()) GTEST_SKIP() << "no vector kernels in this process";
+  for (const KernelSet& set : sets) {
+    SCOPED_TRACE(set.name);
+    check_rounding_hints_norms_unpacking(*set.kernels);
+    if (HasFatalFailure()) return;
+  }
+}
 
 }  // namespace
 }  // namespace qvl::crypto::mldsa::detail

@@ -209,9 +209,19 @@ TEST(MlDsaOracle, AgreesWithNoble) {
   }
 }
 
-fs::path wasm_module() {
-  const char* env = std::getenv("QVL_WASM_MODULE");
-  return env && *env ? fs::path(env) : fs::path(QVL_WASM_MODULE);
+// The two WebAssembly builds: the core module (WebAssembly SIMD) and the
+// crypto operations through the crypto library built without it.
+struct WasmBuild {
+  const char* name;
+  const char* variable;  // overrides the built-in path
+  const char* path;
+};
+const WasmBuild kWasmBuilds[] = {{"simd", "QVL_WASM_MODULE", QVL_WASM_MODULE},
+                                 {"portable", "QVL_WASM_PORTABLE_MODULE", QVL_WASM_PORTABLE_MODULE}};
+
+fs::path wasm_module(const WasmBuild& b) {
+  const char* env = std::getenv(b.variable);
+  return env && *env ? fs::path(env) : fs::path(b.path);
 }
 
 std::vector<std::string> split(const std::string& s, char sep) {
@@ -223,8 +233,10 @@ std::vector<std::string> split(const std::string& s, char sep) {
   return out;
 }
 
-TEST(MlDsaWasm, KeysAndSignaturesCrossBetweenWasmAndNative) {
-  const fs::path module = wasm_module();
+class MlDsaWasm : public ::testing::TestWithParam<WasmBuild> {};
+
+TEST_P(MlDsaWasm, KeysAndSignaturesCrossBetweenWasmAndNative) {
+  const fs::path module = wasm_module(GetParam());
   ASSERT_TRUE(fs::exists(module)) << module << " is missing: run `make wasm` first";
   const std::string runner = test::node_oracle_command("mldsa_wasm.mjs", "'" + module.string() + "'");
   const Bytes ctx(as_bytes("quorveler-v1").begin(), as_bytes("quorveler-v1").end());
@@ -269,6 +281,9 @@ TEST(MlDsaWasm, KeysAndSignaturesCrossBetweenWasmAndNative) {
     EXPECT_EQ(answers[3], "false") << op << ": tampered signature accepted in wasm";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, MlDsaWasm, ::testing::ValuesIn(kWasmBuilds),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qvl::crypto::mldsa

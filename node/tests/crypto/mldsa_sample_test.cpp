@@ -1,8 +1,9 @@
 // The ML-DSA samplers: the several-way (AVX2) versions draw the same
 // polynomials as the portable ones, one SHAKE stream per polynomial, for
 // random seeds and every shape the parameter sets use; and the block
-// squeeze of the four- and eight-way sponges continues the streams of the
-// scalar one.
+// squeeze of the two-, four- and eight-way sponges continues the streams of
+// the scalar one. The kernel and sampler tests also run in the WebAssembly
+// build (node/wasm), where they hold its SIMD code to the portable code.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -61,6 +62,8 @@ void check_block_squeeze(std::mt19937_64& rng) {
 
 TEST(MlDsaSample, SeveralWayBlockSqueezeContinuesTheScalarStreams) {
   std::mt19937_64 rng(5);
+  check_block_squeeze<Shake128x2, Shake128>(rng);
+  check_block_squeeze<Shake256x2, Shake256>(rng);
   check_block_squeeze<Shake128x4, Shake128>(rng);
   check_block_squeeze<Shake256x4, Shake256>(rng);
   check_block_squeeze<Shake128x8, Shake128>(rng);

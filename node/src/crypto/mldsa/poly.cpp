@@ -208,6 +208,11 @@ void pack_w1_portable(uint8_t* out, const Poly& w1, int bits) {
 const Kernels kPortableKernels{ntt_portable,     invntt_portable,    pointwise_portable, dot_portable,
                                exceeds_portable, decompose_portable, make_hint_portable, use_hint_portable,
                                unpack_portable,  pack_w1_portable};
+#if QVL_MLDSA_SIMD128
+const Kernels kSimd128Kernels{ntt_simd128,       invntt_simd128,    pointwise_simd128, dot_simd128,
+                              exceeds_simd128,   decompose_simd128, make_hint_simd128, use_hint_simd128,
+                              unpack_portable,   pack_w1_portable};
+#endif
 #if QVL_MLDSA_AVX2
 const Kernels kAvx2Kernels{ntt_avx2,       invntt_avx2,    pointwise_avx2, dot_avx2,    exceeds_avx2,
                            decompose_avx2, make_hint_avx2, use_hint_avx2,  unpack_avx2, pack_w1_avx2};
@@ -229,6 +234,8 @@ const Kernels& kernels() {
                             : vector_code_selected()               ? kAvx2Kernels
                                                                    : kPortableKernels;
   return k;
+#elif QVL_MLDSA_SIMD128
+  return kSimd128Kernels;
 #else
   return kPortableKernels;
 #endif

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "crypto/keccak_x4.h"
+#include "crypto/mldsa/sample.h"
 #include "util/fault.h"
 
 #define QVL_AVX2 __attribute__((target("avx2"), always_inline)) inline
