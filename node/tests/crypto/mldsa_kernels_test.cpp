@@ -1,13 +1,16 @@
-// The ML-DSA ring arithmetic: the transforms multiply polynomials in
-// Z_q[X]/(X^256 + 1), and the vector (AVX2, AVX-512) kernels agree with the
-// portable ones bit for bit on inputs at the edges of their stated bounds.
+// The ML-DSA ring arithmetic: the transforms of every kernel set multiply
+// polynomials in Z_q[X]/(X^256 + 1), and the vector kernels (AVX2, AVX-512,
+// WebAssembly SIMD) agree with the portable ones on inputs at the edges of
+// their stated bounds: bit for bit, or for the transforms mod q within the
+// stated bounds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -153,6 +156,22 @@ TEST_P(Kernels, TransformsMultiplyInTheRing) {
 INSTANTIATE_TEST_SUITE_P(Code, Kernels, ::testing::Values("portable", "avx2", "avx512", "simd128"),
                          [](const auto& info) { return std::string(info.param); });
 
+// Every element of a congruent to b's mod q, and below `bound` in size.
+::testing::AssertionResult congruent_within(const Poly& a, const Poly& b, int64_t bound) {
+  for (int i = 0; i < kN; ++i) {
+    if (mod_q(a.c[i]) != mod_q(b.c[i]))
+      return ::testing::AssertionFailure() << "coefficient " << i << ": " << a.c[i] << " vs " << b.c[i];
+    if (std::abs(int64_t{a.c[i]}) >= bound)
+      return ::testing::AssertionFailure() << "coefficient " << i << " = " << a.c[i] << " is out of bounds";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The transforms of the vector sets all compute the integer Montgomery
+// products, so they agree with each other bit for bit; the portable ones
+// work in double precision and agree mod q, each within the bounds that
+// mldsa/poly.h states. The products, rounding and packing kernels agree
+// with the portable ones bit for bit.
 TEST(KernelsAgree, VectorAndPortableGiveTheSameBits) {
   const auto sets = vector_sets();
   if (sets.empty()) GTEST_SKIP() << "no vector kernels in this process";
@@ -160,17 +179,25 @@ TEST(KernelsAgree, VectorAndPortableGiveTheSameBits) {
     std::mt19937_64 rng(2);
     const char* name = set.name;
     const detail::Kernels* v = set.kernels;
+    const detail::Kernels* first = sets.front().kernels;
     for (int round = 0; round < 200; ++round) {
       const Poly in = random_poly(rng, -kQ + 1, kQ - 1);
-      Poly p = in, x = in;
+      Poly p = in, x = in, f = in;
       ntt_portable(p);
       v->ntt(x);
-      ASSERT_EQ(0, std::memcmp(p.c, x.c, sizeof p.c)) << name << " ntt, round " << round;
+      first->ntt(f);
+      ASSERT_TRUE(congruent_within(x, p, 9 * int64_t{kQ})) << name << " ntt, round " << round;
+      ASSERT_TRUE(congruent_within(p, x, 9 * int64_t{kQ})) << "portable ntt, round " << round;
+      ASSERT_EQ(0, std::memcmp(f.c, x.c, sizeof x.c)) << name << " ntt against " << sets.front().name;
       p = in;
       x = in;
+      f = in;
       invntt_portable(p);
       v->invntt(x);
-      ASSERT_EQ(0, std::memcmp(p.c, x.c, sizeof p.c)) << name << " invntt, round " << round;
+      first->invntt(f);
+      ASSERT_TRUE(congruent_within(x, p, kQ)) << name << " invntt, round " << round;
+      ASSERT_TRUE(congruent_within(p, x, kQ)) << "portable invntt, round " << round;
+      ASSERT_EQ(0, std::memcmp(f.c, x.c, sizeof x.c)) << name << " invntt against " << sets.front().name;
 
       // Products at the largest documented sizes: transform outputs (|c| < 9q)
       // against matrix entries in [0, q), and two transform outputs.

@@ -41,14 +41,27 @@ inline void pack_bits(uint8_t* out, const Poly& p, Map map) {
 }
 
 // Reads 32 * B bytes into c[i] = map(next B-bit value). Eight coefficients
-// take exactly B bytes; within such a group every offset is a constant, so
-// each value is assembled from the two to four bytes that hold it, and no
-// byte past the group is read.
+// take exactly B bytes; a group is read as whole 64-bit words where they
+// stay inside the 32 * B bytes, and otherwise byte by byte, so no byte past
+// them is read. Within a group every shift is a constant.
 template <int B, class Map>
 inline void unpack_bits(Poly& p, const uint8_t* in, Map map) {
   static_assert(B >= 1 && B <= 24);
   constexpr uint32_t mask = (uint32_t{1} << B) - 1;
+  constexpr int kWords = (8 * B + 63) / 64;
   for (int g = 0; g < kN / 8; ++g, in += B) {
+    if (std::endian::native == std::endian::little && g * B + 8 * kWords <= 32 * B) {
+      uint64_t w[kWords];
+      std::memcpy(w, in, sizeof w);
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; ++k) {
+        const int bit = k * B;
+        uint64_t v = w[bit / 64] >> (bit % 64);
+        if (bit % 64 + B > 64) v |= w[bit / 64 + 1] << (64 - bit % 64);
+        p.c[8 * g + k] = map(static_cast<int32_t>(static_cast<uint32_t>(v) & mask));
+      }
+      continue;
+    }
     for (int k = 0; k < 8; ++k) {
       const int first = k * B / 8, shift = k * B % 8, bytes = (shift + B + 7) / 8;
       uint32_t v = 0;

@@ -87,20 +87,39 @@ using Xof128 = BlockXof<Shake128::rate>;
 using Xof256 = BlockXof<Shake256::rate>;
 static_assert(Xof128::rate % 3 == 0, "whole candidates per block");
 
-// Accepts nibbles that map uniformly onto [-eta, eta]; returns the new count.
-int rej_eta(int32_t* a, int count, const uint8_t* buf, size_t len, int eta) {
-  for (size_t pos = 0; count < kN && pos < len; ++pos) {
+// The value a nibble b stands for, when it is accepted (b < 15 for eta 2,
+// b < 9 for eta 4): 2 - (b mod 5), the modulus as multiply and shift, or
+// 4 - b.
+template <int kEta>
+inline int32_t eta_value(int32_t b) {
+  if constexpr (kEta == 2) return 2 - (b - ((205 * b) >> 10) * 5);
+  return 4 - b;
+}
+
+// Accepts nibbles, low one first, that map uniformly onto [-eta, eta];
+// returns the new count. While two more always fit, both nibbles of a
+// byte are stored and kept or not, without a branch per nibble.
+template <int kEta>
+int rej_eta_for(int32_t* a, int count, const uint8_t* buf, size_t len) {
+  constexpr int32_t limit = kEta == 2 ? 15 : 9;
+  size_t pos = 0;
+  for (; count <= kN - 2 && pos < len; ++pos) {
     const int32_t lo = buf[pos] & 15, hi = buf[pos] >> 4;
-    if (eta == 2) {
-      // 2 - (b mod 5) for b < 15, with the modulus as multiply and shift.
-      if (lo < 15) a[count++] = 2 - (lo - ((205 * lo) >> 10) * 5);
-      if (hi < 15 && count < kN) a[count++] = 2 - (hi - ((205 * hi) >> 10) * 5);
-    } else {
-      if (lo < 9) a[count++] = 4 - lo;
-      if (hi < 9 && count < kN) a[count++] = 4 - hi;
-    }
+    a[count] = eta_value<kEta>(lo);
+    count += lo < limit;
+    a[count] = eta_value<kEta>(hi);
+    count += hi < limit;
+  }
+  for (; count < kN && pos < len; ++pos) {
+    const int32_t lo = buf[pos] & 15, hi = buf[pos] >> 4;
+    if (lo < limit) a[count++] = eta_value<kEta>(lo);
+    if (hi < limit && count < kN) a[count++] = eta_value<kEta>(hi);
   }
   return count;
+}
+
+int rej_eta(int32_t* a, int count, const uint8_t* buf, size_t len, int eta) {
+  return eta == 2 ? rej_eta_for<2>(a, count, buf, len) : rej_eta_for<4>(a, count, buf, len);
 }
 
 // Two SHAKE256 streams over seed || nonce (two bytes, little-endian) for
