@@ -2,9 +2,9 @@
 // - @noble/post-quantum (tools/oracle/mldsa_oracle.mjs): byte-equal keys and
 //   deterministic signatures, each side verifying the other's hedged
 //   signatures, and a table of malformed inputs that both sides refuse;
-// - our own WebAssembly build (tools/oracle/mldsa_wasm.mjs): keys and hedged
-//   signatures made there, with its imported random source, verify here,
-//   and the other way round.
+// - our own WebAssembly builds, with SIMD and without (tools/oracle/
+//   mldsa_wasm.mjs): keys and hedged signatures made there, with its
+//   imported random source, verify here, and the other way round.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "crypto/mldsa.h"
 #include "support/oracle.h"
 #include "util/hex.h"
+#include "wasm_builds.h"
 
 namespace qvl::crypto::mldsa {
 namespace {
@@ -209,20 +210,9 @@ TEST(MlDsaOracle, AgreesWithNoble) {
   }
 }
 
-// The two WebAssembly builds: the core module (WebAssembly SIMD) and the
-// crypto operations through the crypto library built without it.
-struct WasmBuild {
-  const char* name;
-  const char* variable;  // overrides the built-in path
-  const char* path;
-};
-const WasmBuild kWasmBuilds[] = {{"simd", "QVL_WASM_MODULE", QVL_WASM_MODULE},
-                                 {"portable", "QVL_WASM_PORTABLE_MODULE", QVL_WASM_PORTABLE_MODULE}};
-
-fs::path wasm_module(const WasmBuild& b) {
-  const char* env = std::getenv(b.variable);
-  return env && *env ? fs::path(env) : fs::path(b.path);
-}
+using test_wasm::kWasmBuilds;
+using test_wasm::wasm_module;
+using test_wasm::WasmBuild;
 
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
