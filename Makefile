@@ -15,7 +15,7 @@ CLANG_FORMAT ?= clang-format-14
 FORMAT_FILES = $(shell git ls-files 'node/*.cpp' 'node/*.h')
 
 .PHONY: run deps build build-products release test test-dev test-e2e e2e-long test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke \
-        wasm clean tsan format format-check sim-long
+        wasm clean tsan format format-check sim-long kat-long
 
 deps:
 	scripts/install-deps
@@ -93,6 +93,19 @@ tsan: deps
 
 bench: release
 	scripts/run-benchmarks build/release
+
+# The accumulated ML-DSA known-answer test at full length (KAT_ITERATIONS
+# key pairs and signatures per parameter set; 10,000 is the longest count
+# with known digests) on every path: the processor's vector code, AVX2, the
+# portable code, and both WebAssembly builds. Not part of `make test`.
+KAT_ITERATIONS ?= 10000
+kat-long: wasm
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target crypto_tests
+	for cap in processor avx2 portable; do \
+	  QVL_CPU=$$cap QVL_KAT_ITERATIONS=$(KAT_ITERATIONS) build/dev/node/tests/crypto/crypto_tests \
+	    --gtest_filter='accumulated/MlDsaKat.*' || exit 1; done
+	QVL_KAT_ITERATIONS=$(KAT_ITERATIONS) build/dev/node/tests/crypto/crypto_tests --gtest_filter='*MlDsaKatWasm*'
 
 # Each test is compiled once, in the sanitized tree, whose run comes last so
 # that its summary is the run's closing line; GCC builds everything else.
