@@ -16,45 +16,6 @@
 namespace qvl::crypto {
 namespace {
 
-// The rounds of keccak_x4_rounds.inc take the state in a0..a24.
-#define QVL_LOAD_LANES                                                   \
-  V a0 = QVL_X4_LOAD(0), a1 = QVL_X4_LOAD(1), a2 = QVL_X4_LOAD(2);       \
-  V a3 = QVL_X4_LOAD(3), a4 = QVL_X4_LOAD(4);                            \
-  V a5 = QVL_X4_LOAD(5), a6 = QVL_X4_LOAD(6), a7 = QVL_X4_LOAD(7);       \
-  V a8 = QVL_X4_LOAD(8), a9 = QVL_X4_LOAD(9);                            \
-  V a10 = QVL_X4_LOAD(10), a11 = QVL_X4_LOAD(11), a12 = QVL_X4_LOAD(12); \
-  V a13 = QVL_X4_LOAD(13), a14 = QVL_X4_LOAD(14);                        \
-  V a15 = QVL_X4_LOAD(15), a16 = QVL_X4_LOAD(16), a17 = QVL_X4_LOAD(17); \
-  V a18 = QVL_X4_LOAD(18), a19 = QVL_X4_LOAD(19);                        \
-  V a20 = QVL_X4_LOAD(20), a21 = QVL_X4_LOAD(21), a22 = QVL_X4_LOAD(22); \
-  V a23 = QVL_X4_LOAD(23), a24 = QVL_X4_LOAD(24)
-#define QVL_STORE_LANES  \
-  QVL_X4_STORE(0, a0);   \
-  QVL_X4_STORE(1, a1);   \
-  QVL_X4_STORE(2, a2);   \
-  QVL_X4_STORE(3, a3);   \
-  QVL_X4_STORE(4, a4);   \
-  QVL_X4_STORE(5, a5);   \
-  QVL_X4_STORE(6, a6);   \
-  QVL_X4_STORE(7, a7);   \
-  QVL_X4_STORE(8, a8);   \
-  QVL_X4_STORE(9, a9);   \
-  QVL_X4_STORE(10, a10); \
-  QVL_X4_STORE(11, a11); \
-  QVL_X4_STORE(12, a12); \
-  QVL_X4_STORE(13, a13); \
-  QVL_X4_STORE(14, a14); \
-  QVL_X4_STORE(15, a15); \
-  QVL_X4_STORE(16, a16); \
-  QVL_X4_STORE(17, a17); \
-  QVL_X4_STORE(18, a18); \
-  QVL_X4_STORE(19, a19); \
-  QVL_X4_STORE(20, a20); \
-  QVL_X4_STORE(21, a21); \
-  QVL_X4_STORE(22, a22); \
-  QVL_X4_STORE(23, a23); \
-  QVL_X4_STORE(24, a24)
-
 // Without processor-specific code, two states share one 128-bit vector of
 // the compiler's generic vector type where the target has such registers
 // (x86-64's baseline SSE2, Arm's NEON, WebAssembly built with SIMD): the
@@ -80,16 +41,11 @@ void permute_two(KeccakLanes<W>& s, size_t first) {
 #define QVL_X4_XOR5(a, b, c, d, e) ((a) ^ (b) ^ (c) ^ (d) ^ (e))
 #define QVL_X4_ROL(x, n) (((x) << (n)) | ((x) >> (64 - (n))))
 #define QVL_X4_CHI(a, b, c) ((a) ^ (~(b) & (c)))
-  QVL_LOAD_LANES;
 #include "crypto/keccak_x4_rounds.inc"
-  QVL_STORE_LANES;
 #undef QVL_X4_LOAD
 #undef QVL_X4_STORE
 #undef QVL_X4_RC
 #undef QVL_X4_XOR
-#undef QVL_X4_XOR5
-#undef QVL_X4_ROL
-#undef QVL_X4_CHI
 }
 #endif
 
@@ -122,12 +78,7 @@ __attribute__((target("avx2"))) void permute_avx2(KeccakLanes<W>& s, size_t firs
 #define QVL_X4_XOR5(a, b, c, d, e) QVL_X4_XOR(QVL_X4_XOR(QVL_X4_XOR(QVL_X4_XOR(a, b), c), d), e)
 #define QVL_X4_ROL(x, n) _mm256_or_si256(_mm256_slli_epi64(x, n), _mm256_srli_epi64(x, 64 - (n)))
 #define QVL_X4_CHI(a, b, c) QVL_X4_XOR(a, _mm256_andnot_si256(b, c))
-  QVL_LOAD_LANES;
 #include "crypto/keccak_x4_rounds.inc"
-  QVL_STORE_LANES;
-#undef QVL_X4_XOR5
-#undef QVL_X4_ROL
-#undef QVL_X4_CHI
 }
 
 // AVX-512VL on 256-bit vectors: a native rotate, and three-input logic for
@@ -138,12 +89,7 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void permute_avx512vl(KeccakLan
   _mm256_ternarylogic_epi64(_mm256_ternarylogic_epi64(a, b, c, 0x96), d, e, 0x96)
 #define QVL_X4_ROL(x, n) _mm256_rol_epi64(x, n)
 #define QVL_X4_CHI(a, b, c) _mm256_ternarylogic_epi64(a, b, c, 0xd2)
-  QVL_LOAD_LANES;
 #include "crypto/keccak_x4_rounds.inc"
-  QVL_STORE_LANES;
-#undef QVL_X4_XOR5
-#undef QVL_X4_ROL
-#undef QVL_X4_CHI
 }
 
 #undef QVL_X4_LOAD
@@ -164,22 +110,14 @@ __attribute__((target("avx512f"))) void permute_x8_avx512(KeccakX8& s) {
 // that -Wuninitialized reports.
 #define QVL_X4_ROL(x, n) _mm512_maskz_rol_epi64(static_cast<__mmask8>(0xff), x, n)
 #define QVL_X4_CHI(a, b, c) _mm512_ternarylogic_epi64(a, b, c, 0xd2)
-  QVL_LOAD_LANES;
 #include "crypto/keccak_x4_rounds.inc"
-  QVL_STORE_LANES;
 #undef QVL_X4_LOAD
 #undef QVL_X4_STORE
 #undef QVL_X4_RC
 #undef QVL_X4_XOR
-#undef QVL_X4_XOR5
-#undef QVL_X4_ROL
-#undef QVL_X4_CHI
 }
 
 #endif  // QVL_KECCAK_X4_SIMD
-
-#undef QVL_LOAD_LANES
-#undef QVL_STORE_LANES
 
 void permute(cpu::Kernel k, KeccakX4& s) {
   switch (k) {

@@ -111,24 +111,17 @@ constexpr Pair kAt1 = split_singles(kAt2);
 
 // --- twiddles ---
 
-struct alignas(64) Lanes16 {
-  int32_t zeta[16];
-  uint32_t zeta_qinv[16];
-};
+using Lanes16 = LaneTwiddles<16>;  // mldsa/ntt.h
 
 // The twiddles of the layer at distance `len` for pair p in `layout`:
 // lane i's butterfly is that of the block (2 len coefficients) its upper
-// input belongs to, taken from `table` at `base + block` (forward:
-// kForward[128 / len + block]; inverse: kInverse[256 / len - 1 - block]).
+// input belongs to (forward: kForward[128 / len + block]; inverse:
+// kInverse[256 / len - 1 - block]).
 constexpr Lanes16 lane_twiddles(const Pair& layout, int p, int len, bool inverse) {
-  Lanes16 l{};
-  for (int i = 0; i < 16; ++i) {
-    const int block = (32 * p + layout[i]) / (2 * len);
-    const Twiddle t = inverse ? kInverse[256 / len - 1 - block] : kForward[128 / len + block];
-    l.zeta[i] = static_cast<int32_t>(t.zeta);
-    l.zeta_qinv[i] = t.zeta_qinv;
-  }
-  return l;
+  int block[16] = {};
+  for (int i = 0; i < 16; ++i) block[i] = (32 * p + layout[i]) / (2 * len);
+  if (inverse) return lanes([len](int b) { return kInverse[256 / len - 1 - b]; }, block);
+  return lanes([len](int b) { return kForward[128 / len + b]; }, block);
 }
 
 struct PairTwiddles {

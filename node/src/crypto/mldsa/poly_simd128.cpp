@@ -33,28 +33,13 @@ QVL_SIMD Tw broadcast(const Twiddle& t) {
   return {wasm_i32x4_splat(static_cast<int32_t>(t.zeta)), wasm_i32x4_splat(static_cast<int32_t>(t.zeta_qinv))};
 }
 
-// Four twiddles, one per lane.
-struct alignas(16) LaneTwiddles {
-  int32_t zeta[4];
-  uint32_t zeta_qinv[4];
-};
-
-template <class F>
-constexpr LaneTwiddles lanes(F tw, const int (&index)[4]) {
-  LaneTwiddles l{};
-  for (int i = 0; i < 4; ++i) {
-    const Twiddle t = tw(index[i]);
-    l.zeta[i] = static_cast<int32_t>(t.zeta);
-    l.zeta_qinv[i] = t.zeta_qinv;
-  }
-  return l;
-}
+using Lanes4 = LaneTwiddles<4>;  // mldsa/ntt.h
 
 // For the pair of vectors (2p, 2p+1), which hold blocks 2p and 2p+1 of the
 // layer at distance 2 and blocks 4p..4p+3 of the layer at distance 1, in
 // the lane order the shuffles below produce.
 struct PairTables {
-  LaneTwiddles d2[32], d1[32];
+  Lanes4 d2[32], d1[32];
 };
 
 constexpr PairTables make_tables(bool inverse) {
@@ -76,7 +61,7 @@ constexpr PairTables make_tables(bool inverse) {
 constexpr PairTables kForwardPairs = make_tables(false);
 constexpr PairTables kInversePairs = make_tables(true);
 
-QVL_SIMD Tw load(const LaneTwiddles& t) { return {wasm_v128_load(t.zeta), wasm_v128_load(t.zeta_qinv)}; }
+QVL_SIMD Tw load(const Lanes4& t) { return {wasm_v128_load(t.zeta), wasm_v128_load(t.zeta_qinv)}; }
 
 // The high halves of the four 64-bit values lo (lanes 0, 1) and hi (2, 3).
 QVL_SIMD V high_halves(V lo, V hi) { return wasm_i32x4_shuffle(lo, hi, 1, 3, 5, 7); }
