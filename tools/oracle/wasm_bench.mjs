@@ -8,9 +8,13 @@
 // pays. Our calls go through the vector operations (hex text in and out),
 // so their figures include that conversion.
 //
-// Usage: node wasm_bench.mjs [SIGNATURES_PER_SET] [MODULE.js ...]
-// (default: the SIMD core module and the portable crypto module of
-// build/wasm). Prints a table, then one JSON object per line of it.
+// The means are medians over ROUNDS rounds that take the implementations
+// in turn (a loaded machine disturbs single runs).
+//
+// Usage: node wasm_bench.mjs [SIGNATURES_PER_SET] [ROUNDS] [MODULE.js ...]
+// (default: 200 and 5, with the SIMD core module and the portable crypto
+// module of build/wasm). Prints a table, then one JSON object per line of
+// it.
 import { ml_dsa44, ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 import { slh_dsa_sha2_128s as slh } from '@noble/post-quantum/slh-dsa.js';
 import { dirname, join, basename } from 'node:path';
@@ -19,7 +23,8 @@ import { loadCore } from '../wasm/load-core.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const count = Number(process.argv[2] ?? 200);
-const modules = process.argv.length > 3 ? process.argv.slice(3)
+const rounds = Number(process.argv[3] ?? 5);
+const modules = process.argv.length > 4 ? process.argv.slice(4)
   : ['qvl_core.js', 'qvl_crypto_portable.js'].map((m) => join(here, '../../build/wasm/node/wasm', m));
 
 const enc = new TextEncoder();
@@ -87,9 +92,11 @@ function slhNoble() {
   };
 }
 
-// First calls (keygen, sign, verify once each, in that order), then the
-// means after a warm-up.
-function time(make, n, warmup = 20) {
+const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+
+// An implementation's first calls (keygen, sign, verify once each, in that
+// order, on a fresh instance), then warm-up calls; `warm()` times one round.
+function prepare(make, warmup) {
   const impl = make();
   const first = {};
   for (const op of ['keygen', 'sign', 'verify']) {
@@ -97,28 +104,43 @@ function time(make, n, warmup = 20) {
     impl[op](0);
     first[op] = us(start);
   }
-  for (let i = 0; i < warmup; i++) { impl.sign(i); impl.verify(i); }
-  const warm = {};
-  for (const op of ['keygen', 'sign', 'verify']) warm[op] = mean(n, impl[op]);
-  return { first, warm };
+  for (let i = 0; i < warmup; i++) { impl.keygen(i); impl.sign(i); impl.verify(i); }
+  return { first, calls: impl };
 }
 
-const rows = [];
-const sets = [['ML-DSA-44', 'ml_dsa44', ml_dsa44, count], ['ML-DSA-65', 'ml_dsa65', ml_dsa65, count]];
-for (const [name, op, s, n] of sets) {
-  for (const path of modules) {
-    const core = await loadCore(path);  // a fresh module: its first calls are cold
-    rows.push({ set: name, impl: basename(path, '.js'), ...time(() => ours(core, op), n) });
+// Rows of one set: its implementations measured in turn, round after round.
+async function measure(set, makers, n, warmup) {
+  const entries = [];
+  for (const [name, make] of makers) entries.push({ set, impl: name, ...prepare(await make(), warmup), runs: [] });
+  for (let r = 0; r < rounds; r++) {
+    for (const e of (r % 2 ? [...entries].reverse() : entries)) {
+      const run = {};
+      for (const op of ['keygen', 'sign', 'verify']) run[op] = mean(n, e.calls[op]);
+      e.runs.push(run);
+    }
   }
-  rows.push({ set: name, impl: 'noble', ...time(() => noble(s), n) });
+  return entries.map((e) => ({
+    set: e.set, impl: e.impl, first: e.first,
+    warm: Object.fromEntries(['keygen', 'sign', 'verify'].map((op) => [op, median(e.runs.map((x) => x[op]))])),
+  }));
 }
-for (const path of modules) {
-  const core = await loadCore(path);
-  rows.push({ set: 'SLH-DSA-SHA2-128s', impl: basename(path, '.js'), ...time(() => slhOurs(core), 3, 1) });
+
+const name = (path) => basename(path, '.js');
+const rows = [];
+for (const [set, op, s] of [['ML-DSA-44', 'ml_dsa44', ml_dsa44], ['ML-DSA-65', 'ml_dsa65', ml_dsa65]]) {
+  // A fresh module for each: its first calls are cold.
+  const makers = modules.map((path) => [name(path), async () => { const core = await loadCore(path); return () => ours(core, op); }]);
+  makers.push(['noble', async () => () => noble(s)]);
+  rows.push(...await measure(set, makers, count, 20));
 }
-rows.push({ set: 'SLH-DSA-SHA2-128s', impl: 'noble', ...time(slhNoble, 3, 1) });
+{
+  const makers = modules.map((path) => [name(path), async () => { const core = await loadCore(path); return () => slhOurs(core); }]);
+  makers.push(['noble', async () => slhNoble]);
+  rows.push(...await measure('SLH-DSA-SHA2-128s', makers, 1, 1));
+}
 
 const ms = (v) => (v / 1000).toFixed(3).padStart(9);
+console.log(`medians of ${rounds} rounds; the first calls in brackets`);
 console.log('set                 implementation          keygen ms   sign ms  verify ms   (first call: keygen, sign, verify ms)');
 for (const r of rows) {
   console.log(`${r.set.padEnd(20)}${r.impl.padEnd(22)}${ms(r.warm.keygen)} ${ms(r.warm.sign)} ${ms(r.warm.verify)}   ` +
