@@ -15,7 +15,7 @@ CLANG_FORMAT ?= clang-format-14
 FORMAT_FILES = $(shell git ls-files 'node/*.cpp' 'node/*.h')
 
 .PHONY: run run-wallet deps build build-products release test test-dev test-e2e test-web e2e-long test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke \
-        wasm clean tsan format format-check sim-long kat-long
+        wasm wallet-bench clean tsan format format-check sim-long kat-long
 
 deps:
 	scripts/install-deps
@@ -112,6 +112,15 @@ kat-long: wasm
 	  QVL_CPU=$$cap QVL_KAT_ITERATIONS=$(KAT_ITERATIONS) build/dev/node/tests/crypto/crypto_tests \
 	    --gtest_filter='accumulated/MlDsaKat.*' || exit 1; done
 	QVL_KAT_ITERATIONS=$(KAT_ITERATIONS) build/dev/node/tests/crypto/crypto_tests --gtest_filter='*MlDsaKatWasm*'
+
+# The wallet module's figures in WebAssembly beside @noble/post-quantum in
+# one Node run (tools/oracle/wallet_bench.mjs): signatures, light_verify of
+# a header signed by 50 ML-DSA-65 validators, loading, size.
+wallet-bench: wasm
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target wallet_make_cases
+	build/dev/desktop/tests/wallet_module/wallet_make_cases --bench build/wallet-bench-inputs.json
+	node tools/oracle/wallet_bench.mjs build/wasm/desktop/web/wallet/pkg build/wallet-bench-inputs.json
 
 # Each test is compiled once, in the sanitized tree, whose run comes last so
 # that its summary is the run's closing line; GCC builds everything else.

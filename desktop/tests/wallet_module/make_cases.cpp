@@ -7,6 +7,9 @@
 // check that both builds answer it.
 //
 // Usage: wallet_make_cases OUT.jsonl
+//        wallet_make_cases --bench OUT.json   (the inputs of light_verify
+//        that tools/oracle/wallet_bench.mjs times: a header signed by 50
+//        ML-DSA-65 validators, the next block and a skip to another set)
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -30,6 +33,7 @@
 #include "state/account_leaf.h"
 #include "state/proofs.h"
 #include "state/state.h"
+#include "support/light_chain.h"
 #include "types/key_file.h"
 #include "types/vote.h"
 #include "util/hex.h"
@@ -40,7 +44,7 @@ namespace {
 using types::BlockHeader;
 using types::Commit;
 using types::ValidatorEntry;
-using Set = std::vector<ValidatorEntry>;
+using Set = testkit::light::Set;
 
 constexpr uint64_t kT0 = 1'750'000'000'000;  // the checkpoint's time
 constexpr uint64_t kNow = kT0 + 60'000;      // the caller's clock in most cases
@@ -48,26 +52,19 @@ constexpr uint64_t kPeriod = 1'000'000'000;  // the trusting period in most case
 const std::string kChain = "qvl-light";
 const Hash kGenesis = crypto::sha3(as_bytes("light client cases"));
 
-// The ML-DSA-44 key pair of a number.
-KeyPair key(uint8_t n) {
-  crypto::mldsa::Seed xi{};
-  for (size_t i = 0; i < xi.size(); ++i) xi[i] = static_cast<uint8_t>(n * 37 + i);
-  crypto::mldsa::Keys k = crypto::mldsa::keygen_internal(crypto::mldsa::ParamSet::MlDsa44, xi);
-  return KeyPair{Alg::MlDsa44, std::move(k.public_key), std::move(k.secret_key)};
-}
+using testkit::light::commit;
+using testkit::light::entry;
 
 const std::vector<KeyPair>& keys() {
   static const std::vector<KeyPair> all = [] {
     std::vector<KeyPair> v;
-    for (uint8_t n = 0; n < 10; ++n) v.push_back(key(n));
+    for (uint32_t n = 0; n < 10; ++n) v.push_back(testkit::light::validator_key(n));
     return v;
   }();
   return all;
 }
 const KeyPair& v(size_t i) { return keys()[i]; }
 const KeyPair& outsider() { return keys()[9]; }
-
-ValidatorEntry entry(const KeyPair& k, uint64_t weight) { return {k.address(), weight, k.alg, k.public_key}; }
 
 template <typename T>
 std::string text(const T& record) {
@@ -76,32 +73,9 @@ std::string text(const T& record) {
 
 BlockHeader header(uint64_t height, const Hash& parent, uint64_t time, const Set& set, const Set& next,
                    const Hash& state_root = {}) {
-  BlockHeader h;
-  h.chain_id = kChain;
-  h.genesis_hash = kGenesis;
-  h.height = height;
-  h.parent_hash = parent;
-  h.timestamp_ms = time;
+  BlockHeader h = testkit::light::header(kChain, kGenesis, height, parent, time, set, next, state_root);
   h.proposer = v(0).address();
-  h.state_root = state_root;
-  h.validators_hash = types::validators_hash(set);
-  h.next_validators_hash = types::validators_hash(next);
   return h;
-}
-
-Bytes precommit(const KeyPair& k, const BlockHeader& h, uint64_t height, uint32_t round) {
-  const Bytes msg =
-      types::vote_sign_bytes(h.chain_id, h.genesis_hash, types::VoteType::Precommit, height, round, h.hash());
-  auto sig = crypto::mldsa::sign_deterministic(crypto::mldsa::ParamSet::MlDsa44, k.secret_key, msg,
-                                               as_bytes(kSignatureContext));
-  if (!sig.ok()) fault("signing failed: " + sig.error().message());
-  return *sig;
-}
-
-Commit commit(const BlockHeader& h, const std::vector<const KeyPair*>& signers, uint32_t round = 2) {
-  Commit c{h.height, round, h.hash(), {}};
-  for (const KeyPair* k : signers) c.sigs.push_back({k->address(), precommit(*k, h, h.height, round)});
-  return c;
 }
 
 light::Trusted trusted_at(const BlockHeader& h, const Set& next) {
@@ -754,15 +728,50 @@ void key_cases(Table& t) {
         {want_text(pslh.address().to_hex())});
 }
 
+// The benchmark's inputs: light_verify's five texts and its two times, for
+// the next block and for a skip of 49 blocks to a set of which a third is
+// new.
+void bench_inputs(const std::string& path) {
+  std::vector<KeyPair> ks;
+  for (uint32_t n = 100; n < 166; ++n) ks.push_back(testkit::light::validator_key(n, Alg::MlDsa65));
+  Set vset, wset;
+  for (size_t i = 0; i < 50; ++i) vset.push_back(entry(ks[i], 1000));
+  for (size_t i = 16; i < 66; ++i) wset.push_back(entry(ks[i], 1000));
+  std::vector<const KeyPair*> v_signers, w_signers;
+  for (size_t i = 0; i < 50; ++i) v_signers.push_back(&ks[i]);
+  for (size_t i = 16; i < 66; ++i) w_signers.push_back(&ks[i]);
+  const BlockHeader h0 = header(1000, crypto::sha3(as_bytes("block 999")), kT0, vset, vset);
+  const BlockHeader h1 = header(1001, h0.hash(), kT0 + 1000, vset, vset);
+  const BlockHeader h50 = header(1049, crypto::sha3(as_bytes("block 1048")), kT0 + 49'000, wset, wset);
+  const std::string trusted = text(trusted_at(h0, vset));
+  std::vector<json::Value::Member> m;
+  const auto inputs = [&](const BlockHeader& h, const Commit& c, const Set& s) {
+    return json::Value(std::vector<json::Value>{json::Value(trusted), json::Value(text(h)),
+                                                json::Value(text(c)), json::Value(text(s)),
+                                                json::Value(text(s))});
+  };
+  m.push_back({"next", inputs(h1, commit(h1, v_signers), vset)});
+  m.push_back({"skip", inputs(h50, commit(h50, w_signers), wset)});
+  m.push_back({"now_ms", json::Value(kT0 + 60'000)});
+  m.push_back({"trusting_period_ms", json::Value(kPeriod)});
+  std::ofstream out(path, std::ios::trunc);
+  out << json::write(json::Value(std::move(m))) << '\n';
+  if (!out) fault("cannot write " + path);
+}
+
 }  // namespace
 }  // namespace qvl::wallet::cases
 
 int main(int argc, char** argv) {
+  using namespace qvl::wallet::cases;
+  if (argc == 3 && std::string_view(argv[1]) == "--bench") {
+    bench_inputs(argv[2]);
+    return 0;
+  }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUT.jsonl\n", argv[0]);
+    std::fprintf(stderr, "usage: %s OUT.jsonl | --bench OUT.json\n", argv[0]);
     return 2;
   }
-  using namespace qvl::wallet::cases;
   Table t(argv[1]);
   const Light l = light_cases(t);
   proof_cases(t, l);

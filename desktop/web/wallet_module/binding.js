@@ -68,10 +68,12 @@ async function instantiate(source, imports) {
   if (bytes) return WebAssembly.instantiate(bytes, imports);
   const response = await fetch(source instanceof Request ? source : String(source));
   if (!response.ok) throw new Error(`cannot load the wallet module: ${response.status} ${response.statusText}`);
-  if (typeof WebAssembly.instantiateStreaming === 'function' &&
-      (response.headers.get('content-type') || '').startsWith('application/wasm')) {
+  const type = response.headers.get('content-type') || '';
+  if (typeof WebAssembly.instantiateStreaming === 'function' && type.startsWith('application/wasm')) {
     return WebAssembly.instantiateStreaming(response, imports);
   }
+  // Compiled only once it has all arrived, rather than while it arrives.
+  console.warn(`wallet_wasm.js: the module came as "${type}", not application/wasm, so it loads more slowly`);
   return WebAssembly.instantiate(await response.arrayBuffer(), imports);
 }
 

@@ -23,6 +23,17 @@ Result<Hash> trusted_root(std::string_view trusted_json, std::string_view header
   return h.state_root;
 }
 
+// A record proven for an address: its JSON, or "null" for a proven absence.
+template <typename Verify>
+Result<std::string> proven_record(std::string_view trusted_json, std::string_view header_json,
+                                  std::string_view address, std::string_view proof_json, Verify verify) {
+  QVL_ASSIGN(const StateProof p, labelled_arg<StateProof>(proof_json, "proof"));
+  QVL_ASSIGN(const Hash root, trusted_root(trusted_json, header_json, p));
+  QVL_ASSIGN(const Address a, Address::parse_any(address));
+  QVL_ASSIGN(const auto record, verify(root, a, p));
+  return record ? json::to_text(*record) : std::string("null");
+}
+
 }  // namespace
 
 uint64_t time_ms(double page_ms) {
@@ -61,20 +72,12 @@ Result<std::string> light_verify(std::string_view trusted_json, std::string_view
 
 Result<std::string> verify_account_proof(std::string_view trusted_json, std::string_view header_json,
                                          std::string_view address, std::string_view proof_json) {
-  QVL_ASSIGN(const StateProof p, labelled_arg<StateProof>(proof_json, "proof"));
-  QVL_ASSIGN(const Hash root, trusted_root(trusted_json, header_json, p));
-  QVL_ASSIGN(const Address a, Address::parse_any(address));
-  QVL_ASSIGN(const auto account, light::verify_account_proof(root, a, p));
-  return account ? json::to_text(*account) : std::string("null");
+  return proven_record(trusted_json, header_json, address, proof_json, light::verify_account_proof);
 }
 
 Result<std::string> verify_validator_proof(std::string_view trusted_json, std::string_view header_json,
                                            std::string_view address, std::string_view proof_json) {
-  QVL_ASSIGN(const StateProof p, labelled_arg<StateProof>(proof_json, "proof"));
-  QVL_ASSIGN(const Hash root, trusted_root(trusted_json, header_json, p));
-  QVL_ASSIGN(const Address a, Address::parse_any(address));
-  QVL_ASSIGN(const auto validator, light::verify_validator_proof(root, a, p));
-  return validator ? json::to_text(*validator) : std::string("null");
+  return proven_record(trusted_json, header_json, address, proof_json, light::verify_validator_proof);
 }
 
 Result<std::string> verify_name_proof(std::string_view trusted_json, std::string_view header_json,
