@@ -9,6 +9,7 @@
 #include "desktop/src/node/node_config.h"
 #include "desktop/src/node/ports.h"
 #include "desktop_support.h"
+#include "support/ports.h"
 
 namespace qvl::desktop {
 namespace {
@@ -43,8 +44,13 @@ class Listener {
   uint16_t port_ = 0;
 };
 
-// A port that was free a moment ago.
-uint16_t free_port() { return Listener().port(); }
+// A port that was free a moment ago, outside the system's range for bind(0)
+// and outgoing connections, and not one the port search passes over.
+uint16_t free_port() {
+  uint16_t port = testkit::unused_loopback_port();
+  while (is_reserved_port(port)) port = testkit::unused_loopback_port();
+  return port;
+}
 
 // `count` consecutive ports from `from` on, all held; empty when one of them
 // is taken by someone else.

@@ -11,6 +11,7 @@ Only the Python standard library is used.
 import argparse
 import json
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -51,10 +52,31 @@ def log(msg):
 
 
 def free_ports(n):
-    """n distinct loopback ports, chosen by the system."""
+    """n distinct loopback ports that nothing held a moment ago.
+
+    They are drawn from below the system's range for bind(0) and outgoing
+    connections (ip_local_port_range): on a busy machine that range soon hands
+    a freed port to someone else's connection, and a node restarted on it
+    would fail to bind for no fault of its own."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    pick = random.SystemRandom()  # leaves the scenarios' seeded stream alone
     socks = []
     try:
-        for _ in range(n):
+        for _ in range(200 * n):
+            if len(socks) == n:
+                break
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                s.bind(("127.0.0.1", pick.randrange(10000, max(11000, low - 500))))
+            except OSError:
+                s.close()
+                continue
+            socks.append(s)
+        while len(socks) < n:
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.bind(("127.0.0.1", 0))
             socks.append(s)

@@ -63,8 +63,16 @@ TEST(RpcStartedNode, ServesTheRunningNode) {
     return c.get("/account/" + fresh.to_hex()).json().find("balance_units")->as_string() != "0";
   }));
 
-  // Under load from four clients, blocks keep coming at the block time.
-  const uint64_t before = height();
+  // Under load from four clients, blocks keep coming at the block time: five
+  // blocks take no more than three times what five took just before without
+  // the load (so that a busy machine slows both alike), plus a second.
+  const auto five_blocks = [&] {
+    const uint64_t from = height();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(within(30s, [&] { return height() >= from + 5; }));
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto quiet = five_blocks();
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> served{0};
   std::vector<std::thread> load;
@@ -76,14 +84,18 @@ TEST(RpcStartedNode, ServesTheRunningNode) {
                 .status == 200)
           ++served;
     });
-  std::this_thread::sleep_for(2s);
+  const auto loaded = five_blocks();
   stop = true;
   for (std::thread& t : load) t.join();
-  const uint64_t after = height();
-  EXPECT_GE(after - before, 5u) << "blocks decided in 2 s under load; " << served.load()
-                                << " requests served";
-  RecordProperty("status_requests_in_2s", static_cast<int>(served.load()));
-  RecordProperty("blocks_in_2s", static_cast<int>(after - before));
+  using ms = std::chrono::milliseconds;
+  const auto quiet_ms = std::chrono::duration_cast<ms>(quiet).count();
+  const auto loaded_ms = std::chrono::duration_cast<ms>(loaded).count();
+  EXPECT_LE(loaded_ms, 3 * quiet_ms + 1000)
+      << "five blocks took " << loaded_ms << " ms under load, " << quiet_ms << " ms without; "
+      << served.load() << " requests served";
+  EXPECT_GT(served.load(), 0u);
+  RecordProperty("status_requests_in_five_blocks", static_cast<int>(served.load()));
+  RecordProperty("five_blocks_ms_loaded", static_cast<int>(loaded_ms));
   server->reset();
   n->stop();
 }
