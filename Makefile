@@ -15,7 +15,7 @@ CLANG_FORMAT ?= clang-format-14
 FORMAT_FILES = $(shell git ls-files 'node/*.cpp' 'node/*.h')
 
 .PHONY: run run-wallet deps build build-products release test test-dev test-e2e test-web test-web-long e2e-long test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke \
-        wasm wallet-bench clean tsan format format-check sim-long desktop-run soak explorer-soak
+        wasm wallet-bench clean tsan format format-check sim-long kat-long desktop-run soak explorer-soak
 
 deps:
 	scripts/install-deps
@@ -133,6 +133,19 @@ tsan: deps
 
 bench: release
 	scripts/run-benchmarks build/release
+
+# The accumulated ML-DSA known-answer test at full length (KAT_ITERATIONS
+# key pairs and signatures per parameter set; 10,000 is the longest count
+# with known digests) on every path: the processor's vector code, AVX2, the
+# portable code, and both WebAssembly builds. Not part of `make test`.
+KAT_ITERATIONS ?= 10000
+kat-long: wasm
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target crypto_tests
+	for cap in processor avx2 portable; do \
+	  QVL_CPU=$$cap QVL_KAT_ITERATIONS=$(KAT_ITERATIONS) build/dev/node/tests/crypto/crypto_tests \
+	    --gtest_filter='accumulated/MlDsaKat.*' || exit 1; done
+	QVL_KAT_ITERATIONS=$(KAT_ITERATIONS) build/dev/node/tests/crypto/crypto_tests --gtest_filter='*MlDsaKatWasm*'
 
 # The wallet module's figures in WebAssembly beside @noble/post-quantum in
 # one Node run (tools/oracle/wallet_bench.mjs): signatures, light_verify of

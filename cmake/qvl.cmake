@@ -111,7 +111,8 @@ function(qvl_test_settings target)
   target_compile_definitions(${target} PRIVATE
     QVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QVL_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
-    QVL_WASM_MODULE="${QVL_WASM_MODULE}")
+    QVL_WASM_MODULE="${QVL_WASM_MODULE}"
+    QVL_WASM_PORTABLE_MODULE="${QVL_WASM_PORTABLE_MODULE}")
 endfunction()
 
 # qvl_test(<module> [NO_UNITY] [ONE_PROCESS] [LABEL <label>] [DEPS ...] [LIBS ...]):
@@ -194,6 +195,10 @@ endfunction()
 # one path for every test tree: the tests find it through QVL_WASM_MODULE.
 set(QVL_WASM_MODULE "${PROJECT_SOURCE_DIR}/build/wasm/node/wasm/qvl_core.js"
     CACHE FILEPATH "The WebAssembly module that the wasm tests load (make wasm builds it)")
+# Its crypto operations through the crypto library built without
+# WebAssembly SIMD: the portable path (node/src/crypto/CMakeLists.txt).
+set(QVL_WASM_PORTABLE_MODULE "${PROJECT_SOURCE_DIR}/build/wasm/node/wasm/qvl_crypto_portable.js"
+    CACHE FILEPATH "The WebAssembly module of the crypto operations without SIMD (make wasm builds it)")
 
 # qvl_test_program(<test target> <program target> <macro>): the test runs the
 # program as a child process. The program is built with the test, in the
