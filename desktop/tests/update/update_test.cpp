@@ -5,18 +5,19 @@
 // is saved only whole and matching, up to the size bound and not a byte
 // over it.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+
+#include <map>
+#include <mutex>
 
 #include "core/desktop_support.h"
 #include "crypto/keypair.h"
 #include "desktop/src/update/update.h"
-#include "download_server.h"
+#include "main/test_server.h"
 #include "json/json.h"
 
 namespace qvl::desktop {
 namespace {
 
-using testing::DownloadServer;
 using testing::TestPlatform;
 using testkit::read_text;
 using testkit::TempDir;
@@ -27,6 +28,36 @@ std::vector<std::string> names_in(const std::string& dir) {
   std::sort(out.begin(), out.end());
   return out;
 }
+
+// GET of a path answers its text, or a run of zero bytes of any length
+// (streamed, so a 512 MiB body costs the server nothing), or 404 with a
+// JSON error.
+class DownloadServer {
+ public:
+  std::string url() const { return server_.url(); }
+  int requests() { return static_cast<int>(server_.requests().size()); }
+  void set_text(const std::string& path, std::string text) {
+    std::lock_guard lock(mu_);
+    files_[path] = cli::testing::reply(200, std::move(text));
+  }
+  void set_zeros(const std::string& path, size_t n) {
+    std::lock_guard lock(mu_);
+    files_[path].zeros = n;
+  }
+  void remove(const std::string& path) {
+    std::lock_guard lock(mu_);
+    files_.erase(path);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, cli::testing::Reply> files_;
+  cli::testing::TestServer server_{[this](const cli::testing::SeenRequest& r) {
+    std::lock_guard lock(mu_);
+    auto it = files_.find(r.target);
+    return it == files_.end() ? cli::testing::reply(404, R"({"error": "not found"})") : it->second;
+  }};
+};
 
 // Signers of the test's own, a release signed by some of them, served with
 // its files from a loopback server; HOME with a Downloads folder.
