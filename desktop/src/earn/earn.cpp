@@ -232,6 +232,7 @@ Onboarding::Onboarding(std::shared_ptr<Core> core, const Platform& platform, Ask
     : core_(std::move(core)), platform_(platform), ask_(std::move(ask)) {}
 
 Onboarding::~Onboarding() {
+  std::lock_guard lock(threads_mu_);
   for (std::thread& t : threads_) {
     if (t.joinable()) t.detach();
   }

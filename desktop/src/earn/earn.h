@@ -102,7 +102,8 @@ void run_earn(Core& core, const Platform& platform);
 
 // The page commands' side of onboarding: at most one run at a time, each on
 // a thread of its own that keeps `core` alive. The Platform (its clock and
-// environment) must outlive every run.
+// environment) and the Onboarding itself must outlive the threads, or the
+// process end first (the app keeps one for its whole life).
 class Onboarding {
  public:
   Onboarding(std::shared_ptr<Core> core, const Platform& platform, AskDialog ask);
@@ -119,7 +120,8 @@ class Onboarding {
   Status become_validator();
   // The same on a short thread of its own; `done` gets the outcome there
   // (the page's answer: null, or the failure text). Returns at once, so the
-  // main thread can show the dialog while the command waits.
+  // main thread can show the dialog while the command waits. (`done` must
+  // be copyable: a move-only reply goes in a shared_ptr.)
   void become_validator_async(std::function<void(Status)> done);
 
   // Waits for every thread started so far (the runs included).
