@@ -15,7 +15,7 @@ CLANG_FORMAT ?= clang-format-14
 FORMAT_FILES = $(shell git ls-files 'node/*.cpp' 'node/*.h')
 
 .PHONY: run run-wallet deps build build-products release test test-dev test-e2e test-web test-web-long e2e-long test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke \
-        wasm wallet-bench clean tsan format format-check sim-long kat-long desktop-run soak explorer-soak
+        wasm wallet-bench clean tsan format format-check sim-long kat-long desktop-run soak explorer-soak update-large
 
 deps:
 	scripts/install-deps
@@ -204,6 +204,15 @@ desktop-run: deps wasm
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS) --target quorveler-desktop
 	scripts/desktop-run $(DESKTOP_RUN_DIR) build/dev
+
+# The update download at its real bound, in the dev tree: a body of
+# 536,870,912 bytes saved and one byte more refused, with the download's
+# peak resident memory against the file's size (not part of test: it moves
+# a gigabyte through loopback, memory and the disk).
+update-large: deps
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target desktop_update_tests
+	QVL_LARGE_DOWNLOAD=1 build/dev/desktop/tests/update/desktop_update_tests --gtest_filter='UpdateDownload.TheRealBoundOf512MiB'
 
 # Formats the C++ of node/ in place with .clang-format; format-check names
 # the files it would change and fails if there are any. Neither is part of

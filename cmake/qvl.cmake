@@ -15,12 +15,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
 endif()
 
 # The node-side modules (networking, the HTTP API, the node's loop, the
-# store's files, the command line) and the desktop app's core build at -O0
+# store's files, the command line) and the desktop app's core, onboarding
+# and update check build at -O0
 # in the sanitized tree: a
 # quarter of their compile time there, while their tests spend their time
 # in the compute modules (signatures, execution, the state), which keep the
 # preset's -O1.
-set(QVL_SANITIZED_O0_MODULES node p2p rpc main store tools loadgen desktop_node desktop_main)
+set(QVL_SANITIZED_O0_MODULES node p2p rpc main store tools loadgen desktop_node desktop_main desktop_earn desktop_update)
 # The modules of the wallet module's WebAssembly that build for size there
 # (-Os): its record readers and writers, the light client, the proofs and
 # the text codecs are most of its code, and none of them is where it spends
