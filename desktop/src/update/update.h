@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/src/main/commands.h"
 #include "desktop/src/main/platform.h"
 #include "json/value.h"
 #include "release/release.h"
@@ -36,8 +37,8 @@
 
 namespace qvl::desktop {
 
-inline constexpr std::string_view kNoReleaseSigners =
-    "updates are not configured in this build yet (no release signers)";
+// The page commands' text while the built-in signer list is empty.
+inline constexpr std::string_view kNoReleaseSigners = kUpdatesNotConfigured;
 inline constexpr std::string_view kReleaseProduct = "quorveler-desktop";
 // The fewest signatures a release must carry.
 inline constexpr uint64_t kMinReleaseThreshold = 2;
