@@ -52,6 +52,12 @@ void Node::finalize(const Block& block, const Commit& commit, std::optional<Hash
 void Node::finalize_on(const Block& block, const Commit& commit, std::optional<State> applied) {
   const uint64_t h = block.header.height;
   if (halted) return;
+  // A certificate does not make a chain one this node may follow, whether
+  // the votes came live or with synced blocks: a head older than the
+  // unbonding period may be led on by validators that have since withdrawn
+  // their stake, and at the trusted checkpoint's height only the trusted
+  // block is followed.
+  if (stale_head_blocked() || !matches_checkpoint(block.header)) return;
 
   State next = applied ? std::move(*applied) : state.clone();
   if (!applied) {

@@ -292,7 +292,9 @@ class Node {
   // ---- finalisation and late precommits
   // Makes `block` final with `commit`: applies it (or, given its body key,
   // takes the state its proposal check kept for this very state), stores
-  // it, and moves on to the next height.
+  // it, and moves on to the next height. Nothing happens while the head is
+  // too old to sync from (stale_head_blocked) or when `block` is at the
+  // trusted checkpoint's height and is not the trusted block.
   void finalize(const types::Block& block, const types::Commit& commit,
                 std::optional<Hash> key = std::nullopt);
   void add_late_precommit(const types::Vote& vote, PeerId from);
