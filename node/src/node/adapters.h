@@ -97,6 +97,7 @@ class NetWire final : public Wire {
   void broadcast(const PeerMsg& msg, std::optional<PeerId> except) override;
   void send(PeerId peer, const PeerMsg& msg) override;
   void disconnect(PeerId peer) override { net_.disconnect(peer); }
+  void credit(PeerId peer) override { net_.credit(peer); }
   std::vector<std::string> peer_addrs() override { return net_.peer_addrs(); }
   void set_hello(const HelloMsg& hello) override;
 

@@ -206,7 +206,7 @@ void Node::add_late_precommit(const types::Vote& v, PeerId from) {
     if (!ledger_.check_vote(state, state.content.prev_active, v).ok()) return;
     last_commit->sigs.push_back({v.validator, v.sig});
     sort_sigs(last_commit->sigs);
-    wire_.broadcast(VoteMsg{v}, from);
+    relay(VoteMsg{v}, from);
     return;
   }
   const SigningRecord* rec = signing_record(state, v.height);
@@ -218,7 +218,7 @@ void Node::add_late_precommit(const types::Vote& v, PeerId from) {
   auto [it, fresh] = late_pool.try_emplace(v.height, Commit{v.height, v.round, *v.block_hash, {}});
   it->second.sigs.push_back({v.validator, v.sig});
   sort_sigs(it->second.sigs);
-  wire_.broadcast(VoteMsg{v}, from);
+  relay(VoteMsg{v}, from);
 }
 
 }  // namespace qvl::node

@@ -302,6 +302,9 @@ class Node {
 
   // ---- peer messages and events
   void on_msg(PeerId from, const PeerMsg& msg);
+  // Passes a message that was new to this node on to every peer but its
+  // sender, and credits the sender with it (Wire::credit).
+  void relay(const PeerMsg& msg, PeerId from);
   void buffer_future(PeerId from, const PeerMsg& msg);
   // Asks `peer` for the blocks after this node's height: not while the
   // head is stale, and unless forced at most once in 2 s per peer.

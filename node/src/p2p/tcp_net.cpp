@@ -111,6 +111,42 @@ std::string endpoint_text(const tcp::endpoint& e) {
 
 // ------------------------------------------------------------ PeerQueue
 
+namespace {
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+// Lowers `n` by up to `by`, never below 0; by how much it did.
+uint64_t lower(std::atomic<uint64_t>& n, uint64_t by) {
+  uint64_t cur = n.load();
+  while (!n.compare_exchange_weak(cur, cur > by ? cur - by : 0)) {
+  }
+  return cur > by ? by : cur;
+}
+
+}  // namespace
+
+PeerQueue::Hold PeerQueue::hold(uint64_t n, uint64_t limit, bool force) {
+  const uint64_t prev = queued_bytes.fetch_add(n);
+  if (saturating_add(prev, n) > limit) {
+    queued_bytes.fetch_sub(n);
+    return Hold::over_peer;
+  }
+  if (shared_) {
+    const uint64_t all = shared_->queued.fetch_add(n);
+    if (!force && saturating_add(all, n) > shared_->limit) {
+      shared_->queued.fetch_sub(n);
+      queued_bytes.fetch_sub(n);
+      return Hold::over_shared;
+    }
+  }
+  return Hold::held;
+}
+
+void PeerQueue::release(uint64_t n) {
+  const uint64_t done = lower(queued_bytes, n);
+  if (shared_) lower(shared_->queued, done);
+}
+
 bool PeerQueue::try_push(const Frame& f) {
   bool was_empty;
   {
@@ -125,19 +161,17 @@ bool PeerQueue::try_push(const Frame& f) {
 
 void PeerQueue::push_limit(const Frame& f, uint64_t limit, std::string_view addr) {
   const uint64_t n = f.size();
-  uint64_t prev = queued_bytes.fetch_add(n);
-  uint64_t total = prev + n < prev ? UINT64_MAX : prev + n;
-  if (total > limit) {
-    queued_bytes.fetch_sub(n);
-    if (limit > kQueueLimit) {
-      spdlog::error("cannot queue a {}-byte snapshot for peer {}; it will not be able to state-sync from us",
-                    n, addr);
-    } else if (!addr.empty()) {
-      spdlog::debug("peer {} is not reading; dropping a message", addr);
-    }
+  const Hold h = hold(n, limit);
+  if (h == Hold::over_peer && limit > kQueueLimit) {
+    spdlog::error("cannot queue a {}-byte snapshot for peer {}; it will not be able to state-sync from us", n,
+                  addr);
     return;
   }
-  if (!try_push(f)) queued_bytes.fetch_sub(n);
+  if (h != Hold::held) {
+    if (!addr.empty()) spdlog::debug("peer {} is not reading; dropping a message", addr);
+    return;
+  }
+  if (!try_push(f)) release(n);
 }
 
 void PeerQueue::push_batch(const std::vector<Relay>& batch, PeerId self, uint64_t limit,
@@ -151,15 +185,12 @@ void PeerQueue::push_batch(const std::vector<Relay>& batch, PeerId self, uint64_
     for (const Relay& r : batch) {
       if (r.except && *r.except == self) continue;
       const uint64_t n = r.frame.size();
-      const uint64_t prev = queued_bytes.fetch_add(n);
-      const uint64_t total = prev + n < prev ? UINT64_MAX : prev + n;
-      if (total > limit) {
-        queued_bytes.fetch_sub(n);
+      if (hold(n, limit) != Hold::held) {
         ++over;
         continue;
       }
       if (q_.size() >= kPeerQueueFrames) {
-        queued_bytes.fetch_sub(n);
+        release(n);
         continue;
       }
       q_.push_back(r.frame);
@@ -180,18 +211,15 @@ void PeerQueue::pop_some(std::vector<Frame>& out, size_t max_bytes) {
   }
 }
 
-void PeerQueue::written(size_t n) {
-  uint64_t cur = queued_bytes.load();
-  while (!queued_bytes.compare_exchange_weak(cur, cur > n ? cur - n : 0)) {
-  }
-}
-
 void PeerQueue::close() {
+  uint64_t dropped = 0;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
+    for (const Frame& f : q_) dropped += f.size();
     q_.clear();
   }
+  release(dropped);
   ready_.notify();
 }
 
@@ -209,7 +237,8 @@ struct TcpNet::Conn {
         keepalive_timer(strand),
         deadline_timer(strand),
         sleep_timer(strand),
-        room(std::make_shared<Notifier>(strand)) {}
+        room(std::make_shared<Notifier>(strand)),
+        turn(std::make_shared<Notifier>(strand)) {}
 
   void close_socket() {
     error_code ec;
@@ -223,12 +252,15 @@ struct TcpNet::Conn {
   PeerId id = 0;
   std::shared_ptr<PeerQueue> queue;
   std::shared_ptr<std::atomic<uint64_t>> last_useful_ms;
+  std::shared_ptr<std::atomic<uint64_t>> given_ms;  // inbound only
   std::shared_ptr<Notifier> kick;
   std::optional<Admission::Slot> slot;
   asio::steady_timer keepalive_timer;
   asio::steady_timer deadline_timer;
   asio::steady_timer sleep_timer;
   std::shared_ptr<Notifier> room;
+  // Woken when the shared read budget's turn is this connection's.
+  std::shared_ptr<Notifier> turn;
   std::chrono::steady_clock::time_point hello_deadline;
   // Dialled, or admitted from a trusted address: not charged to the shared
   // read bucket.
@@ -254,10 +286,8 @@ TcpNet::TcpNet(asio::any_io_executor ex, std::shared_ptr<Inbox> inbox, Msg hello
       started_(cfg.clock->now()),
       hello_(std::move(hello)),
       admission_(*cfg.clock, started_, ex, cfg.admission),
-      read_bucket_(cfg.shared_byte_rate, cfg.shared_byte_burst, *cfg.clock),
-      read_lock_(ex, 1) {
-  read_lock_.try_send(error_code{});
-}
+      send_budget_(std::make_shared<SendBudget>(cfg.untrusted_send_budget)),
+      read_bucket_(cfg.shared_byte_rate, cfg.shared_byte_burst, kDefaultLimit, *cfg.clock) {}
 
 TcpNet::~TcpNet() = default;
 
@@ -321,6 +351,61 @@ void TcpNet::broadcast_frames(const std::vector<Relay>& batch) {
   if (batch.empty()) return;
   std::lock_guard lk(peers_mu_);
   for (auto& [id, p] : peers_) p.frames->push_batch(batch, id, kQueueLimit, p.addr);
+}
+
+namespace {
+
+// Room held in one peer's queue for an answer (TcpNet::reserve). Used by
+// one serving task at a time.
+struct QueueRoom final : SendRoom {
+  QueueRoom(std::shared_ptr<PeerQueue> q, uint64_t n) : queue(std::move(q)), held(n) {}
+  ~QueueRoom() override {
+    if (held) queue->release(held);
+  }
+  std::shared_ptr<PeerQueue> queue;
+  uint64_t held;
+};
+
+}  // namespace
+
+Room TcpNet::reserve(PeerId peer, uint64_t bytes) {
+  std::lock_guard lk(peers_mu_);
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return nullptr;
+  PeerQueue& q = *it->second.frames;
+  // A peer that leaves our earlier answers unread gets no more of them:
+  // what it costs is what it reads.
+  if (q.queued_bytes.load() > kReplyBacklog) return nullptr;
+  if (q.hold(bytes, kQueueLimit) != PeerQueue::Hold::held) return nullptr;
+  return std::make_shared<QueueRoom>(it->second.frames, bytes);
+}
+
+void TcpNet::send_in_room(PeerId peer, Frame f, const Room& room) {
+  auto* r = dynamic_cast<QueueRoom*>(room.get());
+  if (!r) return send_frame(peer, std::move(f));
+  std::lock_guard lk(peers_mu_);
+  auto it = peers_.find(peer);
+  // A peer that is gone, or a room already used: the room goes back when
+  // it is dropped.
+  if (it == peers_.end() || it->second.frames != r->queue || r->held == 0) return;
+  const uint64_t n = f.size();
+  if (n > r->held) {
+    if (r->queue->hold(n - r->held, kQueueLimit) != PeerQueue::Hold::held) {
+      spdlog::debug("peer {} is not reading; dropping a message", it->second.addr);
+      return;
+    }
+  } else {
+    r->queue->release(r->held - n);
+  }
+  r->held = n;
+  if (r->queue->try_push(f)) r->held = 0;
+}
+
+void TcpNet::credit(PeerId peer) {
+  const uint64_t now = now_ms();
+  std::lock_guard lk(peers_mu_);
+  auto it = peers_.find(peer);
+  if (it != peers_.end() && it->second.given_ms) it->second.given_ms->store(now);
 }
 
 void TcpNet::disconnect(PeerId peer) {
@@ -530,9 +615,10 @@ asio::awaitable<Result<void, PeerError>> TcpNet::handle(tcp::socket s, std::stri
   auto c = std::make_shared<Conn>(ex, std::move(s));
   c->addr = std::move(addr);
   c->trusted = trusted;
-  c->queue = std::make_shared<PeerQueue>(ex);
+  c->queue = std::make_shared<PeerQueue>(ex, trusted ? nullptr : send_budget_);
   if (slot) {
     c->last_useful_ms = slot->last_useful_ms();
+    c->given_ms = slot->given_ms();
     c->kick = slot->kick();
     c->slot = std::move(slot);
   } else {
@@ -541,9 +627,11 @@ asio::awaitable<Result<void, PeerError>> TcpNet::handle(tcp::socket s, std::stri
   }
   c->id = next_id_.fetch_add(1);
   {
+    // Our hello goes first whatever strangers hold: a newcomer that never
+    // got one could not tell a busy node from a dead one.
     Frame hello = hello_frame();
-    c->queue->queued_bytes.fetch_add(hello.size());
-    if (!c->queue->try_push(hello)) c->queue->queued_bytes.fetch_sub(hello.size());
+    c->queue->hold(hello.size(), UINT64_MAX, true);
+    if (!c->queue->try_push(hello)) c->queue->release(hello.size());
   }
   {
     std::lock_guard lk(live_mu_);
@@ -613,10 +701,12 @@ asio::awaitable<void> TcpNet::sleep(std::shared_ptr<Conn> c, Duration d) {
 }
 
 asio::awaitable<void> TcpNet::charge_shared(std::shared_ptr<Conn> c, double n) {
-  co_await read_lock_.async_receive(use_tuple);
-  Duration d = read_bucket_.take(n);
-  co_await sleep(c, d);
-  read_lock_.try_send(error_code{});
+  if (!read_bucket_.enter(static_cast<uint64_t>(n), [turn = c->turn] { turn->notify(); }))
+    co_await c->turn->wait();
+  // A connection kicked while it waited still takes its turn, to hand it
+  // on, but pays nothing.
+  if (!c->end) co_await sleep(c, read_bucket_.take(n));
+  read_bucket_.leave();
 }
 
 asio::awaitable<Result<void, PeerError>> TcpNet::run(std::shared_ptr<Conn> c) {
@@ -640,7 +730,7 @@ asio::awaitable<Result<void, PeerError>> TcpNet::run(std::shared_ptr<Conn> c) {
   // Registration.
   {
     std::lock_guard lk(peers_mu_);
-    peers_.emplace(c->id, Peer{c->addr, c->queue, c->kick});
+    peers_.emplace(c->id, Peer{c->addr, c->queue, c->kick, c->given_ms});
   }
   c->registered = true;
   uint64_t best_height = hello->height;
@@ -662,15 +752,17 @@ asio::awaitable<Result<void, PeerError>> TcpNet::run(std::shared_ptr<Conn> c) {
     // wait: a GetSnapshot sent while this connection waits for a frame must
     // raise the cap for the answer it prompts.
     c->in_read = true;
-    auto f = co_await reader.read_typed(
+    auto declared = co_await reader.read_head(
         [q = c->queue.get()] { return q->asked_snapshot.load() ? kSnapshotReadCap : kLargeFrame; });
     c->in_read = false;
     if (c->end) co_return *c->end;
-    if (!f.ok()) {
+    if (!declared.ok()) {
       co_await forward_all(c, held);
-      co_return f.error();
+      co_return declared.error();
     }
-    const double n = static_cast<double>(f->size());
+    // The frame is paid for by its declared length before its payload is
+    // read: while it waits for the buckets it holds nothing but its head.
+    const double n = static_cast<double>(*declared);
     // What is held goes on before any wait for the buckets, so that no
     // message waits for a later one's charge.
     Duration wait = messages.take(1);
@@ -692,6 +784,15 @@ asio::awaitable<Result<void, PeerError>> TcpNet::run(std::shared_ptr<Conn> c) {
       const bool ok = co_await forward_all(c, held);
       if (!ok) co_return ended(*c);
       co_await charge_shared(c, n);
+      if (c->end) co_return *c->end;
+    }
+    c->in_read = true;
+    auto f = co_await reader.read_payload(*declared);
+    c->in_read = false;
+    if (c->end) co_return *c->end;
+    if (!f.ok()) {
+      co_await forward_all(c, held);
+      co_return f.error();
     }
 
     const size_t frame_size = f->size();
@@ -740,8 +841,9 @@ asio::awaitable<void> TcpNet::writer(std::shared_ptr<Conn> c) {
     bufs.clear();
     for (const auto& f : batch) bufs.emplace_back(f.data(), f.size());
     auto [ec, n] = co_await asio::async_write(c->sock, bufs, use_tuple);
+    // Written or not, these frames are no longer queued.
+    for (const auto& f : batch) c->queue->release(f.size());
     if (ec || n == 0) break;
-    for (const auto& f : batch) c->queue->written(f.size());
   }
   c->queue->close();
   if (!c->done) {

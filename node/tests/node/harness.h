@@ -110,6 +110,7 @@ class TestWire : public Wire {
   std::vector<Sent> sent;
   std::vector<PeerId> disconnected;
   std::vector<HelloMsg> hellos;
+  std::vector<PeerId> credited;
 
   void broadcast(const PeerMsg& msg, std::optional<PeerId> except) override {
     sent.push_back({std::nullopt, except, true, msg});
@@ -118,6 +119,7 @@ class TestWire : public Wire {
   void disconnect(PeerId peer) override { disconnected.push_back(peer); }
   std::vector<std::string> peer_addrs() override { return {}; }
   void set_hello(const HelloMsg& h) override { hellos.push_back(h); }
+  void credit(PeerId peer) override { credited.push_back(peer); }
 
   template <typename M>
   std::vector<M> of() const {

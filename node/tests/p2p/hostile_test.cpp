@@ -288,5 +288,77 @@ TEST(Hostile, StrangersDrainingTheSharedBudgetDoNotDelayATrustedPeer) {
   consumer.join();
 }
 
+// Among strangers, one that sends a small frame waits for the large frame
+// in its turn, not for every large one queued: large frames are paid for
+// one at a time, before they are read, with the small ones that waited
+// going between them.
+TEST(Hostile, AStrangersSmallFrameDoesNotWaitBehindAllLargeOnes) {
+  IoThread io(2);
+  NetConfig cfg;
+  cfg.byte_rate = cfg.byte_burst = 1e12;  // only the shared budget limits here
+  cfg.shared_byte_rate = 4 << 20;
+  cfg.shared_byte_burst = 1 << 20;
+  Node node(io.ex(), cfg);
+  ASSERT_TRUE(node.listen().ok());
+
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::vector<Clock::time_point> large_at;
+  std::optional<Clock::time_point> small_at;
+  std::thread consumer([&] {
+    while (!node.inbox->closed()) {
+      auto m = node.inbox->pop_for(100ms);
+      if (!m) continue;
+      std::lock_guard lk(mu);
+      if (m->msg.is<Msg::Blocks>()) large_at.push_back(Clock::now());
+      if (const auto* g = m->msg.get_if<Msg::GetBlocks>(); g && g->from == 8888) small_at = Clock::now();
+    }
+  });
+
+  // Four strangers send 2 MiB each: about half a second of the budget
+  // each once its burst is spent.
+  std::string pad(2 << 20, 'b');
+  const std::string large = frame_bytes(R"({"msg":"blocks","blocks":[],"pad":")" + pad + "\"}");
+  std::vector<std::unique_ptr<ScriptedPeer>> strangers;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 4; ++i) {
+    auto p = std::make_unique<ScriptedPeer>();
+    ASSERT_TRUE(p->connect(node.port(), "127.0.0.1", "127.0.5." + std::to_string(i + 1)));
+    ASSERT_TRUE(p->read_frame());
+    p->send(test_hello());
+    senders.emplace_back([&large, q = p.get()] { q->send_raw(large); });
+    strangers.push_back(std::move(p));
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return !large_at.empty();
+  }));
+
+  ScriptedPeer small;
+  ASSERT_TRUE(small.connect(node.port(), "127.0.0.1", "127.0.6.1"));
+  ASSERT_TRUE(small.read_frame());
+  small.send(test_hello());
+  small.send(Msg::GetBlocks{8888});
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lk(mu);
+        return small_at.has_value() && large_at.size() == 4;
+      },
+      10000ms));
+  {
+    std::lock_guard lk(mu);
+    // At most the large frame in its turn went before it.
+    size_t before = 0;
+    for (const auto& t : large_at) before += t < *small_at;
+    EXPECT_LE(before, 2u);
+    EXPECT_LT(*small_at, large_at.back());
+  }
+
+  for (auto& t : senders) t.join();
+  node.net->stop();
+  node.inbox->close();
+  consumer.join();
+}
+
 }  // namespace
 }  // namespace qvl::p2p::test
