@@ -1,5 +1,6 @@
 #include "rpc/server.h"
 
+#include "admission/limiter.h"
 #include "rpc/format.h"
 
 #include <spdlog/spdlog.h>
@@ -21,6 +22,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <list>
+#include <map>
+#include <thread>
 #include <mutex>
 
 namespace qvl::rpc {
@@ -64,10 +67,15 @@ struct Server::Impl {
        const Options& o)
       : cx(std::move(h), cors, o, rt->blocking()),
         acceptor(std::make_unique<tcp::acceptor>(asio::make_strand(rt->io()))),
-        rt_(std::move(rt)) {}
+        rt_(std::move(rt)) {
+    const double rate = o.work_rate > 0 ? o.work_rate : work_rate(std::thread::hardware_concurrency());
+    cx.work = std::make_unique<WorkBudget>(rt_->io().get_executor(), rate, o.work_burst > 0 ? o.work_burst : rate,
+                                           o.work_max_wait, SystemMonotonicClock::instance());
+  }
   ~Impl() {
     stop();
     acceptor.reset();  // its service lives in the run time's context
+    cx.work.reset();   // its timer too
     rt_.reset();       // destroys every pending task while the tables above still exist
   }
 
@@ -92,8 +100,9 @@ struct Server::Impl {
   std::unique_ptr<tcp::acceptor> acceptor;
   std::atomic<bool> stopping{false};
   std::atomic<size_t> open{0};
-  std::mutex mu;  // leaf lock: guards idle (sessions waiting for a request, oldest first)
+  std::mutex mu;  // leaf lock: guards idle (sessions waiting for a request, oldest first) and per_address
   std::list<Session*> idle;
+  std::map<IpAddress, size_t> per_address;  // open connections by address, trusted proxies not counted
   std::once_flag stopped_;
   std::unique_ptr<Runtime> rt_;
 };
@@ -113,6 +122,8 @@ struct Session : std::enable_shared_from_this<Session> {
   std::list<Session*>::iterator idle_pos;
   bool in_idle = false;  // guarded by srv.mu
   bool counted = true;   // guarded by srv.mu: still counted in srv.open
+  // The address counted in srv.per_address for this connection, if any.
+  std::optional<IpAddress> counted_address;
 };
 
 void Server::Impl::set_idle(Session* s, bool want) {
@@ -133,6 +144,10 @@ void Server::Impl::forget(Session* s) {
     s->in_idle = false;
   }
   if (s->counted) open.fetch_sub(1);
+  if (s->counted_address) {
+    auto it = per_address.find(*s->counted_address);
+    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+  }
 }
 
 namespace {
@@ -206,10 +221,17 @@ awaitable<void> run_session(std::shared_ptr<Session> s) {
 
     std::optional<Response> early;
     std::optional<Match> m;
-    if (req.method == "OPTIONS") {
-      early = cx.cors.preflight(req.header("origin"));
+    // The API's work for everyone first: while it is spent this request
+    // waits, and its connection is not read, behind clients that have
+    // asked less lately. Then the address's own allowance, preflights
+    // included.
+    if (auto busy = co_await pay_work(cx, req)) {
+      early = std::move(*busy);
+      keep = false;
     } else if (auto refused = rate_limit(cx, req)) {
       early = std::move(*refused);
+    } else if (req.method == "OPTIONS") {
+      early = cx.cors.preflight(req.header("origin"));
     } else {
       auto routed = match(req.method, req.target);
       if (auto* r = std::get_if<Response>(&routed)) {
@@ -275,12 +297,21 @@ awaitable<void> run_session(std::shared_ptr<Session> s) {
 }  // namespace
 
 void Server::Impl::admit(tcp::socket sock) {
-  if (open.load() >= cx.opts.max_connections) {
-    // Make room by closing the connection that has waited longest for a
-    // request; without one, refuse the newcomer.
-    std::shared_ptr<Session> victim;
-    {
-      std::lock_guard lock(mu);
+  boost::system::error_code ec;
+  const tcp::endpoint remote = sock.remote_endpoint(ec);
+  std::optional<IpAddress> address;
+  if (!ec && !admission::trusted_proxy(remote.address())) address = remote.address();
+  std::shared_ptr<Session> victim;
+  {
+    std::lock_guard lock(mu);
+    const auto held = address ? per_address.find(*address) : per_address.end();
+    if (held != per_address.end() && held->second >= cx.opts.max_per_address) {
+      sock.close(ec);
+      return;
+    }
+    if (open.load() >= cx.opts.max_connections) {
+      // Make room by closing the connection that has waited longest for a
+      // request; without one, refuse the newcomer.
       while (!idle.empty() && !victim) {
         Session* v = idle.front();
         idle.pop_front();
@@ -292,16 +323,17 @@ void Server::Impl::admit(tcp::socket sock) {
           open.fetch_sub(1);
         }
       }
+      if (!victim) {
+        sock.close(ec);
+        return;
+      }
     }
-    if (!victim) {
-      boost::system::error_code ec;
-      sock.close(ec);
-      return;
-    }
-    asio::post(victim->stream.get_executor(), [victim] { victim->stream.socket().close(); });
+    open.fetch_add(1);
+    if (address) ++per_address[*address];
   }
-  open.fetch_add(1);
+  if (victim) asio::post(victim->stream.get_executor(), [victim] { victim->stream.socket().close(); });
   auto s = std::make_shared<Session>(*this, std::move(sock));
+  s->counted_address = address;
   asio::co_spawn(s->stream.get_executor(), run_session(s), asio::detached);
 }
 
@@ -398,8 +430,8 @@ Context& Server::context() { return impl_->cx; }
 void Server::stop() { impl_->stop(); }
 
 Status serve(std::string_view addr, node::Handle handle, std::optional<std::vector<std::string>> cors_origins,
-             std::stop_token stop) {
-  QVL_ASSIGN(auto server, Server::start(addr, std::move(handle), cors_origins));
+             std::stop_token stop, const Options& options) {
+  QVL_ASSIGN(auto server, Server::start(addr, std::move(handle), cors_origins, options));
   spdlog::info("HTTP API on http://{}", addr);
   std::mutex mu;
   std::condition_variable cv;
