@@ -116,7 +116,6 @@ class PoolBlocking final : public Blocking {
     explicit NetOutbox(p2p::Net& net) : net_(net) {}
     void send(PeerId peer, const PeerMsg& msg) override;
     void send_frame(PeerId peer, const p2p::Frame& frame) override;
-    p2p::Room reserve(PeerId peer, uint64_t bytes) override { return net_.reserve(peer, bytes); }
     void send_in_room(PeerId peer, const p2p::Frame& frame, const p2p::Room& room) override {
       net_.send_in_room(peer, frame, room);
     }

@@ -93,11 +93,13 @@ void Node::serve(PeerId peer, uint64_t arg, ServeKind kind) {
   const auto key = std::make_pair(peer, static_cast<uint8_t>(kind));
   if (auto it = served.find(key); it != served.end() && now - it->second < interval) return;
   served[key] = now;
+  // A peer that has not read our earlier answers gets no task at all, so
+  // that it cannot hold the permits that the readers' answers need.
+  p2p::Room room = wire_.reserve(peer, kReplyRoomBytes);
+  if (!room) return;
   ServePermits::Permit permit = serve_permits.try_take();
   if (!permit) return;
-  blocking().spawn([permit, st = *store, peer, arg, kind](Outbox& out) {
-    const p2p::Room room = out.reserve(peer, kReplyRoomBytes);
-    if (!room) return;
+  blocking().spawn([permit, room, st = *store, peer, arg, kind](Outbox& out) {
     if (kind == ServeKind::blocks) {
       if (std::optional<p2p::Frame> f = blocks_reply(st, arg)) out.send_in_room(peer, *f, room);
       return;
@@ -114,11 +116,11 @@ void Node::serve(PeerId peer, uint64_t arg, ServeKind kind) {
 
 void Node::serve_chunk(PeerId peer, uint64_t height, uint32_t index) {
   if (!store) return;
+  p2p::Room room = wire_.reserve(peer, chunk_room_bytes());
+  if (!room) return;
   ServePermits::Permit permit = serve_permits.try_take();
   if (!permit) return;
-  blocking().spawn([permit, st = *store, peer, height, index](Outbox& out) {
-    const p2p::Room room = out.reserve(peer, chunk_room_bytes());
-    if (!room) return;
+  blocking().spawn([permit, room, st = *store, peer, height, index](Outbox& out) {
     auto chunk = st.snapshot_chunk(height, index, snapshot_chunk_bytes());
     if (!chunk.ok() || !chunk->has_value()) return;
     auto& [total, text] = **chunk;

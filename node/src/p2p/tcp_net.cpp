@@ -230,6 +230,16 @@ bool PeerQueue::closed() const {
 
 // ------------------------------------------------------------ connection state
 
+// One of the places in which strangers' large frames are read: given back
+// when it goes.
+struct TcpNet::LargeRead {
+  explicit LargeRead(Places& p) : places(p) {}
+  LargeRead(const LargeRead&) = delete;
+  LargeRead& operator=(const LargeRead&) = delete;
+  ~LargeRead() { places.try_send(error_code{}); }
+  Places& places;
+};
+
 struct TcpNet::Conn {
   Conn(asio::any_io_executor strand, tcp::socket s)
       : ex(strand),
@@ -287,7 +297,10 @@ TcpNet::TcpNet(asio::any_io_executor ex, std::shared_ptr<Inbox> inbox, Msg hello
       hello_(std::move(hello)),
       admission_(*cfg.clock, started_, ex, cfg.admission),
       send_budget_(std::make_shared<SendBudget>(cfg.untrusted_send_budget)),
-      read_bucket_(cfg.shared_byte_rate, cfg.shared_byte_burst, kDefaultLimit, *cfg.clock) {}
+      read_bucket_(cfg.shared_byte_rate, cfg.shared_byte_burst, kDefaultLimit, *cfg.clock),
+      large_reads_(ex, kLargeReads) {
+  for (size_t i = 0; i < kLargeReads; ++i) large_reads_.try_send(error_code{});
+}
 
 TcpNet::~TcpNet() = default;
 
@@ -584,6 +597,7 @@ asio::awaitable<void> TcpNet::dial_loop(std::string addr) {
 
 void TcpNet::stop() {
   stopping_.store(true);
+  large_reads_.close();
   std::lock_guard lk(live_mu_);
   for (auto& acc : acceptors_) {
     asio::post(acc->get_executor(), [acc] {
@@ -777,14 +791,25 @@ asio::awaitable<Result<void, PeerError>> TcpNet::run(std::shared_ptr<Conn> c) {
       if (!ok) co_return ended(*c);
     }
     co_await sleep(c, wait);
-    // The shared bucket is a queue served in arrival order, sleeps included:
-    // a trusted peer's vote must not wait there behind strangers' 8 MiB
-    // frames, or a few untrusted connections could stall consensus.
+    // The shared bucket is served in turns, sleeps included: a trusted
+    // peer's vote must not wait there behind strangers' 8 MiB frames, or a
+    // few untrusted connections could stall consensus.
+    std::optional<LargeRead> large;
     if (!c->trusted) {
       const bool ok = co_await forward_all(c, held);
       if (!ok) co_return ended(*c);
       co_await charge_shared(c, n);
       if (c->end) co_return *c->end;
+      // Paid for, a large frame still waits for one of the few places in
+      // which strangers' large frames are read and decoded, so that what
+      // they cost in memory does not grow with their number (the shared
+      // bucket's burst alone lets 16 such frames through at once).
+      if (*declared > kDefaultLimit) {
+        auto [ec] = co_await large_reads_.async_receive(use_tuple);
+        if (ec) co_return ended(*c);
+        large.emplace(large_reads_);
+        if (c->end) co_return *c->end;
+      }
     }
     c->in_read = true;
     auto f = co_await reader.read_payload(*declared);

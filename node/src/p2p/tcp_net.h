@@ -29,7 +29,8 @@
 // from its declared length, before its payload is read, so that frames
 // waiting for the budget hold no memory; the shared budget is served in
 // turns (SharedBucket), one frame at a time, a small frame never behind
-// more than one large one. Per peer, at most 4096
+// more than one large one; and at most 4 strangers' frames above 128 KiB are
+// read and decoded at once. Per peer, at most 4096
 // frames and 32 MiB wait to be written, and 256 MiB for all untrusted
 // peers together.
 #pragma once
@@ -100,6 +101,9 @@ inline constexpr size_t kPeerQueueFrames = 4096;
 inline constexpr uint64_t kQueueLimit = 32ull * 1024 * 1024;
 inline constexpr uint64_t kSnapshotQueueLimit = 288ull * 1024 * 1024;
 inline constexpr uint64_t kHelloLimit = 4096;
+// Frames above kDefaultLimit that untrusted connections may read and decode
+// at once.
+inline constexpr size_t kLargeReads = 4;
 
 // The count of bytes queued to a set of peers, against one budget.
 struct SendBudget {
@@ -271,6 +275,11 @@ class TcpNet final : public Net, public std::enable_shared_from_this<TcpNet> {
   // The read-rate limit shared by all untrusted connections, served in
   // turns, each held for its take and its sleep.
   SharedBucket read_bucket_;
+  // The places in which untrusted connections read frames larger than
+  // kDefaultLimit (tokens in a channel, taken in arrival order).
+  using Places = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct LargeRead;
+  Places large_reads_;
 
   // Everything stop() must end.
   mutable std::mutex live_mu_;

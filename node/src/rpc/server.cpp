@@ -68,7 +68,7 @@ struct Server::Impl {
       : cx(std::move(h), cors, o, rt->blocking()),
         acceptor(std::make_unique<tcp::acceptor>(asio::make_strand(rt->io()))),
         rt_(std::move(rt)) {
-    const double rate = o.work_rate > 0 ? o.work_rate : work_rate(std::thread::hardware_concurrency());
+    const double rate = o.work_rate > 0 ? o.work_rate : work_rate(usable_processors());
     cx.work = std::make_unique<WorkBudget>(rt_->io().get_executor(), rate, o.work_burst > 0 ? o.work_burst : rate,
                                            o.work_max_wait, SystemMonotonicClock::instance());
   }

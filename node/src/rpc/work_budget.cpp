@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace qvl::rpc {
@@ -102,6 +104,13 @@ size_t WorkBudget::waiting() const {
 double work_rate(unsigned processors) {
   const unsigned n = processors == 0 ? 2 : std::clamp(processors, 2u, 16u);
   return 4000.0 * n;
+}
+
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
 }  // namespace qvl::rpc

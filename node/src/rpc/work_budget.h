@@ -83,5 +83,7 @@ class WorkBudget {
 // and 2 s of waiting at most. At about 20 µs of work for a cheap request,
 // a flood takes the API to a tenth of the machine.
 double work_rate(unsigned processors);
+// The processors this process may run on (its affinity; 0 when unknown).
+unsigned usable_processors();
 
 }  // namespace qvl::rpc

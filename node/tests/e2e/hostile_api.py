@@ -8,7 +8,7 @@ one JSON object. `status_latency` is the honest client beside them: it asks
 /status from 127.0.0.1 on one kept-alive connection and reports how long the
 answers took.
 
-    hostile_api.py 127.0.0.1:8545 idle --connections 5000
+    hostile_api.py 127.0.0.1:8545 idle --connections 5000 --seconds 10
     hostile_api.py 127.0.0.1:8545 preflights --seconds 10
     hostile_api.py 127.0.0.1:8545 many-addresses --seconds 10
 
@@ -189,6 +189,60 @@ def idle(target, connections, per_address=16, hold=5.0, first=0):
     return outcome("idle", opened=len(socks), refused=refused, closed=closed)
 
 
+class IdleFlood:
+    """Keeps `connections` connections that send nothing open to `target`, `per_address` from each loopback
+    address from source_address(first) on, reopening every one the node closes, until stopped: what a node
+    with a bounded number of descriptors must withstand. Counts the connections made and how many the node
+    closed."""
+
+    def __init__(self, target, connections, per_address=32, first=0):
+        self.target, self.n, self.per, self.first = target, connections, per_address, first
+        self.made = self.refused = self.closed = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _open(self, i):
+        try:
+            s = connect(self.target, source_address(self.first + i // self.per), timeout=2)
+            s.setblocking(False)
+            self.made += 1
+            return s
+        except OSError:
+            self.refused += 1
+            return None
+
+    def _run(self):
+        socks = [self._open(i) for i in range(self.n)]
+        while not self.stop.wait(0.5):
+            for i, s in enumerate(socks):
+                if s is not None:
+                    try:
+                        while True:
+                            got = s.recv(65536)
+                            if not got:
+                                raise ConnectionResetError
+                    except BlockingIOError:
+                        continue
+                    except OSError:
+                        self.closed += 1
+                        s.close()
+                socks[i] = self._open(i)
+        for s in socks:
+            if s is not None:
+                s.close()
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(60)
+
+    def summary(self):
+        return dict(connections=self.n, made=self.made, refused=self.refused, closed_by_node=self.closed)
+
+
 def _flood(target, seconds, blob, per_blob, sources, workers):
     """Sends `blob` (`per_blob` pipelined requests) on connections from each source address in turn, reads the
     answers, and starts again, on `workers` threads; the answers by status code."""
@@ -273,12 +327,15 @@ def cli():
     ap.add_argument("--connections", type=int, default=1000)
     ap.add_argument("--workers", type=int, default=4)
     ap.add_argument("--latency", action="store_true", help="measure honest /status latency meanwhile")
+    ap.add_argument("--first", type=int, default=0, help="idle: the first source address's number")
     a = ap.parse_args()
     lat = StatusLatency(a.target) if a.latency else None
     if lat:
         lat.__enter__()
     if a.mode == "idle":
-        got = idle(a.target, a.connections)
+        with IdleFlood(a.target, a.connections, first=a.first) as f:
+            time.sleep(a.seconds)
+        got = outcome("idle", **f.summary())
     elif a.mode == "forwarded":
         got = forwarded(a.target)
     else:

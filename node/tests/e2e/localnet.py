@@ -137,7 +137,8 @@ class Node:
     def data_dir(self):
         return os.path.join(self.dir, self.config()["data_dir"])
 
-    def start(self, env=None):
+    def start(self, env=None, wrap=None):
+        """Starts the node; `wrap` is a command to run it under (["taskset", "-c", "0,1"])."""
         if self.running():
             raise Failed(f"{self.name} is already running")
         e = dict(os.environ, NO_COLOR="1")
@@ -147,7 +148,7 @@ class Node:
         out = open(self.log_path, "a")
         out.write(f"----- start {self.starts} -----\n")
         out.flush()
-        self.proc = subprocess.Popen([self.net.program, "run", "--config", "node.json"], cwd=self.dir,
+        self.proc = subprocess.Popen([*(wrap or []), self.net.program, "run", "--config", "node.json"], cwd=self.dir,
                                      stdout=out, stderr=subprocess.STDOUT, env=e)
         out.close()
         _started[self.proc.pid] = self.proc

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <set>
 #include <vector>
 
 #include "crypto/enc.h"
@@ -111,6 +112,9 @@ class TestWire : public Wire {
   std::vector<PeerId> disconnected;
   std::vector<HelloMsg> hellos;
   std::vector<PeerId> credited;
+  // Rooms asked for (peer, bytes); peers in `no_room` get none.
+  std::vector<std::pair<PeerId, uint64_t>> reserved;
+  std::set<PeerId> no_room;
 
   void broadcast(const PeerMsg& msg, std::optional<PeerId> except) override {
     sent.push_back({std::nullopt, except, true, msg});
@@ -120,6 +124,10 @@ class TestWire : public Wire {
   std::vector<std::string> peer_addrs() override { return {}; }
   void set_hello(const HelloMsg& h) override { hellos.push_back(h); }
   void credit(PeerId peer) override { credited.push_back(peer); }
+  p2p::Room reserve(PeerId peer, uint64_t bytes) override {
+    reserved.emplace_back(peer, bytes);
+    return no_room.count(peer) ? nullptr : std::make_shared<p2p::SendRoom>();
+  }
 
   template <typename M>
   std::vector<M> of() const {

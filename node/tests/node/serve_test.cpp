@@ -96,60 +96,34 @@ TEST(Serve, FourPermitsAtOnceTheRestDropped) {
   EXPECT_EQ(pool.tasks.size(), 1u);
 }
 
-// Runs each task at once with an outbox that gives room to every peer but
-// `full`, records the room asked for, and answers through the wire.
-class RoomBlocking final : public Blocking, public Outbox {
- public:
-  RoomBlocking(Wire*& wire, PeerId full) : wire_(wire), full_(full) {}
-  void spawn(std::function<void(Outbox&)> task) override { task(*this); }
-  void send(PeerId peer, const PeerMsg& msg) override { wire_->send(peer, msg); }
-  void send_frame(PeerId peer, const p2p::Frame& frame) override {
-    Result<p2p::Msg> m = p2p::decode(frame.json());
-    if (m.ok()) wire_->send(peer, std::move(m->body));
-  }
-  p2p::Room reserve(PeerId peer, uint64_t bytes) override {
-    asked.emplace_back(peer, bytes);
-    return peer == full_ ? nullptr : std::make_shared<p2p::SendRoom>();
-  }
-  void send_in_room(PeerId peer, const p2p::Frame& frame, const p2p::Room& room) override {
-    EXPECT_TRUE(room);
-    ++in_rooms;
-    send_frame(peer, frame);
-  }
-  std::vector<std::pair<PeerId, uint64_t>> asked;
-  size_t in_rooms = 0;
-
- private:
-  Wire*& wire_;
-  PeerId full_;
-};
-
 // Every answer first takes room in its peer's send queue, sized for the
 // largest answer of its kind, and is read only with it: a peer that leaves
-// its answers unread gets none, whatever it asks.
+// its answers unread gets no task at all, whatever it asks, and so holds
+// none of the permits.
 TEST(Serve, AnAnswerIsReadOnlyWithRoomForIt) {
-  Wire* wire = nullptr;
-  RoomBlocking pool(wire, 7);
+  HeldBlocking pool;
   ServeFixture f(2, &pool);
-  wire = &f.wire;
+  f.wire.no_room.insert(7);
   f.node->on_msg(7, GetBlocksMsg{1});
   f.node->on_msg(7, GetSnapshotMsg{2});
   f.node->on_msg(7, GetSnapshotChunkMsg{2, 0});
-  EXPECT_TRUE(f.wire.sent.empty());
+  EXPECT_TRUE(pool.tasks.empty());
+  EXPECT_EQ(f.node->serve_permits.available(), 4);
   f.node->on_msg(8, GetBlocksMsg{1});
   f.node->on_msg(8, GetSnapshotMsg{2});
   f.node->on_msg(8, GetSnapshotChunkMsg{2, 0});
+  EXPECT_EQ(pool.tasks.size(), 3u);
+  pool.run(f.wire);
   EXPECT_EQ(f.answers(), 1u);
   EXPECT_EQ(f.wire.of<SnapshotMsg>().size(), 1u);
   EXPECT_EQ(f.wire.of<SnapshotChunkMsg>().size(), 1u);
-  EXPECT_EQ(pool.in_rooms, 3u);
   const uint64_t chunk = 2 * uint64_t{snapshot_chunk_bytes()} + kReplyRoomSlack;
-  EXPECT_EQ(pool.asked, (std::vector<std::pair<PeerId, uint64_t>>{{7, kReplyRoomBytes},
-                                                                  {7, kReplyRoomBytes},
-                                                                  {7, chunk},
-                                                                  {8, kReplyRoomBytes},
-                                                                  {8, kReplyRoomBytes},
-                                                                  {8, chunk}}));
+  EXPECT_EQ(f.wire.reserved, (std::vector<std::pair<PeerId, uint64_t>>{{7, kReplyRoomBytes},
+                                                                       {7, kReplyRoomBytes},
+                                                                       {7, chunk},
+                                                                       {8, kReplyRoomBytes},
+                                                                       {8, kReplyRoomBytes},
+                                                                       {8, chunk}}));
   EXPECT_EQ(f.node->serve_permits.available(), 4);
 }
 
