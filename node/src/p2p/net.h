@@ -55,7 +55,7 @@ using Room = std::shared_ptr<SendRoom>;
 
 // A peer that still has more than this queued has not read the answers it
 // was sent: it gets no room for another (Net::reserve).
-inline constexpr uint64_t kReplyBacklog = 1024 * 1024;
+inline constexpr uint64_t kReplyBacklog = 256 * 1024;
 
 class Net {
  public:

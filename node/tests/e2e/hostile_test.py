@@ -410,16 +410,21 @@ def check_get_blocks_flood(node, seconds, out):
     """60 peers from 4 addresses that ask for blocks every 100 ms and never read: an answer is read from disk
     only while its peer has room in its queue, and strangers together have a budget, so the node's memory
     stays bounded whatever their number; a stranger that reads is still answered."""
+    cpu0, t0 = cpu_seconds(node), time.monotonic()
     with Sampler(node) as sm, hp.get_blocks_flood(node.p2p, [f"127.0.0.{30 + i}" for i in range(4)], 15) as f:
         time.sleep(seconds / 2)
         asked = hp.ask_blocks(node.p2p, "127.0.3.2", timeout=10)
         time.sleep(seconds / 2)
         flood = f.summary()
-    out.update(flood=flood, rss_before=sm.rss_before, rss_peak=sm.rss_peak, asked=asked)
+    out.update(flood=flood, rss_before=sm.rss_before, rss_peak=sm.rss_peak, asked=asked,
+               cpu_percent=round(100 * (cpu_seconds(node) - cpu0) / (time.monotonic() - t0)))
     if flood["admitted"] != 60 or flood["closed"]:
         raise Failed(f"the get_blocks flood was not admitted whole or was cut off: {flood}")
-    if sm.rss_peak > 300 * MiB:
-        raise Failed(f"{node.name} reached {sm.rss_peak} KiB under the get_blocks flood (bound: 300 MiB)")
+    # A peer that does not read holds what it was sent before it stopped (an answer of this chain is well
+    # under 1 MiB) and 256 KiB more at most; strangers together hold 256 MiB at most whatever the answers.
+    if sm.rss_peak > 300 * MiB or sm.rss_peak - sm.rss_before > 96 * MiB:
+        raise Failed(f"{node.name} went from {sm.rss_before} KiB to {sm.rss_peak} KiB under the get_blocks flood "
+                     f"(bounds: 96 MiB more, 300 MiB in all)")
     if not asked.get("answered_after") or asked["answered_after"] > 5:
         raise Failed(f"a stranger asking {node.name} for blocks during the flood was not answered in time: {asked}")
 
@@ -429,6 +434,7 @@ def check_slot_lockout(node, seconds, out):
     they have been connected for 10 s a newcomer takes the slot of one of them; a newcomer is never itself
     the next to go in its first 10 s."""
     newcomers = []
+    evictions = node.log_text().count("inbound slots full: evicting")
     with hp.slot_holders(node.p2p, [f"127.0.0.{50 + i}" for i in range(4)], 16) as h:
         if h.admitted != 64:
             raise Failed(f"the slot holders were not all admitted: {h.summary()}")
@@ -445,6 +451,7 @@ def check_slot_lockout(node, seconds, out):
             time.sleep(30)
         holders = h.summary()
     out.update(holders=holders, newcomers=len(newcomers),
+               evicted=node.log_text().count("inbound slots full: evicting") - evictions,
                answered=sum(1 for n in newcomers if n.get("answered_after") is not None))
     if out["answered"] < len(newcomers):
         raise Failed(f"newcomers were locked out of {node.name}: {newcomers}")
@@ -572,10 +579,11 @@ def check_attacks(net, args):
         f"{d['honest'][0]} of {d['honest'][1]} honest requests on new connections answered")
     g = r["get_blocks flood"]
     log(f"get_blocks flood: {g['flood']['admitted']} peers, {g['flood']['sent']} requests; {n2.name} VmRSS "
-        f"{g['rss_before'] / 1024:.1f} MiB before, peak {g['rss_peak'] / 1024:.1f} MiB; a stranger answered in "
+        f"{g['rss_before'] / 1024:.1f} MiB before, peak {g['rss_peak'] / 1024:.1f} MiB, {g['cpu_percent']}% CPU; "
+        f"a stranger answered in "
         f"{g['asked']['answered_after']:.2f} s ({g['asked']['blocks']} blocks)")
     sl = r["slot lockout"]
-    log(f"slot lockout: {sl['holders']['admitted']} holders ({sl['holders']['closed']} evicted); "
+    log(f"slot lockout: {sl['holders']['admitted']} holders, {sl['evicted']} evicted for newcomers; "
         f"{sl['answered']} of {sl['newcomers']} newcomers admitted and answered")
     f = r["forwarded-for"]
     log(f"x-forwarded-for from 127.0.0.8 (not a listed proxy): {f['spoofed']}; from the listed proxy: {f['proxied']}")
