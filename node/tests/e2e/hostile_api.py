@@ -23,6 +23,8 @@ import sys
 import threading
 import time
 
+from localnet import Background
+
 
 def source_address(i):
     """The i-th loopback address of a flood, from 127.1.0.1 on (127.0.0.x is left to the tests' own peers)."""
@@ -108,15 +110,16 @@ def outcome(mode, **kw):
 
 # ----- the honest client -----
 
-class StatusLatency:
+class StatusLatency(Background):
     """Asks /status every `every` seconds on one kept-alive connection from `source` until stopped; the answer
     times in milliseconds (a failed or refused answer counts as failed)."""
 
+    join_seconds = 15
+
     def __init__(self, target, every=0.05, source="127.0.0.1"):
+        super().__init__()
         self.target, self.every, self.source = target, every, source
         self.times, self.failed = [], 0
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
 
     def _run(self):
         s = None
@@ -142,14 +145,6 @@ class StatusLatency:
             self.stop.wait(self.every)
         if s:
             s.close()
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join(15)
 
     def summary(self):
         t = sorted(self.times)
@@ -189,17 +184,16 @@ def idle(target, connections, per_address=16, hold=5.0, first=0):
     return outcome("idle", opened=len(socks), refused=refused, closed=closed)
 
 
-class IdleFlood:
+class IdleFlood(Background):
     """Keeps `connections` connections that send nothing open to `target`, `per_address` from each loopback
     address from source_address(first) on, reopening every one the node closes, until stopped: what a node
     with a bounded number of descriptors must withstand. Counts the connections made and how many the node
     closed."""
 
     def __init__(self, target, connections, per_address=32, first=0):
+        super().__init__()
         self.target, self.n, self.per, self.first = target, connections, per_address, first
         self.made = self.refused = self.closed = 0
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
 
     def _open(self, i):
         try:
@@ -230,14 +224,6 @@ class IdleFlood:
         for s in socks:
             if s is not None:
                 s.close()
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join(60)
 
     def summary(self):
         return dict(connections=self.n, made=self.made, refused=self.refused, closed_by_node=self.closed)

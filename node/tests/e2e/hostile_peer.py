@@ -25,6 +25,8 @@ import sys
 import threading
 import time
 
+from localnet import Background
+
 HELLO_LIMIT = 4096
 VOTE_LIMIT = 65536
 UNTAGGED_LIMIT = 131072
@@ -501,13 +503,14 @@ def _opened(target, source, rcvbuf=None):
     return c
 
 
-class Holders:
+class Holders(Background):
     """Connections from `sources` (`per_source` each) that keep sending a request every `every` seconds in
     a thread of their own until stopped. `reads`: whether they read what the node sends them (a slot
     holder does, so that it looks like a peer) or never (the get_blocks flood: answers pile up in the
     node's queue for them). Reports how many the node admitted and how many of those it closed."""
 
     def __init__(self, target, sources, per_source, every, message, reads, rcvbuf=None):
+        super().__init__()
         self.target, self.every, self.message, self.reads = target, every, message, reads
         self.conns = []
         for src in sources:
@@ -518,8 +521,6 @@ class Holders:
         self.admitted = len(self.conns)
         self.closed = 0
         self.sent = 0
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
 
     def _run(self):
         live = list(self.conns)
@@ -547,13 +548,8 @@ class Holders:
                     self.closed += 1
             self.stop.wait(self.every)
 
-    def __enter__(self):
-        self.thread.start()
-        return self
-
     def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join(30)
+        super().__exit__(*exc)
         for c in self.conns:
             c.close()
 

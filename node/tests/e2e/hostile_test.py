@@ -32,7 +32,7 @@ import time
 
 import hostile_api as ha
 import hostile_peer as hp
-from localnet import Failed, Network, eventually, log, main
+from localnet import Background, Failed, Network, eventually, log, main
 
 MiB = 1024
 
@@ -45,16 +45,15 @@ def rss_kib(node):
     raise Failed(f"no VmRSS for {node.name}")
 
 
-class Transfers:
+class Transfers(Background):
     """Keeps a trickle of faucet transfers going so that blocks carry transactions during the attacks."""
 
     def __init__(self, net, node):
+        super().__init__()
         self.net, self.node = net, node
-        self.stop = threading.Event()
         self.sent = 0
         self.error = None
         _, self.to = net.keygen("payee")
-        self.thread = threading.Thread(target=self._run, daemon=True)
 
     def _run(self):
         try:
@@ -65,16 +64,8 @@ class Transfers:
                 self.sent += 1
                 self.net.wait_nonce(self.node, faucet, self.sent, timeout=30)
                 self.stop.wait(0.5)
-        except Exception as e:  # reported by finish()
+        except Exception as e:  # reported by check()
             self.error = e
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join(60)
 
     def check(self):
         if self.error:
@@ -347,15 +338,16 @@ def cpu_seconds(node):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-class Sampler:
+class Sampler(Background):
     """Samples a node's VmRSS and open descriptors every half second in a thread; the peaks."""
 
+    join_seconds = 5
+
     def __init__(self, node):
+        super().__init__()
         self.node = node
         self.rss_before, self.fds_before = rss_kib(node), open_fds(node)
         self.rss_peak, self.fds_peak = self.rss_before, self.fds_before
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
 
     def _run(self):
         while not self.stop.wait(0.5):
@@ -364,14 +356,6 @@ class Sampler:
                 self.fds_peak = max(self.fds_peak, open_fds(self.node))
             except (OSError, Failed):
                 return
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join(5)
 
 
 def honest_new_connections(node, seconds, every=0.5):

@@ -16,6 +16,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -44,6 +45,28 @@ def _on_signal(signum, _frame):
 
 class Failed(Exception):
     """A step of the scenario did not do what it should."""
+
+
+class Background:
+    """Runs `self._run()` in a daemon thread from the entry of a `with` block until its exit, which sets
+    `self.stop` and waits up to `join_seconds` for the thread."""
+
+    join_seconds = 60
+
+    def __init__(self):
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        raise NotImplementedError
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(self.join_seconds)
 
 
 def log(msg):
