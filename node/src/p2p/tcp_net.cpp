@@ -276,6 +276,8 @@ struct TcpNet::Conn {
   // read bucket.
   bool trusted = false;
   // Touched only on the connection's strand.
+  // When the writer last got a piece of its batch out (0: nothing to write).
+  uint64_t writing_since_ms = 0;
   bool registered = false;
   bool in_read = false;
   bool done = false;
@@ -865,10 +867,30 @@ asio::awaitable<void> TcpNet::writer(std::shared_ptr<Conn> c) {
     }
     bufs.clear();
     for (const auto& f : batch) bufs.emplace_back(f.data(), f.size());
-    auto [ec, n] = co_await asio::async_write(c->sock, bufs, use_tuple);
+    // Written piece by piece, each piece the peer takes counting as
+    // progress, so that one that reads slowly is told from one that has
+    // stopped reading (watch_deadline).
+    // The watcher sleeps until the idle limit: told that writing starts, it
+    // looks at the stall limit too.
+    if (!c->trusted) c->deadline_timer.cancel();
+    c->writing_since_ms = now_ms();
+    bool failed = false;
+    while (!bufs.empty()) {
+      auto [ec, n] = co_await c->sock.async_write_some(bufs, use_tuple);
+      if (ec || n == 0) {
+        failed = true;
+        break;
+      }
+      c->writing_since_ms = now_ms();
+      size_t whole = 0;
+      while (whole < bufs.size() && n >= bufs[whole].size()) n -= bufs[whole++].size();
+      bufs.erase(bufs.begin(), bufs.begin() + static_cast<std::ptrdiff_t>(whole));
+      if (!bufs.empty()) bufs.front() += n;
+    }
+    c->writing_since_ms = 0;
     // Written or not, these frames are no longer queued.
     for (const auto& f : batch) c->queue->release(f.size());
-    if (ec || n == 0) break;
+    if (failed) break;
   }
   c->queue->close();
   if (!c->done) {
@@ -905,6 +927,19 @@ asio::awaitable<void> TcpNet::watch_deadline(std::shared_ptr<Conn> c) {
       if (c->queue->asked_snapshot.load()) limit = std::max(limit, cfg_.snapshot_idle_timeout);
       uint64_t due = c->last_useful_ms->load() + static_cast<uint64_t>(limit.count());
       uint64_t now = now_ms();
+      // A stranger that takes none of what it is sent for write_stall is
+      // cut off: its queue would otherwise hold what it was sent for as
+      // long as it kept asking, out of the budget that all strangers share.
+      if (!c->trusted && c->writing_since_ms != 0) {
+        const uint64_t stalled = c->writing_since_ms + static_cast<uint64_t>(cfg_.write_stall.count());
+        if (stalled <= now) {
+          c->end = PeerError(Error(fmt::format("not reading what it is sent for {} s", cfg_.write_stall.count() / 1000)));
+          c->close_socket();
+          c->room->notify();
+          break;
+        }
+        due = std::min(due, stalled);
+      }
       remaining = milliseconds(due > now ? due - now : 0);
     }
     if (remaining > steady_clock::duration::zero()) {

@@ -25,7 +25,8 @@
 // buckets, so that strangers who use up the shared one cannot make the
 // honest peers wait behind them, and may send 5000 messages/s, burst
 // 20000, since it carries all the gossip); closed after 60 s without a
-// useful message (600 s while a snapshot is awaited). A frame is paid for
+// useful message (600 s while a snapshot is awaited), and an untrusted one
+// after 20 s in which it took none of what it was sent. A frame is paid for
 // from its declared length, before its payload is read, so that frames
 // waiting for the budget hold no memory; the shared budget is served in
 // turns (SharedBucket), one frame at a time, a small frame never behind
@@ -71,6 +72,9 @@ struct NetConfig {
   std::chrono::milliseconds idle_timeout{60000};
   std::chrono::milliseconds snapshot_idle_timeout{600000};
   std::chrono::milliseconds hello_timeout{10000};
+  // An untrusted peer that takes none of what it is sent for this long is
+  // closed.
+  std::chrono::milliseconds write_stall{20000};
   std::chrono::milliseconds keepalive{20000};
   std::chrono::milliseconds redial{3000};
   std::chrono::milliseconds accept_pause{1000};

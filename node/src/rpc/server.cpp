@@ -54,6 +54,9 @@ std::optional<uint16_t> read_port(std::string_view s) {
   return static_cast<uint16_t>(v);
 }
 
+// Evicted connections whose sockets may still be open at once.
+constexpr size_t kEvictionsInFlight = 64;
+
 bool scan_route(RouteId r) {
   return r == RouteId::recent || r == RouteId::htlc || r == RouteId::htlcs || r == RouteId::validators_at;
 }
@@ -100,6 +103,7 @@ struct Server::Impl {
   std::unique_ptr<tcp::acceptor> acceptor;
   std::atomic<bool> stopping{false};
   std::atomic<size_t> open{0};
+  std::atomic<size_t> closing{0};  // evicted connections whose close is still to run
   std::mutex mu;  // leaf lock: guards idle (sessions waiting for a request, oldest first) and per_address
   std::list<Session*> idle;
   std::map<IpAddress, size_t> per_address;  // open connections by address, trusted proxies not counted
@@ -311,7 +315,9 @@ void Server::Impl::admit(tcp::socket sock) {
     }
     if (open.load() >= cx.opts.max_connections) {
       // Make room by closing the connection that has waited longest for a
-      // request; without one, refuse the newcomer.
+      // request; without one, refuse the newcomer. The victim's socket is
+      // closed on its own strand, a little later (accept_loop waits while
+      // too many such closes are still to run).
       while (!idle.empty() && !victim) {
         Session* v = idle.front();
         idle.pop_front();
@@ -331,7 +337,13 @@ void Server::Impl::admit(tcp::socket sock) {
     open.fetch_add(1);
     if (address) ++per_address[*address];
   }
-  if (victim) asio::post(victim->stream.get_executor(), [victim] { victim->stream.socket().close(); });
+  if (victim) {
+    closing.fetch_add(1);
+    asio::post(victim->stream.get_executor(), [this, victim] {
+      victim->stream.socket().close();
+      closing.fetch_sub(1);
+    });
+  }
   auto s = std::make_shared<Session>(*this, std::move(sock));
   s->counted_address = address;
   asio::co_spawn(s->stream.get_executor(), run_session(s), asio::detached);
@@ -342,6 +354,14 @@ namespace {
 awaitable<void> accept_loop(Server::Impl* srv) {
   asio::steady_timer pause(srv->acceptor->get_executor());
   for (;;) {
+    // Each eviction closes its victim on the victim's strand: while the
+    // workers are behind a churn of newcomers, the next connection waits
+    // in the kernel's queue rather than take one more descriptor, so that
+    // the connections hold at most the limit and kEvictionsInFlight.
+    while (srv->closing.load() >= kEvictionsInFlight && !srv->stopping) {
+      pause.expires_after(std::chrono::milliseconds(1));
+      co_await pause.async_wait(use_tuple);
+    }
     auto [ec, sock] =
         co_await srv->acceptor->async_accept(asio::make_strand(srv->runtime().next_io()), use_tuple);
     if (srv->stopping) co_return;

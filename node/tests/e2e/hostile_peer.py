@@ -505,38 +505,37 @@ def _opened(target, source, rcvbuf=None):
 
 class Holders(Background):
     """Connections from `sources` (`per_source` each) that keep sending a request every `every` seconds in
-    a thread of their own until stopped. `reads`: whether they read what the node sends them (a slot
-    holder does, so that it looks like a peer) or never (the get_blocks flood: answers pile up in the
-    node's queue for them). Reports how many the node admitted and how many of those it closed."""
+    a thread of their own until stopped, each one the node closes opened again from its address (as an
+    attacker would). `reads`: whether they read what the node sends them (a slot holder does, so that it
+    looks like a peer) or never (the get_blocks flood: answers pile up in the node's queue for them).
+    Reports how many connections the node admitted (the first ones: `first`) and how many it closed."""
 
     def __init__(self, target, sources, per_source, every, message, reads, rcvbuf=None):
         super().__init__()
-        self.target, self.every, self.message, self.reads = target, every, message, reads
+        self.target, self.every, self.message, self.reads, self.rcvbuf = target, every, message, reads, rcvbuf
         self.conns = []
         for src in sources:
             for _ in range(per_source):
                 c = _opened(target, src, rcvbuf)
                 if c:
+                    c.source = src
                     self.conns.append(c)
-        self.admitted = len(self.conns)
+        self.first = self.admitted = len(self.conns)
         self.closed = 0
         self.sent = 0
 
     def _run(self):
-        live = list(self.conns)
         data = frame(compact(self.message))
-        for c in live:
+        for c in self.conns:
             c.sock.setblocking(False)
-        while live and not self.stop.is_set():
-            for c in list(live):
+        while not self.stop.is_set():
+            for i, c in enumerate(self.conns):
                 try:
                     if self.reads:
                         try:
                             while c.sock.recv(65536):
                                 pass
-                            live.remove(c)  # the node closed
-                            self.closed += 1
-                            continue
+                            raise ConnectionResetError  # the node closed
                         except BlockingIOError:
                             pass
                     c.sock.send(data)
@@ -544,8 +543,14 @@ class Holders(Background):
                 except BlockingIOError:
                     pass  # our own send buffer is full: the node is not reading us either
                 except OSError:
-                    live.remove(c)
                     self.closed += 1
+                    c.close()
+                    again = _opened(self.target, c.source, self.rcvbuf)
+                    if again:
+                        again.source = c.source
+                        again.sock.setblocking(False)
+                        self.conns[i] = again
+                        self.admitted += 1
             self.stop.wait(self.every)
 
     def __exit__(self, *exc):
@@ -554,7 +559,7 @@ class Holders(Background):
             c.close()
 
     def summary(self):
-        return dict(admitted=self.admitted, closed=self.closed, sent=self.sent)
+        return dict(first=self.first, admitted=self.admitted, closed=self.closed, sent=self.sent)
 
 
 def get_blocks_flood(target, sources, per_source=15, every=0.1):

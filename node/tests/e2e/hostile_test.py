@@ -402,8 +402,8 @@ def check_get_blocks_flood(node, seconds, out):
         flood = f.summary()
     out.update(flood=flood, rss_before=sm.rss_before, rss_peak=sm.rss_peak, asked=asked,
                cpu_percent=round(100 * (cpu_seconds(node) - cpu0) / (time.monotonic() - t0)))
-    if flood["admitted"] != 60 or flood["closed"]:
-        raise Failed(f"the get_blocks flood was not admitted whole or was cut off: {flood}")
+    if flood["first"] != 60:
+        raise Failed(f"the get_blocks flood was not admitted whole: {flood}")
     # A peer that does not read holds what it was sent before it stopped (an answer of this chain is well
     # under 1 MiB) and 256 KiB more at most; strangers together hold 256 MiB at most whatever the answers.
     if sm.rss_peak > 300 * MiB or sm.rss_peak - sm.rss_before > 96 * MiB:
@@ -420,7 +420,7 @@ def check_slot_lockout(node, seconds, out):
     newcomers = []
     evictions = node.log_text().count("inbound slots full: evicting")
     with hp.slot_holders(node.p2p, [f"127.0.0.{50 + i}" for i in range(4)], 16) as h:
-        if h.admitted != 64:
+        if h.first != 64:
             raise Failed(f"the slot holders were not all admitted: {h.summary()}")
         if hp.probe(node.p2p, "127.0.4.1")["answer"] == "hello":
             raise Failed("a newcomer was admitted while every slot holder was new: nobody should go yet")
@@ -562,12 +562,13 @@ def check_attacks(net, args):
         f"{d['api']['closed_by_node']} closed by the node) and {d['p2p']['connections']} idle peer connections; "
         f"{d['honest'][0]} of {d['honest'][1]} honest requests on new connections answered")
     g = r["get_blocks flood"]
-    log(f"get_blocks flood: {g['flood']['admitted']} peers, {g['flood']['sent']} requests; {n2.name} VmRSS "
+    log(f"get_blocks flood: {g['flood']['first']} peers ({g['flood']['closed']} closed for not reading, "
+        f"reconnected), {g['flood']['sent']} requests; {n2.name} VmRSS "
         f"{g['rss_before'] / 1024:.1f} MiB before, peak {g['rss_peak'] / 1024:.1f} MiB, {g['cpu_percent']}% CPU; "
         f"a stranger answered in "
         f"{g['asked']['answered_after']:.2f} s ({g['asked']['blocks']} blocks)")
     sl = r["slot lockout"]
-    log(f"slot lockout: {sl['holders']['admitted']} holders, {sl['evicted']} evicted for newcomers; "
+    log(f"slot lockout: {sl['holders']['first']} holders, {sl['evicted']} evicted for newcomers; "
         f"{sl['answered']} of {sl['newcomers']} newcomers admitted and answered")
     f = r["forwarded-for"]
     log(f"x-forwarded-for from 127.0.0.8 (not a listed proxy): {f['spoofed']}; from the listed proxy: {f['proxied']}")

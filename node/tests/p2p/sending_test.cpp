@@ -286,5 +286,43 @@ TEST_F(ThreePeers, AnswersGetRoomOnlyWhileThePeerReads) {
   EXPECT_TRUE(eventually([&] { return node.net->untrusted_queued() == 0; }));
 }
 
+// A stranger that takes none of what it is sent for the write stall limit
+// is closed, so that what waits for it goes back to the strangers' budget;
+// one that reads slowly is not, nor is a trusted peer that stops.
+TEST(Stall, AStrangerThatStopsReadingIsClosed) {
+  LogCapture logs;
+  IoThread io;
+  NetConfig cfg;
+  cfg.write_stall = 600ms;
+  Node node(io.ex(), cfg);
+  node.net->admission().trust(asio::ip::make_address("127.0.0.2"));
+  ASSERT_TRUE(node.listen().ok());
+  ScriptedPeer stranger, trusted;
+  ASSERT_TRUE(stranger.connect(node.port(), "127.0.0.1", "127.0.7.1"));
+  ASSERT_TRUE(trusted.connect(node.port(), "127.0.0.1", "127.0.0.2"));
+  PeerId ids[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    ScriptedPeer& p = i == 0 ? stranger : trusted;
+    ASSERT_TRUE(p.read_frame());
+    p.send(test_hello());
+    auto m = node.next();
+    ASSERT_TRUE(m);
+    ids[i] = m->from;
+  }
+  // More than both sockets take, for each; neither reads.
+  const Frame big = frame_of_size(3 << 20);
+  for (int i = 0; i < 8; ++i) {
+    node.net->send_frame(ids[0], big);
+    node.net->send_frame(ids[1], big);
+  }
+  EXPECT_TRUE(logs.wait_for(fmt::format("inbound peer 127.0.7.1:{} closed: not reading what it is sent for 0 s",
+                                        stranger.local_port())));
+  EXPECT_TRUE(eventually([&] { return node.net->untrusted_queued() == 0; }));
+  EXPECT_EQ(node.net->peer_count(), 1u);
+  // The trusted peer reads now, after the limit: all of it comes.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(trusted.read_frame(10000ms)) << i;
+  node.net->stop();
+}
+
 }  // namespace
 }  // namespace qvl::p2p::test
