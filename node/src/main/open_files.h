@@ -27,10 +27,10 @@ inline constexpr size_t kApiConnectionsMax = 4096;
 inline constexpr size_t kApiConnectionsMin = 16;
 
 struct OpenFiles {
-  uint64_t limit = 0;           // the soft limit of open files now
-  size_t peer_inbound = 0;      // inbound peer connections, trusted or not
-  size_t api_connections = 0;   // open HTTP API connections
-  bool api_short = false;       // the API got less than kApiConnectionsMax
+  uint64_t limit = 0;          // the soft limit of open files now
+  size_t peer_inbound = 0;     // inbound peer connections, trusted or not
+  size_t api_connections = 0;  // open HTTP API connections
+  bool api_short = false;      // the API got less than kApiConnectionsMax
 };
 
 // The sharing of `limit` descriptors for a node with `peers` configured

@@ -84,16 +84,18 @@ Outcome run_node(const Cmd& c) {
   }
   admission::set_trusted_proxies(std::move(proxies));
   if (config.trust_proxy && config.trusted_proxies.empty())
-    spdlog::warn("trust_proxy is on but trusted_proxies lists no address: x-forwarded-for is ignored "
-                 "(list the proxy's address, 127.0.0.1 for one on this machine)");
+    spdlog::warn(
+        "trust_proxy is on but trusted_proxies lists no address: x-forwarded-for is ignored "
+        "(list the proxy's address, 127.0.0.1 for one on this machine)");
 
   // Before any thread or connection: what outside connections may take of
   // the open files, so that the node's own files always have room.
   const OpenFiles files = raise_open_files(config.peers.size());
   if (files.api_short)
-    spdlog::warn("the open-file limit is {}: the HTTP API keeps at most {} connections open and the peer "
-                 "network {} inbound (raise the hard limit of open files for more)",
-                 files.limit, files.api_connections, files.peer_inbound);
+    spdlog::warn(
+        "the open-file limit is {}: the HTTP API keeps at most {} connections open and the peer "
+        "network {} inbound (raise the hard limit of open files for more)",
+        files.limit, files.api_connections, files.peer_inbound);
   rpc::Options api_options;
   api_options.max_connections = files.api_connections;
 

@@ -125,7 +125,8 @@ void Node::serve_chunk(PeerId peer, uint64_t height, uint32_t index) {
     if (!chunk.ok() || !chunk->has_value()) return;
     auto& [total, text] = **chunk;
     out.send_in_room(
-        peer, p2p::encode_body(PeerMsg(SnapshotChunkMsg{height, index, total, Bytes(text.begin(), text.end())})),
+        peer,
+        p2p::encode_body(PeerMsg(SnapshotChunkMsg{height, index, total, Bytes(text.begin(), text.end())})),
         room);
   });
 }

@@ -110,7 +110,8 @@ std::optional<uint64_t> Admission::victim(uint64_t now) const {
   std::vector<Cand*> rest;
   for (Cand& k : cands)
     if (!k.kept && k.given > k.c->since_ms) rest.push_back(&k);
-  std::stable_sort(rest.begin(), rest.end(), [](const Cand* a, const Cand* b) { return a->given > b->given; });
+  std::stable_sort(rest.begin(), rest.end(),
+                   [](const Cand* a, const Cand* b) { return a->given > b->given; });
   for (size_t i = 0; i < rest.size() && i < limits_.protect_giving; ++i) rest[i]->kept = true;
 
   // Age: the longest-connected half of the others.
@@ -122,8 +123,8 @@ std::optional<uint64_t> Admission::victim(uint64_t now) const {
 
   // Of the others, those that brought nothing for evict_min_idle; from the
   // subnet with most of them, the one that has gone longest.
-  const auto min_idle =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(limits_.evict_min_idle).count());
+  const auto min_idle = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(limits_.evict_min_idle).count());
   std::map<std::array<uint8_t, 7>, std::vector<Cand*>> idle;
   for (Cand& k : cands)
     if (!k.kept && (now > k.given ? now - k.given : 0) >= min_idle) idle[k.subnet].push_back(&k);

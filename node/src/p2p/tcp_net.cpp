@@ -933,7 +933,8 @@ asio::awaitable<void> TcpNet::watch_deadline(std::shared_ptr<Conn> c) {
       if (!c->trusted && c->writing_since_ms != 0) {
         const uint64_t stalled = c->writing_since_ms + static_cast<uint64_t>(cfg_.write_stall.count());
         if (stalled <= now) {
-          c->end = PeerError(Error(fmt::format("not reading what it is sent for {} s", cfg_.write_stall.count() / 1000)));
+          c->end = PeerError(
+              Error(fmt::format("not reading what it is sent for {} s", cfg_.write_stall.count() / 1000)));
           c->close_socket();
           c->room->notify();
           break;

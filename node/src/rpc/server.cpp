@@ -23,8 +23,8 @@
 #include <condition_variable>
 #include <list>
 #include <map>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 namespace qvl::rpc {
 
@@ -72,8 +72,9 @@ struct Server::Impl {
         acceptor(std::make_unique<tcp::acceptor>(asio::make_strand(rt->io()))),
         rt_(std::move(rt)) {
     const double rate = o.work_rate > 0 ? o.work_rate : work_rate(usable_processors());
-    cx.work = std::make_unique<WorkBudget>(rt_->io().get_executor(), rate, o.work_burst > 0 ? o.work_burst : rate,
-                                           o.work_max_wait, SystemMonotonicClock::instance());
+    cx.work =
+        std::make_unique<WorkBudget>(rt_->io().get_executor(), rate, o.work_burst > 0 ? o.work_burst : rate,
+                                     o.work_max_wait, SystemMonotonicClock::instance());
   }
   ~Impl() {
     stop();

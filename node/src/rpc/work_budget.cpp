@@ -13,8 +13,8 @@ namespace qvl::rpc {
 
 namespace asio = boost::asio;
 
-WorkBudget::WorkBudget(asio::any_io_executor ex, double rate, double burst, std::chrono::milliseconds max_wait,
-                       const MonotonicClock& clock)
+WorkBudget::WorkBudget(asio::any_io_executor ex, double rate, double burst,
+                       std::chrono::milliseconds max_wait, const MonotonicClock& clock)
     : rate_(rate),
       burst_(burst),
       max_wait_(max_wait),
@@ -75,9 +75,9 @@ void WorkBudget::serve_locked() {
   if (queue_.empty() || armed_) return;
   armed_ = true;
   const double need = std::max(0.0, queue_.begin()->second.cost - tokens_);
-  const auto wait = std::max(std::chrono::microseconds(100),
-                             std::chrono::duration_cast<std::chrono::microseconds>(
-                                 std::chrono::duration<double>(need / rate_)));
+  const auto wait = std::max(
+      std::chrono::microseconds(100),
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::duration<double>(need / rate_)));
   // The timer is only ever touched on its strand.
   asio::post(strand_, [this, wait, alive = alive_] {
     if (!*alive) return;

@@ -118,8 +118,7 @@ TEST(Stress, ScreeningAdmissionBlocksAndPrunesAtOnce) {
     const auto peer = boost::asio::ip::make_address(id == 0 ? "127.0.0.1" : "198.51.100.9");
     for (int round = 0; round < 5; ++round)
       for (size_t i = id; i < good.size(); i += 3) {
-        const auto client =
-            admission::client_ip(peer, "203.0.113.5", local_proxy);
+        const auto client = admission::client_ip(peer, "203.0.113.5", local_proxy);
         if (!limiter.take(client, mono.now(), admission::cost("POST", "/tx"))) {
           limited.fetch_add(1);
           mono.advance(1s);

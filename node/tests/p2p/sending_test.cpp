@@ -315,8 +315,8 @@ TEST(Stall, AStrangerThatStopsReadingIsClosed) {
     node.net->send_frame(ids[0], big);
     node.net->send_frame(ids[1], big);
   }
-  EXPECT_TRUE(logs.wait_for(fmt::format("inbound peer 127.0.7.1:{} closed: not reading what it is sent for 0 s",
-                                        stranger.local_port())));
+  EXPECT_TRUE(logs.wait_for(fmt::format(
+      "inbound peer 127.0.7.1:{} closed: not reading what it is sent for 0 s", stranger.local_port())));
   EXPECT_TRUE(eventually([&] { return node.net->untrusted_queued() == 0; }));
   EXPECT_EQ(node.net->peer_count(), 1u);
   // The trusted peer reads now, after the limit: all of it comes.

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "raw_socket.h"
-#include "support/eventually.h"
 #include "rpc_fixture.h"
+#include "support/eventually.h"
 
 namespace qvl::rpctest {
 namespace {
