@@ -348,14 +348,19 @@ class Sampler(Background):
         self.node = node
         self.rss_before, self.fds_before = rss_kib(node), open_fds(node)
         self.rss_peak, self.fds_peak = self.rss_before, self.fds_before
+        self.minutes = []  # VmRSS in MiB at the end of every minute
 
     def _run(self):
+        started = time.monotonic()
         while not self.stop.wait(0.5):
             try:
-                self.rss_peak = max(self.rss_peak, rss_kib(self.node))
+                rss = rss_kib(self.node)
+                self.rss_peak = max(self.rss_peak, rss)
                 self.fds_peak = max(self.fds_peak, open_fds(self.node))
             except (OSError, Failed):
                 return
+            if time.monotonic() - started >= 60 * (len(self.minutes) + 1):
+                self.minutes.append(round(rss / 1024))
 
 
 def honest_new_connections(node, seconds, every=0.5):
@@ -400,15 +405,16 @@ def check_get_blocks_flood(node, seconds, out):
         asked = hp.ask_blocks(node.p2p, "127.0.3.2", timeout=10)
         time.sleep(seconds / 2)
         flood = f.summary()
-    out.update(flood=flood, rss_before=sm.rss_before, rss_peak=sm.rss_peak, asked=asked,
+    out.update(flood=flood, rss_before=sm.rss_before, rss_peak=sm.rss_peak, asked=asked, minutes=sm.minutes,
                cpu_percent=round(100 * (cpu_seconds(node) - cpu0) / (time.monotonic() - t0)))
     if flood["first"] != 60:
         raise Failed(f"the get_blocks flood was not admitted whole: {flood}")
     # A peer that does not read holds what it was sent before it stopped (an answer of this chain is well
-    # under 1 MiB) and 256 KiB more at most; strangers together hold 256 MiB at most whatever the answers.
-    if sm.rss_peak > 300 * MiB or sm.rss_peak - sm.rss_before > 96 * MiB:
+    # under 1 MiB), 256 KiB more and the gossip of the 20 s until it is closed for not reading, about 2.5 MiB
+    # in all; strangers together hold 256 MiB at most whatever the answers.
+    if sm.rss_peak > 300 * MiB or sm.rss_peak - sm.rss_before > 160 * MiB:
         raise Failed(f"{node.name} went from {sm.rss_before} KiB to {sm.rss_peak} KiB under the get_blocks flood "
-                     f"(bounds: 96 MiB more, 300 MiB in all)")
+                     f"(bounds: 160 MiB more, 300 MiB in all)")
     if not asked.get("answered_after") or asked["answered_after"] > 5:
         raise Failed(f"a stranger asking {node.name} for blocks during the flood was not answered in time: {asked}")
 
@@ -536,6 +542,7 @@ def run_attacks(net, attacks, seconds):
             raise Failed(f"{n.name} exited with {n.exit_code()} during {', '.join(reports)}")
     after = net.heights()
     if errors:
+        log(f"the reports, for the record: {json.dumps(reports)}")
         raise Failed("; ".join(errors))
     grew = {n: after[n] - before[n] for n in before}
     # A block every 2 s heartbeat when nothing holds the chain back; a quarter of that is the floor.
@@ -565,8 +572,8 @@ def check_attacks(net, args):
     log(f"get_blocks flood: {g['flood']['first']} peers ({g['flood']['closed']} closed for not reading, "
         f"reconnected), {g['flood']['sent']} requests; {n2.name} VmRSS "
         f"{g['rss_before'] / 1024:.1f} MiB before, peak {g['rss_peak'] / 1024:.1f} MiB, {g['cpu_percent']}% CPU; "
-        f"a stranger answered in "
-        f"{g['asked']['answered_after']:.2f} s ({g['asked']['blocks']} blocks)")
+        f"a stranger answered in {g['asked']['answered_after']:.2f} s ({g['asked']['blocks']} blocks)" +
+        (f"; VmRSS at each minute: {g['minutes']} MiB" if g["minutes"] else ""))
     sl = r["slot lockout"]
     log(f"slot lockout: {sl['holders']['first']} holders, {sl['evicted']} evicted for newcomers; "
         f"{sl['answered']} of {sl['newcomers']} newcomers admitted and answered")
