@@ -14,8 +14,8 @@ EMSCRIPTEN_ENV := NODE_PATH=/usr/share/nodejs
 CLANG_FORMAT ?= clang-format-14
 FORMAT_FILES = $(shell git ls-files 'node/*.cpp' 'node/*.h')
 
-.PHONY: run deps build build-products release test test-dev test-e2e e2e-long test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke \
-        wasm clean tsan format format-check sim-long
+.PHONY: run run-wallet deps build build-products release test test-dev test-e2e test-web e2e-long test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke \
+        wasm wallet-bench clean tsan format format-check sim-long
 
 deps:
 	scripts/install-deps
@@ -38,6 +38,12 @@ build-products: deps
 test-e2e: build-products
 	cmake --build --preset dev -j $(JOBS) --target e2e_equivocate
 	cd build/dev && ctest -L e2e --output-on-failure
+
+# The pages in Chromium against the dev tree's programs, with the wallet
+# module of the WebAssembly tree in the asset table (desktop/tests/web).
+test-web: build-products wasm
+	cmake --build --preset dev -j $(JOBS) --target qvl_products
+	cd build/dev && ctest -L web --output-on-failure
 
 # The long versions of the same scenarios (more crashes, longer load), one
 # after another; each keeps its work folder under build/e2e-long.
@@ -94,6 +100,15 @@ tsan: deps
 bench: release
 	scripts/run-benchmarks build/release
 
+# The wallet module's figures in WebAssembly beside @noble/post-quantum in
+# one Node run (tools/oracle/wallet_bench.mjs): signatures, light_verify of
+# a header signed by 50 ML-DSA-65 validators, loading, size.
+wallet-bench: wasm
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target wallet_make_cases
+	build/dev/desktop/tests/wallet_module/wallet_make_cases --bench build/wallet-bench-inputs.json
+	node tools/oracle/wallet_bench.mjs build/wasm/desktop/web/wallet/pkg build/wallet-bench-inputs.json
+
 # Each test is compiled once, in the sanitized tree, whose run comes last so
 # that its summary is the run's closing line; GCC builds everything else.
 # scripts/make-test builds the WebAssembly and fuzz trees at idle priority
@@ -105,19 +120,31 @@ test:
 clean:
 	rm -rf build
 
-# A single-validator local chain, created once in $(RUN_DIR) and kept
-# (`make clean` leaves it), its node run in the foreground with the HTTP API
-# on http://127.0.0.1:8545. Ctrl-C stops the node; the next `make run`
-# resumes the same chain. Remove $(RUN_DIR) to start a new one.
-RUN_DIR ?= localnet
+# A local chain of $(VALIDATORS) validators (1 by default), created once in
+# $(RUN_DIR) and kept (`make clean` leaves it), its nodes run by
+# scripts/run-localnet: one in the foreground, several as one process each;
+# it prints where each node's HTTP API listens (node0 on
+# http://127.0.0.1:8545). Ctrl-C stops every node; the next `make run`
+# resumes the same chain. Remove $(RUN_DIR) to start a new one. Installs only
+# what building and running the node needs.
+VALIDATORS ?= 1
+RUN_DIR ?= $(if $(filter 1,$(VALIDATORS)),localnet,localnet-$(VALIDATORS))
 NODE_BIN := build/dev/node/src/main/quorveler-node
-run: deps
+run:
+	scripts/install-deps run
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS) --target quorveler-node
-	@if [ ! -e $(RUN_DIR)/node0/node.json ]; then \
-	  $(NODE_BIN) init-local --validators 1 --dir $(RUN_DIR); fi
-	@echo "Wallet: $(NODE_BIN) <command> talks to this node (http://127.0.0.1:8545 is every command's default --rpc); try '$(NODE_BIN) status', and 'keygen', 'faucet', 'send' as in the README's quick start"
-	$(NODE_BIN) run --config $(RUN_DIR)/node0/node.json
+	@scripts/run-localnet $(NODE_BIN) $(RUN_DIR) $(VALIDATORS)
+
+# The same chain with the wallet: the node in the background and the
+# loopback web server in the foreground on $(WEB_ADDR), which prints the
+# wallet's URL. Ctrl-C stops both. The wallet keeps its encrypted key in the
+# browser's storage for that address, so keep the address the same.
+WEB_ADDR ?= 127.0.0.1:8580
+run-wallet: deps wasm
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target quorveler-node quorveler-serve-web
+	scripts/run-wallet $(NODE_BIN) build/dev/desktop/src/serve_web/quorveler-serve-web $(RUN_DIR) $(WEB_ADDR)
 
 # Formats the C++ of node/ in place with .clang-format; format-check names
 # the files it would change and fails if there are any. Neither is part of

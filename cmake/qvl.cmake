@@ -20,6 +20,12 @@ endif()
 # in the compute modules (signatures, execution, the state), which keep the
 # preset's -O1.
 set(QVL_SANITIZED_O0_MODULES node p2p rpc main store tools loadgen)
+# The modules of the wallet module's WebAssembly that build for size there
+# (-Os): its record readers and writers, the light client, the proofs and
+# the text codecs are most of its code, and none of them is where it spends
+# its time. The signature schemes (crypto) keep the tree's -O2. With -Os
+# here the module is about a quarter smaller (docs/PERFORMANCE.md).
+set(QVL_WASM_SIZE_MODULES util json types smt light)
 set(QVL_SAN_FLAGS "")
 if(QVL_SANITIZE)
   set(QVL_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -50,6 +56,9 @@ function(qvl_module name)
   target_compile_options(qvl_${name} PRIVATE ${QVL_WARNINGS})
   if(QVL_SANITIZE AND name IN_LIST QVL_SANITIZED_O0_MODULES)
     target_compile_options(qvl_${name} PRIVATE -O0)
+  endif()
+  if(EMSCRIPTEN AND name IN_LIST QVL_WASM_SIZE_MODULES)
+    target_compile_options(qvl_${name} PRIVATE -Os)
   endif()
   foreach(dep IN LISTS M_DEPS)
     target_link_libraries(qvl_${name} PUBLIC qvl_${dep})
@@ -104,11 +113,20 @@ function(qvl_test_settings target)
     QVL_WASM_MODULE="${QVL_WASM_MODULE}")
 endfunction()
 
-# qvl_test(<module> [NO_UNITY] [DEPS ...] [LIBS ...]): one GoogleTest binary per module
-# from every *_test.cpp of the folder, each test registered with CTest and
-# labelled with the module's name.
+# qvl_test(<module> [NO_UNITY] [ONE_PROCESS] [LABEL <label>] [DEPS ...] [LIBS ...]):
+# one GoogleTest binary per module from every *_test.cpp of the folder, each
+# test registered with CTest and labelled with the module's name, or with
+# LABEL where several modules share one (the desktop app's folders:
+# `desktop`). ONE_PROCESS registers the binary as a single CTest test, all
+# its cases in one process: for tests whose every process pays a costly start
+# (a virtual display and a web engine's processes), run through the target's
+# CROSSCOMPILING_EMULATOR when it has one.
 function(qvl_test module)
-  cmake_parse_arguments(T "NO_UNITY" "" "DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY;ONE_PROCESS" "LABEL" "DEPS;LIBS" ${ARGN})
+  set(label ${module})
+  if(T_LABEL)
+    set(label ${T_LABEL})
+  endif()
   set(target ${module}_tests)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(${target} ${sources})
@@ -135,9 +153,14 @@ function(qvl_test module)
     target_link_options(${target} PRIVATE -no-pie)
   endif()
   qvl_test_costs()
+  if(T_ONE_PROCESS)
+    add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+    set_tests_properties(${target} PROPERTIES LABELS ${label})
+    return()
+  endif()
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-    PROPERTIES LABELS ${module}
+    PROPERTIES LABELS ${label}
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST)
 endfunction()
@@ -408,7 +431,12 @@ if(EMSCRIPTEN)
   file(CREATE_LINK /usr/include/fmt ${QVL_FMT_INCLUDE}/fmt SYMBOLIC)
   add_library(qvl_fmt_headers INTERFACE)
   target_include_directories(qvl_fmt_headers SYSTEM INTERFACE ${QVL_FMT_INCLUDE})
-  target_compile_definitions(qvl_fmt_headers INTERFACE FMT_HEADER_ONLY=1)
+  # Nothing in the pure core formats a floating-point number or reads the
+  # locale's digit separator: without them fmt leaves out its float
+  # formatting and the C++ library's locale and stream code, a fifth of
+  # the wallet module.
+  target_compile_definitions(qvl_fmt_headers INTERFACE FMT_HEADER_ONLY=1 FMT_STATIC_THOUSANDS_SEPARATOR=','
+                             FMT_USE_FLOAT=0 FMT_USE_DOUBLE=0 FMT_USE_LONG_DOUBLE=0)
   add_library(fmt::fmt ALIAS qvl_fmt_headers)
 else()
   find_package(fmt REQUIRED)

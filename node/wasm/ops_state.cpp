@@ -8,6 +8,7 @@
 #include "crypto/hash.h"
 #include "genesis/genesis.h"
 #include "json/json.h"
+#include "light/proofs.h"
 #include "ops.h"
 #include "smt/smt_path.h"
 #include "smt/tree.h"
@@ -141,7 +142,7 @@ Register prove_account_op("state.prove_account", [](std::string_view in) -> Resu
   QVL_ASSIGN(StateProveIn p, read_state<StateProveIn>(in));
   if (!p.address) return Error("missing address");
   return checked(p.state.prove_account(*p.address), [&](const StateProof& pr) -> Status {
-    QVL_TRY(verify_account_proof(p.state.root(), *p.address, pr));
+    QVL_TRY(light::verify_account_proof(p.state.root(), *p.address, pr));
     return {};
   });
 });
@@ -149,7 +150,7 @@ Register prove_validator_op("state.prove_validator", [](std::string_view in) -> 
   QVL_ASSIGN(StateProveIn p, read_state<StateProveIn>(in));
   if (!p.address) return Error("missing address");
   return checked(p.state.prove_validator(*p.address), [&](const StateProof& pr) -> Status {
-    QVL_TRY(verify_validator_proof(p.state.root(), *p.address, pr));
+    QVL_TRY(light::verify_validator_proof(p.state.root(), *p.address, pr));
     return {};
   });
 });
@@ -157,7 +158,7 @@ Register prove_name_op("state.prove_name", [](std::string_view in) -> Result<std
   QVL_ASSIGN(StateProveIn p, read_state<StateProveIn>(in));
   if (!p.name) return Error("missing name");
   return checked(p.state.prove_name(*p.name), [&](const StateProof& pr) -> Status {
-    QVL_TRY(verify_name_proof(p.state.root(), *p.name, pr));
+    QVL_TRY(light::verify_name_proof(p.state.root(), *p.name, pr));
     return {};
   });
 });
@@ -165,7 +166,7 @@ Register prove_balance_op("state.prove_asset_balance", [](std::string_view in) -
   QVL_ASSIGN(StateProveIn p, read_state<StateProveIn>(in));
   if (!p.asset || !p.holder) return Error("missing asset or holder");
   return checked(p.state.prove_asset_balance(*p.asset, *p.holder), [&](const StateProof& pr) -> Status {
-    QVL_TRY(verify_asset_balance_proof(p.state.root(), *p.asset, *p.holder, pr));
+    QVL_TRY(light::verify_asset_balance_proof(p.state.root(), *p.asset, *p.holder, pr));
     return {};
   });
 });

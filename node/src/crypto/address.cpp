@@ -11,36 +11,6 @@
 namespace qvl {
 namespace {
 
-// Unicode White_Space at the start of `s`: the length of its UTF-8 form, or 0.
-size_t space_at_front(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = [&](size_t i) { return i < s.size() ? static_cast<uint8_t>(s[i]) : 0; };
-  const uint8_t c = b(0);
-  if ((c >= 0x09 && c <= 0x0d) || c == 0x20) return 1;
-  if (c == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;  // U+0085, U+00A0
-  if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;    // U+1680
-  if (c == 0xe2 && b(1) == 0x80) {                            // U+2000-200A, U+2028, U+2029, U+202F
-    const uint8_t t = b(2);
-    if ((t >= 0x80 && t <= 0x8a) || t == 0xa8 || t == 0xa9 || t == 0xaf) return 3;
-  }
-  if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
-  if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// The same at the end: the UTF-8 forms above are 1 to 3 bytes long.
-size_t space_at_back(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n)
-    if (space_at_front(s.substr(s.size() - n)) == n) return n;
-  return 0;
-}
-
-std::string_view trim_space(std::string_view s) {
-  for (size_t n; (n = space_at_front(s)) > 0;) s.remove_prefix(n);
-  for (size_t n; (n = space_at_back(s)) > 0;) s.remove_suffix(n);
-  return s;
-}
-
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -71,7 +41,7 @@ Address Address::from_pubkey(uint8_t alg_id, ByteView public_key) {
 }
 
 Result<Address> Address::from_hex(std::string_view text) {
-  text = trim_space(text);
+  text = text::trim_space(text);
   while (text.starts_with("0x")) text.remove_prefix(2);
   if (text.size() % 2 != 0) return Error("Odd number of digits");
   if (text.size() != 2 * kSize) {
@@ -89,7 +59,7 @@ Result<Address> Address::from_hex(std::string_view text) {
 }
 
 Result<PrefixedAddress> Address::from_bech32(std::string_view text) {
-  text = trim_space(text);
+  text = text::trim_space(text);
   const crypto::Bech32Decoded d = crypto::bech32m_decode(text);
   switch (d.fault) {
     case crypto::Bech32Fault::kNone: break;
@@ -118,12 +88,30 @@ Result<PrefixedAddress> Address::from_bech32(std::string_view text) {
 }
 
 Result<Address> Address::parse_any(std::string_view text) {
-  text = trim_space(text);
+  text = text::trim_space(text);
   if (starts_with_nocase(text, "qvlr1") || starts_with_nocase(text, "tqvlr1")) {
     QVL_ASSIGN(PrefixedAddress p, from_bech32(text));
     return p.address;
   }
   return from_hex(text);
+}
+
+Result<Address> Address::parse_user(std::string_view text, std::string_view expected_prefix, bool allow_hex) {
+  text = text::trim_space(text);
+  if (starts_with_nocase(text, "qvlr1") || starts_with_nocase(text, "tqvlr1")) {
+    QVL_ASSIGN(PrefixedAddress p, from_bech32(text));
+    if (p.prefix != expected_prefix)
+      return fail("this is a {} address, but this network uses {}1... addresses",
+                  p.prefix == kMainPrefix ? "mainnet" : "testnet", expected_prefix);
+    return p.address;
+  }
+  if (allow_hex) return from_hex(text);
+  return fail("addresses are written {}1... (with a checksum); raw hex is not accepted here",
+              expected_prefix);
+}
+
+std::string_view Address::prefix_for(std::string_view chain_id) {
+  return chain_id == kMainChainId ? kMainPrefix : kTestPrefix;
 }
 
 std::string Address::to_hex() const { return hex::encode(bytes); }
@@ -135,9 +123,7 @@ std::string Address::to_bech32(std::string_view prefix) const {
   return crypto::bech32m_encode(prefix, values);
 }
 
-std::string Address::display_for(std::string_view chain_id) const {
-  return to_bech32(chain_id == kMainChainId ? kMainPrefix : kTestPrefix);
-}
+std::string Address::display_for(std::string_view chain_id) const { return to_bech32(prefix_for(chain_id)); }
 
 std::ostream& operator<<(std::ostream& os, const Address& a) { return os << a.to_hex(); }
 

@@ -79,6 +79,17 @@ struct Address {
   // "qvlr1" or "tqvlr1", hex otherwise. Either network's prefix is accepted.
   static Result<Address> parse_any(std::string_view text);
 
+  // An address typed by a person for a network whose prefix is
+  // `expected_prefix`: white space trimmed; text that begins (in any case)
+  // with "qvlr1" or "tqvlr1" is read as bech32m (from_bech32's failures)
+  // and must carry the expected prefix ("this is a mainnet address, but this
+  // network uses tqvlr1... addresses"); anything else is read as hex when
+  // `allow_hex`, else refused ("addresses are written tqvlr1... (with a
+  // checksum); raw hex is not accepted here").
+  static Result<Address> parse_user(std::string_view text, std::string_view expected_prefix, bool allow_hex);
+  // kMainPrefix when chain_id is exactly kMainChainId, else kTestPrefix.
+  static std::string_view prefix_for(std::string_view chain_id);
+
   std::string to_hex() const;
   // The prefix is used unchanged (callers pass kMainPrefix or kTestPrefix).
   std::string to_bech32(std::string_view prefix) const;

@@ -28,5 +28,8 @@ inline constexpr std::string_view kShuffle = "QVL-SHUFFLE";        // proposer s
 inline constexpr std::string_view kBody = "QVL-BODY2";             // proposal body key
 inline constexpr std::string_view kRelease = "QVL-RELEASE";        // signed releases
 inline constexpr std::string_view kCheckpoint = "QVL-CHECKPOINT";  // signed checkpoints
+// Swap offers signed by the wallet: unlike every other tag it begins
+// "QVLR-", so no offer signature can pass for a transaction's.
+inline constexpr std::string_view kSwapOffer = "QVLR-SWAP-OFFER-v1";
 
 }  // namespace qvl::tags

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "exec/block_log.h"
 #include "exec/kinds.h"
 #include "exec/vault.h"
 #include "util/checked.h"
@@ -161,6 +162,7 @@ Status apply_kind(State& state, const TxContext& ctx, const types::IssueAsset& k
   a.powers = kind.powers;
   a.created_height = must_add(state.height, uint64_t{1});
   a.mint_allowance = kind.mint_allowance;
+  log_line(LogLevel::info, "asset {} ({}) issued by {}", id, a.meta.symbol, a.issuer);
   state.content.assets.set(id, std::move(a));
   return {};
 }
@@ -285,6 +287,8 @@ Status apply_kind(State& state, const TxContext& ctx, const types::Clawback& kin
   credit_asset(state, kind.asset, ctx.sender(), kind.amount);
   Asset& a = asset_mut(state, kind.asset);
   a.clawed_back = checked_add(a.clawed_back, kind.amount).value_or(UINT64_MAX);
+  log_line(LogLevel::info, "issuer {} clawed back {} units of asset {} from {}", ctx.sender(), kind.amount,
+           kind.asset, kind.account);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "crypto/verify.h"
 #include "exec/kinds.h"
 #include "exec/vault.h"
+#include "types/name.h"
 #include "util/checked.h"
 #include "util/u128.h"
 
@@ -16,12 +17,6 @@ namespace {
 
 const types::Account* account_of(const State& state, const Address& a) {
   return state.content.accounts.find(a);
-}
-
-uint64_t name_surcharge(size_t length) {
-  if (length <= 3) return kShortNameSurcharge;
-  if (length == 4) return kFourLetterNameSurcharge;
-  return kNameSurcharge;
 }
 
 // The sender's delayed actions other than set_safety.
@@ -93,7 +88,7 @@ std::vector<Address> created_accounts(const State& state, const types::Tx& tx) {
 
 uint64_t kind_surcharge(const types::TxKind& kind) {
   if (std::holds_alternative<types::IssueAsset>(kind)) return kIssueAssetSurcharge;
-  if (const auto* n = std::get_if<types::RegisterName>(&kind)) return name_surcharge(n->name.size());
+  if (const auto* n = std::get_if<types::RegisterName>(&kind)) return types::name_fee(n->name.size());
   return 0;
 }
 

@@ -34,10 +34,7 @@ inline constexpr uint64_t kMaxPendingPerAccount = 64;      // not counting set_s
 inline constexpr uint64_t kMaxPendingTotal = 1'000'000;    // in the whole chain
 inline constexpr uint64_t kNewAccountSurcharge = 100'000;  // units per account created
 inline constexpr uint64_t kIssueAssetSurcharge = 1'000'000'000;
-// Registering a name, by its length: up to 3 characters, exactly 4, 5 or more.
-inline constexpr uint64_t kShortNameSurcharge = 10'000'000'000;
-inline constexpr uint64_t kFourLetterNameSurcharge = 1'000'000'000;
-inline constexpr uint64_t kNameSurcharge = 100'000'000;
+// Registering a name costs types::name_fee of its length on top.
 
 // Whether signatures are verified. `trusted` keeps every structural key
 // rule (algorithm, key bytes, address derivation, the sponsor's key on

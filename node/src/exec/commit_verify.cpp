@@ -1,8 +1,9 @@
 #include "exec/commit_verify.h"
 
-#include <set>
+#include <optional>
 
 #include "crypto/verify.h"
+#include "light/signed_weight.h"
 #include "util/fault.h"
 
 namespace qvl::exec {
@@ -36,6 +37,11 @@ std::vector<uint8_t> verify_all(std::span<const SigCheck> checks, smt::Executor&
 }
 
 namespace {
+
+// A block's certificate is carried on into the next block, so every signer
+// must belong to the set, and its refusals are those of check_vote.
+constexpr light::WeighRule kCertificateRule{"vote from a validator outside the active set",
+                                            "bad vote signature"};
 
 const ValidatorInfo& record_of(const State& state, const Address& a) {
   const ValidatorInfo* v = state.content.validators.find(a);
@@ -79,24 +85,18 @@ Status verify_commit(const State& state, std::span<const ActiveValidator> set, c
     for (size_t j = 0; j < where.size(); ++j) verdict[where[j]] = static_cast<int8_t>(ok[j]);
   }
 
-  std::set<Address> seen;
-  u128 signed_weight = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const types::CommitSig& cs = commit.sigs[i];
-    if (!seen.insert(cs.validator).second) return Error("duplicate signer in commit");
-    const ActiveValidator* m = member(set, cs.validator);
-    if (m == nullptr) return Error("vote from a validator outside the active set");
-    bool ok;
-    if (verdict[i] >= 0) {
-      ok = verdict[i] == 1;
-    } else {
-      const ValidatorInfo& v = record_of(state, cs.validator);
-      ok = crypto::verify(v.alg, v.pubkey, msg, cs.sig);
-    }
-    if (!ok) return Error("bad vote signature");
-    signed_weight += m->weight;
-  }
-  if (signed_weight * 3 > total_weight(set) * 2) return {};
+  const auto find = [&](const Address& a) -> std::optional<light::SignerKey> {
+    const ActiveValidator* m = member(set, a);
+    if (m == nullptr) return std::nullopt;
+    const ValidatorInfo& v = record_of(state, a);
+    return light::SignerKey{m->weight, v.alg, v.pubkey};
+  };
+  const auto verify = [&](size_t i, const light::SignerKey& key) {
+    if (verdict[i] >= 0) return verdict[i] == 1;
+    return crypto::verify(key.alg, key.pubkey, msg, commit.sigs[i].sig);
+  };
+  QVL_ASSIGN(const u128 signed_weight, light::weigh_commit(commit.sigs, kCertificateRule, find, verify));
+  if (light::more_than_two_thirds(signed_weight, total_weight(set))) return {};
   return Error("commit lacks +2/3 of voting weight");
 }
 

@@ -43,7 +43,8 @@ Result<uint64_t> check_vote(const State& state, std::span<const ActiveValidator>
 // hold more than two thirds of the set's weight (3 × signed > 2 × total, in
 // 128 bits). Refusals in check order: "commit is for a different block";
 // then per signature in list order "duplicate signer in commit" or
-// check_vote's message; then "commit lacks +2/3 of voting weight".
+// check_vote's message; then "commit lacks +2/3 of voting weight". The walk
+// is every certificate's (light::weigh_commit), with outsiders refused.
 Status verify_commit(const State& state, std::span<const ActiveValidator> set, const types::Commit& commit,
                      const Hash& block_hash, smt::Executor& ex = serial_executor());
 

@@ -8,6 +8,7 @@
 #include "json/json.h"
 #include "main/node_client.h"
 #include "types/key_file.h"
+#include "util/decimal.h"
 #include "util/file.h"
 #include "util/hex.h"
 #include "util/text.h"
@@ -21,24 +22,12 @@ bool g_allow_hex = false;
 std::mutex g_hrps_mu;
 std::vector<std::string> g_hrps;  // guarded by g_hrps_mu
 
-// The standard unsigned reading: an optional "+", then one or more ASCII
-// digits; its messages are the causes of "bad amount".
+// The standard unsigned reading (util/decimal.h); its messages are the
+// causes of "bad amount".
 Result<uint64_t, Failure> read_u64(std::string_view s, bool allow_plus) {
-  if (s.empty()) return Failure("cannot parse integer from empty string");
-  if (allow_plus && s.front() == '+') {
-    s.remove_prefix(1);
-    if (s.empty()) return Failure("invalid digit found in string");
-  }
-  uint64_t v = 0;
-  bool overflow = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return Failure("invalid digit found in string");
-    const auto d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) overflow = true;
-    v = v * 10 + d;
-  }
-  if (overflow) return Failure("number too large to fit in target type");
-  return v;
+  auto r = decimal::parse_u64(s, allow_plus);
+  if (!r.ok()) return Failure(r.error().message());
+  return *r;
 }
 
 Result<uint64_t, Failure> amount_part(std::string_view s, bool allow_plus) {

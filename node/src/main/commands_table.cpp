@@ -263,7 +263,7 @@ std::vector<CmdDecl> build_commands() {
             "At most 50, the foundation's validator included"),
         opt("genesis_time_ms", "--genesis-time-ms", T::u64,
             "Genesis time (ms since 1970). Default: 24 hours from now"),
-        req("out", "--out", T::path)}});
+        def("out", "--out", T::path, "genesis-mainnet.json")}});
   // Faucet and assets.
   c.push_back({"faucet", "Faucet", "Ask a testnet faucet for coins", false, {pos("address"), rpc()}});
   c.push_back({"assets",

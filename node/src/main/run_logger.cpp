@@ -6,6 +6,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "exec/block_log.h"
+
 namespace qvl::cli {
 
 namespace {
@@ -22,6 +24,18 @@ class LevelFlag : public spdlog::custom_flag_formatter {
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
+
+// Block execution's lines (slashes, jailing, recoveries, issued assets,
+// clawbacks) into the default logger. spdlog's loggers are thread-safe, as
+// the execution sink must be.
+void execution_line(exec::LogLevel level, std::string_view line) {
+  switch (level) {
+    case exec::LogLevel::error: spdlog::error("{}", line); break;
+    case exec::LogLevel::warn: spdlog::warn("{}", line); break;
+    case exec::LogLevel::info: spdlog::info("{}", line); break;
+    case exec::LogLevel::debug: spdlog::debug("{}", line); break;
+  }
+}
 
 }  // namespace
 
@@ -41,6 +55,9 @@ std::shared_ptr<spdlog::logger> make_run_logger(std::optional<bool> color) {
   return logger;
 }
 
-void install_run_logger() { spdlog::set_default_logger(make_run_logger()); }
+void install_run_logger() {
+  spdlog::set_default_logger(make_run_logger());
+  exec::set_log_sink(&execution_line);
+}
 
 }  // namespace qvl::cli

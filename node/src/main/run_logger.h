@@ -21,7 +21,8 @@ namespace qvl::cli {
 // decides when absent.
 std::shared_ptr<spdlog::logger> make_run_logger(std::optional<bool> color = std::nullopt);
 
-// Makes it spdlog's default logger.
+// Makes it spdlog's default logger, and the sink of block execution's lines
+// (exec/block_log.h), which are dropped until then.
 void install_run_logger();
 
 }  // namespace qvl::cli

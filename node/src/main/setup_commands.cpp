@@ -56,21 +56,6 @@ Outcome tool_outcome(const Status& s, std::string_view rpc) {
   return Failure(s.error());
 }
 
-bool is_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    const size_t n = json::scan::utf8_sequence(p, end);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
-
 void print_line(const std::string& line) { std::cout << line << "\n"; }
 
 // Release files are hashed whole in memory; installers run to hundreds of
@@ -86,7 +71,7 @@ Result<std::string> read_release_file(const std::string& path) {
 std::optional<std::string> release_file_name(std::string_view path) {
   const std::string name = std::filesystem::path(path).filename().string();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  if (!is_utf8(name)) return std::nullopt;
+  if (!json::scan::valid_utf8(name)) return std::nullopt;
   return name;
 }
 

@@ -1,40 +1,18 @@
 // Catch-up by blocks, and the certificate check of stored and synced blocks.
 #include <algorithm>
-#include <set>
 
 #include <fmt/format.h>
 
+#include "exec/commit_verify.h"
 #include "node/node.h"
 #include "util/fault.h"
 
 namespace qvl::node {
 
-Status certify(Ledger& ledger, const State& state, std::span<const ActiveValidator> set,
-               const types::Block& block, const types::Commit& commit) {
+Status certify(const State& state, std::span<const ActiveValidator> set, const types::Block& block,
+               const types::Commit& commit) {
   if (commit.height != block.header.height) return Error("commit is for a different height");
-  if (commit.block_hash != block.header.hash()) return Error("commit is for a different block");
-  u128 total = 0;
-  for (const ActiveValidator& m : set) total += m.weight;
-  u128 signed_weight = 0;
-  std::set<Address> seen;
-  for (const types::CommitSig& s : commit.sigs) {
-    if (!seen.insert(s.validator).second) return Error("duplicate signer in commit");
-    uint64_t w = 0;
-    for (const ActiveValidator& m : set)
-      if (m.address == s.validator) w = m.weight;
-    if (w == 0) continue;
-    types::Vote v{types::VoteType::Precommit, commit.height, commit.round,
-                  commit.block_hash,          s.validator,   s.sig};
-    if (Status c = ledger.check_vote(state, set, v); !c.ok()) return c.error();
-    signed_weight += w;
-  }
-  if (signed_weight * 3 <= total * 2) return Error("commit lacks +2/3 of voting weight");
-  return {};
-}
-
-bool commit_certifies(Ledger& ledger, const State& state, const types::Block& block,
-                      const types::Commit& commit) {
-  return certify(ledger, state, state.content.active, block, commit).ok();
+  return exec::verify_commit(state, set, commit, block.header.hash());
 }
 
 Result<Restored> restore_from_store(Ledger& ledger, State state, const store::Store& store) {
@@ -55,7 +33,8 @@ Result<Restored> restore_from_store(Ledger& ledger, State state, const store::St
     if (!loaded->has_value()) break;
     const store::StoredBlock& sb = **loaded;
     const std::string corrupt = fmt::format("stored block {} is invalid; the data directory is corrupt", h);
-    if (!commit_certifies(ledger, state, sb.block, sb.commit)) return Error(corrupt, ErrorCode::corrupt);
+    if (!certify(state, state.content.active, sb.block, sb.commit).ok())
+      return Error(corrupt, ErrorCode::corrupt);
     if (Status s = ledger.apply_block(state, sb.block, false); !s.ok())
       return Error(fmt::format("{}: {}", corrupt, s.error().message()), ErrorCode::corrupt);
     out.last_commit = sb.commit;
@@ -94,7 +73,7 @@ void Node::on_blocks(PeerId from, const std::vector<store::StoredBlock>& blocks)
     const auto rejected = [&](const std::string& why) {
       log(LogLevel::warn, fmt::format("rejected synced block {}: {}", hb, why));
     };
-    if (Status s = certify(ledger_, state, state.content.active, sb->block, sb->commit); !s.ok()) {
+    if (Status s = certify(state, state.content.active, sb->block, sb->commit); !s.ok()) {
       rejected(s.error().message());
       break;
     }

@@ -1,43 +1,16 @@
-// Conflicting commits: the certificate weight, the conflict file and the
-// check run by catch-up for blocks at heights already final here.
+// Conflicting commits: the conflict file and the check run by catch-up for
+// blocks at heights already final here.
 #include "node/conflict.h"
-
-#include <set>
 
 #include <fmt/format.h>
 
-#include "crypto/verify.h"
 #include "json/json.h"
+#include "light/signed_weight.h"
 #include "node/node.h"
 #include "store/io.h"
-#include "types/vote.h"
 #include "util/hex.h"
 
 namespace qvl::node {
-
-Result<u128> signed_weight(std::string_view chain_id, std::span<const types::ValidatorEntry> validators,
-                           const types::BlockHeader& header, const types::Commit& commit) {
-  if (commit.height != header.height) return Error("commit is for a different height");
-  if (commit.block_hash != header.hash()) return Error("commit is for a different block");
-  if (header.chain_id != chain_id) return Error("header is for a different chain");
-  const Bytes msg = types::vote_sign_bytes(chain_id, header.genesis_hash, types::VoteType::Precommit,
-                                           commit.height, commit.round, commit.block_hash);
-  std::set<Address> seen;
-  u128 sum = 0;
-  for (const types::CommitSig& s : commit.sigs) {
-    if (!seen.insert(s.validator).second) return Error("duplicate signer in commit");
-    const types::ValidatorEntry* entry = nullptr;
-    for (const types::ValidatorEntry& e : validators)
-      if (e.address == s.validator) {
-        entry = &e;
-        break;
-      }
-    if (!entry) continue;
-    if (!crypto::verify(entry->alg, entry->pubkey, msg, s.sig)) return Error("bad signature in commit");
-    sum += entry->weight;
-  }
-  return sum;
-}
 
 std::string conflict_file_name(uint64_t h) { return fmt::format("CONFLICT-height-{}.json", h); }
 
@@ -70,14 +43,12 @@ void Node::check_conflict(PeerId peer, const store::StoredBlock& theirs) {
   if (ours.block.header.validators_hash != th.validators_hash) return;
   auto set = store->load_valset(hex::encode(th.validators_hash));
   if (!set.ok() || !set->has_value()) return;
-  u128 total = 0;
-  for (const types::ValidatorEntry& e : **set) total += e.weight;
-  Result<u128> sw = signed_weight(state.chain_id, **set, th, theirs.commit);
+  Result<u128> sw = light::signed_weight(state.chain_id, **set, th, theirs.commit);
   if (!sw.ok()) {
     wire_.disconnect(peer);
     return;
   }
-  if (*sw * 3 <= total * 2) return;
+  if (!light::more_than_two_thirds(*sw, light::total_weight(**set))) return;
 
   const std::string path = store->dir + "/" + conflict_file_name(h);
   bool written = false;

@@ -21,6 +21,11 @@ constexpr size_t kFaucetPerHour = 120;
 
 }  // namespace
 
+bool Node::idle(uint64_t now) {
+  return pools_.tx_count() == 0 && pools_.evidence_count() == 0 &&
+         now < state.last_timestamp_ms + state.params.heartbeat_ms && !ledger_.has_due_actions(state, now);
+}
+
 Result<Hash> Node::admit_tx(const types::Tx& tx) {
   const uint64_t now = std::max(env_.now_ms(), state.last_timestamp_ms);
   try {
@@ -64,11 +69,7 @@ void Node::handle(Event ev) {
           }
         } else if constexpr (std::is_same_v<E, StartEvent>) {
           if (e.height != h || started) return;
-          const uint64_t now = env_.now_ms();
-          const bool idle = pools_.tx_count() == 0 && pools_.evidence_count() == 0 &&
-                            now < state.last_timestamp_ms + state.params.heartbeat_ms &&
-                            !ledger_.has_due_actions(state, now);
-          if (idle) {
+          if (idle(env_.now_ms())) {
             schedule(StartEvent{e.height}, kIdleRecheckMs);
             return;
           }

@@ -17,6 +17,7 @@ ConsensusLoop::Input ConsensusLoop::run_one(uint64_t now) {
     next_tick_ms_ += kTickMs;
     node_.regossip();
     node_.sync_tick();
+    waits_.tick(node_, now);
     node_.publish(false);
     std::erase_if(node_.served, [&](const auto& kv) { return now - kv.second >= kThrottleExpiryMs; });
     std::erase_if(node_.sync_asked, [&](const auto& kv) { return now - kv.second >= kThrottleExpiryMs; });

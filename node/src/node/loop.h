@@ -3,8 +3,8 @@
 // It holds the timer queue and the event queue and the one-second tick, and
 // takes its inputs in a fixed priority, the first ready one winning: timer
 // events, then a due tick, then events. Each input is handled completely
-// (an event: handle, rules, publish; a tick: regossip, the sync tick,
-// publish, throttle expiry) before the next is taken. The real run time
+// (an event: handle, rules, publish; a tick: regossip, the sync tick, the
+// wait notices, publish, throttle expiry) before the next is taken. The real run time
 // feeds the queues from its tasks; the simulation feeds them on simulated
 // time.
 #pragma once
@@ -16,6 +16,7 @@
 
 #include "node/event.h"
 #include "node/node.h"
+#include "node/wait_notices.h"
 
 namespace qvl::node {
 
@@ -51,6 +52,7 @@ class ConsensusLoop {
   std::deque<Event> events_;
   uint64_t next_tick_ms_;
   std::optional<std::string> halt_;
+  WaitNotices waits_;
 };
 
 }  // namespace qvl::node

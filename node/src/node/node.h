@@ -250,6 +250,10 @@ class Node {
   // ---- timers and scheduling
   void schedule(Event ev, uint64_t delay_ms);
   void schedule_start();
+  // Nothing to decide at wall time `now`: no transaction or evidence pooled,
+  // no action due, and the heartbeat after the last block not yet passed.
+  // The height's start waits then (looked at again every kIdleRecheckMs).
+  bool idle(uint64_t now);
 
   // ---- rounds and proposing
   void start_round(uint32_t r);
@@ -409,16 +413,14 @@ class Node {
   std::function<void(const types::Block&, const types::Commit&)> on_final_;
 };
 
-// Success when `commit` certifies `block` with valid signatures of more
-// than two thirds of the weight of `set` (votes checked by the ledger
-// against `state`). Refusals: "commit is for a different height", "commit
-// is for a different block", "duplicate signer in commit", the ledger's
-// vote refusal, "commit lacks +2/3 of voting weight".
-Status certify(Ledger& ledger, const State& state, std::span<const ActiveValidator> set,
-               const types::Block& block, const types::Commit& commit);
-// certify against the active set of `state` (the state before the block).
-bool commit_certifies(Ledger& ledger, const State& state, const types::Block& block,
-                      const types::Commit& commit);
+// The certificate of a synced or stored block: `commit` is for the block's
+// height ("commit is for a different height") and passes exec::verify_commit
+// against `set` (the set that signs the block: the active set of the state
+// before it), which refuses a signer outside the set. Such a commit is the
+// one this node keeps as the block's certificate and carries into its next
+// proposal as the last commit, which every validator checks the same way.
+Status certify(const State& state, std::span<const ActiveValidator> set, const types::Block& block,
+               const types::Commit& commit);
 
 // The node's own chain read back from its store: the newest local snapshot
 // of the same chain and genesis, then every stored block after it,

@@ -154,24 +154,6 @@ int hexval(char c) {
   return -1;
 }
 
-std::string decode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
-      const int h = hexval(s[i + 1]), l = hexval(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus_is_space && c == '+' ? ' ' : c);
-  }
-  return out;
-}
-
 std::optional<uint64_t> parse_u64(std::string_view s) {
   if (s.empty() || s.size() > 20) return std::nullopt;
   uint64_t v = 0;
@@ -224,7 +206,23 @@ std::optional<std::string_view> query_of(std::string_view target) {
   return target.substr(q + 1);
 }
 
-std::string percent_decode(std::string_view s) { return decode(s, false); }
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      const int h = hexval(s[i + 1]), l = hexval(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out.push_back(static_cast<char>(h * 16 + l));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(c);
+  }
+  return out;
+}
 
 bool is_utf8(std::string_view s) {
   size_t i = 0;
@@ -272,8 +270,8 @@ std::variant<Query, Response> parse_query(std::string_view q) {
     const std::string_view pair = q.substr(i, j - i);
     if (!pair.empty()) {
       const size_t eq = pair.find('=');
-      std::string name = decode(pair.substr(0, eq), true);
-      std::string value = eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1), true);
+      std::string name = percent_decode(pair.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
       if (!is_utf8(name) || !is_utf8(value))
         return plain(400, "Failed to deserialize query string: invalid UTF-8 in a parameter");
       out[std::move(name)] = std::move(value);

@@ -61,11 +61,13 @@ std::string_view path_of(std::string_view target);
 // The query part after the first "?", or nothing.
 std::optional<std::string_view> query_of(std::string_view target);
 
-// Percent-decoding of one path segment (no "+" rule).
+// Percent-decoding of one path segment or query name or value. A "+" is
+// kept as it stands, in queries too: a value is read by percent-decoding
+// alone, so "n=+5" is "+5" and a space is "%20".
 std::string percent_decode(std::string_view s);
-// A query string read as a form: "&"-separated pairs, "+" as a space, each
-// name and value percent-decoded and required to be UTF-8. The refusal is
-// the server's 400 plain-text answer.
+// A query string: "&"-separated pairs, each name and value percent-decoded
+// and required to be UTF-8. The refusal is the server's 400 plain-text
+// answer.
 std::variant<Query, Response> parse_query(std::string_view q);
 
 bool is_utf8(std::string_view s);

@@ -33,15 +33,9 @@ struct WipeText {
 }  // namespace
 
 Status save_key_file(const KeyPair& key, const std::string& path) {
-  // The text is made before the file exists, in storage reserved up front so
-  // that no reallocation leaves a copy of the secret behind.
-  std::string text;
+  // The text is made before the file exists.
+  std::string text = key_file_text(key, json::Layout::pretty);
   WipeText wipe{text};
-  text.reserve(2 * (key.public_key.size() + key.secret_key.size()) + 128);
-  {
-    json::Writer w(text, json::Layout::pretty);
-    kKeyFileCodec.write(w, key);
-  }
   Status s = files::create_file(path, as_bytes(text), 0600);
   if (s.ok()) return {};
   if (files::already_exists(s.error())) {
@@ -58,8 +52,24 @@ Result<KeyPair> load_key_file(const std::string& path) {
   return read_key_file(std::string_view(text->data(), text->size()), path);
 }
 
+std::string key_file_text(const KeyPair& key, json::Layout layout) {
+  // Storage reserved up front, so that no reallocation leaves a copy of the
+  // secret behind.
+  std::string text;
+  text.reserve(2 * (key.public_key.size() + key.secret_key.size()) + 128);
+  {
+    json::Writer w(text, layout);
+    kKeyFileCodec.write(w, key);
+  }
+  return text;
+}
+
+json::ReadResult<KeyPair> parse_key_file(std::string_view text) {
+  return json::from_text(text, kKeyFileCodec);
+}
+
 Result<KeyPair> read_key_file(std::string_view text, std::string_view path) {
-  auto read = json::from_text(text, kKeyFileCodec);
+  auto read = parse_key_file(text);
   if (!read.ok()) return read.error();
   KeyPair k = std::move(read).value();
   if (k.public_key.size() != k.alg.public_key_size()) {

@@ -15,6 +15,8 @@
 #include <string_view>
 
 #include "crypto/keypair.h"
+#include "json/error.h"
+#include "json/writer.h"
 #include "util/result.h"
 
 namespace qvl {
@@ -40,5 +42,12 @@ Result<KeyPair> load_key_file(const std::string& path);
 // The checks of `load_key_file` on key-file text already read; `path` names
 // the file in messages.
 Result<KeyPair> read_key_file(std::string_view text, std::string_view path);
+
+// The key-file record alone, without the damage checks: the JSON reader's
+// message (with its position) for text that is not a key file.
+json::ReadResult<KeyPair> parse_key_file(std::string_view text);
+
+// The key file's text (compact or pretty); it holds the secret key.
+std::string key_file_text(const KeyPair& key, json::Layout layout);
 
 }  // namespace qvl

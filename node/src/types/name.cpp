@@ -22,4 +22,10 @@ Status validate_name(std::string_view name) {
   return {};
 }
 
+uint64_t name_fee(size_t length) {
+  if (length <= 3) return kShortNameFee;
+  if (length == 4) return kFourLetterNameFee;
+  return kNameFee;
+}
+
 }  // namespace qvl::types

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "util/result.h"
@@ -25,5 +27,13 @@ inline constexpr std::array<std::string_view, 33> kReservedNames = {
 //   "names containing \"quorvel\" are reserved"
 //   "\"{name}\" is reserved"
 Status validate_name(std::string_view name);
+
+// The fee for registering a name, in units, by its length: up to 3
+// characters 100 coins, exactly 4 ten coins, 5 or more one coin (the
+// ledger's surcharge of register_name; the wallet shows it before signing).
+inline constexpr uint64_t kShortNameFee = 10'000'000'000;
+inline constexpr uint64_t kFourLetterNameFee = 1'000'000'000;
+inline constexpr uint64_t kNameFee = 100'000'000;
+uint64_t name_fee(size_t length);
 
 }  // namespace qvl::types

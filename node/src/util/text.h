@@ -17,4 +17,7 @@ inline constexpr size_t kMaxEcho = 64;
 // with "..." appended.
 std::string printable(std::string_view untrusted, size_t max = kMaxEcho);
 
+// `s` without Unicode White_Space (in UTF-8) at either end.
+std::string_view trim_space(std::string_view s);
+
 }  // namespace qvl::text

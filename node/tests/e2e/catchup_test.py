@@ -72,7 +72,11 @@ def run(args, root):
     if not cps:
         raise Failed("a validator lists no checkpoint")
     cp = max(cps, key=lambda c: c["height"])
-    synced = net.add_node("fromcp", trusted_checkpoint=(cp["height"], cp["hash"]))
+    # Only the validators keep a snapshot at every SNAPSHOT_INTERVAL; the late
+    # node, which caught up by blocks, has none at the checkpoint and leaves
+    # a download from it unanswered until the minute's idle limit.
+    synced = net.add_node("fromcp", trusted_checkpoint=(cp["height"], cp["hash"]),
+                          peers=[n.p2p for n in net.nodes[:4]])
     t0 = time.monotonic()
     synced.start()
     synced.wait_up()

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "block_fixture.h"
 #include "exec/assets.h"
 #include "exec_fixture.h"
 #include "kinds_fixture.h"
@@ -23,6 +24,7 @@ types::AssetMeta meta(std::string name, std::string symbol, uint8_t decimals = 2
 
 TEST(IssueAsset, IdsCountUpFromOneAndTheIssuerHoldsNothing) {
   Ledger l;
+  blocktest::LogCapture log;
   const Address a = l.account(1);
   auto out = l.run(types::IssueAsset{meta("Gold", "GLD"), {true, false}, 500}, a);
   ASSERT_TRUE(out.ok());
@@ -37,6 +39,10 @@ TEST(IssueAsset, IdsCountUpFromOneAndTheIssuerHoldsNothing) {
   EXPECT_EQ(g.mint_allowance, 500u);
   ASSERT_TRUE(l.run(types::IssueAsset{meta("Silver", "SLV"), {}, 0}, a).ok());
   EXPECT_EQ(l.asset_of(2).meta.symbol, "SLV");
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(log.lines()[0].level, exec::LogLevel::info);
+  EXPECT_EQ(log.lines()[0].text, "asset 1 (GLD) issued by " + a.to_hex());
+  EXPECT_EQ(log.lines()[1].text, "asset 2 (SLV) issued by " + a.to_hex());
 }
 
 TEST(IssueAsset, MetadataRulesInOrder) {
@@ -376,7 +382,12 @@ TEST(Clawback, FromAFrozenHolderCreditsTheIssuerAndKeepsTheSupply) {
   l.give_units(1, a, 10);
   l.s.content.assets.get_mut(1)->frozen.insert(a);
   l.vault(issuer, 1'000'000, 3'600'000);  // never delayed
+  blocktest::LogCapture log;
   ASSERT_TRUE(l.run(types::Clawback{1, a, 10}, issuer).ok());
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].level, exec::LogLevel::info);
+  EXPECT_EQ(log.lines()[0].text,
+            "issuer " + issuer.to_hex() + " clawed back 10 units of asset 1 from " + a.to_hex());
   const Asset& as = l.asset_of(1);
   EXPECT_EQ(as.balances.at(issuer), 10u);
   EXPECT_FALSE(as.balances.contains(a));

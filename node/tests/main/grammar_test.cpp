@@ -173,6 +173,14 @@ TEST(Grammar, GoldenCommandLines) {
   }
 }
 
+// The one output file whose default the golden lines above leave unseen.
+TEST(Grammar, GenesisMainnetWritesGenesisMainnetJsonByDefault) {
+  auto r = parse_command_line(words_of(
+      "genesis-mainnet --airdrop a --rules r --operators o --foundation f --foundation-validator-key k"));
+  ASSERT_TRUE(std::holds_alternative<Cli>(r)) << std::get<ParseExit>(r).err;
+  EXPECT_EQ(std::get<Cli>(r).cmd.text("out"), "genesis-mainnet.json");
+}
+
 TEST(Grammar, EveryCommandHasAGoldenLine) {
   std::vector<bool> seen(kCommandCount);
   for (const GoldenCase& c : kGolden) {

@@ -135,6 +135,11 @@ TEST_F(RunNode, ServesMovesCoinsStopsOnSigintAndResumes) {
   EXPECT_EQ(send.out.rfind("submitted ", 0), 0u) << send.out;
   const std::string bob_hex = hex_address(path("bob.json"));
   ASSERT_TRUE(eventually([&] { return balance_units(bob_hex) == 150'000'000u; }, 20s, 100ms));
+  // Block execution's lines reach the node's log: an issued asset.
+  const Finished issued = cli({"asset-issue", "--key", path("alice.json"), "--name", "Gold", "--symbol",
+                               "GLD", "--clawback", "--rpc", rpc_});
+  ASSERT_EQ(issued.status, 0) << issued.err;
+  ASSERT_TRUE(eventually([&] { return get(rpc_, "/asset/1").ok(); }, 20s, 100ms));
   const Finished shown = cli({"balance", bob.substr(0, bob.size() - 1), "--rpc", rpc_});
   EXPECT_NE(shown.out.find("\"balance_units\": \"150000000\""), std::string::npos) << shown.out;
 
@@ -155,6 +160,9 @@ TEST_F(RunNode, ServesMovesCoinsStopsOnSigintAndResumes) {
     last_final = std::stoull((*it)[1]);
   }
   ASSERT_GT(last_final, 0u) << stopped.out;
+  EXPECT_NE(stopped.out.find(" INFO asset 1 (GLD) issued by " + hex_address(path("alice.json")) + "\n"),
+            std::string::npos)
+      << stopped.out;
 
   auto again = start_node();
   ASSERT_TRUE(eventually([&] { return height().has_value(); }, 20s, 100ms)) << again->out() << again->err();
@@ -163,6 +171,39 @@ TEST_F(RunNode, ServesMovesCoinsStopsOnSigintAndResumes) {
   EXPECT_EQ(balance_units(bob_hex), 150'000'000u);
   again->kill(SIGINT);
   EXPECT_EQ(again->wait_for(20s).status, 0);
+}
+
+// A validator of two started alone says why nothing happens: first that
+// its height waits for the heartbeat (once), then, with the height under
+// way, that it sees one validator of two.
+TEST_F(RunNode, SaysWhatItWaitsFor) {
+  ASSERT_EQ(cli({"init-local", "--validators", "2", "--heartbeat-secs", "6", "--dir", path("pair")}).status,
+            0);
+  const std::string cfg = path("pair/node0/node.json");
+  std::ifstream in(cfg);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // Its own ports, and a peer port nothing listens on.
+  const int absent = free_port();
+  for (const auto& [from, to] :
+       {std::pair{26656, p2p_port_}, std::pair{26657, absent}, std::pair{8545, api_port_}})
+    text = std::regex_replace(text, std::regex("127\\.0\\.0\\.1:" + std::to_string(from)),
+                              "127.0.0.1:" + std::to_string(to));
+  std::ofstream(cfg) << text;
+  Child node(kBin, {"run", "--config", cfg}, {"NO_COLOR=1"});
+  const std::string warning =
+      " WARN waiting for validators: 1 of 2 seen (50% of the weight), a block needs more than two thirds\n";
+  ASSERT_TRUE(eventually([&] { return node.out().find(warning) != std::string::npos; }, 40s, 200ms))
+      << node.out() << node.err();
+  node.kill(SIGINT);
+  const Finished stopped = node.wait_for(20s);
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  const std::regex idle(" INFO no transactions; the next empty block at [0-9T:-]+Z \\(in [0-9]+ s\\)\n");
+  EXPECT_EQ(std::distance(std::sregex_iterator(stopped.out.begin(), stopped.out.end(), idle),
+                          std::sregex_iterator()),
+            1)
+      << "once for the height, not every tick:\n"
+      << stopped.out;
+  EXPECT_LT(stopped.out.find(" INFO no transactions;"), stopped.out.find(warning));
 }
 
 TEST_F(RunNode, MissingConfigAndBusyPortFailWithoutHanging) {

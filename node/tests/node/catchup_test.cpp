@@ -88,6 +88,30 @@ TEST(Catchup, OrdersGapsAndRefusals) {
        0,
        {},
        "rejected synced block 1: duplicate signer in commit"},
+      // The certificate a node keeps becomes the last commit of its next
+      // proposal, which the ledger refuses with a signer outside the set,
+      // so catch-up refuses it too, even above two thirds.
+      {"a signer outside the set, validly signed",
+       [](auto& f) {
+         store::StoredBlock b = f.at(1);
+         const KeyPair outsider = key_of(1000);
+         b.commit.sigs.push_back(
+             {outsider.address(),
+              signed_vote(f.st(), outsider, VoteType::Precommit, 1, 0, b.block.header.hash()).sig});
+         return Blocks{b};
+       },
+       0,
+       {},
+       "rejected synced block 1: vote from a validator outside the active set"},
+      {"a bad signature",
+       [](auto& f) {
+         store::StoredBlock b = f.at(1);
+         b.commit.sigs[1].sig[7] ^= 1;
+         return Blocks{b};
+       },
+       0,
+       {},
+       "rejected synced block 1: bad vote signature"},
       {"a commit of another block",
        [](auto& f) {
          store::StoredBlock b = f.at(2);

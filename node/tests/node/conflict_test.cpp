@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "light/signed_weight.h"
 #include "node/conflict.h"
 #include "sync_fixture.h"
 #include "util/hex.h"
@@ -72,7 +73,7 @@ TEST(SignedWeight, SumsValidSignersOfTheSet) {
     types::BlockHeader hd = h;
     Commit commit = f.theirs.commit;
     c.change(hd, commit);
-    Result<u128> r = signed_weight(chain, f.set, hd, commit);
+    Result<u128> r = light::signed_weight(chain, f.set, hd, commit);
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
       EXPECT_TRUE(*r == c.weight) << c.name;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chain_fixture.h"
-#include "state/proofs.h"
+#include "light/proofs.h"
 #include "types/name.h"
 
 namespace qvl::rpctest {
@@ -81,6 +81,16 @@ TEST_F(RpcRoutes, GoldenAnswers) {
     EXPECT_TRUE(sorted_everywhere(a.json())) << "members out of order in " << k.name;
     expect_golden(k.name, a.body);
   }
+}
+
+// A query value is read by percent-decoding alone: "+5" is the number 5
+// with its plus sign, not " 5".
+TEST_F(RpcRoutes, RecentCountWithAPlusSign) {
+  const std::string two = get("/blocks/recent?n=2").body;
+  ASSERT_EQ(get("/blocks/recent?n=2").json().find("blocks")->as_array().size(), 2u);
+  EXPECT_EQ(get("/blocks/recent?n=+2").body, two);
+  EXPECT_EQ(get("/blocks/recent?n=%2B2").body, two);
+  EXPECT_EQ(get("/blocks/recent?n=+").body, get("/blocks/recent").body) << "a lone plus is no number";
 }
 
 // The same address in its three forms gives one answer.
@@ -165,25 +175,26 @@ TEST_F(RpcRoutes, ProofsVerifyAgainstTheServedHeader) {
     return std::move(p).value();
   };
   const Address& holder = r.chain.w.actors[9];
-  auto acct = verify_account_proof(root, holder, proof_of("/proof/account/" + holder.to_hex()));
+  auto acct = light::verify_account_proof(root, holder, proof_of("/proof/account/" + holder.to_hex()));
   ASSERT_TRUE(acct.ok()) << acct.error().message();
   ASSERT_TRUE(acct->has_value());
   EXPECT_EQ((*acct)->balance, r.chain.state.content.accounts.find(holder)->balance);
 
-  auto val = verify_validator_proof(root, r.chain.w.actors[0], proof_of("/proof/validator/" + r.hex_of(0)));
+  auto val =
+      light::verify_validator_proof(root, r.chain.w.actors[0], proof_of("/proof/validator/" + r.hex_of(0)));
   ASSERT_TRUE(val.ok()) << val.error().message();
   EXPECT_TRUE(val->has_value());
 
-  auto named = verify_name_proof(root, "actor6", proof_of("/proof/name/actor6"));
+  auto named = light::verify_name_proof(root, "actor6", proof_of("/proof/name/actor6"));
   ASSERT_TRUE(named.ok()) << named.error().message();
   EXPECT_EQ(**named, r.chain.w.actors[6]);
 
-  auto absent = verify_name_proof(root, "nobody", proof_of("/proof/name/nobody"));
+  auto absent = light::verify_name_proof(root, "nobody", proof_of("/proof/name/nobody"));
   ASSERT_TRUE(absent.ok()) << absent.error().message();
   EXPECT_FALSE(absent->has_value());
 
   const uint64_t gold = r.chain.w.gold;
-  auto bal = verify_asset_balance_proof(
+  auto bal = light::verify_asset_balance_proof(
       root, gold, holder, proof_of("/proof/asset/" + std::to_string(gold) + "/" + holder.to_hex()));
   ASSERT_TRUE(bal.ok()) << bal.error().message();
   EXPECT_EQ(**bal, *r.chain.state.content.assets.find(gold)->balances.find(holder));
@@ -192,12 +203,13 @@ TEST_F(RpcRoutes, ProofsVerifyAgainstTheServedHeader) {
   json::Value with = get("/account/" + holder.to_hex() + "?proof=1").json();
   auto embedded = json::from_value<StateProof>(*with.find("proof"));
   ASSERT_TRUE(embedded.ok());
-  EXPECT_TRUE(verify_account_proof(root, holder, *embedded).ok());
+  EXPECT_TRUE(light::verify_account_proof(root, holder, *embedded).ok());
 
   // A proof checked against another root fails.
   Hash other = root;
   other[0] ^= 1;
-  EXPECT_FALSE(verify_account_proof(other, holder, proof_of("/proof/account/" + holder.to_hex())).ok());
+  EXPECT_FALSE(
+      light::verify_account_proof(other, holder, proof_of("/proof/account/" + holder.to_hex())).ok());
 }
 
 // Units a delayed burn has taken from a vault holder are held until the

@@ -133,11 +133,13 @@ TEST(RpcRouter, ProofPathsReachTheirRoutesAndQueriesKeepTheLastValue) {
   ASSERT_TRUE(std::holds_alternative<rpc::Match>(m));
   EXPECT_EQ(std::get<rpc::Match>(m).route, rpc::RouteId::proof);
   EXPECT_EQ(std::get<rpc::Match>(m).params, (std::vector<std::string>{"account", "x"}));
-  m = rpc::match("GET", "/blocks/recent?n=1&n=2&x=%41+b&bad=%zz");
+  m = rpc::match("GET", "/blocks/recent?n=1&n=2&x=%41+b%20c%2B&a+b=+&bad=%zz");
   ASSERT_TRUE(std::holds_alternative<rpc::Match>(m));
   const rpc::Query& q = std::get<rpc::Match>(m).query;
   EXPECT_EQ(q.at("n"), "2");
-  EXPECT_EQ(q.at("x"), "A b");
+  // Percent-decoding alone: a "+" stays a plus, in names and values.
+  EXPECT_EQ(q.at("x"), "A+b c+");
+  EXPECT_EQ(q.at("a+b"), "+");
   EXPECT_EQ(q.at("bad"), "%zz");
   // A query that decodes to invalid UTF-8 is refused, on routes that read one.
   m = rpc::match("GET", "/blocks/recent?n=%FF");

@@ -9,7 +9,7 @@
 #include "crypto/tags.h"
 #include "genesis/genesis.h"
 #include "json/json.h"
-#include "state/proofs.h"
+#include "light/proofs.h"
 #include "state/state.h"
 #include "state_gen.h"
 
@@ -375,52 +375,55 @@ TEST(StateProofs, PresentAndAbsentVerifyWithTheWalletChecker) {
   const State s = testgen::make_state(100);
   const Hash root = s.root();
 
-  auto acct = verify_account_proof(root, addr(3), s.prove_account(addr(3)));
+  auto acct = light::verify_account_proof(root, addr(3), s.prove_account(addr(3)));
   ASSERT_TRUE(acct.ok()) << acct.error().message();
   ASSERT_TRUE(acct->has_value());
   EXPECT_EQ(**acct, s.content.accounts.at(addr(3)));
-  auto none = verify_account_proof(root, addr(99999), s.prove_account(addr(99999)));
+  auto none = light::verify_account_proof(root, addr(99999), s.prove_account(addr(99999)));
   ASSERT_TRUE(none.ok()) << none.error().message();
   EXPECT_FALSE(none->has_value());
 
-  auto val = verify_validator_proof(root, addr(1000), s.prove_validator(addr(1000)));
+  auto val = light::verify_validator_proof(root, addr(1000), s.prove_validator(addr(1000)));
   ASSERT_TRUE(val.ok()) << val.error().message();
-  EXPECT_EQ(**val, s.content.validators.at(addr(1000)).leaf_bytes());
-  auto noval = verify_validator_proof(root, addr(1), s.prove_validator(addr(1)));
+  const ValidatorInfo& info = s.content.validators.at(addr(1000));
+  EXPECT_EQ((*val)->pubkey, info.pubkey);
+  EXPECT_EQ((*val)->stake, info.stake);
+  auto noval = light::verify_validator_proof(root, addr(1), s.prove_validator(addr(1)));
   ASSERT_TRUE(noval.ok());
   EXPECT_FALSE(noval->has_value());
 
-  auto name = verify_name_proof(root, "alice", s.prove_name("alice"));
+  auto name = light::verify_name_proof(root, "alice", s.prove_name("alice"));
   ASSERT_TRUE(name.ok()) << name.error().message();
   EXPECT_EQ(**name, addr(3));
-  auto noname = verify_name_proof(root, "nobody", s.prove_name("nobody"));
+  auto noname = light::verify_name_proof(root, "nobody", s.prove_name("nobody"));
   ASSERT_TRUE(noname.ok());
   EXPECT_FALSE(noname->has_value());
 
-  auto bal = verify_asset_balance_proof(root, 1, addr(40), s.prove_asset_balance(1, addr(40)));
+  auto bal = light::verify_asset_balance_proof(root, 1, addr(40), s.prove_asset_balance(1, addr(40)));
   ASSERT_TRUE(bal.ok()) << bal.error().message();
   EXPECT_EQ(**bal, 400u);
   const StateProof no_holder = s.prove_asset_balance(1, addr(0));
   EXPECT_EQ(no_holder.steps.size(), 2u);
-  EXPECT_EQ(**verify_asset_balance_proof(root, 1, addr(0), no_holder), 0u);
+  EXPECT_EQ(**light::verify_asset_balance_proof(root, 1, addr(0), no_holder), 0u);
   const StateProof no_asset = s.prove_asset_balance(77, addr(0));
   EXPECT_EQ(no_asset.steps.size(), 1u);
-  EXPECT_FALSE(verify_asset_balance_proof(root, 77, addr(0), no_asset)->has_value());
+  EXPECT_FALSE(light::verify_asset_balance_proof(root, 77, addr(0), no_asset)->has_value());
 
   // The checker trusts nothing: another key, a changed value, another root.
-  EXPECT_EQ(verify_account_proof(root, addr(4), s.prove_account(addr(3))).error().message(),
+  EXPECT_EQ(light::verify_account_proof(root, addr(4), s.prove_account(addr(3))).error().message(),
             "the proof is for another key");
   StateProof forged = s.prove_account(addr(3));
   (*forged.steps[0].value)[0] ^= 1;
-  EXPECT_FALSE(verify_account_proof(root, addr(3), forged).ok());
+  EXPECT_FALSE(light::verify_account_proof(root, addr(3), forged).ok());
   Hash other = root;
   other[0] ^= 1;
-  EXPECT_FALSE(verify_account_proof(other, addr(3), s.prove_account(addr(3))).ok());
-  EXPECT_EQ(verify_name_proof(root, "alice", s.prove_account(addr(3))).error().message(),
+  EXPECT_FALSE(light::verify_account_proof(other, addr(3), s.prove_account(addr(3))).ok());
+  EXPECT_EQ(light::verify_name_proof(root, "alice", s.prove_account(addr(3))).error().message(),
             "wrong kind of proof");
-  EXPECT_EQ(
-      verify_asset_balance_proof(root, 1, addr(41), s.prove_asset_balance(1, addr(40))).error().message(),
-      "the proof is for another holder");
+  EXPECT_EQ(light::verify_asset_balance_proof(root, 1, addr(41), s.prove_asset_balance(1, addr(40)))
+                .error()
+                .message(),
+            "the proof is for another holder");
 }
 
 }  // namespace

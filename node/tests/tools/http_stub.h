@@ -1,8 +1,9 @@
 // A scripted HTTP server on the loopback address, for the tools that read a
-// node's API. Each route answers a fixed status and body; anything else is
-// a 404 with an `error` member. Requests are served one at a time on the
-// server's own thread, every connection closed after its answer; the paths
-// asked for are recorded in order.
+// node's API and the pages that do. Each route answers a fixed status, body
+// and content type, open to every origin (CORS "*"); anything else is a 404
+// with an `error` member. Requests are served one at a time on the server's
+// own thread, every connection closed after its answer; the paths asked for
+// are recorded in order.
 #pragma once
 
 #include <arpa/inet.h>
@@ -26,6 +27,7 @@ class StubNode {
   struct Answer {
     int status = 200;
     std::string body;
+    std::string content_type = "application/json";
   };
 
   explicit StubNode(std::map<std::string, Answer> routes) : routes_(std::move(routes)) {
@@ -98,8 +100,9 @@ class StubNode {
     auto it = routes_.find(path);
     const Answer a = it != routes_.end() ? it->second : Answer{404, "{\"error\":\"no route " + path + "\"}"};
     const std::string out =
-        "HTTP/1.1 " + std::to_string(a.status) + " Stub\r\nContent-Type: application/json\r\n" +
-        "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
+        "HTTP/1.1 " + std::to_string(a.status) + " Stub\r\nContent-Type: " + a.content_type + "\r\n" +
+        "Access-Control-Allow-Origin: *\r\nContent-Length: " + std::to_string(a.body.size()) +
+        "\r\nConnection: close\r\n\r\n" + a.body;
     size_t done = 0;
     while (done < out.size()) {
       const ssize_t n = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);

@@ -1,0 +1,403 @@
+// The wallet page in Chromium against a real one-validator node, served by
+// the loopback web server: create, reload and unlock, faucet, payments,
+// names, assets, delegations, the idle lock, the legacy record, and the
+// refusals to sign. Also the figures of docs/PERFORMANCE.md and the
+// screenshots of docs/ (QVL_SCREENSHOTS=folder).
+import assert from 'node:assert/strict';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { cli, eventually, startAll, startBrowser, startChain, startWeb, tempDir } from './harness.mjs';
+
+const PW = 'correct horse battery';
+const SHOTS = process.env.QVL_SCREENSHOTS;
+const figures = {};
+
+let web, chain, b, tmp, served;
+before(async () => {
+  tmp = tempDir();
+  [web, chain, b] = await startAll(startWeb(), startChain(tmp.dir), startBrowser());
+  served = (await fetch(`${web.base}/wallet/pkg/wallet_wasm.js`, { method: 'HEAD' })).status === 200;
+});
+after(async () => {
+  if (Object.keys(figures).length) console.log('# figures ' + JSON.stringify(figures));
+  await b?.close();
+  await Promise.all([web?.close(), chain?.close()]);
+  tmp?.remove();
+});
+
+/** A wallet page in a browser context of its own (its own storage), pointed at `node`. */
+async function walletPage(node = chain, options = {}) {
+  const ctx = await b.newContext({ viewport: { width: 1100, height: 900 }, ...options });
+  await ctx.addInitScript((api) => { try { localStorage.setItem('quorvel.api', api); } catch {} }, node.base);
+  const page = await ctx.newPage();
+  page.dialogs = [];
+  page.on('dialog', (d) => { page.dialogs.push(d.message()); void d.accept(); });
+  await page.goto(`${web.base}/wallet.html`);
+  await page.waitForSelector('#loading', { state: 'hidden' });
+  return page;
+}
+
+async function create(page, pw = PW) {
+  await page.fill('#pw1', pw);
+  await page.fill('#pw2', pw);
+  await page.click('#create');
+  await page.waitForSelector('#dash', { state: 'visible', timeout: 20_000 });
+  await page.waitForFunction(() => document.getElementById('addr').textContent.startsWith('tqvlr1'));
+  return page.textContent('#addr');
+}
+
+const units = async (addr) => BigInt((await chain.get('/account/' + addr)).balance_units);
+const message = (page) => page.textContent('#msg');
+async function waitMsg(page, re) {
+  await page.waitForFunction((src) => new RegExp(src).test(document.getElementById('msg').textContent), re.source,
+    { timeout: 20_000 });
+  return message(page);
+}
+
+async function openSend(page) {
+  if (!(await page.isVisible('#sheet-send'))) await page.click('[data-sheet="send"]');
+}
+
+async function shot(page, name) {
+  if (!SHOTS) return;
+  await page.evaluate(() => document.fonts.ready);
+  writeFileSync(join(SHOTS, name), await page.screenshot({ fullPage: false }));
+}
+
+describe('the wallet page', { skip: false }, () => {
+  let A, B, addrA, addrB;
+
+  test('create, reload, unlock ("Wrong password." otherwise), faucet', async (t) => {
+    if (!served) return t.skip('the wallet module is not in the table yet (make wasm, then build)');
+    A = await walletPage();
+    // Interactive: from navigation to the module's initialisation and the first view (the first load of
+    // the browser, then the median of five more).
+    const ready = () => A.evaluate(() => performance.getEntriesByName('wallet-ready')[0].startTime);
+    figures.interactive_first_ms = Math.round(await ready());
+    const again = [];
+    for (let i = 0; i < 5; i++) {
+      await A.reload();
+      await A.waitForSelector('#loading', { state: 'hidden' });
+      again.push(await ready());
+    }
+    figures.interactive_ms = Math.round(again.sort((x, y) => x - y)[2]);
+    await shot(A, 'wallet-setup.png');
+    addrA = await create(A);
+    assert.match(await message(A), /Wallet created\. Download a backup/);
+    assert.ok(await A.isVisible('#sheet-backup'));
+    const rec = await A.evaluate(() => JSON.parse(localStorage.getItem('quorvel.wallet.v1')));
+    assert.deepEqual(rec.kdf, { name: 'PBKDF2-SHA-256', iterations: 600000 });
+    assert.equal(rec.aad, 1);
+    assert.ok(!JSON.stringify(rec).includes('secret_key'));
+
+    await A.reload();
+    await A.waitForSelector('#locked', { state: 'visible' });
+    assert.equal(await A.textContent('#locked-addr'), addrA);
+    await shot(A, 'wallet-locked.png');
+    await A.fill('#pw', 'not the password');
+    await A.click('#unlock');
+    await eventually(() => A.dialogs.includes('Wrong password.'), 'the wrong-password alert');
+    assert.ok(await A.isVisible('#locked'));
+    // Unlock time: PBKDF2-SHA-256 at 600,000 iterations and the AES-GCM check, in the page.
+    figures.unlock_ms = await A.evaluate(async (pw) => {
+      const m = await import('./wallet/wallet.js');
+      const rec = m.parseRecord(localStorage.getItem(m.RECORD_KEY));
+      const t0 = performance.now();
+      await m.openRecord(rec, pw);
+      return Math.round(performance.now() - t0);
+    }, PW);
+    await A.fill('#pw', PW);
+    await A.press('#pw', 'Enter');
+    await A.waitForSelector('#dash', { state: 'visible' });
+
+    await A.click('#faucet');
+    assert.match(await waitMsg(A, /Test coins on the way\. [0-9a-f]{16}…/), /Test coins/);
+    await eventually(async () => (await units(addrA)) > 0n, 'the faucet payment');
+    await A.waitForFunction(() => document.getElementById('bal').textContent !== '0');
+  });
+
+  test('12.5 coins to a second wallet, whose balance rises by 1,250,000,000 units', async (t) => {
+    if (!served) return t.skip('no wallet module');
+    B = await walletPage();
+    addrB = await create(B);
+    const before = await units(addrB);
+    await openSend(A);
+    await A.fill('#to', addrB);
+    await A.fill('#amt', '12.5');
+    await A.click('#review');
+    await A.waitForSelector('#confirm', { state: 'visible' });
+    const confirmText = await A.textContent('#confirm-list');
+    assert.match(confirmText, /Networkquorveler-localnet \(genesis [0-9a-f]{12}…, pinned by this wallet\)/);
+    assert.match(confirmText, /Amount12\.5 QVLR/);
+    assert.match(confirmText, /Network fee≈ .*, at most .* \(\d[\d,]* bytes, up to \d+ units\/byte\)/);
+    await shot(A, 'wallet-send-review.png');
+    await A.click('#send-go');
+    assert.match(await waitMsg(A, /Payment submitted/), /^Payment submitted on quorveler-localnet \(\d[\d,]* bytes\)/);
+    await eventually(async () => (await units(addrB)) - before === 1_250_000_000n, "the recipient's balance", 20_000);
+    await B.waitForFunction(() => document.getElementById('bal').textContent === '12.5');
+    await B.click('[data-sheet="backup"]');
+    await shot(B, 'wallet-dashboard.png');
+  });
+
+  test('two sends within one refresh use consecutive nonces', async (t) => {
+    if (!served) return t.skip('no wallet module');
+    const sent = [];
+    A.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/tx')) sent.push(JSON.parse(r.postData()).nonce); });
+    const before = await units(addrB);
+    // The page's own timing of a send: from Review to the node's answer, less the node's own time for POST /tx.
+    const timing = await A.evaluate(async (to) => {
+      const $ = (id) => document.getElementById(id);
+      const until = (f) => new Promise((res) => { const i = setInterval(() => { if (f()) { clearInterval(i); res(); } }, 1); });
+      const one = async (amount) => {
+        performance.clearResourceTimings();
+        $('to').value = to; $('amt').value = amount; $('msg').textContent = '';
+        const t0 = performance.now();
+        $('review').click();
+        await until(() => !$('confirm').classList.contains('hidden'));
+        $('send-go').click();
+        await until(() => /submitted|\S/.test($('msg').textContent));
+        const total = performance.now() - t0;
+        const tx = performance.getEntriesByType('resource').filter((e) => e.name.endsWith('/tx')).pop();
+        // Cross-origin timing gives the request's whole duration (no Timing-Allow-Origin): the node's share.
+        return { total, node: tx ? tx.duration : 0, text: $('msg').textContent };
+      };
+      return [await one('1'), await one('2')];
+    }, addrB);
+    for (const r of timing) assert.match(r.text, /^Payment submitted/);
+    figures.send_page_ms = Math.round(Math.max(...timing.map((r) => r.total - r.node)));
+    figures.send_node_ms = Math.round(Math.max(...timing.map((r) => r.node)));
+    assert.equal(sent.length, 2);
+    assert.equal(sent[1], sent[0] + 1);
+    await eventually(async () => (await units(addrB)) - before === 300_000_000n, 'both payments', 20_000);
+  });
+
+  test('a name registered and paid to by @name', async (t) => {
+    if (!served) return t.skip('no wallet module');
+    await A.click('[data-sheet="receive"]');
+    await A.fill('#name-in', '@Alice7');
+    await A.click('#name-box button');
+    assert.match(await waitMsg(A, /Name @alice7 submitted/), /Name @alice7/);
+    assert.ok(A.dialogs.some((d) => d.startsWith('Register @alice7 for this account? The fee of 1 Quorveler')));
+    await A.waitForFunction(() => /Your name: @alice7\./.test(document.getElementById('name-box').textContent),
+      null, { timeout: 20_000 });
+    await shot(A, 'wallet-receive.png');
+    const before = await units(addrA);
+    await openSend(B);
+    await B.fill('#to', '@ALICE7');
+    await B.fill('#amt', '0.5');
+    await B.click('#review');
+    await B.waitForSelector('#confirm', { state: 'visible' });
+    assert.match(await B.textContent('#confirm-list'), /Name@alice7 \(owner as the node reports it; not proven\)/);
+    assert.match(await B.textContent('#confirm-list'), new RegExp('To' + addrA));
+    await B.click('#send-go');
+    await waitMsg(B, /Payment submitted/);
+    await eventually(async () => (await units(addrA)) - before === 50_000_000n, 'the payment to @alice7', 20_000);
+  });
+
+  test('an asset issued (command line, with the plain key file) and sent from the page', async (t) => {
+    if (!served) return t.skip('no wallet module');
+    await A.click('[data-sheet="backup"]');
+    // The plain key file only behind the warning and the password.
+    await A.fill('#bk-pw', PW);
+    await A.click('#bk-plain-box summary');
+    await A.click('#bk-plain');
+    assert.match(await waitMsg(A, /\S/), /Tick the box/);
+    await A.check('#bk-plain-ok');
+    await A.fill('#bk-pw', 'wrong password');
+    await A.click('#bk-plain');
+    assert.match(await waitMsg(A, /Enter your wallet password/), /Enter your wallet password to download the key file\./);
+    await A.fill('#bk-pw', PW);
+    const [dl] = await Promise.all([A.waitForEvent('download'), A.click('#bk-plain')]);
+    assert.match(dl.suggestedFilename(), /^quorveler-tqvlr1[0-9a-z]{8}\.key\.json$/);
+    const keyPath = join(tmp.dir, 'a.key.json');
+    await dl.saveAs(keyPath);
+    assert.equal(cli('address', '--key', keyPath).trim().split('\n').pop(), addrA);
+    // The encrypted backup is the default and holds no secret in the clear.
+    await A.fill('#bk-pw', PW);
+    const [enc] = await Promise.all([A.waitForEvent('download'), A.click('#bk-go')]);
+    const encPath = join(tmp.dir, 'a.backup.json');
+    await enc.saveAs(encPath);
+    const backup = JSON.parse(readFileSync(encPath, 'utf8'));
+    assert.equal(backup.type, 'quorveler-encrypted-key');
+    assert.ok(!readFileSync(encPath, 'utf8').includes(JSON.parse(readFileSync(keyPath, 'utf8')).secret_key));
+
+    const rpc = ['--rpc', chain.base];
+    cli('asset-issue', '--key', keyPath, '--name', '<b>Gold</b> <img src=x onerror=alert(1)>', '--symbol', 'GLD',
+      '--decimals', 2, '--mint-allowance', '100000', ...rpc);
+    const asset = await eventually(async () => (await chain.get('/assets')).find?.((x) => x.symbol === 'GLD')
+      ?? (await chain.get('/assets')).assets?.find((x) => x.symbol === 'GLD'), 'the issued asset', 20_000);
+    const id = asset.id ?? asset.asset;
+    cli('asset-mint', '--key', keyPath, '--asset', id, '--to', addrA, '--amount', '250.75', ...rpc);
+    await A.waitForFunction(() => /250\.75 GLD/.test(document.getElementById('assets').textContent), null,
+      { timeout: 20_000 });
+    assert.match(await A.textContent('#assets'), /<b>Gold<\/b> <img src=x onerror=alert\(1\)>/);
+    await A.click('#assets button');
+    await A.fill('#as-to', addrB);
+    await A.fill('#as-amt', '0.25');
+    await A.click('#as-go');
+    assert.match(await waitMsg(A, /GLD payment submitted/), /GLD payment submitted/);
+    await eventually(async () => (await chain.get('/account/' + addrB)).assets?.some((x) => x.balance_units === '25'),
+      'the asset at the recipient', 20_000);
+    assert.equal(await A.evaluate(() => window.__pwned), undefined);
+
+    // A delegation made by the command line, shown by the page, whose rewards the page claims.
+    const validator = cli('address', '--key', join(chain.dir, 'node0', 'validator.key.json')).trim().split('\n').pop();
+    cli('delegate', '--key', keyPath, '--validator', validator, '--amount', '100', ...rpc);
+    await A.waitForFunction(() => /100 QVLR to tqvlr1/.test(document.getElementById('delegations').textContent), null,
+      { timeout: 20_000 });
+    await A.click('[data-sheet="backup"]');
+    await A.locator('#assets-panel').scrollIntoViewIfNeeded();
+    await shot(A, 'wallet-assets.png');
+    await A.click('#delegations button');
+    assert.match(await waitMsg(A, /Reward claim submitted|\S/), /Reward claim submitted|rewards/i);
+  });
+
+  test('a base fee above the limit and a known chain id with another genesis refuse to sign', async (t) => {
+    if (!served) return t.skip('no wallet module');
+    // The real node's answers, with its base fee raised on the way to the page.
+    await A.route(`${chain.base}/status`, async (route) => {
+      const res = await route.fetch();
+      const s = await res.json();
+      await route.fulfill({ response: res, json: { ...s, base_fee_per_byte: 20_000 } });
+    });
+    const posted = [];
+    A.on('request', (r) => { if (r.url().endsWith('/tx')) posted.push(r.url()); });
+    await A.evaluate(() => { document.getElementById('api').dispatchEvent(new Event('change')); });
+    await A.waitForTimeout(500);
+    await openSend(A);
+    await A.fill('#to', addrB);
+    await A.fill('#amt', '1');
+    await A.click('#review');
+    assert.equal(await waitMsg(A, /Refusing/), `The node reports a base fee of ${(20000).toLocaleString()} units per byte, ` +
+      `above this wallet's limit of ${(10000).toLocaleString()}. Refusing to sign.`);
+    assert.deepEqual(posted, []);
+    await A.unroute(`${chain.base}/status`);
+
+    const root2 = join(tmp.dir, 'fake');
+    const fake = await startChain(root2, { chainId: 'quorveler-testnet-1' });
+    try {
+      const C = await walletPage(fake);
+      await create(C);
+      await C.waitForSelector('#chain-state .note.bad', { timeout: 20_000 });
+      const notice = await C.textContent('#chain-state');
+      assert.match(notice, /^Wrong network: signing is blocked\. This node says it is on quorveler-testnet-1, but its genesis/);
+      assert.equal(await C.$('#chain-state button'), null, 'no switch for a built-in network');
+      await C.click('[data-sheet="send"]');
+      await C.fill('#to', addrB.replace(/^tqvlr1/, 'tqvlr1'));
+      await C.fill('#amt', '1');
+      await C.click('#review');
+      assert.match(await waitMsg(C, /Refusing to sign\.$/), /It may be a fake or a reset network\. Refusing to sign\.$/);
+      await shot(C, 'wallet-wrong-network.png');
+      assert.equal(await C.evaluate(() => localStorage.getItem('quorvel.wallet.v1').includes('"chain"')), false,
+        'a wrong network is never pinned');
+    } finally {
+      await fake.close();
+    }
+  });
+
+  test('a wallet pinned to one network meets another: the switch, then signing there', async (t) => {
+    if (!served) return t.skip('no wallet module');
+    const other = await startChain(join(tmp.dir, 'other'), { chainId: 'quorveler-localnet-b' });
+    try {
+      const P = await walletPage();
+      await create(P);
+      await eventually(async () => (await P.evaluate(() => localStorage.getItem('quorvel.wallet.v1'))).includes(
+        '"chain_id":"quorveler-localnet"'), 'the pin');
+      await P.fill('#api', other.base);
+      await P.dispatchEvent('#api', 'change');
+      await P.waitForSelector('#chain-state button', { timeout: 20_000 });
+      assert.match(await P.textContent('#chain-state'), /^Wrong network: signing is blocked\. This wallet is pinned to network quorveler-localnet/);
+      assert.equal(await P.textContent('#chain-state button'), 'switch this wallet to quorveler-localnet-b');
+      await P.click('#chain-state button');
+      assert.ok(P.dialogs.some((d) => d.startsWith('Switch this wallet from network quorveler-localnet to quorveler-localnet-b (genesis ')));
+      await P.waitForFunction(() => document.getElementById('chain-state').textContent === '');
+      const rec = await P.evaluate(() => JSON.parse(localStorage.getItem('quorvel.wallet.v1')));
+      assert.equal(rec.chain.chain_id, 'quorveler-localnet-b');
+      await P.click('#faucet');
+      await waitMsg(P, /Test coins on the way/);
+      const addr = await P.textContent('#addr');
+      await eventually(async () => BigInt((await other.get('/account/' + addr)).balance_units) > 0n, 'the faucet there', 20_000);
+      await P.waitForFunction(() => document.getElementById('bal').textContent !== '0');
+      await openSend(P);
+      await P.fill('#to', addrB);
+      await P.fill('#amt', '1');
+      await P.click('#review');
+      await P.waitForSelector('#confirm', { state: 'visible' });
+      await P.click('#send-go');
+      assert.match(await waitMsg(P, /Payment submitted/), /^Payment submitted on quorveler-localnet-b/);
+      // The record rewritten under the new pin still unlocks with the password.
+      await P.click('#lock');
+      await P.fill('#pw', PW);
+      await P.click('#unlock');
+      await P.waitForSelector('#dash', { state: 'visible' });
+      await P.context().close();
+    } finally {
+      await other.close();
+    }
+  });
+
+  test('ten minutes without activity lock the wallet (fake clock)', async (t) => {
+    if (!served) return t.skip('no wallet module');
+    const ctx = await b.newContext();
+    await ctx.addInitScript((api) => { try { localStorage.setItem('quorvel.api', api); } catch {} }, chain.base);
+    const page = await ctx.newPage();
+    await page.clock.install();
+    await page.goto(`${web.base}/wallet.html`);
+    await page.waitForSelector('#loading', { state: 'hidden' });
+    await create(page);
+    await page.clock.fastForward('09:00');
+    assert.ok(await page.isVisible('#dash'), 'still unlocked after nine minutes');
+    await page.clock.fastForward('01:35');
+    await page.waitForSelector('#locked', { state: 'visible', timeout: 5_000 });
+    await ctx.close();
+  });
+
+  test('a record of the older form (310,000 iterations) unlocks and is rewritten at 600,000', async (t) => {
+    if (!served) return t.skip('no wallet module');
+    const keyPath = join(tmp.dir, 'legacy.key.json');
+    cli('keygen', '--alg', 'ml-dsa-44', '--out', keyPath);
+    const keyJson = readFileSync(keyPath, 'utf8').trim();
+    const address = cli('address', '--key', keyPath, '--hex').trim().split('\n').pop();
+    const page = await walletPage();
+    await page.evaluate(async ({ keyJson, address, pw }) => {
+      const te = new TextEncoder();
+      const salt = crypto.getRandomValues(new Uint8Array(16));
+      const iv = crypto.getRandomValues(new Uint8Array(12));
+      const base = await crypto.subtle.importKey('raw', te.encode(pw), 'PBKDF2', false, ['deriveKey']);
+      const aes = await crypto.subtle.deriveKey({ name: 'PBKDF2', salt, iterations: 310000, hash: 'SHA-256' }, base,
+        { name: 'AES-GCM', length: 256 }, false, ['encrypt']);
+      const ct = new Uint8Array(await crypto.subtle.encrypt({ name: 'AES-GCM', iv }, aes, te.encode(keyJson)));
+      const b64 = (x) => btoa(String.fromCharCode(...x));
+      localStorage.setItem('quorvel.wallet.v1', JSON.stringify({ address, account: null, salt: b64(salt), iv: b64(iv),
+        ct: b64(ct) }));
+    }, { keyJson, address, pw: PW });
+    await page.reload();
+    await page.waitForSelector('#locked', { state: 'visible' });
+    await page.fill('#pw', PW);
+    await page.click('#unlock');
+    await page.waitForSelector('#dash', { state: 'visible' });
+    const rec = await page.evaluate(() => JSON.parse(localStorage.getItem('quorvel.wallet.v1')));
+    assert.deepEqual(rec.kdf, { name: 'PBKDF2-SHA-256', iterations: 600000 });
+    assert.equal(rec.aad, 1);
+    assert.equal(rec.address, address);
+    // A record whose account or pin was changed no longer unlocks.
+    await page.click('#lock');
+    await page.evaluate(() => {
+      const r = JSON.parse(localStorage.getItem('quorvel.wallet.v1'));
+      r.account = '01' + 'ab'.repeat(32);
+      localStorage.setItem('quorvel.wallet.v1', JSON.stringify(r));
+    });
+    await page.fill('#pw', PW);
+    await page.click('#unlock');
+    await eventually(() => page.dialogs.includes('Wrong password.'), 'the refused unlock');
+    assert.ok(await page.isVisible('#locked'));
+  });
+
+  test('no request left loopback and no page logged a content-policy violation', (t) => {
+    if (!served) return t.skip('no wallet module');
+    assert.deepEqual(b.blocked, []);
+    assert.deepEqual(b.violations, []);
+    assert.deepEqual(b.errors, []);
+  });
+});

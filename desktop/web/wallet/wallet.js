@@ -1,0 +1,1195 @@
+// @ts-check
+// The wallet page: creates or imports a post-quantum key, keeps it encrypted
+// in this browser, shows the account as a node reports it, and signs
+// transactions in the page with the wallet module; only signed transactions
+// go to the node. The node is not trusted: its texts reach the page only as
+// text nodes, its /status only after `checkStatus`, and nothing is signed
+// on a wrong network or above the wallet's fee limit.
+//
+// The pure functions (amounts, nonces, the record's form) come first and
+// are exported for `node --test`; the page itself starts only in a browser.
+import { checkStatus, chainProblem, esc, knownChain, MAX_FEE_PER_BYTE } from './guard.js';
+
+export const COIN = 100_000_000n;
+export const RECORD_KEY = 'quorvel.wallet.v1';
+export const KDF_NAME = 'PBKDF2-SHA-256';
+export const KDF_ITERATIONS = 600_000;
+export const LEGACY_ITERATIONS = 310_000;
+export const MAX_ITERATIONS = 10_000_000;
+export const IDLE_LOCK_MS = 10 * 60_000;
+const IDLE_CHECK_MS = 30_000;
+const REFRESH_MS = 4_000;
+const AFTER_SUBMIT_MS = 2_500;
+const NODE_TIMEOUT_MS = 10_000;
+/** The envelope of an encrypted key backup. */
+export const BACKUP_TYPE = 'quorveler-encrypted-key';
+
+/**
+ * The wallet module's functions that this page calls (the whole namespace
+ * is handed on to the light-client view and the swap panel).
+ * @typedef {object} WalletModule
+ * @property {(alg: string) => string} keygen
+ * @property {(keyJson: string) => string} address
+ * @property {(keyJson: string) => string} check_key
+ * @property {(keyJson: string) => string} account_key_of
+ * @property {(accountKeyJson: string) => string} account_key_hash
+ * @property {(hex: string, chainId: string) => string} display_address
+ * @property {(text: string, chainId: string) => string} parse_address
+ * @property {(name: string) => string} name_fee
+ * @property {(key: string, chainId: string, genesis: string, from: string, nonce: string, kind: string,
+ *   maxFee: string, tip: string, includePubkey: boolean) => string} sign_action_tip
+ * @property {(txJson: string) => number} tx_size
+ */
+
+/**
+ * @typedef {object} WalletRecord
+ * @property {string} address
+ * @property {string | null} account
+ * @property {{name: string, iterations: number}} [kdf]
+ * @property {string} salt
+ * @property {string} iv
+ * @property {string} ct
+ * @property {{chain_id: string, genesis_hash: string, pinned_ms: number}} [chain]
+ * @property {number} [aad] 1: address, account and chain are the ciphertext's additional data
+ */
+
+// ------------------------------------------------------------------ pure
+
+/**
+ * Amount text to units (decimal text), with `decimals` fraction digits at most.
+ * @param {string} text
+ * @param {number} [decimals]
+ * @returns {string}
+ */
+export function toUnits(text, decimals = 8) {
+  const t = String(text).trim();
+  const m = decimals === 0 ? /^(\d+)$/.exec(t) : new RegExp(`^(\\d+)(?:\\.(\\d{1,${decimals}}))?$`).exec(t);
+  if (!m) {
+    throw new Error(decimals === 8 ? 'Enter an amount like 12.5 (up to 8 decimals).'
+      : `Enter an amount with up to ${decimals} decimals.`);
+  }
+  const frac = (m[2] ?? '').padEnd(decimals, '0');
+  return (BigInt(m[1]) * 10n ** BigInt(decimals) + BigInt(frac || '0')).toString();
+}
+
+/**
+ * Units as a coin (or asset) amount: the whole part in the user's locale
+ * grouping, then a point and the fraction without trailing zeros. "?" for
+ * anything that is not a non-negative integer.
+ * @param {unknown} units
+ * @param {number} [decimals]
+ * @returns {string}
+ */
+export function fmtUnits(units, decimals = 8) {
+  const s = typeof units === 'bigint' ? units.toString()
+    : typeof units === 'number' && Number.isSafeInteger(units) ? String(units) : units;
+  if (typeof s !== 'string' || !/^\d+$/.test(s) || !Number.isSafeInteger(decimals) || decimals < 0 || decimals > 19) {
+    return '?';
+  }
+  const v = BigInt(s);
+  const scale = 10n ** BigInt(decimals);
+  const whole = (v / scale).toLocaleString();
+  const frac = decimals === 0 ? '' : (v % scale).toString().padStart(decimals, '0').replace(/0+$/, '');
+  return frac ? `${whole}.${frac}` : whole;
+}
+
+/**
+ * The nonce of the next transaction: the account's next nonce, or one past
+ * the last one this page sent if that is higher.
+ * @param {unknown} accountNonce
+ * @param {number} lastNonceSent -1 when nothing was sent since unlocking
+ * @returns {number}
+ */
+export function nextNonce(accountNonce, lastNonceSent) {
+  const n = accountNonce ?? 0;
+  if (typeof n !== 'number' || !Number.isSafeInteger(n) || n < 0) throw new Error('The node sent an invalid account nonce.');
+  return Math.max(n, lastNonceSent + 1);
+}
+
+/**
+ * Whether a node's refusal is about the nonce: the page's count of sent
+ * transactions is then wrong (one was dropped) and starts again from the node's.
+ * @param {string} message
+ */
+export function isNonceRefusal(message) {
+  return /\bnonce\b/i.test(message);
+}
+
+/**
+ * The fee cap per byte that is signed, or a refusal when the node's base fee
+ * is outside what this wallet signs.
+ * @param {number} baseFee
+ * @param {number} [mult]
+ * @returns {number}
+ */
+export function feeCap(baseFee, mult = 2) {
+  if (!Number.isSafeInteger(baseFee) || baseFee < 1 || baseFee > MAX_FEE_PER_BYTE) {
+    throw new Error(`The node reports a base fee of ${Number(baseFee).toLocaleString()} units per byte, above this ` +
+      `wallet's limit of ${MAX_FEE_PER_BYTE.toLocaleString()}. Refusing to sign.`);
+  }
+  return Math.min(baseFee * mult, MAX_FEE_PER_BYTE);
+}
+
+/**
+ * The stored record, or null when there is none or it is not JSON.
+ * @param {string | null} text
+ * @returns {WalletRecord | null}
+ */
+export function parseRecord(text) {
+  if (text == null) return null;
+  try {
+    const r = JSON.parse(text);
+    return r && typeof r === 'object' && typeof r.ct === 'string' ? r : null;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * The iteration count a record was written with.
+ * @param {{kdf?: {name?: unknown, iterations?: unknown}}} rec
+ * @returns {number}
+ */
+export function kdfIterations(rec) {
+  if (!rec.kdf) return LEGACY_ITERATIONS;
+  const it = rec.kdf.iterations;
+  if (rec.kdf.name !== KDF_NAME || typeof it !== 'number' || !Number.isSafeInteger(it) ||
+      it < LEGACY_ITERATIONS || it > MAX_ITERATIONS) {
+    throw new Error('Unsupported key-derivation settings in the stored wallet.');
+  }
+  return it;
+}
+
+/**
+ * The additional data that binds a record's address, account and network
+ * pin to its ciphertext.
+ * @param {Pick<WalletRecord, 'address' | 'account' | 'chain'>} rec
+ */
+export function bindingData(rec) {
+  const c = rec.chain;
+  return JSON.stringify([RECORD_KEY, rec.address, rec.account ?? null,
+    c ? [c.chain_id, c.genesis_hash, c.pinned_ms ?? null] : null]);
+}
+
+// ------------------------------------------------------------------ encryption
+
+const te = new TextEncoder();
+const td = new TextDecoder();
+
+/** @param {Uint8Array} b */
+const b64 = (b) => btoa(String.fromCharCode(...b));
+/** @param {string} s */
+const unb64 = (s) => Uint8Array.from(atob(s), (c) => c.charCodeAt(0));
+
+/**
+ * @param {string} password
+ * @param {BufferSource} salt
+ * @param {number} iterations
+ */
+async function deriveKey(password, salt, iterations) {
+  const base = await crypto.subtle.importKey('raw', te.encode(password), 'PBKDF2', false, ['deriveKey']);
+  return crypto.subtle.deriveKey({ name: 'PBKDF2', salt, iterations, hash: 'SHA-256' }, base,
+    { name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+}
+
+/**
+ * @param {CryptoKey} aes
+ * @param {string} plain
+ * @param {string} [ad]
+ */
+async function seal(aes, plain, ad) {
+  const iv = crypto.getRandomValues(new Uint8Array(12));
+  /** @type {AesGcmParams} */
+  const p = ad === undefined ? { name: 'AES-GCM', iv } : { name: 'AES-GCM', iv, additionalData: te.encode(ad) };
+  return { iv: b64(iv), ct: b64(new Uint8Array(await crypto.subtle.encrypt(p, aes, te.encode(plain)))) };
+}
+
+/**
+ * @param {CryptoKey} aes
+ * @param {{iv: string, ct: string}} box
+ * @param {string} [ad]
+ */
+async function open(aes, box, ad) {
+  const iv = unb64(box.iv);
+  /** @type {AesGcmParams} */
+  const p = ad === undefined ? { name: 'AES-GCM', iv } : { name: 'AES-GCM', iv, additionalData: te.encode(ad) };
+  return td.decode(await crypto.subtle.decrypt(p, aes, unb64(box.ct)));
+}
+
+/** @param {Storage} storage @param {WalletRecord} rec */
+function writeRecord(storage, rec) {
+  storage.setItem(RECORD_KEY, JSON.stringify(rec));
+}
+
+/**
+ * Encrypts a key file under a password and stores it as the wallet record,
+ * replacing any earlier one. Returns the record and the AES key, which the
+ * page keeps while unlocked to rewrite the record when its pin is set.
+ * @param {Storage} storage
+ * @param {string} keyJson
+ * @param {string} address the account acted for
+ * @param {string} password
+ * @param {string | null} account
+ * @param {WalletRecord['chain'] | null} chain
+ */
+export async function saveEncrypted(storage, keyJson, address, password, account = null, chain = null) {
+  const salt = crypto.getRandomValues(new Uint8Array(16));
+  const aes = await deriveKey(password, salt, KDF_ITERATIONS);
+  const rec = await sealRecord(aes, b64(salt), keyJson, address, account, chain);
+  writeRecord(storage, rec);
+  return { rec, aes };
+}
+
+/**
+ * @param {CryptoKey} aes
+ * @param {string} salt base64
+ * @param {string} keyJson
+ * @param {string} address
+ * @param {string | null} account
+ * @param {WalletRecord['chain'] | null} chain
+ * @returns {Promise<WalletRecord>}
+ */
+async function sealRecord(aes, salt, keyJson, address, account, chain) {
+  /** @type {WalletRecord} */
+  const rec = { address, account, kdf: { name: KDF_NAME, iterations: KDF_ITERATIONS }, salt, iv: '', ct: '', aad: 1 };
+  if (chain) rec.chain = chain;
+  const box = await seal(aes, keyJson, bindingData(rec));
+  rec.iv = box.iv;
+  rec.ct = box.ct;
+  return rec;
+}
+
+/**
+ * Decrypts a record: the key file's JSON text and the AES key. Throws the
+ * key-derivation message for settings it does not take, and "Wrong
+ * password." when the tag does not verify (a wrong password, or a record
+ * whose address, account or pin was changed).
+ * @param {WalletRecord} rec
+ * @param {string} password
+ */
+export async function openRecord(rec, password) {
+  const iterations = kdfIterations(rec);
+  const aes = await deriveKey(password, unb64(rec.salt), iterations);
+  try {
+    const keyJson = await open(aes, rec, rec.aad === 1 ? bindingData(rec) : undefined);
+    return { keyJson, aes };
+  } catch {
+    throw new Error('Wrong password.');
+  }
+}
+
+/**
+ * An encrypted backup of a key file: the record's envelope (PBKDF2, 600,000
+ * iterations, AES-GCM) with its own salt, bound to the address.
+ * @param {string} keyJson
+ * @param {string} address
+ * @param {string} password
+ */
+export async function encryptedBackup(keyJson, address, password) {
+  const salt = crypto.getRandomValues(new Uint8Array(16));
+  const aes = await deriveKey(password, salt, KDF_ITERATIONS);
+  const box = await seal(aes, keyJson, BACKUP_TYPE + ':' + address);
+  return { type: BACKUP_TYPE, version: 1, address, kdf: { name: KDF_NAME, iterations: KDF_ITERATIONS },
+    salt: b64(salt), iv: box.iv, ct: box.ct };
+}
+
+/**
+ * The key file inside an encrypted backup.
+ * @param {any} backup
+ * @param {string} password
+ */
+export async function openBackup(backup, password) {
+  const aes = await deriveKey(password, unb64(String(backup.salt)), kdfIterations(backup));
+  try {
+    return await open(aes, backup, BACKUP_TYPE + ':' + backup.address);
+  } catch {
+    throw new Error('Wrong password for this backup.');
+  }
+}
+
+// ------------------------------------------------------------------ the page
+
+/**
+ * The light-client view and alerts (wallet/mobile.js) and the swap panel
+ * (wallet/swap.js), when they are served. Until then the wallet runs
+ * without them; these are the calls it makes.
+ * @typedef {object} LightClientPart
+ * @property {(ctx: object) => void} start
+ * @property {() => void} checkAlerts
+ * @property {(to: string, units: string) => void} rememberSent
+ * @property {(name: string, proof: unknown) => Promise<string>} proveName
+ * @property {() => void} nodeChanged
+ * @typedef {{mount: (ctx: object) => void}} SwapPart
+ */
+
+/** @type {LightClientPart} */
+const NO_LIGHT_CLIENT = {
+  start() {},
+  checkAlerts() {},
+  rememberSent() {},
+  proveName: async () => { throw new Error('no light client on this page'); },
+  nodeChanged() {},
+};
+
+/**
+ * @param {string} path
+ * @returns {Promise<any>}
+ */
+async function optionalPart(path) {
+  try {
+    return await import(path);
+  } catch (e) {
+    console.warn(`${path} is not available: ${e instanceof Error ? e.message : e}`);
+    return null;
+  }
+}
+
+/** Page state; the key exists only in memory, only while unlocked. */
+const S = {
+  /** @type {WalletModule | null} */ w: null,
+  /** @type {any} */ API: null,
+  /** @type {LightClientPart} */ mobile: NO_LIGHT_CLIENT,
+  /** @type {string | null} */ key: null,
+  /** @type {CryptoKey | null} */ aes: null,
+  /** @type {string | null} */ addr: null,
+  /** @type {string | null} */ keyAddr: null,
+  /** @type {import('./guard.js').Status | null} */ status: null,
+  /** @type {any} */ acct: null,
+  lastNonceSent: -1,
+  /** @type {ReturnType<typeof setInterval> | null} */ timer: null,
+  lastActivity: 0,
+  /** @type {{tx: string, to: string, units: string} | null} */ pendingSend: null,
+  /** @type {any} */ assetSel: null,
+  refreshSeq: 0,
+  appliedSeq: 0,
+};
+
+/** @param {string} id */
+const $ = (id) => /** @type {HTMLElement} */ (document.getElementById(id));
+/** @param {string} id */
+const input = (id) => /** @type {HTMLInputElement} */ (document.getElementById(id));
+/** @param {string} id @param {boolean} on */
+const show = (id, on) => $(id).classList.toggle('hidden', !on);
+
+/**
+ * @param {string} tag
+ * @param {{class?: string, text?: string}} [o]
+ * @param {(Node | string)[]} [children]
+ */
+function el(tag, o = {}, children = []) {
+  const e = document.createElement(tag);
+  if (o.class) e.className = o.class;
+  if (o.text !== undefined) e.textContent = o.text;
+  for (const c of children) e.append(c);
+  return e;
+}
+
+/** @param {string} label @param {() => unknown} onClick */
+function button(label, onClick, cls = 'small') {
+  const b = /** @type {HTMLButtonElement} */ (el('button', { class: cls, text: label }));
+  b.type = 'button';
+  b.addEventListener('click', () => { void guarded(onClick); });
+  return b;
+}
+
+/** Runs an action; its failure goes to the message area. @param {() => unknown} f */
+async function guarded(f) {
+  try {
+    await f();
+  } catch (e) {
+    msg(errText(e), 'bad');
+  }
+}
+
+/** @param {unknown} e */
+const errText = (e) => (e instanceof Error ? e.message : String(e));
+
+/** @param {string} text @param {'ok' | 'bad' | ''} [kind] */
+function msg(text, kind = '') {
+  const m = $('msg');
+  m.textContent = text;
+  m.className = 'msg' + (kind ? ' ' + kind : '');
+}
+
+function storage() {
+  return window.localStorage;
+}
+
+function record() {
+  try {
+    return parseRecord(storage().getItem(RECORD_KEY));
+  } catch {
+    return null;
+  }
+}
+
+/** A node call with a time limit. @template T @param {Promise<T>} p @returns {Promise<T>} */
+function limited(p) {
+  return Promise.race([p, new Promise((_, reject) => setTimeout(
+    () => reject(new Error(`the node did not answer within ${NODE_TIMEOUT_MS / 1000} s`)), NODE_TIMEOUT_MS))]);
+}
+
+/** The network id for addresses: the node's, else the pin's. */
+function networkId() {
+  return S.status?.chain_id ?? record()?.chain?.chain_id ?? null;
+}
+
+/** An address in its checksummed form for this network, else as given. @param {string} hex */
+function display(hex) {
+  const id = networkId();
+  if (!id || !S.w) return String(hex);
+  try {
+    return S.w.display_address(String(hex), id);
+  } catch {
+    return String(hex);
+  }
+}
+
+/** @param {string} hex */
+const short = (hex, n = 14) => display(hex).slice(0, n) + '…';
+
+/**
+ * A typed address as 66 hex for this network.
+ * @param {string} text
+ * @param {string} what
+ */
+function parseAddr(text, what) {
+  const id = networkId();
+  if (!id || !S.w) throw new Error('Not connected to a node yet.');
+  try {
+    return S.w.parse_address(text, id);
+  } catch (e) {
+    throw new Error(`Invalid ${what}: ${errText(e)}`);
+  }
+}
+
+// ----- views
+
+function route() {
+  for (const id of ['loading', 'setup', 'locked', 'dash']) show(id, false);
+  show('emergency', !S.key && safety.emergency);
+  const rec = record();
+  if (S.key) {
+    show('dash', true);
+  } else if (rec) {
+    $('locked-addr').textContent = display(rec.address);
+    show('locked', true);
+  } else {
+    show('setup', true);
+  }
+}
+
+/** The connection line: a dot and a text node, never markup. @param {string | null} error */
+function drawConn(error) {
+  const c = $('conn');
+  const dot = el('span', { class: 'dot ' + (error ? 'off' : 'on') });
+  const st = S.status;
+  const text = error ?? (st ? `${st.chain_id} · block ${st.height.toLocaleString()}` : '');
+  c.replaceChildren(dot, document.createTextNode(text));
+}
+
+/** @param {unknown} e */
+function connError(e) {
+  const m = errText(e);
+  return m.startsWith('The node sent an invalid /status') ? m : `node not reachable at ${S.API.base()}`;
+}
+
+async function readStatus() {
+  try {
+    S.status = checkStatus(await limited(S.API.get('/status')));
+    drawConn(null);
+  } catch (e) {
+    drawConn(connError(e));
+  }
+}
+
+// ----- wallet record and unlocking
+
+/** @param {string} keyJson @param {CryptoKey} aes @param {WalletRecord} rec */
+function unlocked(keyJson, aes, rec) {
+  if (!S.w) return;
+  S.key = keyJson;
+  S.aes = aes;
+  S.keyAddr = S.w.address(keyJson);
+  S.addr = rec.account ?? S.keyAddr;
+  S.lastNonceSent = -1;
+  S.acct = null;
+  S.lastActivity = Date.now();
+  $('addr').textContent = display(S.addr);
+  route();
+  void refresh();
+  if (S.timer) clearInterval(S.timer);
+  S.timer = setInterval(() => { void refresh(); }, REFRESH_MS);
+  S.mobile.checkAlerts();
+}
+
+function lockNow() {
+  S.key = null;
+  S.aes = null;
+  S.addr = null;
+  S.keyAddr = null;
+  S.acct = null;
+  S.lastNonceSent = -1;
+  S.pendingSend = null;
+  if (S.timer) clearInterval(S.timer);
+  S.timer = null;
+  show('confirm', false);
+  for (const s of document.querySelectorAll('.sheet')) s.classList.add('hidden');
+  route();
+}
+
+async function createWallet() {
+  const p1 = input('pw1').value, p2 = input('pw2').value;
+  if (p1.length < 10) return alert('Use a password of at least 10 characters.');
+  if (p1 !== p2) return alert("The passwords don't match.");
+  const w = /** @type {WalletModule} */ (S.w);
+  const keyJson = w.keygen('ml-dsa-44');
+  const { rec, aes } = await saveEncrypted(storage(), keyJson, w.address(keyJson), p1);
+  input('pw1').value = input('pw2').value = '';
+  unlocked(keyJson, aes, rec);
+  openSheet('backup');
+  msg('Wallet created. Download a backup of your key file now, and keep it safe.', 'ok');
+}
+
+async function importWallet() {
+  const f = input('file').files?.[0];
+  if (!f) return alert('Choose a key file first.');
+  const pw = input('pw3').value;
+  if (pw.length < 10) return alert('Use a password of at least 10 characters.');
+  const w = /** @type {WalletModule} */ (S.w);
+  try {
+    let text = (await f.text()).trim();
+    const parsed = (() => { try { return JSON.parse(text); } catch { return null; } })();
+    if (parsed && parsed.type === BACKUP_TYPE) text = (await openBackup(parsed, pw)).trim();
+    const address = w.check_key(text);
+    const { rec, aes } = await saveEncrypted(storage(), text, address, pw);
+    input('pw3').value = '';
+    unlocked(text, aes, rec);
+  } catch (e) {
+    alert("That doesn't look like a Quorveler key file: " + errText(e));
+  }
+}
+
+async function unlockWallet() {
+  const rec = record();
+  if (!rec) return route();
+  const pw = input('pw').value;
+  let opened;
+  try {
+    opened = await openRecord(rec, pw);
+  } catch (e) {
+    return alert(errText(e));
+  }
+  input('pw').value = '';
+  let { aes } = opened;
+  let current = rec;
+  if (!rec.kdf || rec.aad !== 1) {
+    try {
+      ({ rec: current, aes } = await saveEncrypted(storage(), opened.keyJson, rec.address, pw, rec.account ?? null,
+        pinOf(rec)));
+    } catch (e) {
+      console.error('could not rewrite the wallet record in its current form', e);
+    }
+  }
+  unlocked(opened.keyJson, aes, current);
+}
+
+function removeWallet() {
+  if (!confirm('Remove the encrypted wallet from this browser? Without a backup of the key file, its coins are lost.')) return;
+  storage().removeItem(RECORD_KEY);
+  route();
+}
+
+// ----- network pin
+
+/** @param {WalletRecord | null} rec */
+function pinOf(rec) {
+  const c = rec?.chain;
+  return c && typeof c.chain_id === 'string' && typeof c.genesis_hash === 'string' ? c : null;
+}
+
+/**
+ * Rewrites the record with another pin under the unlocked key (same salt,
+ * new IV: the pin is bound to the ciphertext).
+ * @param {NonNullable<WalletRecord['chain']>} chain
+ */
+async function writePin(chain) {
+  const rec = record();
+  if (!rec || !S.key || !S.aes) return;
+  writeRecord(storage(), await sealRecord(S.aes, rec.salt, S.key, rec.address, rec.account ?? null, chain));
+}
+
+/** Sets the pin from the node's status when the record has none. */
+async function pinChain() {
+  const st = S.status;
+  if (!st || pinOf(record())) return;
+  await writePin({ chain_id: st.chain_id, genesis_hash: st.genesis_hash, pinned_ms: Date.now() });
+}
+
+function drawChainState() {
+  const box = $('chain-state');
+  const st = S.status;
+  if (!st) return box.replaceChildren();
+  const pin = pinOf(record());
+  const problem = chainProblem(st, pin);
+  if (!problem) return box.replaceChildren();
+  const note = el('div', { class: 'note bad' }, [el('strong', { text: 'Wrong network: signing is blocked. ' }),
+    problem + ' Connect to a node of your network.']);
+  const built = knownChain(st.chain_id);
+  if (pin && !(built && built.genesis_hash !== st.genesis_hash)) {
+    note.append(' If the network was really reset or you meant to move this wallet, ', button(
+      `switch this wallet to ${st.chain_id}`, async () => {
+        if (!confirm(`Switch this wallet from network ${pin.chain_id} to ${st.chain_id} (genesis ` +
+          `${st.genesis_hash.slice(0, 16)}…)?\n\nOnly do this if you know the network was reset. A fake node could ` +
+          'otherwise get payments signed for the wrong network.')) return;
+        await writePin({ chain_id: st.chain_id, genesis_hash: st.genesis_hash, pinned_ms: Date.now() });
+        drawChainState();
+      }));
+  }
+  box.replaceChildren(note);
+}
+
+// ----- signing and submitting
+
+/** The fee cap per byte to sign, after every check that must pass first. */
+function signingCheck(mult = 2) {
+  const st = S.status;
+  if (!st) throw new Error('Not connected to a node yet.');
+  const problem = chainProblem(st, pinOf(record()));
+  if (problem) throw new Error(problem + ' Refusing to sign.');
+  return feeCap(st.base_fee_per_byte, mult);
+}
+
+/**
+ * A signed transaction of the unlocked key, as the wallet module writes it.
+ * @param {string} kindJson
+ * @param {number} [feeMult]
+ * @param {number | string} [tip]
+ * @returns {Promise<string>}
+ */
+export async function signTx(kindJson, feeMult = 2, tip = 0) {
+  if (!S.key || !S.w || !S.addr) throw new Error('Unlock your wallet first.');
+  const cap = signingCheck(feeMult);
+  await pinChain();
+  const st = /** @type {import('./guard.js').Status} */ (S.status);
+  const own = S.addr === S.keyAddr;
+  const nonce = nextNonce(S.acct?.nonce, S.lastNonceSent);
+  return S.w.sign_action_tip(S.key, st.chain_id, st.genesis_hash, own ? '' : S.addr, String(nonce), kindJson,
+    String(cap), String(tip), own && S.acct?.key_on_chain === false);
+}
+
+/**
+ * Posts a signed transaction and reports it. The nonce counted as sent is
+ * the one inside the transaction; a nonce refusal forgets the count, so a
+ * transaction the pool dropped does not block every later one.
+ * @param {string} txJson
+ * @param {string} what
+ */
+export async function submit(txJson, what) {
+  const w = /** @type {WalletModule} */ (S.w);
+  const size = w.tx_size(txJson);
+  const nonce = Number(JSON.parse(txJson).nonce);
+  let res;
+  try {
+    res = await limited(S.API.post('/tx', txJson));
+  } catch (e) {
+    if (isNonceRefusal(errText(e))) S.lastNonceSent = -1;
+    throw e;
+  }
+  if (Number.isSafeInteger(nonce)) S.lastNonceSent = Math.max(S.lastNonceSent, nonce);
+  msg(`${what} submitted on ${S.status?.chain_id ?? '?'} (${size.toLocaleString()} bytes). Final in about 2 seconds. ` +
+    `${String(res?.tx_hash ?? '').slice(0, 16)}…`, 'ok');
+  setTimeout(() => { void refresh(); }, AFTER_SUBMIT_MS);
+  return res;
+}
+
+/**
+ * Cancels a delayed action of an account (the chain decides whether this key may).
+ * @param {string} account 66 hex, or a typed address
+ * @param {number} id
+ */
+export async function cancelFor(account, id) {
+  const a = /^[0-9a-f]{66}$/.test(account) ? account : parseAddr(account, 'account');
+  if (!Number.isSafeInteger(id) || id < 0) throw new Error('Invalid pending id.');
+  return submit(await signTx(`{"type":"cancel_pending","account":${JSON.stringify(a)},"id":${id}}`), 'Cancellation');
+}
+
+/** @param {string} account */
+export async function cancelRecovery(account) {
+  const a = /^[0-9a-f]{66}$/.test(account) ? account : parseAddr(account, 'account');
+  return submit(await signTx(`{"type":"cancel_recovery","account":${JSON.stringify(a)}}`), 'Recovery cancellation');
+}
+
+// ----- recipients
+
+/**
+ * @param {string} text
+ * @returns {Promise<{hex: string, label: string, name: string | null, proven: boolean}>}
+ */
+async function resolveTo(text) {
+  const t = text.trim();
+  if (!t.startsWith('@')) return { hex: parseAddr(t, 'recipient address'), label: t, name: null, proven: false };
+  const name = t.slice(1).toLowerCase();
+  const w = /** @type {WalletModule} */ (S.w);
+  try {
+    w.name_fee(name);
+  } catch (e) {
+    throw new Error(`@${name}: ${errText(e)}`);
+  }
+  const ans = await limited(S.API.get('/name/' + encodeURIComponent(name)));
+  if (!ans || typeof ans.address !== 'string') throw new Error(`@${name} is not registered.`);
+  let hex;
+  try {
+    hex = w.parse_address(String(ans.display), /** @type {string} */ (networkId()));
+  } catch {
+    throw new Error("The node's answer for this name is inconsistent.");
+  }
+  if (hex !== ans.address) throw new Error("The node's answer for this name is inconsistent.");
+  let proven = false;
+  try {
+    proven = (await S.mobile.proveName(name, ans.proof)) === hex;
+  } catch (e) {
+    console.warn(`@${name} not proven: ${errText(e)}`);
+  }
+  return { hex, label: `@${name} = ${display(hex)}`, name, proven };
+}
+
+// ----- refresh
+
+async function refresh() {
+  if (!S.key || !S.addr) return;
+  const seq = ++S.refreshSeq;
+  const addr = S.addr;
+  let st, acct;
+  try {
+    [st, acct] = await Promise.all([
+      limited(S.API.get('/status')).then(checkStatus),
+      limited(S.API.get('/account/' + addr)),
+    ]);
+  } catch (e) {
+    if (seq > S.appliedSeq && S.addr === addr) drawConn(connError(e));
+    return;
+  }
+  // A later answer wins; an answer for a wallet locked meanwhile is dropped.
+  if (seq < S.appliedSeq || S.addr !== addr || !acct || typeof acct !== 'object') return;
+  S.appliedSeq = seq;
+  S.status = st;
+  S.acct = acct;
+  drawConn(null);
+  if (!chainProblem(st, pinOf(record()))) await pinChain();
+  drawChainState();
+  $('addr').textContent = display(addr);
+  $('recv-addr').textContent = display(addr);
+  drawNameBox();
+  let bal = '?';
+  try {
+    bal = fmtUnits(toUnits(String(acct.balance)));
+  } catch {
+    // shown as "?"
+  }
+  $('bal').textContent = bal;
+  $('bal-note').textContent = 'As reported by the node (unverified).';
+  drawProtection();
+  drawPending();
+  drawAssets();
+  drawDelegations();
+  safety.drawRecovery(acct);
+}
+
+function drawProtection() {
+  const s = S.acct?.safety;
+  const box = $('protect-state');
+  const parts = [];
+  if (s && typeof s === 'object') {
+    const limit = String(s.vault_limit ?? '0');
+    if (/^\d+$/.test(limit) && BigInt(limit) > 0n) {
+      parts.push(`vault on (limit ${fmtUnits(limit)}/day, delay ${fmtHours(s.vault_delay_ms)} h)`);
+    }
+    if (s.canceller) parts.push('cancel key set');
+    if (Array.isArray(s.guardians) && s.guardians.length) {
+      parts.push(`${Number(s.threshold) || 0} of ${s.guardians.length} guardians`);
+    }
+    if (Array.isArray(s.heirs) && s.heirs.length) parts.push(`${s.heirs.length} heir${s.heirs.length === 1 ? '' : 's'}`);
+  }
+  box.replaceChildren(parts.length ? '🛡️ Protected: ' + parts.join(' · ') : 'Not protected yet.');
+}
+
+/** @param {unknown} ms */
+const fmtHours = (ms) => (typeof ms === 'number' && Number.isFinite(ms) ? +(ms / 3_600_000).toFixed(2) : '?');
+
+/** @param {unknown} t */
+const localTime = (t) => (typeof t === 'number' && Number.isFinite(t) ? new Date(t).toLocaleString() : '?');
+
+/** An asset amount with the asset's decimals and symbol, when held. @param {unknown} amount @param {unknown} id */
+function assetAmount(amount, id) {
+  const held = Array.isArray(S.acct?.assets) ? S.acct.assets.find((/** @type {any} */ a) => a.asset === id) : null;
+  return held ? `${fmtUnits(String(amount), Number(held.decimals))} ${held.symbol}`
+    : `${fmtUnits(String(amount), 0)} units of asset #${id}`;
+}
+
+/** @param {any} a */
+function describeAction(a) {
+  const t = String(a?.type ?? '');
+  const amt = () => fmtUnits(String(a.amount));
+  switch (t) {
+    case 'transfer': return `Send ${amt()} to ${short(a.to)}`;
+    case 'asset_transfer': return `Send ${assetAmount(a.amount, a.asset)} to ${short(a.to)}`;
+    case 'htlc_lock': return `Swap lock of ${amt()} for ${short(a.recipient)}`;
+    case 'bond': return `Stake ${amt()} as a validator`;
+    case 'delegate': return `Delegate ${amt()} to ${short(a.validator)}`;
+    case 'mint': return `Mint ${assetAmount(a.amount, a.asset)} to ${short(a.to)}`;
+    case 'burn': return `Burn ${assetAmount(a.amount, a.asset)}`;
+    case 'update_asset': {
+      const changes = [];
+      if (a.renounce_freeze) changes.push('give up freezing');
+      if (a.renounce_clawback) changes.push('give up clawback');
+      if (a.mint_allowance != null) changes.push('raise the mint allowance');
+      return `Asset ${a.asset}: ${changes.join(', ')}`;
+    }
+    case 'unfreeze': return `Unfreeze ${short(a.account)} for asset ${a.asset}`;
+    case 'set_safety': return 'Change of protection settings';
+    default: return `Delayed ${t.replace(/_/g, ' ')}`;
+  }
+}
+
+function drawPending() {
+  const list = $('pending');
+  const pending = Array.isArray(S.acct?.pending) ? S.acct.pending : [];
+  if (!pending.length) return list.replaceChildren(el('div', { class: 'small', text: 'None.' }));
+  list.replaceChildren(...pending.map((/** @type {any} */ p) => el('div', { class: 'item' }, [
+    el('div', { class: 'what' }, [el('span', { text: describeAction(p.action) }),
+      el('span', { class: 'badge', text: `executes ${localTime(p.execute_at_ms)} · id ${p.id}` })]),
+    button('Cancel', async () => { await cancelFor(/** @type {string} */ (S.addr), Number(p.id)); }),
+  ])));
+}
+
+function drawAssets() {
+  const list = $('assets');
+  const assets = Array.isArray(S.acct?.assets) ? S.acct.assets : [];
+  if (!assets.length) return list.replaceChildren(el('div', { class: 'small', text: 'None.' }));
+  list.replaceChildren(...assets.map((/** @type {any} */ a) => {
+    const powers = a.issuer_can_freeze && a.issuer_can_clawback ? 'freeze and take back'
+      : a.issuer_can_freeze ? 'freeze' : a.issuer_can_clawback ? 'take back' : '';
+    const what = el('div', { class: 'what' }, [
+      el('strong', { text: `${fmtUnits(String(a.balance_units), Number(a.decimals))} ${a.symbol}` }),
+      el('span', { class: 'badge', text: `${a.name} · asset #${a.asset}` }),
+      el('span', { class: 'badge', text: powers ? `issuer can ${powers} this asset` : 'issuer cannot freeze or take back' }),
+      el('span', { class: 'badge', text: `issuer ${display(String(a.issuer)).slice(0, 18)} · ${a.issuer_powers}` }),
+    ]);
+    if (a.frozen_by_issuer) {
+      what.append(el('div', { class: 'note bad', text: 'Frozen by its issuer. You cannot send this asset until the ' +
+        'issuer unfreezes it. Your Quorveler coins are not affected.' }));
+    }
+    const row = el('div', { class: 'item' }, [what]);
+    if (!a.frozen_by_issuer && String(a.balance_units) !== '0') {
+      row.append(button('Send', () => {
+        S.assetSel = a;
+        $('as-what').textContent = `Send ${a.symbol} (asset #${a.asset})`;
+        show('asset-send', true);
+      }));
+    }
+    return row;
+  }));
+}
+
+async function sendAsset() {
+  const a = S.assetSel;
+  if (!a) return;
+  const to = await resolveTo(input('as-to').value);
+  const decimals = Number(a.decimals);
+  if (!Number.isSafeInteger(decimals) || decimals < 0 || decimals > 19) throw new Error('The node sent an invalid asset.');
+  if (!Number.isSafeInteger(a.asset) || a.asset < 0) throw new Error('The node sent an invalid asset.');
+  const units = toUnits(input('as-amt').value, decimals);
+  if (to.name && !confirm(`Send ${fmtUnits(units, decimals)} ${a.symbol} to ${to.label}` +
+    `${to.proven ? ' (proven on this device)' : ' (as the node reports it: not proven)'}?`)) return;
+  const vault = vaultOn();
+  const tx = await signTx(`{"type":"asset_transfer","asset":${a.asset},"to":${JSON.stringify(to.hex)},"amount":${units}}`);
+  await submit(tx, `${a.symbol} payment` + (vault ? " (held for your vault delay; cancel it below if it wasn't you)" : ''));
+  S.mobile.rememberSent(to.hex, units);
+  input('as-amt').value = '';
+  show('asset-send', false);
+}
+
+function vaultOn() {
+  const l = String(S.acct?.safety?.vault_limit ?? '0');
+  return /^\d+$/.test(l) && BigInt(l) > 0n;
+}
+
+function drawDelegations() {
+  const list = $('delegations');
+  const ds = Array.isArray(S.acct?.delegations) ? S.acct.delegations : [];
+  if (!ds.length) {
+    return list.replaceChildren(el('div', { class: 'small', text: "Delegated coins earn a validator's rewards minus its " +
+      "commission, share its slashing risk and take 21 days to unbond. The command-line wallet's delegate serves for now." }));
+  }
+  list.replaceChildren(...ds.map((/** @type {any} */ d) => {
+    let line = `rewards ready ${coinText(d.accrued_rewards)} · commission ${Number(d.commission_bps) / 100}%`;
+    if (Array.isArray(d.pending_commission) && d.pending_commission.length === 2) {
+      line += ` → ${Number(d.pending_commission[0]) / 100}% from ${localTime(d.pending_commission[1])}`;
+    }
+    if (d.validator_jailed) line += ' · validator jailed (slashed)';
+    return el('div', { class: 'item' }, [
+      el('div', { class: 'what' }, [el('strong', { text: `${coinText(d.value)} QVLR to ${display(String(d.validator)).slice(0, 18)}` }),
+        el('span', { class: 'badge', text: line })]),
+      button('Claim rewards', async () => {
+        if (typeof d.validator !== 'string' || !/^[0-9a-f]{66}$/.test(d.validator)) throw new Error('Invalid validator address.');
+        await submit(await signTx(`{"type":"claim_rewards","validator":"${d.validator}"}`), 'Reward claim');
+      }),
+    ]);
+  }));
+}
+
+/** A node's coin text, shown through toUnits and fmtUnits. @param {unknown} t */
+function coinText(t) {
+  try {
+    return fmtUnits(toUnits(String(t)));
+  } catch {
+    return '?';
+  }
+}
+
+function drawNameBox() {
+  const box = $('name-box');
+  const name = S.acct?.name;
+  if (typeof name === 'string' && name) {
+    box.replaceChildren(el('p', { text: `Your name: @${name}. People can pay you by typing it.` }), button('Release', async () => {
+      if (!confirm('Release your name? Anyone may register it afterwards.')) return;
+      await submit(await signTx('{"type":"release_name"}'), 'Name released');
+    }));
+    return;
+  }
+  if (box.dataset.form === '1') return;
+  box.dataset.form = '1';
+  const field = /** @type {HTMLInputElement} */ (el('input', { class: 'mono-in' }));
+  field.id = 'name-in';
+  field.placeholder = 'yourname';
+  box.replaceChildren(el('h3', { text: 'Register a name' }),
+    el('p', { class: 'small', text: 'Names have 3 to 20 letters a-z and digits. The fee is 1 QVLR for 5 or more ' +
+      'characters, 10 for 4 and 100 for 3.' }), field, el('div', { class: 'row' }, [button('Register', async () => {
+      const name = field.value.trim().toLowerCase().replace(/^@/, '');
+      const w = /** @type {WalletModule} */ (S.w);
+      let fee;
+      try {
+        fee = w.name_fee(name);
+      } catch (e) {
+        throw new Error(`@${name}: ${errText(e)}`);
+      }
+      const taken = await limited(S.API.get('/name/' + encodeURIComponent(name)));
+      if (taken && taken.address) throw new Error(`@${name} is taken.`);
+      if (!confirm(`Register @${name} for this account? The fee of ${fmtUnits(fee)} Quorveler goes to the reserve ` +
+        '(plus the network fee).')) return;
+      await submit(await signTx(`{"type":"register_name","name":${JSON.stringify(name)}}`), `Name @${name}`);
+      field.value = '';
+      box.dataset.form = '';
+    }, 'small primary')]));
+}
+
+// ----- send
+
+async function review() {
+  S.pendingSend = null;
+  show('confirm', false);
+  const to = await resolveTo(input('to').value);
+  if (to.hex === S.addr) throw new Error("You can't send to yourself.");
+  const units = toUnits(input('amt').value);
+  const cap = signingCheck();
+  const st = /** @type {import('./guard.js').Status} */ (S.status);
+  const tx = await signTx(`{"type":"transfer","to":${JSON.stringify(to.hex)},"amount":${units}}`);
+  const size = /** @type {WalletModule} */ (S.w).tx_size(tx);
+  S.pendingSend = { tx, to: to.hex, units };
+  const pin = pinOf(record());
+  const where = knownChain(st.chain_id) ? ', built into this app' : pin ? ', pinned by this wallet' : ', not pinned yet';
+  /** @type {[string, string][]} */
+  const rows = [['Network', `${st.chain_id} (genesis ${st.genesis_hash.slice(0, 12)}…${where})`]];
+  if (to.name) {
+    rows.push(['Name', `@${to.name} ${to.proven ? '(owner proven on this device)' : '(owner as the node reports it; not proven)'}`]);
+  }
+  rows.push(['To', display(to.hex)], ['Amount', `${fmtUnits(units)} QVLR`],
+    ['Network fee', `≈ ${fmtUnits(String(BigInt(size) * BigInt(st.base_fee_per_byte)))}, at most ` +
+      `${fmtUnits(String(BigInt(size) * BigInt(cap)))} (${size.toLocaleString()} bytes, up to ${cap.toLocaleString()} units/byte)`]);
+  $('confirm-list').replaceChildren(...rows.flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { text: v })]));
+  const limit = String(S.acct?.safety?.vault_limit ?? '0');
+  $('confirm-note').replaceChildren(vaultOn() && BigInt(units) > BigInt(limit)
+    ? el('div', { class: 'note', text: `Above your daily limit: it will wait ${fmtHours(S.acct.safety.vault_delay_ms)} h and can be cancelled.` })
+    : '');
+  show('confirm', true);
+}
+
+async function confirmSend() {
+  const p = S.pendingSend;
+  if (!p) return;
+  S.pendingSend = null;
+  show('confirm', false);
+  await submit(p.tx, 'Payment');
+  S.mobile.rememberSent(p.to, p.units);
+  input('amt').value = '';
+  setTimeout(() => S.mobile.checkAlerts(), 3_000);
+}
+
+// ----- backup, faucet, copy
+
+/**
+ * Saves an object as a pretty-printed JSON file.
+ * @param {string} name
+ * @param {unknown} object
+ */
+export function download(name, object) {
+  const url = URL.createObjectURL(new Blob([JSON.stringify(object, null, 2)], { type: 'application/json' }));
+  const a = /** @type {HTMLAnchorElement} */ (el('a'));
+  a.href = url;
+  a.download = name;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10_000);
+}
+
+/** The key file once the password typed again decrypts the record. */
+async function backupGate() {
+  const rec = record();
+  const pw = input('bk-pw').value;
+  if (!rec || !S.key) throw new Error('Enter your wallet password to download the key file.');
+  try {
+    await openRecord(rec, pw);
+  } catch {
+    throw new Error('Enter your wallet password to download the key file.');
+  }
+  input('bk-pw').value = '';
+  return { key: S.key, pw };
+}
+
+const fileStem = () => 'quorveler-' + display(/** @type {string} */ (S.addr)).slice(0, 14);
+
+async function backupEncrypted() {
+  const { key, pw } = await backupGate();
+  download(fileStem() + '.backup.json', await encryptedBackup(key, /** @type {string} */ (S.keyAddr), pw));
+  msg('Encrypted backup downloaded. You need your wallet password to restore it (Import a key file).', 'ok');
+}
+
+async function backupPlain() {
+  if (!input('bk-plain-ok').checked) throw new Error('Tick the box to confirm that the plain key file is not encrypted.');
+  const { key } = await backupGate();
+  download(fileStem() + '.key.json', JSON.parse(key));
+  input('bk-plain-ok').checked = false;
+  msg('Plain key file downloaded. It is not encrypted: delete it once the command line has it.', 'ok');
+}
+
+async function faucet() {
+  const res = await limited(S.API.post('/faucet/' + encodeURIComponent(/** @type {string} */ (S.addr))));
+  msg(`Test coins on the way. ${String(res?.tx_hash ?? '').slice(0, 16)}…`, 'ok');
+  setTimeout(() => { void refresh(); }, AFTER_SUBMIT_MS);
+}
+
+async function copyAddress() {
+  try {
+    await navigator.clipboard.writeText(display(/** @type {string} */ (S.addr)));
+    msg('Address copied.', 'ok');
+  } catch {
+    msg('Select the address and copy it manually.', 'bad');
+  }
+}
+
+/** @param {string} name */
+function openSheet(name) {
+  const target = $('sheet-' + name);
+  const open = target.classList.contains('hidden');
+  for (const s of document.querySelectorAll('.sheet')) s.classList.add('hidden');
+  target.classList.toggle('hidden', !open);
+  msg('');
+}
+
+/**
+ * The safety flows (protection, guardians, inheritance, the emergency
+ * panel) plug in here: the page shows their regions once they are built.
+ */
+const safety = {
+  emergency: false,
+  /** @param {any} _acct */
+  drawRecovery(_acct) {},
+};
+
+// ----- start
+
+function wire() {
+  const on = (/** @type {string} */ id, /** @type {() => unknown} */ f) =>
+    $(id).addEventListener('click', () => { void guarded(f); });
+  on('create', createWallet);
+  on('import', importWallet);
+  on('unlock', unlockWallet);
+  input('pw').addEventListener('keydown', (e) => { if (e.key === 'Enter') void guarded(unlockWallet); });
+  on('forget', removeWallet);
+  on('lock', () => { lockNow(); msg(''); });
+  on('copy', copyAddress);
+  on('faucet', faucet);
+  on('review', review);
+  on('send-go', confirmSend);
+  on('send-cancel', () => { S.pendingSend = null; show('confirm', false); });
+  on('as-go', sendAsset);
+  on('as-cancel', () => { S.assetSel = null; show('asset-send', false); });
+  on('bk-go', backupEncrypted);
+  on('bk-plain', backupPlain);
+  for (const b of document.querySelectorAll('[data-sheet]')) {
+    b.addEventListener('click', () => openSheet(/** @type {string} */ (/** @type {HTMLElement} */ (b).dataset.sheet)));
+  }
+  input('api').addEventListener('change', () => {
+    const v = input('api').value.trim().replace(/\/+$/, '');
+    S.API.setBase(v);
+    input('api').value = S.API.base();
+    S.status = null;
+    void (S.key ? refresh() : readStatus());
+    S.mobile.nodeChanged();
+  });
+  for (const ev of ['pointerdown', 'keydown', 'touchstart']) {
+    document.addEventListener(ev, () => { S.lastActivity = Date.now(); }, { passive: true });
+  }
+  setInterval(() => {
+    if (S.key && Date.now() - S.lastActivity > IDLE_LOCK_MS) {
+      lockNow();
+      msg('');
+    }
+  }, IDLE_CHECK_MS);
+}
+
+async function start() {
+  S.API = /** @type {any} */ (window).QuorvelerAPI;
+  input('api').value = S.API.base();
+  wire();
+  // The wallet module's binding script: its default export loads the module once.
+  const binding = './pkg/wallet_wasm.js';
+  const [mod, mobile, swap] = await Promise.all([import(binding), optionalPart('./mobile.js'), optionalPart('./swap.js')]);
+  await mod.default();
+  S.w = /** @type {WalletModule} */ (/** @type {unknown} */ (mod));
+  if (mobile) S.mobile = { ...NO_LIGHT_CLIENT, ...mobile };
+  route();
+  performance.mark('wallet-ready');
+  S.mobile.start({
+    w: mod, API: S.API, fmtUnits,
+    address: () => S.addr ?? record()?.address ?? null,
+    display,
+    unlocked: () => Boolean(S.key && S.acct && S.status),
+    cancel: cancelFor,
+    cancelRecovery,
+    onStatus: (/** @type {import('./guard.js').Status} */ st) => { if (!S.key) { S.status = st; drawConn(null); } },
+    sign: async (/** @type {string} */ kind, /** @type {string} */ label) => {
+      if (!S.key) throw new Error('Unlock your wallet first.');
+      return submit(await signTx(kind), label);
+    },
+    account: () => S.acct,
+  });
+  if (swap) {
+    show('swap-panel', true);
+    show('swap-jump', true);
+    $('swap-jump').addEventListener('click', () => $('swap-panel').scrollIntoView({ behavior: 'smooth' }));
+    swap.mount({
+      w: mod, COIN, esc, msg, toUnits, fmtUnits, download, signTx, submit,
+      getKey: () => S.key, getAcct: () => S.acct, getStatus: () => S.status, getAddr: () => S.addr,
+    });
+  }
+  await readStatus();
+}
+
+if (typeof document !== 'undefined') {
+  start().catch((e) => {
+    $('loading').textContent = 'The wallet could not start: ' + errText(e);
+  });
+}
