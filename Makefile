@@ -15,7 +15,7 @@ CLANG_FORMAT ?= clang-format-14
 FORMAT_FILES = $(shell git ls-files 'node/*.cpp' 'node/*.h')
 
 .PHONY: run run-wallet deps build build-products release test test-dev test-e2e test-web e2e-long test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke \
-        wasm wallet-bench clean tsan format format-check sim-long
+        wasm wallet-bench clean tsan format format-check sim-long desktop-run
 
 deps:
 	scripts/install-deps
@@ -145,6 +145,18 @@ run-wallet: deps wasm
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS) --target quorveler-node quorveler-serve-web
 	scripts/run-wallet $(NODE_BIN) build/dev/desktop/src/serve_web/quorveler-serve-web $(RUN_DIR) $(WEB_ADDR)
+
+# The desktop app, without a window yet, on a local chain of its own: a
+# one-validator chain created once in $(DESKTOP_RUN_DIR) (kept like
+# $(RUN_DIR); remove it to start over), a network profile for it, and
+# quorveler-desktop run with QUORVELER_PROFILE pointing there and its data
+# directory in $(DESKTOP_RUN_DIR)/app. Ctrl-C stops the app, its node and
+# the validator.
+DESKTOP_RUN_DIR ?= desktop-localnet
+desktop-run: deps
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target quorveler-desktop
+	scripts/desktop-run $(DESKTOP_RUN_DIR) build/dev
 
 # Formats the C++ of node/ in place with .clang-format; format-check names
 # the files it would change and fails if there are any. Neither is part of

@@ -15,11 +15,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
 endif()
 
 # The node-side modules (networking, the HTTP API, the node's loop, the
-# store's files, the command line) build at -O0 in the sanitized tree: a
+# store's files, the command line) and the desktop app's core build at -O0
+# in the sanitized tree: a
 # quarter of their compile time there, while their tests spend their time
 # in the compute modules (signatures, execution, the state), which keep the
 # preset's -O1.
-set(QVL_SANITIZED_O0_MODULES node p2p rpc main store tools loadgen)
+set(QVL_SANITIZED_O0_MODULES node p2p rpc main store tools loadgen desktop_node desktop_main)
 # The modules of the wallet module's WebAssembly that build for size there
 # (-Os): its record readers and writers, the light client, the proofs and
 # the text codecs are most of its code, and none of them is where it spends
@@ -317,15 +318,25 @@ function(qvl_fuzz name)
     endif()
     target_sources(qvl_fuzz PRIVATE ${F_SOURCES})
     set(program qvl_fuzz)
-    # The link is made again each time the program is linked. It is no
-    # output of a build rule: CMake's Ninja generator already names the
-    # path <folder>/fuzz_<name> after the target below, which only builds
-    # the program.
-    add_custom_command(TARGET qvl_fuzz POST_BUILD
-      COMMAND ${CMAKE_COMMAND} -E rm -f fuzz_${name}
-      COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE_NAME:qvl_fuzz> fuzz_${name}
-      WORKING_DIRECTORY $<TARGET_FILE_DIR:qvl_fuzz> VERBATIM)
-    add_custom_target(fuzz_${name})
+    get_target_property(program_dir qvl_fuzz BINARY_DIR)
+    if(CMAKE_CURRENT_BINARY_DIR STREQUAL program_dir)
+      # The link is made again each time the program is linked. It is no
+      # output of a build rule: CMake's Ninja generator already names the
+      # path <folder>/fuzz_<name> after the target below, which only builds
+      # the program.
+      add_custom_command(TARGET qvl_fuzz POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E rm -f fuzz_${name}
+        COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE_NAME:qvl_fuzz> fuzz_${name}
+        WORKING_DIRECTORY $<TARGET_FILE_DIR:qvl_fuzz> VERBATIM)
+      add_custom_target(fuzz_${name})
+    else()
+      # A folder configured after the program's (desktop/fuzz) cannot add a
+      # step to its link: its target makes the link beside the program,
+      # once the program is built.
+      add_custom_target(fuzz_${name} ALL
+        COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE_NAME:qvl_fuzz> fuzz_${name}
+        WORKING_DIRECTORY $<TARGET_FILE_DIR:qvl_fuzz> VERBATIM)
+    endif()
     add_dependencies(fuzz_${name} qvl_fuzz)
   endif()
   # The program's targets share most of their modules: each is linked once.

@@ -1,12 +1,10 @@
 #include "main/node_client.h"
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "json/json.h"
+#include "util/curl_body.h"
 
 namespace qvl::cli {
 
@@ -16,36 +14,12 @@ std::atomic<long> g_connect_ms{ClientLimits{}.connect_ms};
 std::atomic<long> g_total_ms{ClientLimits{}.total_ms};
 std::atomic<long> g_stall_secs{ClientLimits{}.stall_secs};
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Body {
-  std::string data;
-  bool too_large = false;
-};
-
-size_t on_data(char* ptr, size_t size, size_t n, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const size_t len = size * n;
-  if (body->data.size() + len > kMaxAnswerBytes) {
-    body->too_large = true;
-    return 0;  // makes libcurl end the transfer with a write error
-  }
-  body->data.append(ptr, len);
-  return len;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 Result<json::Value, Failure> call(std::string_view rpc, std::string_view path, const std::string* post_body) {
-  global_init();
+  curl::init_once();
   const std::string url = std::string(rpc) + std::string(path);
   // Only the node's own API is spoken to: http and https, and a base
   // without a scheme is no URL (libcurl would guess one).
@@ -56,17 +30,17 @@ Result<json::Value, Failure> call(std::string_view rpc, std::string_view path, c
     return Failure(fmt::format("cannot reach node at {}", rpc),
                    {"the URL does not begin with http:// or https://"});
   }
-  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  curl::Handle h(curl_easy_init());
   if (!h)
     return Failure(fmt::format("cannot reach node at {}", rpc), {"the HTTP client could not be created"});
-  Body body;
+  curl::Body body(kMaxAnswerBytes);
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl::append_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // every decoding libcurl has
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, g_connect_ms.load());
@@ -89,7 +63,7 @@ Result<json::Value, Failure> call(std::string_view rpc, std::string_view path, c
     while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
     return Failure(fmt::format("cannot reach node at {}", rpc), {why});
   }
-  auto parsed = json::parse(body.data);
+  auto parsed = json::parse(body.text);
   if (!parsed.ok()) return Failure(parsed.error().text());
   json::Value v = std::move(parsed).value();
   if (const json::Value* err = v.find("error")) return Failure(json::write(*err));

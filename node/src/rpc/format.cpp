@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/fault.h"
+#include "util/text.h"
 
 namespace qvl::rpc {
 
@@ -38,17 +39,6 @@ std::string_view address_hrp(std::string_view chain_id) {
   return chain_id == "quorveler-1" ? "qvlr" : "tqvlr";
 }
 
-std::optional<uint64_t> read_height(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
+std::optional<uint64_t> read_height(std::string_view s) { return text::plus_decimal(s); }
 
 }  // namespace qvl::rpc

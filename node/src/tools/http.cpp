@@ -1,56 +1,23 @@
 #include "tools/http.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-
 #include "json/json.h"
+#include "util/curl_body.h"
 
 namespace qvl::tools {
-namespace {
-
-struct Body {
-  std::string text;
-  bool too_large = false;
-};
-
-// Returning less than was given makes libcurl end the transfer.
-size_t append_body(char* data, size_t size, size_t count, void* out) {
-  Body* body = static_cast<Body*>(out);
-  const size_t n = size * count;
-  if (body->text.size() + n > kMaxAnswerBytes) {
-    body->too_large = true;
-    return 0;
-  }
-  body->text.append(data, n);
-  return n;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-// libcurl's global state, set up once before the first handle.
-void init_curl_once() {
-  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)init;
-}
-
-}  // namespace
 
 Result<json::Value> get(std::string_view rpc, std::string_view path) {
-  init_curl_once();
+  curl::init_once();
   const std::string url = std::string(rpc) + std::string(path);
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return fail(ErrorCode::io, "cannot reach node at {}: the HTTP client could not start", rpc);
-  Body body;
+  curl::Handle handle(curl_easy_init());
+  if (!handle) return fail(ErrorCode::io, "cannot reach node at {}: the HTTP client could not start", rpc);
+  curl::Body body(kMaxAnswerBytes);
   char reason[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, reason);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  const CURLcode rc = curl_easy_perform(curl.get());
+  curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, curl::append_body);
+  curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(handle.get(), CURLOPT_ERRORBUFFER, reason);
+  curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
+  const CURLcode rc = curl_easy_perform(handle.get());
   if (body.too_large) return fail("the node's answer is larger than {} bytes", kMaxAnswerBytes);
   if (rc != CURLE_OK) {
     const std::string why = reason[0] ? std::string(reason) : std::string(curl_easy_strerror(rc));

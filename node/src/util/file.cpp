@@ -64,18 +64,6 @@ Status sync_folder(const std::string& path) {
   return fd.close();
 }
 
-Status write_all(int fd, ByteView data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_error();
-    }
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // A temporary file beside `path`, removed when this goes unless kept.
 class TempFile {
  public:
@@ -122,6 +110,18 @@ class TempFile {
 };
 
 }  // namespace
+
+Status write_all(int fd, ByteView data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error();
+    }
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
 
 template <typename Buffer>
 Result<Buffer> read_file(const std::string& path, size_t max_bytes) {

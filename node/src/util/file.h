@@ -66,6 +66,10 @@ std::string os_error(int err);
 // EEXIST, io for every other error.
 Error os_failure(int err);
 
+// Writes all of `data` to the descriptor, retrying short and interrupted
+// writes.
+Status write_all(int fd, ByteView data);
+
 // The reason text for a path that names something other than a regular file.
 inline constexpr std::string_view kNotRegularFile = "it is not a regular file";
 

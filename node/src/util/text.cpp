@@ -57,4 +57,18 @@ std::string printable(std::string_view s, size_t max) {
   return out;
 }
 
+std::optional<uint64_t> plus_decimal(std::string_view s, uint64_t max) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+    if (v > max) return std::nullopt;
+  }
+  return v;
+}
+
 }  // namespace qvl::text

@@ -6,6 +6,8 @@
 // quoted echo stays one quoted text), and cut to a sane length.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,9 @@ std::string printable(std::string_view untrusted, size_t max = kMaxEcho);
 
 // `s` without Unicode White_Space (in UTF-8) at either end.
 std::string_view trim_space(std::string_view s);
+// An unsigned decimal as people and other programs write one: an optional
+// leading '+', then one or more digits and nothing else, at most `max`.
+// Anything else (a sign '-', blanks, an empty text, a larger value) is none.
+std::optional<uint64_t> plus_decimal(std::string_view s, uint64_t max = UINT64_MAX);
 
 }  // namespace qvl::text

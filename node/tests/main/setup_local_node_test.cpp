@@ -3,8 +3,6 @@
 // chain; the supply audit and the airdrop read it; a main-network genesis
 // starts a node of its own. Ports are free ones picked for the test.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include "main/node_client.h"
 #include "process.h"
 #include "support/eventually.h"
+#include "support/ports.h"
 #include "tools/files.h"
 #include "tools/mainnet_fixture.h"
 #include "types/key_file.h"
@@ -29,19 +28,7 @@ using testing::Child;
 using testing::Finished;
 using testing::run_program;
 using testkit::eventually;
-
-int unused_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+using testkit::unused_loopback_port;
 
 std::string slurp_local(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
