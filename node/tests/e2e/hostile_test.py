@@ -22,6 +22,7 @@ after them every validator keeps finalising and no process exits; honest
 strangers and API clients are still served. `--long` runs each attack for
 10 minutes; `--pin 0,1` runs node0 and the API floods on those processors."""
 
+import contextlib
 import json
 import os
 import re
@@ -400,13 +401,17 @@ def check_get_blocks_flood(node, seconds, out):
     only while its peer has room in its queue, and strangers together have a budget, so the node's memory
     stays bounded whatever their number; a stranger that reads is still answered."""
     cpu0, t0 = cpu_seconds(node), time.monotonic()
-    with Sampler(node) as sm, hp.get_blocks_flood(node.p2p, [f"127.0.0.{30 + i}" for i in range(4)], 15) as f:
+    with Sampler(node) as sm, ha.StatusLatency(node.rpc.removeprefix("http://"), every=0.1) as lat, \
+            hp.get_blocks_flood(node.p2p, [f"127.0.0.{30 + i}" for i in range(4)], 15) as f:
         time.sleep(seconds / 2)
         asked = hp.ask_blocks(node.p2p, "127.0.3.2", timeout=10)
         time.sleep(seconds / 2)
         flood = f.summary()
     out.update(flood=flood, rss_before=sm.rss_before, rss_peak=sm.rss_peak, asked=asked, minutes=sm.minutes,
-               cpu_percent=round(100 * (cpu_seconds(node) - cpu0) / (time.monotonic() - t0)))
+               cpu_percent=round(100 * (cpu_seconds(node) - cpu0) / (time.monotonic() - t0)), status=lat.summary())
+    if out["status"]["failed"] or not out["status"]["answered"]:
+        raise Failed(f"the honest /status client of {node.name} was refused during the get_blocks flood: "
+                     f"{out['status']}")
     if flood["first"] != 60:
         raise Failed(f"the get_blocks flood was not admitted whole: {flood}")
     # A peer that does not read holds what it was sent before it stopped (an answer of this chain is well
@@ -519,9 +524,14 @@ def check_idle_memory(node, seconds, out):
                      f"API connections")
 
 
+# What any node may hold resident while the attacks that need no key run, whichever it is the target of.
+RSS_BOUND = 300 * MiB
+
+
 def run_attacks(net, attacks, seconds):
-    """Runs `attacks` (name, function) side by side while the heights are sampled; every validator must keep
-    finalising and every process must keep running. Their reports, by name."""
+    """Runs `attacks` (name, function) side by side while the heights and every node's memory are sampled;
+    every validator must keep finalising, every process must keep running and every node must stay within
+    RSS_BOUND. Their reports, by name."""
     reports = {name: {} for name, _ in attacks}
     errors = []
 
@@ -535,7 +545,9 @@ def run_attacks(net, attacks, seconds):
 
     before = net.heights()
     started = time.monotonic()
-    heights = run_while_sampling(net, [job(n, f) for n, f in attacks], seconds + 600)
+    with contextlib.ExitStack() as stack:
+        memory = [stack.enter_context(Sampler(n)) for n in net.nodes]
+        heights = run_while_sampling(net, [job(n, f) for n, f in attacks], seconds + 600)
     took = time.monotonic() - started
     for n in net.nodes:
         if not n.running():
@@ -544,13 +556,17 @@ def run_attacks(net, attacks, seconds):
     if errors:
         log(f"the reports, for the record: {json.dumps(reports)}")
         raise Failed("; ".join(errors))
+    peaks = {sm.node.name: round(sm.rss_peak / 1024, 1) for sm in memory}
+    over = {n: p for n, p in peaks.items() if p * 1024 > RSS_BOUND}
+    if over:
+        raise Failed(f"VmRSS above {RSS_BOUND // MiB} MiB during {', '.join(reports)}: {over} MiB")
     grew = {n: after[n] - before[n] for n in before}
     # A block every 2 s heartbeat when nothing holds the chain back; a quarter of that is the floor.
     if min(grew.values()) < max(2, int(took / 8)):
         raise Failed(f"the chain fell behind during {', '.join(reports)}: heights {before} -> {after}")
     lows = [min(h.values()) for h in heights]
     log(f"{', '.join(reports)}: {took:.0f} s, heights {before} -> {after} (lowest every second: "
-        f"{lows if len(lows) <= 40 else lows[::max(1, len(lows) // 40)]})")
+        f"{lows if len(lows) <= 40 else lows[::max(1, len(lows) // 40)]}); peak VmRSS {peaks} MiB")
     return reports
 
 
@@ -572,7 +588,8 @@ def check_attacks(net, args):
     log(f"get_blocks flood: {g['flood']['first']} peers ({g['flood']['closed']} closed for not reading, "
         f"reconnected), {g['flood']['sent']} requests; {n2.name} VmRSS "
         f"{g['rss_before'] / 1024:.1f} MiB before, peak {g['rss_peak'] / 1024:.1f} MiB, {g['cpu_percent']}% CPU; "
-        f"a stranger answered in {g['asked']['answered_after']:.2f} s ({g['asked']['blocks']} blocks)" +
+        f"a stranger answered in {g['asked']['answered_after']:.2f} s ({g['asked']['blocks']} blocks); honest "
+        f"/status median {g['status']['median_ms']} ms, p99 {g['status']['p99_ms']} ms" +
         (f"; VmRSS at each minute: {g['minutes']} MiB" if g["minutes"] else ""))
     sl = r["slot lockout"]
     log(f"slot lockout: {sl['holders']['first']} holders, {sl['evicted']} evicted for newcomers; "
