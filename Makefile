@@ -41,9 +41,12 @@ test-e2e: build-products
 
 # The pages in Chromium against the dev tree's programs, with the wallet
 # module of the WebAssembly tree in the asset table (desktop/tests/web).
+# The browser tests mostly wait (for blocks, for the pages' timers), so
+# three run at once even on two cores.
+WEB_JOBS ?= 3
 test-web: build-products wasm
 	cmake --build --preset dev -j $(JOBS) --target qvl_products
-	cd build/dev && ctest -L web --output-on-failure
+	cd build/dev && ctest -L web -j $(WEB_JOBS) --output-on-failure
 
 # The light client's browser test over a chain of 1,000 blocks whose set
 # changes (the page's first sync of 1,000 blocks; about six minutes, not
