@@ -131,7 +131,8 @@ border:1px solid var(--qvd-line);border-radius:8px;padding:4px 11px;cursor:point
 .qvd-box.qvd-bad{border-color:rgba(255,107,107,.5);background:rgba(255,107,107,.08)}
 .qvd-box.qvd-warnbox{border-color:rgba(255,184,107,.5);background:rgba(255,184,107,.08)}
 .qvd-note{color:var(--qvd-muted);font-size:12px}
-.qvd-ack{display:flex;gap:8px;align-items:flex-start;margin:12px 0;color:#c9d1de}
+.qvd-ack{display:flex;gap:8px;align-items:flex-start;margin:12px 0;color:#c9d1de;font-size:13px}
+#qvd-earn input[type=checkbox],#qvd-menu input[type=checkbox]{width:auto;margin:2px 0 0;padding:0;flex:none;accent-color:var(--qvd-ok)}
 #qvd-become{font:600 14px/1 system-ui,sans-serif;color:#06070b;border:0;border-radius:10px;padding:11px 18px;cursor:pointer;
 background:linear-gradient(100deg,#22e5c7,#6ea8ff 45%,#8b6cff 75%,#f06bd0)}
 #qvd-become:disabled{opacity:.45;cursor:not-allowed}
@@ -140,7 +141,7 @@ background:linear-gradient(100deg,#22e5c7,#6ea8ff 45%,#8b6cff 75%,#f06bd0)}
 #qvd-menu{position:fixed;right:10px;bottom:46px;z-index:2147483001;min-width:280px;max-width:420px;display:none;
 background:var(--qvd-panel);border:1px solid var(--qvd-line);border-radius:12px;padding:10px 12px;box-shadow:0 16px 40px rgba(0,0,0,.5)}
 #qvd-menu.open{display:block}
-#qvd-menu label{display:flex;gap:8px;align-items:flex-start;margin:6px 0;cursor:pointer}
+#qvd-menu label{display:flex;gap:8px;align-items:flex-start;margin:6px 0;cursor:pointer;color:var(--qvd-fg);font-size:13px}
 #qvd-menu hr{border:0;border-top:1px solid var(--qvd-line);margin:8px 0}
 #qvd-menu a{display:block;color:var(--qvd-fg);text-decoration:none;padding:4px 0;cursor:pointer}
 #qvd-menu a:hover{color:var(--qvd-ok)}
