@@ -12,8 +12,8 @@
 //           following the node's height, the wallet on the app's node; a
 //           screenshot; a setting toggled in the overlay's menu and the Earn
 //           screen (screenshots settings-window.png and earn-window.png
-//           beside SCREENSHOT.png); the window closed (the app and the node run on), opened from the
-//           menu; Quit
+//           beside SCREENSHOT.png); the window closed (the app and the node
+//           run on), opened from the menu; Quit
 //   second  the wallet page finds the wallet of the first run; Quit
 //   idle    the wallet page, then nothing until SIGTERM (for measurements)
 // The last lines are the exit code and whether the node process is gone.
