@@ -4,7 +4,8 @@
 
 namespace qvl::desktop {
 
-std::string_view overlay_script() { return {}; }
+// overlay_script() is generated from desktop/web/overlay/overlay.js
+// (embed_overlay.cmake).
 
 std::string injected_text(std::string_view api_base, std::string_view overlay) {
   std::string out = "window.__QUORVELER_DESKTOP__ = { api: ";

@@ -8,9 +8,10 @@
 
 namespace qvl::desktop {
 
-// The overlay's script (status bar, Earn screen, settings), injected after
-// the first line. Empty while the app ships none: the pages then run
-// without it, and `window.__quorvelerShow` is not defined.
+// The overlay's script (status bar, Earn screen, settings menu), injected
+// after the first line: desktop/web/overlay/overlay.js byte for byte,
+// compiled in at build time. It defines `window.__quorvelerShow` and writes
+// the API base into the pages' `quorvel.api` once per run of the app.
 std::string_view overlay_script();
 
 // "window.__QUORVELER_DESKTOP__ = { api: \"{api_base}\" };", a line feed and

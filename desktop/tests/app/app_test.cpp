@@ -612,5 +612,10 @@ TEST(Overlay, TheInjectedTextBeginsWithTheApiBase) {
             "window.__QUORVELER_DESKTOP__ = { api: \"http://127.0.0.1:41234\" };\noverlay();");
 }
 
+// The browser tests run the page source; the window must inject exactly it.
+TEST(Overlay, TheAppInjectsThePageSourceByteForByte) {
+  EXPECT_EQ(overlay_script(), read_text(QVL_SOURCE_DIR "/desktop/web/overlay/overlay.js"));
+}
+
 }  // namespace
 }  // namespace qvl::desktop

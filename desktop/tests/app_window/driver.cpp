@@ -8,8 +8,12 @@
 // Usage: desktop_app_driver SCENARIO [SCREENSHOT.png]
 //   first   the wallet page from the app's scheme; the content policy (an
 //           injected inline script, a fetch outside loopback); desktop_status
-//           through the bridge; a wallet created; a screenshot; the window
-//           closed (the app and the node run on), opened from the menu; Quit
+//           through the bridge; a wallet created; the overlay's status bar
+//           following the node's height, the wallet on the app's node; a
+//           screenshot; a setting toggled in the overlay's menu and the Earn
+//           screen (screenshots settings-window.png and earn-window.png
+//           beside SCREENSHOT.png); the window closed (the app and the node
+//           run on), opened from the menu; Quit
 //   second  the wallet page finds the wallet of the first run; Quit
 //   idle    the wallet page, then nothing until SIGTERM (for measurements)
 // The last lines are the exit code and whether the node process is gone.
@@ -107,6 +111,19 @@ class Script {
       next();
     });
   }
+  // The window as drawn, saved to `path` (nothing when empty); prints its size.
+  void snapshot(const std::string& path, const std::string& name) {
+    if (path.empty()) return;
+    then([this, path, name](std::function<void()> next) {
+      window()->snapshot_png([path, name, next](Result<Bytes> png) {
+        if (png.ok()) {
+          std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
+        }
+        say(name, png.ok() ? std::to_string(png->size()) : png.error().message());
+        next();
+      });
+    });
+  }
   void start() { next(); }
 
  private:
@@ -171,6 +188,11 @@ std::string processes() {
   return out;
 }
 
+// `name` in the folder of `path`.
+std::string beside(const std::string& path, const std::string& name) {
+  return (std::filesystem::path(path).parent_path() / name).string();
+}
+
 bool node_alive(pid_t pid) {
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
@@ -179,6 +201,14 @@ bool node_alive(pid_t pid) {
 }
 
 constexpr const char* kPageReady = "document.readyState === 'complete' && location.pathname === '/wallet.html'";
+// The overlay's status bar: the height in its node text (0 when none), and
+// what it shows.
+constexpr const char* kBarHeight =
+    "Number(((/height ([\\d,]+)/.exec(document.getElementById('qvd-node')?.textContent || '') || [])[1] || '0')"
+    ".replace(/,/g, ''))";
+constexpr const char* kBar =
+    "{ node: document.getElementById('qvd-node').textContent, dot: document.getElementById('qvd-dot').className, "
+    "net: document.getElementById('qvd-net').textContent }";
 constexpr const char* kWalletReady =
     "['setup', 'locked', 'dash'].some((id) => !document.getElementById(id).classList.contains('hidden'))";
 
@@ -226,19 +256,45 @@ return true;)");
     s.wait("created_ms", "!document.getElementById('dash').classList.contains('hidden') && "
                          "document.getElementById('addr').textContent.length > 10");
     s.eval("stored", "return JSON.parse(localStorage.getItem('quorvel.wallet.v1')).address;");
+    // The overlay's bar follows the node (it asks every 2 s): a height, then a
+    // higher one.
+    s.wait("bar_height_ms", std::string(kBarHeight) + " > 0");
+    s.eval("bar_first", std::string("window.__firstHeight = ") + kBarHeight + "; return " + kBar + ";");
+    s.wait("bar_rises_ms", std::string(kBarHeight) + " > window.__firstHeight");
+    s.eval("bar_second", std::string("return ") + kBar + ";");
+    s.wait("wallet_on_node_ms", "/ · block [1-9]/.test(document.getElementById('conn').textContent)");
+    s.eval("wallet_node", R"(
+return { desktop: window.__QUORVELER_DESKTOP__.api, stored: localStorage.getItem('quorvel.api'),
+         field: document.getElementById('api').value, conn: document.getElementById('conn').textContent };)");
     // The backup sheet that a new wallet opens is part of what the user sees.
     s.pause(300);
-    if (!screenshot.empty()) {
-      s.then([&](std::function<void()> next) {
-        shell.window("main")->snapshot_png([&, next](Result<Bytes> png) {
-          if (png.ok()) {
-            std::ofstream(screenshot, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
-          }
-          say("screenshot", png.ok() ? std::to_string(png->size()) : png.error().message());
-          next();
-        });
-      });
-    }
+    s.snapshot(screenshot, "screenshot");
+    // The settings menu: "Prevent sleep while validating" turned on.
+    s.eval("menu", R"(
+document.getElementById('qvd-menu-btn').click();
+const boxes = [...document.querySelectorAll('#qvd-menu input')].map((i) => i.dataset.key + '=' + i.checked);
+document.querySelector('#qvd-menu [data-key="prevent_sleep"]').click();
+return boxes;)");
+    s.wait("setting_saved_ms", "(window.__quorvelerInvoke('desktop_status').then((d) => { window.__sleep = "
+                               "d.settings.prevent_sleep; }), window.__sleep === true)", 30);
+    if (!screenshot.empty()) s.snapshot(beside(screenshot, "settings-window.png"), "settings_screenshot");
+    s.eval("menu_closed", R"(
+document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+return !document.getElementById('qvd-menu').classList.contains('open');)");
+    // Earn: its screen opens from the bar; Become waits for the acknowledgement.
+    s.eval("earn", R"(
+document.getElementById('qvd-earn-btn').click();
+const before = document.getElementById('qvd-become').disabled;
+document.getElementById('qvd-ack').click();
+const b = document.getElementById('qvd-become');
+return { open: document.getElementById('qvd-earn').classList.contains('open'),
+         heading: document.querySelector('#qvd-earn-body h3').textContent,
+         disabled_before_ack: before, enabled_after_ack: !b.disabled, label: b.textContent };)");
+    s.pause(200);
+    if (!screenshot.empty()) s.snapshot(beside(screenshot, "earn-window.png"), "earn_screenshot");
+    s.eval("earn_closed", R"(
+document.getElementById('qvd-earn-close').click();
+return !document.getElementById('qvd-earn').classList.contains('open');)");
     s.run_now([&] {
       node = static_cast<pid_t>(app.core()->supervisor().run_state().pid.value_or(0));
       gtk_window_close(GTK_WINDOW(shell.window_widget("main")));
