@@ -80,9 +80,12 @@ TEST(WorkBudget, TheLightestClientIsServedFirstOnceItIsSpent) {
 
 TEST(WorkBudget, AWaitLongerThanTheLimitIsRefused) {
   Budget b(4, 1, 100ms);
+  // The first takes the burst's token before the second asks (two threads
+  // run the strands, so asking both at once would leave the order open).
   b.take("first", 1, 0);
-  b.take("second", 1, 120);
   b.run();
+  ASSERT_TRUE(testkit::eventually([&] { return b.got().size() == 1; }, 2000ms));
+  b.take("second", 1, 120);
   ASSERT_TRUE(testkit::eventually([&] { return b.got().size() == 2; }, 2000ms));
   EXPECT_EQ(b.got(), (std::vector<std::string>{"first", "second refused"}));
   // The refused request's place is dropped; the next token goes to the
