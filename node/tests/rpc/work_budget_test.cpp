@@ -79,7 +79,7 @@ TEST(WorkBudget, TheLightestClientIsServedFirstOnceItIsSpent) {
 }
 
 TEST(WorkBudget, AWaitLongerThanTheLimitIsRefused) {
-  Budget b(4, 1, 100ms);
+  Budget b(1, 1, 100ms);  // the next token a second after the burst
   // The first takes the burst's token before the second asks (two threads
   // run the strands, so asking both at once would leave the order open).
   b.take("first", 1, 0);
