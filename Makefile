@@ -160,14 +160,14 @@ run-wallet: deps wasm
 	cmake --build --preset dev -j $(JOBS) --target quorveler-node quorveler-serve-web
 	scripts/run-wallet $(NODE_BIN) build/dev/desktop/src/serve_web/quorveler-serve-web $(RUN_DIR) $(WEB_ADDR)
 
-# The desktop app, without a window yet, on a local chain of its own: a
+# The desktop app, in its window, on a local chain of its own: a
 # one-validator chain created once in $(DESKTOP_RUN_DIR) (kept like
 # $(RUN_DIR); remove it to start over), a network profile for it, and
 # quorveler-desktop run with QUORVELER_PROFILE pointing there and its data
-# directory in $(DESKTOP_RUN_DIR)/app. Ctrl-C stops the app, its node and
-# the validator.
+# directory in $(DESKTOP_RUN_DIR)/app. Quit (the menu, or Ctrl-C) stops the
+# app, its node and the validator.
 DESKTOP_RUN_DIR ?= desktop-localnet
-desktop-run: deps
+desktop-run: deps wasm
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS) --target quorveler-desktop
 	scripts/desktop-run $(DESKTOP_RUN_DIR) build/dev

@@ -11,7 +11,31 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+std::optional<std::string> request_path(std::string_view target) {
+  target = target.substr(0, target.find_first_of("?#"));
+  if (target.empty() || target[0] != '/') return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == '%' && i + 2 < target.size() && hex_digit(target[i + 1]) >= 0 && hex_digit(target[i + 2]) >= 0) {
+      const char c = static_cast<char>(hex_digit(target[i + 1]) * 16 + hex_digit(target[i + 2]));
+      if (c == '\0') return std::nullopt;
+      out += c;
+      i += 2;
+    } else {
+      out += target[i];
+    }
+  }
+  return out;
+}
 
 bool is_navigation(std::string_view mode, std::string_view dest, std::string_view accept) {
   if (!mode.empty() || !dest.empty()) return mode == "navigate" || dest == "document" || dest == "iframe";

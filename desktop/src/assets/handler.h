@@ -7,6 +7,7 @@
 // Pure and immutable: safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,11 @@ struct Answer {
 // sent: Sec-Fetch-Mode "navigate" or Sec-Fetch-Dest "document"/"iframe" when
 // it sent those; otherwise an Accept field that asks for HTML.
 bool is_navigation(std::string_view sec_fetch_mode, std::string_view sec_fetch_dest, std::string_view accept);
+
+// The path of a request target or of a URL's path part: the query and
+// fragment dropped, %XX escapes decoded. Nothing when it does not begin with
+// "/" or decodes to a NUL.
+std::optional<std::string> request_path(std::string_view target);
 
 // The answer for a URL path (no query or fragment; percent-escapes already
 // decoded or absent). An empty path means "/index.html". The path is looked

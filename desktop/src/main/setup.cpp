@@ -13,7 +13,8 @@ SetupFailure fatal(std::string message) { return SetupFailure{false, std::move(m
 
 }  // namespace
 
-Result<std::shared_ptr<Core>, SetupFailure> setup_core(Platform& p) {
+Result<std::shared_ptr<Core>, SetupFailure> setup_core(Platform& p,
+                                                       const std::function<void(const DataPaths&)>& on_locked) {
   auto data_dir = choose_data_dir(p);
   if (!data_dir.ok()) return fatal(data_dir.error().message());
   if (Status s = create_dirs(*data_dir); !s.ok()) return fatal(s.error().message());
@@ -26,6 +27,7 @@ Result<std::shared_ptr<Core>, SetupFailure> setup_core(Platform& p) {
     const Error& e = instance_lock.error();
     return SetupFailure{e.code() == ErrorCode::exists, e.message()};
   }
+  if (on_locked) on_locked(paths);
 
   Settings settings = read_settings(paths.settings_file);
   auto core = std::make_shared<Core>(paths, settings, std::move(*instance_lock), machine_lock_path(p), p.clock());

@@ -23,6 +23,7 @@
 // Runs on the main thread before any other thread of the app exists.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,7 +41,10 @@ struct SetupFailure {
 };
 
 // Steps 1 to 11. A failure is fatal unless it says to exit quietly.
-Result<std::shared_ptr<Core>, SetupFailure> setup_core(Platform& p);
+// `on_locked` runs right after step 4 has taken the instance lock (the
+// window shell then takes later starts' hand-over).
+Result<std::shared_ptr<Core>, SetupFailure> setup_core(
+    Platform& p, const std::function<void(const DataPaths&)>& on_locked = {});
 
 // Step 11 after a successful prepare_node.
 void start_node(Core& core, PreparedNode prepared, const Platform& p);

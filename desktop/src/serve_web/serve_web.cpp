@@ -66,31 +66,6 @@ Result<tcp::endpoint> loopback_endpoint(std::string_view addr) {
   return tcp::endpoint(ip, static_cast<uint16_t>(port));
 }
 
-// The request target's path: the query and fragment dropped, %XX escapes
-// decoded. Nothing when it is no origin-form path or decodes to a NUL.
-std::optional<std::string> target_path(std::string_view target) {
-  target = target.substr(0, target.find_first_of("?#"));
-  if (target.empty() || target[0] != '/') return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < target.size(); ++i) {
-    const auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (target[i] == '%' && i + 2 < target.size() && hex(target[i + 1]) >= 0 && hex(target[i + 2]) >= 0) {
-      const char c = static_cast<char>(hex(target[i + 1]) * 16 + hex(target[i + 2]));
-      if (c == '\0') return std::nullopt;
-      out += c;
-      i += 2;
-    } else {
-      out += target[i];
-    }
-  }
-  return out;
-}
-
 // Bodies are spans of the table's bytes (kept for the whole run) or of static texts.
 using Body = http::span_body<const char>;
 
@@ -106,7 +81,7 @@ http::response<Body> respond(const http::request<http::empty_body>& req) {
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
     plain(http::status::method_not_allowed, "only GET and HEAD\n");
     res.set(http::field::allow, "GET, HEAD");
-  } else if (auto path = target_path(req.target()); !path) {
+  } else if (auto path = assets::request_path(req.target()); !path) {
     plain(http::status::bad_request, "bad request target\n");
   } else {
     const auto field = [&](std::string_view name) { return std::string_view(req[name]); };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -12,6 +13,21 @@
 namespace qvl::shell {
 
 std::string app_url(std::string_view path) { return fmt::format("{}{}", kAppOrigin, path); }
+
+std::string_view SchemeRequest::header(std::string_view name) const {
+  const auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        return false;
+    }
+    return true;
+  };
+  for (const auto& [n, v] : headers) {
+    if (same(n, name)) return v;
+  }
+  return {};
+}
 
 std::filesystem::path instance_socket_path(const std::filesystem::path& data_dir) {
   return data_dir / "instance.sock";

@@ -65,11 +65,16 @@ struct Size {
 };
 
 // A request on the app's scheme: the whole URI, its path ("/wallet.html";
-// "/" when empty) and its HTTP method.
+// "/" when empty; not percent-decoded), its HTTP method and the request's
+// headers as the web view sent them (Accept, Sec-Fetch-Mode...).
 struct SchemeRequest {
   std::string uri;
   std::string path;
   std::string method;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first header of that name (compared without case), "" when none.
+  std::string_view header(std::string_view name) const;
 };
 
 // The answer to it. `headers` are sent as given (the content policy among

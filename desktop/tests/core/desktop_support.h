@@ -114,6 +114,16 @@ class TestPlatform final : public SystemPlatform {
   std::optional<std::string> exe_;
 };
 
+// Points an app at its data directory, node program, machine directory and
+// profile source through the four variables it reads.
+inline void point_app_at(TestPlatform& p, const std::string& data_dir, const std::string& node_program,
+                         const std::string& machine_dir, const std::string& profile) {
+  p.set_env("QUORVELER_DATA_DIR", data_dir);
+  p.set_env("QUORVELER_NODE_BIN", node_program);
+  p.set_env("QUORVELER_MACHINE_DIR", machine_dir);
+  p.set_env("QUORVELER_PROFILE", profile);
+}
+
 inline void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }

@@ -459,10 +459,8 @@ TEST_F(Setup, TheValidatorKeyIsUsedOnlyWithTheMachineLock) {
     // Meanwhile another app's setup finds the lock taken.
     TempDir other_dir;
     TestPlatform other{clock_};
-    other.set_env("QUORVELER_DATA_DIR", other_dir.path("data"));
-    other.set_env("QUORVELER_NODE_BIN", node_.program());
-    other.set_env("QUORVELER_MACHINE_DIR", dir_.path("machine"));
-    other.set_env("QUORVELER_PROFILE", dir_.path("profile.json"));
+    testing::point_app_at(other, other_dir.path("data"), node_.program(), dir_.path("machine"),
+                          dir_.path("profile.json"));
     std::filesystem::create_directories(other_dir.path("data/node"));
     write_file(other_dir.path("data/node/node.json"), "{}");
     write_file(other_dir.path("data/node/validator.key.json"), "{}");

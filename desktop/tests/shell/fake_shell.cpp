@@ -281,10 +281,12 @@ bool FakeShell::answer_dialog(std::optional<std::string> button) {
   return answered;
 }
 
-SchemeResponse FakeShell::play_scheme_request(const std::string& path) {
+SchemeResponse FakeShell::play_scheme_request(const std::string& path,
+                                              std::vector<std::pair<std::string, std::string>> headers) {
   SchemeResponse response;
   on_loop([&] {
-    response = scheme_handler() ? scheme_handler()(SchemeRequest{app_url(path), path, "GET"}) : not_found();
+    response = scheme_handler() ? scheme_handler()(SchemeRequest{app_url(path), path, "GET", std::move(headers)})
+                                : not_found();
   });
   return response;
 }

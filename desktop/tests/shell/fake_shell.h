@@ -87,7 +87,8 @@ class FakeShell final : public Shell {
   // Answers the oldest open dialog; false when none is open.
   bool answer_dialog(std::optional<std::string> button);
   // A request on the app's scheme, as a window would make it.
-  SchemeResponse play_scheme_request(const std::string& path);
+  SchemeResponse play_scheme_request(const std::string& path,
+                                     std::vector<std::pair<std::string, std::string>> headers = {});
 
   // --- Shell ---
   bool hand_over(const std::filesystem::path& socket, const SecondStart& start) override;

@@ -333,7 +333,13 @@ void WebWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer shel
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  SchemeRequest asked{uri, path && *path ? path : "/", method ? method : "GET"};
+  SchemeRequest asked{uri, path && *path ? path : "/", method ? method : "GET", {}};
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, headers);
+    const char *name = nullptr, *value = nullptr;
+    while (soup_message_headers_iter_next(&it, &name, &value)) asked.headers.emplace_back(name, value);
+  }
   finish_request(request, static_cast<GtkShell*>(shell)->serve(asked));
 }
 

@@ -1,0 +1,284 @@
+// desktop_app_driver: quorveler-desktop as its main() runs it (the App on
+// the GTK shell, the environment's data directory, profile and node
+// program), with a user's script played on its window: page scripts
+// evaluated in the window, its close button, the menu-bar menu's items, a
+// screenshot. Each step prints one line "name: value" on standard output;
+// the window tests read them.
+//
+// Usage: desktop_app_driver SCENARIO [SCREENSHOT.png]
+//   first   the wallet page from the app's scheme; the content policy (an
+//           injected inline script, a fetch outside loopback); desktop_status
+//           through the bridge; a wallet created; a screenshot; the window
+//           closed (the app and the node run on), opened from the menu; Quit
+//   second  the wallet page finds the wallet of the first run; Quit
+//   idle    the wallet page, then nothing until SIGTERM (for measurements)
+// The last lines are the exit code and whether the node process is gone.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "desktop/src/main/app.h"
+#include "desktop/src/shell/gtk/gtk_shell.h"
+
+namespace {
+
+using namespace qvl;
+using namespace qvl::desktop;
+using Clock = std::chrono::steady_clock;
+
+const Clock::time_point kStarted = Clock::now();
+
+void say(const std::string& name, const std::string& value) {
+  std::printf("%s: %s\n", name.c_str(), value.c_str());
+  std::fflush(stdout);
+}
+
+long ms_since_start() {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - kStarted).count());
+}
+
+// Steps run one after another on the main loop; each calls `next` when done.
+class Script {
+ public:
+  using Step = std::function<void(std::function<void()> next)>;
+  explicit Script(shell::gtk::GtkShell& shell) : shell_(shell) {}
+
+  void then(Step step) { steps_.push_back(std::move(step)); }
+  // A page script's JSON answer, printed as `name`.
+  void eval(const std::string& name, const std::string& body) {
+    then([this, name, body](std::function<void()> next) {
+      window()->evaluate(body, [name, next](Result<std::string> r) {
+        say(name, r.ok() ? *r : "failed: " + r.error().message());
+        next();
+      });
+    });
+  }
+  // Evaluates `condition` every 20 ms until it is true; prints `name` with
+  // the milliseconds since the program started, or "timed out".
+  void wait(const std::string& name, const std::string& condition, int seconds = 60) {
+    then([this, name, condition, seconds](std::function<void()> next) {
+      const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+      // Owned by the script, so that nothing is left behind at the exit.
+      polls_.push_back(std::make_unique<std::function<void()>>());
+      std::function<void()>* poll = polls_.back().get();
+      *poll = [this, name, condition, deadline, next, poll] {
+        shell::Window* w = window();
+        if (!w) return say(name, "no window");
+        w->evaluate("return !!(" + condition + ");", [=](Result<std::string> r) {
+          if (r.ok() && *r == "true") {
+            say(name, std::to_string(ms_since_start()));
+            return next();
+          }
+          if (Clock::now() > deadline) {
+            say(name, "timed out");
+            return next();
+          }
+          g_timeout_add(20, [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+          }, poll);
+        });
+      };
+      (*poll)();
+    });
+  }
+  void pause(int ms) {
+    then([ms](std::function<void()> next) {
+      g_timeout_add(ms, [](gpointer p) -> gboolean {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+        (*f)();
+        return G_SOURCE_REMOVE;
+      }, new std::function<void()>(std::move(next)));
+    });
+  }
+  void run_now(std::function<void()> f) {
+    then([f = std::move(f)](std::function<void()> next) {
+      f();
+      next();
+    });
+  }
+  void start() { next(); }
+
+ private:
+  shell::Window* window() { return shell_.window("main"); }
+  void next() {
+    if (steps_.empty()) return;
+    Step step = std::move(steps_.front());
+    steps_.pop_front();
+    step([this] { shell_.post([this] { next(); }); });
+  }
+
+  shell::gtk::GtkShell& shell_;
+  std::deque<Step> steps_;
+  std::vector<std::unique_ptr<std::function<void()>>> polls_;
+};
+
+// Activates the menu item with this label, as a click does.
+bool click_menu(shell::gtk::GtkShell& shell, const std::string& label) {
+  GtkWidget* menu = shell.tray_menu();
+  if (!menu) return false;
+  bool found = false;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* l = items; l; l = l->next) {
+    if (GTK_IS_MENU_ITEM(l->data) && !GTK_IS_SEPARATOR_MENU_ITEM(l->data) &&
+        label == gtk_menu_item_get_label(GTK_MENU_ITEM(l->data))) {
+      gtk_menu_item_activate(GTK_MENU_ITEM(l->data));
+      found = true;
+      break;
+    }
+  }
+  g_list_free(items);
+  return found;
+}
+
+// "name=CPU ms/RSS KiB" of this process and of each process it started
+// (the web view's, the node), read from /proc.
+std::string processes() {
+  std::string out;
+  const long tick = sysconf(_SC_CLK_TCK);
+  const long page_kib = sysconf(_SC_PAGESIZE) / 1024;
+  const pid_t self = getpid();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    const std::string comm = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    std::vector<std::string> f;
+    while (rest >> field) f.push_back(field);
+    // Fields from the state on: state(0) ppid(1) ... utime(11) stime(12) ... rss(21).
+    if (f.size() < 22) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid != self && std::stoi(f[1]) != self) continue;
+    const long cpu_ms = (std::stol(f[11]) + std::stol(f[12])) * 1000 / tick;
+    out += fmt::format("{}{}={}ms/{}KiB", out.empty() ? "" : " ", pid == self ? "app" : comm, cpu_ms,
+                       std::stol(f[21]) * page_kib);
+  }
+  return out;
+}
+
+bool node_alive(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name == "quorveler-node";
+}
+
+constexpr const char* kPageReady = "document.readyState === 'complete' && location.pathname === '/wallet.html'";
+constexpr const char* kWalletReady =
+    "['setup', 'locked', 'dash'].some((id) => !document.getElementById(id).classList.contains('hidden'))";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: desktop_app_driver first|second|idle [SCREENSHOT.png]\n");
+    return 2;
+  }
+  const std::string scenario = argv[1];
+  const std::string screenshot = argc > 2 ? argv[2] : "";
+  signal(SIGPIPE, SIG_IGN);
+
+  SystemPlatform platform;
+  shell::gtk::GtkShell shell;
+  App app(shell, platform, AppOptions{{}, "/", {}});
+  Script s(shell);
+  pid_t node = 0;
+
+  s.run_now([] { say("set_up_ms", std::to_string(ms_since_start())); });
+  s.wait("page_loaded_ms", kPageReady);
+  s.wait("wallet_ready_ms", kWalletReady);
+  s.run_now([&] {
+    say("processes", processes());
+    if (shell::Window* w = shell.window("main")) say("url", w->url());
+  });
+  if (scenario == "first") {
+    s.eval("policy", R"(
+const script = document.createElement('script');
+script.textContent = 'window.__injectedRan = true;';
+document.head.append(script);
+let outside;
+try { await fetch('http://192.0.2.1/'); outside = 'reached'; } catch (e) { outside = 'refused'; }
+return { injected: window.__injectedRan === true, outside, secure: isSecureContext };)");
+    s.wait("node_running_ms",
+           "(window.__quorvelerInvoke('desktop_status').then((d) => { window.__lastStatus = d; }), "
+           "window.__lastStatus && window.__lastStatus.status.phase === 'running')", 30);
+    s.eval("desktop_status", "return await window.__quorvelerInvoke('desktop_status', {});");
+    s.eval("create", R"(
+document.getElementById('pw1').value = 'correct horse battery staple';
+document.getElementById('pw2').value = 'correct horse battery staple';
+document.getElementById('create').click();
+return true;)");
+    s.wait("created_ms", "!document.getElementById('dash').classList.contains('hidden') && "
+                         "document.getElementById('addr').textContent.length > 10");
+    s.eval("stored", "return JSON.parse(localStorage.getItem('quorvel.wallet.v1')).address;");
+    // The backup sheet that a new wallet opens is part of what the user sees.
+    s.pause(300);
+    if (!screenshot.empty()) {
+      s.then([&](std::function<void()> next) {
+        shell.window("main")->snapshot_png([&, next](Result<Bytes> png) {
+          if (png.ok()) {
+            std::ofstream(screenshot, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
+          }
+          say("screenshot", png.ok() ? std::to_string(png->size()) : png.error().message());
+          next();
+        });
+      });
+    }
+    s.run_now([&] {
+      node = static_cast<pid_t>(app.core()->supervisor().run_state().pid.value_or(0));
+      gtk_window_close(GTK_WINDOW(shell.window_widget("main")));
+    });
+    s.pause(500);
+    s.run_now([&] {
+      say("after_close", fmt::format("window {}, node {}", shell.window("main") && shell.window("main")->visible()
+                                                                ? "visible" : "hidden",
+                                     node_alive(node) ? "running" : "gone"));
+      say("menu_open", click_menu(shell, "Open Quorveler") ? "clicked" : "missing");
+    });
+    s.pause(200);
+    s.run_now([&] {
+      say("after_open", shell.window("main")->visible() ? "visible" : "hidden");
+      say("menu_quit", click_menu(shell, "Quit Quorveler (stops the node)") ? "clicked" : "missing");
+    });
+  } else if (scenario == "idle") {
+    // Measured from outside (the app's processes at idle); ends on SIGTERM.
+    s.run_now([] { say("idle", "waiting"); });
+  } else if (scenario == "second") {
+    s.eval("stored", "return JSON.parse(localStorage.getItem('quorvel.wallet.v1')).address;");
+    s.eval("locked", "return !document.getElementById('locked').classList.contains('hidden');");
+    s.run_now([&] {
+      node = static_cast<pid_t>(app.core()->supervisor().run_state().pid.value_or(0));
+      say("menu_quit", click_menu(shell, "Quit Quorveler (stops the node)") ? "clicked" : "missing");
+    });
+  }
+  // The script starts once the set-up step has made the window; a set-up
+  // that fails never gets there.
+  shell.post([&] { s.start(); });
+  const guint watchdog = g_timeout_add_seconds(
+      scenario == "idle" ? 3600 : 120,
+      [](gpointer sh) -> gboolean {
+        say("watchdog", "the script did not finish in time");
+        static_cast<shell::gtk::GtkShell*>(sh)->request_exit(3);
+        return G_SOURCE_REMOVE;
+      },
+      &shell);
+  const int code = app.run();
+  (void)watchdog;
+  say("exit", std::to_string(code));
+  if (node) say("node_after_exit", node_alive(node) ? "running" : "gone");
+  return code;
+}
