@@ -14,8 +14,8 @@ EMSCRIPTEN_ENV := NODE_PATH=/usr/share/nodejs
 CLANG_FORMAT ?= clang-format-14
 FORMAT_FILES = $(shell git ls-files 'node/*.cpp' 'node/*.h')
 
-.PHONY: run run-wallet deps build build-products release test test-dev test-e2e test-web e2e-long test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke \
-        wasm wallet-bench clean tsan format format-check sim-long desktop-run soak
+.PHONY: run run-wallet deps build build-products release test test-dev test-e2e test-web test-web-long e2e-long test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke \
+        wasm wallet-bench clean tsan format format-check sim-long kat-long desktop-run soak explorer-soak update-large
 
 deps:
 	scripts/install-deps
@@ -44,6 +44,26 @@ test-e2e: build-products
 test-web: build-products wasm
 	cmake --build --preset dev -j $(JOBS) --target qvl_products
 	cd build/dev && ctest -L web --output-on-failure
+
+# The light client's browser test over a chain of 1,000 blocks whose set
+# changes (the page's first sync of 1,000 blocks; about six minutes, not
+# part of `make test`). Its figures are on the line "# figures".
+test-web-long: build-products wasm
+	cmake --build --preset dev -j $(JOBS) --target qvl_products
+	cd build/dev && QVL_LIGHT_BLOCKS=1000 ctest -R '^web\.light$$' --output-on-failure
+	grep -h '# figures' build/dev/Testing/Temporary/LastTest.log
+
+# The explorer left open on a fast chain (four blocks a second) for
+# $(SOAK_MINUTES) minutes: its heap, DOM nodes and listeners sampled every
+# minute after a garbage collection, its requests to the node counted
+# (desktop/web/test/explorer-soak.mjs); fails when the heap grows.
+SOAK_MINUTES ?= 60
+explorer-soak: deps
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target quorveler-node quorveler-serve-web
+	QVL_NODE_PROGRAM=$(CURDIR)/build/dev/node/src/main/quorveler-node \
+	  QVL_SERVE_WEB=$(CURDIR)/build/dev/desktop/src/serve_web/quorveler-serve-web \
+	  QVL_SOAK_MINUTES=$(SOAK_MINUTES) node desktop/web/test/explorer-soak.mjs
 
 # The long versions of the same scenarios (more crashes, longer load), one
 # after another; each keeps its work folder under build/e2e-long.
@@ -114,6 +134,19 @@ tsan: deps
 bench: release
 	scripts/run-benchmarks build/release
 
+# The accumulated ML-DSA known-answer test at full length (KAT_ITERATIONS
+# key pairs and signatures per parameter set; 10,000 is the longest count
+# with known digests) on every path: the processor's vector code, AVX2, the
+# portable code, and both WebAssembly builds. Not part of `make test`.
+KAT_ITERATIONS ?= 10000
+kat-long: wasm
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target crypto_tests
+	for cap in processor avx2 portable; do \
+	  QVL_CPU=$$cap QVL_KAT_ITERATIONS=$(KAT_ITERATIONS) build/dev/node/tests/crypto/crypto_tests \
+	    --gtest_filter='accumulated/MlDsaKat.*' || exit 1; done
+	QVL_KAT_ITERATIONS=$(KAT_ITERATIONS) build/dev/node/tests/crypto/crypto_tests --gtest_filter='*MlDsaKatWasm*'
+
 # The wallet module's figures in WebAssembly beside @noble/post-quantum in
 # one Node run (tools/oracle/wallet_bench.mjs): signatures, light_verify of
 # a header signed by 50 ML-DSA-65 validators, loading, size.
@@ -171,6 +204,15 @@ desktop-run: deps wasm
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS) --target quorveler-desktop
 	scripts/desktop-run $(DESKTOP_RUN_DIR) build/dev
+
+# The update download at its real bound, in the dev tree: a body of
+# 536,870,912 bytes saved and one byte more refused, with the download's
+# peak resident memory against the file's size (not part of test: it moves
+# a gigabyte through loopback, memory and the disk).
+update-large: deps
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target desktop_update_tests
+	QVL_LARGE_DOWNLOAD=1 build/dev/desktop/tests/update/desktop_update_tests --gtest_filter='UpdateDownload.TheRealBoundOf512MiB'
 
 # Formats the C++ of node/ in place with .clang-format; format-check names
 # the files it would change and fails if there are any. Neither is part of

@@ -15,12 +15,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
 endif()
 
 # The node-side modules (networking, the HTTP API, the node's loop, the
-# store's files, the command line) and the desktop app's core build at -O0
+# store's files, the command line) and the desktop app's core, onboarding
+# and update check build at -O0
 # in the sanitized tree: a
 # quarter of their compile time there, while their tests spend their time
 # in the compute modules (signatures, execution, the state), which keep the
 # preset's -O1.
-set(QVL_SANITIZED_O0_MODULES node p2p rpc main store tools loadgen desktop_node desktop_main)
+set(QVL_SANITIZED_O0_MODULES node p2p rpc main store tools loadgen desktop_node desktop_main desktop_earn desktop_update)
 # The modules of the wallet module's WebAssembly that build for size there
 # (-Os): its record readers and writers, the light client, the proofs and
 # the text codecs are most of its code, and none of them is where it spends
@@ -111,7 +112,8 @@ function(qvl_test_settings target)
   target_compile_definitions(${target} PRIVATE
     QVL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QVL_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
-    QVL_WASM_MODULE="${QVL_WASM_MODULE}")
+    QVL_WASM_MODULE="${QVL_WASM_MODULE}"
+    QVL_WASM_PORTABLE_MODULE="${QVL_WASM_PORTABLE_MODULE}")
 endfunction()
 
 # qvl_test(<module> [NO_UNITY] [ONE_PROCESS] [LABEL <label>] [DEPS ...] [LIBS ...]):
@@ -194,6 +196,10 @@ endfunction()
 # one path for every test tree: the tests find it through QVL_WASM_MODULE.
 set(QVL_WASM_MODULE "${PROJECT_SOURCE_DIR}/build/wasm/node/wasm/qvl_core.js"
     CACHE FILEPATH "The WebAssembly module that the wasm tests load (make wasm builds it)")
+# Its crypto operations through the crypto library built without
+# WebAssembly SIMD: the portable path (node/src/crypto/CMakeLists.txt).
+set(QVL_WASM_PORTABLE_MODULE "${PROJECT_SOURCE_DIR}/build/wasm/node/wasm/qvl_crypto_portable.js"
+    CACHE FILEPATH "The WebAssembly module of the crypto operations without SIMD (make wasm builds it)")
 
 # qvl_test_program(<test target> <program target> <macro>): the test runs the
 # program as a child process. The program is built with the test, in the

@@ -151,21 +151,34 @@ void BM_KeccakF1600(benchmark::State& state) {
 }
 BENCHMARK(BM_KeccakF1600);
 
-void BM_KeccakF1600x4(benchmark::State& state) {
+// Four and eight states with each kernel (eight: one pass of 512-bit vectors
+// with AVX-512, two groups of four with AVX2).
+template <size_t W>
+void BM_KeccakF1600Lanes(benchmark::State& state, void (*permute)(qvl::cpu::Kernel, crypto::KeccakLanes<W>&)) {
   const auto k = static_cast<qvl::cpu::Kernel>(state.range(0));
   if (!qvl::cpu::can_run(k)) {
     state.SkipWithError("not available in this process");
     return;
   }
-  crypto::KeccakX4 s;
+  crypto::KeccakLanes<W> s;
   for (auto _ : state) {
-    crypto::keccak_f1600_x4(k, s);
+    permute(k, s);
     benchmark::DoNotOptimize(s);
   }
-  const char* names[] = {"portable", "avx2", "avx512vl"};
-  state.SetLabel(names[state.range(0)]);
+  state.SetLabel(qvl::cpu::kernel_name(k));
 }
-BENCHMARK(BM_KeccakF1600x4)->Arg(0)->Arg(1)->Arg(2);
+const auto* const kKeccakX4Bench =
+    benchmark::RegisterBenchmark("BM_KeccakF1600x4",
+                                 [](benchmark::State& s) { BM_KeccakF1600Lanes<4>(s, crypto::keccak_f1600_x4); })
+        ->Arg(0)
+        ->Arg(1)
+        ->Arg(2);
+const auto* const kKeccakX8Bench =
+    benchmark::RegisterBenchmark("BM_KeccakF1600x8",
+                                 [](benchmark::State& s) { BM_KeccakF1600Lanes<8>(s, crypto::keccak_f1600_x8); })
+        ->Arg(0)
+        ->Arg(1)
+        ->Arg(2);
 
 // Four ML-DSA matrix entries: SHAKE128 of a 34-byte seed, five blocks each.
 void BM_Shake128Expand4(benchmark::State& state) {

@@ -137,8 +137,8 @@ BENCHMARK(BM_Transform<mldsa::detail::invntt_portable>)
     ->Repetitions(5)
     ->ComputeStatistics("min", min_of);
 #if QVL_MLDSA_AVX2
-void BM_TransformAvx2(benchmark::State& state, void (*f)(mldsa::detail::Poly&)) {
-  if (!qvl::cpu::can_run(qvl::cpu::Kernel::kAvx2)) return state.SkipWithError("no AVX2 in this process");
+void BM_TransformVector(benchmark::State& state, qvl::cpu::Kernel level, void (*f)(mldsa::detail::Poly&)) {
+  if (!qvl::cpu::can_run(level)) return state.SkipWithError("not available in this process");
   mldsa::detail::Poly p;
   for (int i = 0; i < mldsa::detail::kN; ++i) p.c[i] = (i * 7919) % 8380417 - 4190208;
   measure(state, ParamSet::MlDsa44, nullptr, [&](int) {
@@ -147,12 +147,20 @@ void BM_TransformAvx2(benchmark::State& state, void (*f)(mldsa::detail::Poly&)) 
     benchmark::DoNotOptimize(q);
   });
 }
-BENCHMARK_CAPTURE(BM_TransformAvx2, ntt, mldsa::detail::ntt_avx2)
+BENCHMARK_CAPTURE(BM_TransformVector, ntt, qvl::cpu::Kernel::kAvx2, mldsa::detail::ntt_avx2)
     ->Name("BM_Ntt/avx2")
     ->Repetitions(5)
     ->ComputeStatistics("min", min_of);
-BENCHMARK_CAPTURE(BM_TransformAvx2, invntt, mldsa::detail::invntt_avx2)
+BENCHMARK_CAPTURE(BM_TransformVector, invntt, qvl::cpu::Kernel::kAvx2, mldsa::detail::invntt_avx2)
     ->Name("BM_InvNtt/avx2")
+    ->Repetitions(5)
+    ->ComputeStatistics("min", min_of);
+BENCHMARK_CAPTURE(BM_TransformVector, ntt512, qvl::cpu::Kernel::kAvx512, mldsa::detail::ntt_avx512)
+    ->Name("BM_Ntt/avx512")
+    ->Repetitions(5)
+    ->ComputeStatistics("min", min_of);
+BENCHMARK_CAPTURE(BM_TransformVector, invntt512, qvl::cpu::Kernel::kAvx512, mldsa::detail::invntt_avx512)
+    ->Name("BM_InvNtt/avx512")
     ->Repetitions(5)
     ->ComputeStatistics("min", min_of);
 #endif

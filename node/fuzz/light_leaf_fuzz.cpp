@@ -1,14 +1,20 @@
 // The light client's leaf decoders (Dec underneath) on arbitrary bytes, as
-// an account, a validator and an asset leaf: never a crash or a fault, and
-// what one accepts is exactly what the ledger's encoder writes for the
-// record it decoded, byte for byte (the account through the state's own
-// encoder; the validator and the asset written back field by field).
+// an account, a validator, an asset and a swap lock's leaf: never a crash
+// or a fault, and what one accepts is exactly what the ledger's encoder
+// writes for the record it decoded, byte for byte (the account and the lock
+// through the state's own encoders; the validator and the asset written
+// back field by field), so a page is never shown a record other than the
+// one the proof commits to. A lock's JSON form, when read back (an address
+// whose first byte names no algorithm is written but not read), is the
+// same lock.
 #include <cstdlib>
 
 #include "crypto/enc.h"
 #include "fuzz_target.h"
+#include "json/json.h"
 #include "light/leaves.h"
 #include "state/account_leaf.h"
+#include "state/asset.h"
 
 namespace qvl::fuzz::light_leaf_target {
 namespace {
@@ -40,6 +46,18 @@ Bytes asset_bytes(const light::AssetState& a) {
   return e.finish();
 }
 
+Bytes htlc_bytes(const light::HtlcState& h) {
+  Htlc ledger;
+  ledger.sender = h.sender;
+  ledger.recipient = h.recipient;
+  ledger.amount = h.amount;
+  ledger.hash_sha256 = h.hash_sha256;
+  ledger.timeout_ms = h.timeout_ms;
+  ledger.created_ms = h.created_ms;
+  ledger.created_height = h.created_height;
+  return ledger.leaf_bytes();
+}
+
 }  // namespace
 }  // namespace qvl::fuzz::light_leaf_target
 
@@ -58,6 +76,12 @@ QVL_FUZZ_TARGET(light_leaf) {
   if (auto s = light::AssetState::decode(in); s.ok()) {
     const Bytes again = asset_bytes(*s);
     check(again.size() == size && std::equal(again.begin(), again.end(), data));
+  }
+  if (auto h = light::HtlcState::decode(in); h.ok()) {
+    const Bytes again = htlc_bytes(*h);
+    check(again.size() == size && std::equal(again.begin(), again.end(), data));
+    auto back = json::from_text<light::HtlcState>(json::to_text(*h));
+    if (back.ok()) check(*back == *h);
   }
   return 0;
 }

@@ -70,6 +70,15 @@ uint64_t amount_units(const json::Value& object, std::string_view key) {
   return w * kUnitsPerCoin + f;
 }
 
+const json::Value* find_validator(const json::Value& validators, const std::string& address) {
+  const json::Value* list = validators.find("validators");
+  if (!list || !list->is_array()) return nullptr;
+  for (const json::Value& e : list->as_array()) {
+    if (text_of(e, "address") == address || text_of(e, "display") == address) return &e;
+  }
+  return nullptr;
+}
+
 uint64_t account_balance_units(const std::string& api_base, const std::string& address) {
   const std::optional<json::Value> account = fetch_json(fmt::format("{}/account/{}", api_base, address));
   const json::Value acct = account.value_or(json::Value());
@@ -137,16 +146,7 @@ void StatusPoller::poll() {
       const json::Value account =
           fetch_json(fmt::format("{}/account/{}", api_base, *key_addr)).value_or(json::Value());
       const json::Value* list = vals->find("validators");
-      if (list && list->is_array()) {
-        const json::Value* found = nullptr;
-        for (const json::Value& e : list->as_array()) {
-          if (text_of(e, "address") == *key_addr || text_of(e, "display") == *key_addr) {
-            found = &e;
-            break;
-          }
-        }
-        validator = validator_from(*key_addr, found, account);
-      }
+      if (list && list->is_array()) validator = validator_from(*key_addr, find_validator(*vals, *key_addr), account);
     }
   }
 

@@ -53,6 +53,10 @@ uint64_t account_balance_units(const std::string& api_base, const std::string& a
 // empty, holds anything else, or does not fit counts as 0.
 uint64_t amount_units(const json::Value& object, std::string_view key);
 
+// The entry of a /validators answer whose `address` or `display` is
+// `address`; null when the answer lists none (or is not such an answer).
+const json::Value* find_validator(const json::Value& validators, const std::string& address);
+
 // The status thread's work and its own state, without the thread (tests
 // drive it tick by tick).
 class StatusPoller {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,23 @@ struct HttpAnswer {
 // arrived (no connection, time-out, bad URL, a body too large); an answer
 // with any status is a success.
 Result<HttpAnswer> http_get(const std::string& url, std::chrono::milliseconds limit);
+
+// One POST with an empty body and no content type within `limit`, its
+// answer body bounded by `max_body`; otherwise as http_get.
+Result<HttpAnswer> http_post_empty(const std::string& url, std::chrono::milliseconds limit, size_t max_body);
+
+// One GET within `limit` whose body is handed to `sink` piece by piece as it
+// arrives, never gathered here; the sink returns false to end the transfer,
+// which then fails (the sink knows why). An answer with an error status is a
+// failure too, with the client's own text ("The requested URL returned
+// error: 404"), and no piece of its body reaches the sink.
+Status http_get_streamed(const std::string& url, std::chrono::milliseconds limit,
+                         const std::function<bool(std::string_view)>& sink);
+
+// The message of an answer with an error status: "HTTP {status}: {m}" where
+// m is the body's `error` text when the body is a JSON object that has one,
+// else the whole body.
+std::string request_error_text(long status, std::string_view body);
 
 // GET with a 4-second overall limit, the body parsed as JSON. No answer, a
 // status other than 2xx, or a body that is not JSON give nothing.

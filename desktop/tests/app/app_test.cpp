@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/desktop_support.h"
+#include "desktop/src/backends/page_backends.h"
 #include "desktop/src/main/app.h"
 #include "desktop/src/main/app_context.h"
 #include "desktop/src/main/navigation.h"
@@ -438,6 +439,24 @@ TEST_F(AppTest, WithoutTheirModulesTheOnboardingCommandAnswersUnavailable) {
   AppThread app(platform_, {});
   app.running();
   EXPECT_EQ(app.call("become_validator"), (BridgeAnswer{false, std::string(kOnboardingUnavailable)}));
+}
+
+// The program's backends: the update check over the built-in (empty) signer
+// list, and onboarding behind its confirmation dialog.
+TEST_F(AppTest, TheProgramsBackendsAreTheUpdateCheckAndOnboarding) {
+  AppThread app(platform_, {}, page_backends(builtin_update_source()));
+  app.running();
+  FakeShell& s = app.shell();
+  EXPECT_EQ(app.call("check_update"),
+            (BridgeAnswer{true, R"j({"status":"unavailable","current":"0.1.0","reason":"updates are not configured in this build yet (no release signers)"})j"}));
+  EXPECT_EQ(app.call("download_update", R"({"name": "quorveler.tar.gz"})"),
+            (BridgeAnswer{false, std::string(kUpdatesNotConfigured)}));
+  std::thread answering([&] {
+    ASSERT_TRUE(eventually([&] { return s.record().dialogs_open == 1; }, 10s));
+    s.answer_dialog("Cancel");
+  });
+  EXPECT_EQ(app.call("become_validator"), (BridgeAnswer{false, "cancelled"}));
+  answering.join();
 }
 
 TEST_F(AppTest, TheSchemeServesTheAssetTableWithItsPolicy) {

@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "desktop/src/backends/page_backends.h"
 #include "desktop/src/main/app.h"
 #include "desktop/src/shell/gtk/gtk_shell.h"
 
@@ -194,7 +195,7 @@ int main(int argc, char** argv) {
 
   SystemPlatform platform;
   shell::gtk::GtkShell shell;
-  App app(shell, platform, AppOptions{{}, "/", {}});
+  App app(shell, platform, AppOptions{{}, "/", page_backends(builtin_update_source())});
   Script s(shell);
   pid_t node = 0;
 

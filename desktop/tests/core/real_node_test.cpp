@@ -5,30 +5,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include "desktop/src/main/setup.h"
 #include "desktop/src/main/status_thread.h"
 #include "desktop_support.h"
-#include "genesis/genesis.h"
-#include "main/process.h"
-#include "support/ports.h"
-#include "util/hex.h"
+#include "local_chain.h"
 
 namespace qvl::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using cli::testing::Child;
-using cli::testing::run_program;
 using testing::FastClock;
 using testing::TestPlatform;
-using testing::write_file;
 using testkit::eventually;
 using testkit::read_text;
 using testkit::TempDir;
-using testkit::unused_loopback_port;
-
 
 // The state letter of /proc/<pid>/stat ('T' stopped, 'Z' a zombie), 0 when
 // the process is gone.
@@ -57,34 +47,14 @@ class Lines final : public StatusSink {
 TEST(RealNode, PreparesStartsWatchesRestartsAndStops) {
   TempDir dir;
   // The chain: one validator on ports of the system's choosing, 2 s blocks.
-  const auto init = run_program(QVL_NODE_BIN, {"init-local", "--validators", "1", "--heartbeat-secs", "2", "--dir",
-                                               dir.path("chain")},
-                                60s, {"NO_COLOR=1"});
-  ASSERT_EQ(init.status, 0) << init.err;
-  const std::string validator_cfg = dir.path("chain/node0/node.json");
-  const std::string peer = fmt::format("127.0.0.1:{}", unused_loopback_port());
-  const std::string validator_api = fmt::format("127.0.0.1:{}", unused_loopback_port());
-  std::string text = read_text(validator_cfg);
-  text = std::regex_replace(text, std::regex(R"("listen": "[^"]*")"), "\"listen\": \"" + peer + "\"");
-  text = std::regex_replace(text, std::regex(R"("rpc": "[^"]*")"), "\"rpc\": \"" + validator_api + "\"");
-  write_file(validator_cfg, text);
-  Child validator(QVL_NODE_BIN, {"run", "--config", validator_cfg}, {"NO_COLOR=1"});
-
-  // The profile the app is pointed at.
-  const std::string genesis_text = read_text(dir.path("chain/genesis.json"));
-  const Genesis genesis = Genesis::parse(genesis_text).value();
-  const std::string hash = hex::encode(genesis.hash());
-  write_file(dir.path("profile.json"),
-             fmt::format(R"({{"profile_version": 1, "name": "Local chain", "chain_id": "{}", "genesis_hash": "{}",
-                 "seed_peers": ["{}"], "reference_api": "http://{}", "default_p2p_port": {},
-                 "default_rpc_port": {}, "genesis": {}}})",
-                         genesis.chain_id, hash, peer, validator_api, unused_loopback_port(),
-                         unused_loopback_port(), genesis_text));
+  const testing::LocalChain chain(dir, QVL_NODE_BIN);
+  const std::string& peer = chain.peer;
+  const std::string& hash = chain.genesis_hash;
 
   FastClock clock(10);
   TestPlatform platform(clock);
   platform.set_env("QUORVELER_DATA_DIR", dir.path("app"));
-  platform.set_env("QUORVELER_PROFILE", dir.path("profile.json"));
+  platform.set_env("QUORVELER_PROFILE", chain.profile_path());
   platform.set_env("QUORVELER_NODE_BIN", QVL_NODE_BIN);
   platform.set_env("QUORVELER_MACHINE_DIR", dir.path("machine"));
   auto setup = setup_core(platform);
@@ -112,7 +82,7 @@ TEST(RealNode, PreparesStartsWatchesRestartsAndStops) {
     EXPECT_TRUE(eventually([&] { return core->status().height > seen; }, 30s, 100ms));
     const StatusRecord s = core->status();
     EXPECT_EQ(s.phase, "running");
-    EXPECT_EQ(s.chain_id, genesis.chain_id);
+    EXPECT_EQ(s.chain_id, chain.chain_id);
     EXPECT_TRUE(s.network_height);
     // The line is shown right after the record is written.
     EXPECT_TRUE(eventually([&] { return lines.last().rfind("Node: in sync \u00b7 height ", 0) == 0; }, 5s))

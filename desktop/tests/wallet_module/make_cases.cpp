@@ -377,6 +377,7 @@ struct Proven {
   types::Account full;
   Address full_at = addr_of(2), rich_at = addr_of(1), holder = addr_of(3), nobody = addr_of(9);
   uint64_t asset = 7;
+  uint64_t htlc = 5;
 };
 
 Proven proven_state() {
@@ -427,6 +428,17 @@ Proven proven_state() {
   gold.minted = 1000;
   gold.balances.insert(p.holder, 123);
   p.state.content.assets.insert(p.asset, gold);
+
+  Htlc lock;
+  lock.sender = p.full_at;
+  lock.recipient = p.holder;
+  lock.amount = 9'500'000'000'000'001;
+  lock.hash_sha256[0] = 0xab;
+  lock.timeout_ms = kT0 + 7'200'000;
+  lock.created_ms = kT0 + 1;
+  lock.created_height = 150;
+  p.state.content.htlcs.insert(p.htlc, lock);
+  p.state.content.last_htlc_id = p.htlc;
   return p;
 }
 
@@ -524,6 +536,18 @@ void proof_cases(Table& t, const Light& l) {
   const StateProof no_asset = s.prove_asset_balance(8, p.holder);
   t.add("an asset proven not to exist", "verify_asset_balance_proof",
         asset_args("8", p.holder, proof(no_asset)), {want_text("")});
+  const std::string lock = proof(s.prove_htlc(p.htlc));
+  t.add("a swap lock proven open, its amount above 2^53 exactly", "verify_htlc_proof", args(at, "5", lock),
+        {want_text(fmt::format(
+            R"({{"sender":"{}","recipient":"{}","amount":9500000000000001,"hash_sha256":"ab{}",)"
+            R"("timeout_ms":{},"created_ms":{},"created_height":150}})",
+            p.full_at.to_hex(), p.holder.to_hex(), std::string(62, '0'), kT0 + 7'200'000, kT0 + 1))});
+  t.add("its proof with any digit changed", "verify_htlc_proof", args(at, "5", lock),
+        {mutate(3), any_error()});
+  t.add("a swap lock proven not open", "verify_htlc_proof", args(at, "6", proof(s.prove_htlc(6))),
+        {want_text("null")});
+  t.add("a lock's proof for another id", "verify_htlc_proof", args(at, "6", lock),
+        {error("the proof is for another key")});
 
   t.comment("proofs refused");
   t.add("another header than the one verified", "verify_account_proof",

@@ -29,6 +29,17 @@ export function defaultBaseFor(hostname) {
 }
 
 /**
+ * A node's answer as JSON; an `error` member becomes a thrown error with
+ * its text. A body that is not JSON throws the parser's error.
+ * @param {Response} r
+ */
+export async function readAnswer(r) {
+  const v = JSON.parse(await r.text());
+  if (v && typeof v === 'object' && 'error' in v) throw new Error(String(v.error));
+  return v;
+}
+
+/**
  * The node-API object over a storage and a fetch function.
  * @param {{hostname: string, storage: () => Storage | null, fetch: typeof fetch}} env
  * @returns {QuorvelerAPI}
@@ -42,12 +53,6 @@ export function makeAPI(env) {
       return defaultBase;
     }
   };
-  /** @param {Response} r */
-  const answer = async (r) => {
-    const v = JSON.parse(await r.text());
-    if (v && typeof v === 'object' && 'error' in v) throw new Error(String(v.error));
-    return v;
-  };
   return {
     defaultBase,
     base,
@@ -59,10 +64,10 @@ export function makeAPI(env) {
       }
     },
     async get(path) {
-      return answer(await env.fetch(base() + path));
+      return readAnswer(await env.fetch(base() + path));
     },
     async post(path, body) {
-      return answer(await env.fetch(base() + path, {
+      return readAnswer(await env.fetch(base() + path, {
         method: 'POST',
         headers: { 'content-type': 'application/json' },
         body: body ?? '{}',

@@ -3,7 +3,7 @@
 // loopback blocked. Every process is started with ports the system chose
 // and stopped by its pid when the test ends, also when it fails.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -54,8 +54,8 @@ export async function eventually(f, what, timeoutMs = 30_000, everyMs = 200) {
 }
 
 /** Starts a program; resolves once a line of its output matches `ready`. */
-function start(program, args, { cwd, ready, log }) {
-  const child = spawn(program, args, { cwd, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, NO_COLOR: '1' } });
+export function start(program, args, { cwd, ready, log, env }) {
+  const child = spawn(program, args, { cwd, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, NO_COLOR: '1', ...env } });
   children.add(child);
   child.on('exit', () => children.delete(child));
   let out = '';
@@ -90,14 +90,16 @@ export function cli(...args) {
 
 /**
  * A one-validator chain made by init-local, with 500 ms blocks (a block
- * follows a transaction at once) and, when asked, another chain id.
+ * follows a transaction at once) and, when asked, another chain id, block
+ * time or heartbeat (the longest wait for an empty block).
  */
-export async function startChain(root, { chainId } = {}) {
+export async function startChain(root, { chainId, blockTimeMs = 500, heartbeatMs } = {}) {
   const dir = join(root, 'net');
   cli('init-local', '--validators', 1, '--dir', dir);
   const gpath = join(dir, 'genesis.json');
   const g = JSON.parse(readFileSync(gpath, 'utf8'));
-  g.params.block_time_ms = 500;
+  g.params.block_time_ms = blockTimeMs;
+  if (heartbeatMs) g.params.heartbeat_ms = heartbeatMs;
   if (chainId) g.chain_id = chainId;
   writeFileSync(gpath, JSON.stringify(g, null, 2));
   const nodeDir = join(dir, 'node0');
@@ -108,18 +110,26 @@ export async function startChain(root, { chainId } = {}) {
   cfg.rpc = `127.0.0.1:${api}`;
   cfg.peers = [];
   writeFileSync(cfgPath, JSON.stringify(cfg, null, 2));
-  const { child } = await start(NODE_PROGRAM, ['run', '--config', 'node.json'], { cwd: nodeDir, ready: /HTTP API on/,
-    log: join(nodeDir, 'node.log') });
+  const run = (env) => start(NODE_PROGRAM, ['run', '--config', 'node.json'], { cwd: nodeDir, ready: /HTTP API on/,
+    log: join(nodeDir, 'node.log'), env });
+  const { child } = await run();
   const base = `http://127.0.0.1:${api}`;
   const chain = {
     base, dir, child,
+    faucetKey: join(dir, 'faucet.key.json'),
+    /** Stops the node and starts it again on the same folder, with `env` added to its environment. */
+    async restart(env) {
+      await stop(chain.child);
+      chain.child = (await run(env)).child;
+      await eventually(async () => typeof (await chain.get('/status')).height === 'number', 'the restarted node', 30_000);
+    },
     async get(path) { return (await fetch(base + path)).json(); },
     async post(path, body) {
       return (await fetch(base + path, { method: 'POST', headers: { 'content-type': 'application/json' },
         body: typeof body === 'string' ? body : JSON.stringify(body ?? {}) })).json();
     },
     validatorKey: join(nodeDir, 'validator.key.json'),
-    close: () => stop(child),
+    close: () => stop(chain.child),
   };
   try {
     await eventually(async () => typeof (await chain.get('/status')).height === 'number', 'the node\'s /status', 30_000);
@@ -201,4 +211,161 @@ export async function startBrowser() {
 export function tempDir() {
   const d = mkdtempSync(join(tmpdir(), 'qvl-web-'));
   return { dir: d, remove: () => rmSync(d, { recursive: true, force: true }) };
+}
+
+/**
+ * The environment that runs a node `seconds` ahead of the real clock:
+ * libfaketime, behind a shim built here that passes timerfd_settime to the
+ * kernel (libfaketime 0.9.10 moves absolute timerfd deadlines even for the
+ * monotonic clock, which stalls Asio's timers), and the node's stale-head
+ * guard off (a head that old is what it guards against).
+ */
+export function clockAhead(dir, seconds) {
+  const lib = '/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1';
+  if (!existsSync(lib)) throw new Error(`${lib} is missing: install libfaketime (scripts/install-deps does)`);
+  const src = join(dir, 'timerfd_shim.c');
+  const shim = join(dir, 'timerfd_shim.so');
+  writeFileSync(src, '#include <sys/syscall.h>\n#include <sys/timerfd.h>\n#include <unistd.h>\n' +
+    'int timerfd_settime(int fd, int flags, const struct itimerspec* v, struct itimerspec* old) {\n' +
+    '  return (int)syscall(SYS_timerfd_settime, fd, flags, v, old);\n}\n');
+  execFileSync('cc', ['-shared', '-fPIC', '-O2', '-o', shim, src]);
+  return { LD_PRELOAD: `${shim}:${lib}`, FAKETIME: `+${seconds}`, FAKETIME_DONT_FAKE_MONOTONIC: '1',
+    QUORVELER_ALLOW_STALE_SYNC: '1' };
+}
+
+/**
+ * Sends coins from a key with the node program's `send`, one payment after
+ * another (each waits for the sender's nonce to move).
+ * @param {{base: string, get: (p: string) => Promise<any>}} node
+ * @param {string} key a key file
+ * @param {[string, string | number][]} payments address and coins
+ */
+export async function fund(node, key, payments) {
+  const from = cli('address', '--key', key, '--hex').trim().split('\n').pop();
+  for (const [to, coins] of payments) {
+    const n = (await node.get('/account/' + from)).nonce ?? 0;
+    cli('send', '--key', key, '--to', to, '--amount', coins, '--rpc', node.base);
+    await eventually(async () => ((await node.get('/account/' + from)).nonce ?? 0) > n, `the payment to ${to}`, 30_000);
+  }
+}
+
+/**
+ * A wallet page of `web` in a browser context of its own (its own storage),
+ * pointed at the node API `api`; every dialog is recorded in `page.dialogs`
+ * and accepted.
+ */
+export async function walletPage(b, web, api, options = {}) {
+  const ctx = await b.newContext({ viewport: { width: 1100, height: 900 }, ...options });
+  await ctx.addInitScript((a) => { try { localStorage.setItem('quorvel.api', a); } catch {} }, api);
+  const page = await ctx.newPage();
+  page.dialogs = [];
+  page.on('dialog', (d) => { page.dialogs.push(d.message()); void d.accept(); });
+  await page.goto(`${web.base}/wallet.html`);
+  await page.waitForSelector('#loading', { state: 'hidden' });
+  return page;
+}
+
+/** Creates a wallet on the page; its address in display form. */
+export async function createWallet(page, pw) {
+  await page.fill('#pw1', pw);
+  await page.fill('#pw2', pw);
+  await page.click('#create');
+  await page.waitForSelector('#dash', { state: 'visible', timeout: 20_000 });
+  await page.waitForFunction(() => document.getElementById('addr').textContent.startsWith('tqvlr1'));
+  return page.textContent('#addr');
+}
+
+/** Waits until the text of element `id` matches `re`; the text. */
+export async function waitText(page, id, re, timeout = 20_000) {
+  try {
+    await page.waitForFunction(([i, src, flags]) => new RegExp(src, flags).test(document.getElementById(i)?.textContent ?? ''),
+      [id, re.source, re.flags], { timeout });
+  } catch (e) {
+    const text = await page.textContent('#' + id).catch(() => '?');
+    throw new Error(`#${id} never matched ${re} (it says ${JSON.stringify(text)}): ${e.message.split('\n')[0]}`);
+  }
+  return page.textContent('#' + id);
+}
+
+/** `n` distinct loopback ports, chosen by the system. */
+async function freePorts(n) {
+  const got = new Set();
+  while (got.size < n) got.add(await freePort());
+  return [...got];
+}
+
+/** A JSON GET of a node's API; an HTTP error's JSON body is the answer too. */
+async function getJson(base, path) {
+  return (await fetch(base + path, { signal: AbortSignal.timeout(10_000) })).json();
+}
+
+/**
+ * A local network of real node processes made by init-local: `validators`
+ * validators with `blockMs` blocks (the heartbeat too, so empty blocks come
+ * as fast) and `epochMs` epochs, every port chosen by the system. Nodes are
+ * started by `start()`; `addNode(name)` prepares one that joins by
+ * init-node (a validator once its key bonds).
+ */
+export async function makeNetwork(root, { validators = 4, blockMs = 250, epochMs = 3_000, accounts = [] } = {}) {
+  const dir = join(root, 'net');
+  cli('init-local', '--validators', validators, '--dir', dir, '--heartbeat-secs', 1);
+  const genesis = join(dir, 'genesis.json');
+  const g = JSON.parse(readFileSync(genesis, 'utf8'));
+  Object.assign(g.params, { block_time_ms: blockMs, heartbeat_ms: blockMs, epoch_ms: epochMs });
+  // Extra accounts' balances are decimal texts, written as exact JSON integers (past 2^53 too).
+  accounts.forEach((a, i) => g.accounts.push({ address: a.address, balance: `@@${i}@@`, note: a.note ?? 'test account' }));
+  writeFileSync(genesis, JSON.stringify(g, null, 2).replace(/"@@(\d+)@@"/g, (_, i) => String(BigInt(accounts[i].balance))));
+  const ports = await freePorts(2 * validators);
+  const p2p = ports.slice(0, validators).map((p) => `127.0.0.1:${p}`);
+  /** @param {string} name @param {string} folder @param {string} rpc */
+  function node(name, folder, rpc) {
+    const base = `http://${rpc}`;
+    const n = {
+      name, dir: folder, base, key: join(folder, 'validator.key.json'), child: null,
+      get: (path) => getJson(base, path),
+      hex: () => cli('address', '--key', n.key, '--hex').trim().split('\n').pop(),
+      display: () => cli('address', '--key', n.key).trim().split('\n').pop(),
+      async start(env) {
+        n.child = (await start(NODE_PROGRAM, ['run', '--config', 'node.json'], { cwd: folder, ready: /HTTP API on/,
+          log: join(folder, 'node.log'), env })).child;
+        await eventually(async () => typeof (await n.get('/status')).height === 'number', `${name}'s /status`, 30_000);
+        return n;
+      },
+      stop: () => (n.child ? stop(n.child) : Promise.resolve()),
+    };
+    return n;
+  }
+  const nodes = [];
+  for (let i = 0; i < validators; i++) {
+    const folder = join(dir, `node${i}`);
+    const cfgPath = join(folder, 'node.json');
+    const cfg = JSON.parse(readFileSync(cfgPath, 'utf8'));
+    cfg.listen = p2p[i];
+    cfg.rpc = `127.0.0.1:${ports[validators + i]}`;
+    cfg.peers = p2p.filter((_, j) => j !== i);
+    writeFileSync(cfgPath, JSON.stringify(cfg, null, 2));
+    nodes.push(node(`node${i}`, folder, cfg.rpc));
+  }
+  const net = {
+    dir, nodes, faucetKey: join(dir, 'faucet.key.json'),
+    start: () => Promise.all(nodes.map((n) => n.start())),
+    /** A node that joins by init-node with a validator key of its own (ML-DSA-65); not started. */
+    async addNode(name) {
+      const folder = join(dir, name);
+      cli('init-node', '--dir', folder, '--genesis', genesis, ...p2p.flatMap((p) => ['--peer', p]));
+      const [peer, api] = await freePorts(2);
+      const cfgPath = join(folder, 'node.json');
+      const cfg = JSON.parse(readFileSync(cfgPath, 'utf8'));
+      cfg.listen = `127.0.0.1:${peer}`;
+      cfg.rpc = `127.0.0.1:${api}`;
+      cfg.validator_key = 'validator.key.json';
+      writeFileSync(cfgPath, JSON.stringify(cfg, null, 2));
+      cli('keygen', '--alg', 'ml-dsa-65', '--out', join(folder, 'validator.key.json'));
+      const n = node(name, folder, cfg.rpc);
+      nodes.push(n);
+      return n;
+    },
+    close: () => Promise.all(nodes.map((n) => n.stop())),
+  };
+  return net;
 }

@@ -5,8 +5,11 @@ import { test } from 'node:test';
 import { checkStatus, chainProblem, esc, fmtNum, knownChain, trustingPeriod, TOFU_MAX_UNBONDING_MS }
   from '../wallet/guard.js';
 import { bindingData, feeCap, fmtUnits, isNonceRefusal, kdfIterations, nextNonce, openBackup, openRecord,
-  encryptedBackup, parseRecord, saveEncrypted, toUnits, LEGACY_ITERATIONS, RECORD_KEY } from '../wallet/wallet.js';
+  encryptedBackup, parseRecord, saveEncrypted, toUnits, LEGACY_ITERATIONS, RECORD_KEY, approvalStatus,
+  protectionSettings, readRecoveryRequest, recoveryProgress, setSafetyKind } from '../wallet/wallet.js';
 import { defaultBaseFor, makeAPI, QV_DEFAULT_API, PUBLIC_TESTNET_API } from '../assets/site.js';
+import { addSent, addWatch, ago, alertsOf, bisect, left, markFresh, parseExact, sortAlerts, stringifyExact }
+  from '../wallet/mobile.js';
 
 const G1 = 'a'.repeat(64);
 const G2 = 'b'.repeat(64);
@@ -170,4 +173,208 @@ test('the encrypted backup opens with its password only', async () => {
   assert.equal(await openBackup(JSON.parse(JSON.stringify(b)), 'correct horse'), key);
   await assert.rejects(openBackup(b, 'wrong horse!'), { message: 'Wrong password for this backup.' });
   await assert.rejects(openBackup({ ...b, address: 'bb' }, 'correct horse'), { message: 'Wrong password for this backup.' });
+});
+
+// ----- the safety flows' settings and the light client's pure parts
+
+const HEX = (n) => '01' + n.toString(16).padStart(2, '0').repeat(32);
+// A typed address is 66 hex here; the page's parser (the wallet module's) is tested in the browser.
+const parseHex = (text, what) => {
+  const t = String(text).trim();
+  if (!/^[0-9a-f]{66}$/.test(t)) throw new Error(`Invalid ${what}: not an address`);
+  return t;
+};
+const form = (over = {}) => ({ guardians: '', cancel: '', heirs: '', limit: '100', delayHours: '24', threshold: '2',
+  recoveryHours: '48', inactivityDays: '365', ...over });
+
+test('protection settings: heirs in basis points, threshold and delays as the form gives them', () => {
+  const two = protectionSettings(form({ heirs: `${HEX(1)}:60, ${HEX(2)}:40`, guardians: `${HEX(3)}, ,${HEX(4)}`,
+    cancel: ` ${HEX(5)} ` }), parseHex);
+  assert.deepEqual(two.heirs, [{ address: HEX(1), share_bps: 6000 }, { address: HEX(2), share_bps: 4000 }]);
+  assert.deepEqual(two.guardians, [HEX(3), HEX(4)]);
+  assert.equal(two.canceller, HEX(5));
+  assert.equal(two.threshold, 2);
+  assert.equal(two.recovery_delay_ms, 48 * 3_600_000);
+  assert.equal(two.vault_limit, '10000000000');
+  assert.equal(two.vault_delay_ms, 24 * 3_600_000);
+  assert.equal(two.inactivity_ms, 365 * 86_400_000);
+  assert.throws(() => protectionSettings(form({ heirs: `${HEX(1)}:60, ${HEX(2)}:30` }), parseHex),
+    { message: 'Heir percentages must add up to 100.' });
+  for (const bad of [HEX(1), `${HEX(1)}:`, `${HEX(1)}:0`, `${HEX(1)}:-5`, `${HEX(1)}:abc`]) {
+    assert.throws(() => protectionSettings(form({ heirs: bad }), parseHex), { message: 'Heirs must be ADDRESS:PERCENT' }, bad);
+  }
+  assert.throws(() => protectionSettings(form({ heirs: 'nope:100' }), parseHex), { message: /^Invalid heir address/ });
+  assert.throws(() => protectionSettings(form({ guardians: 'x' }), parseHex), { message: /^Invalid guardian address/ });
+  assert.throws(() => protectionSettings(form({ cancel: 'x' }), parseHex), { message: /^Invalid cancel key address/ });
+  // 33.33 + 33.33 + 33.34 rounds to whole basis points that add up.
+  assert.equal(protectionSettings(form({ heirs: `${HEX(1)}:33.33,${HEX(2)}:33.33,${HEX(6)}:33.34` }), parseHex)
+    .heirs.reduce((s, h) => s + h.share_bps, 0), 10_000);
+
+  const three = protectionSettings(form({ guardians: [HEX(1), HEX(2), HEX(3)].join(','), threshold: '5' }), parseHex);
+  assert.equal(three.threshold, 3);
+  for (const typed of ['', '0']) {
+    assert.equal(protectionSettings(form({ guardians: HEX(1) + ',' + HEX(2), threshold: typed }), parseHex).threshold, 1);
+  }
+  const none = protectionSettings(form({ threshold: '7', recoveryHours: '999' }), parseHex);
+  assert.equal(none.threshold, 0);
+  assert.equal(none.recovery_delay_ms, 0);
+  assert.equal(none.inactivity_ms, 0, 'no heirs, no inactivity period');
+  for (const limit of ['0', '', ' ']) {
+    const s = protectionSettings(form({ limit }), parseHex);
+    assert.equal(s.vault_limit, '0');
+    assert.equal(s.vault_delay_ms, 0);
+  }
+  // A fraction of a day is rounded to whole milliseconds (the nodes apply their own minimums).
+  assert.equal(protectionSettings(form({ heirs: HEX(1) + ':100', inactivityDays: '0.0002' }), parseHex).inactivity_ms, 17_280);
+  assert.throws(() => protectionSettings(form({ limit: '1,5' }), parseHex), /Enter an amount/);
+});
+
+test('the set_safety kind keeps the ledger\'s member order and an exact vault limit', () => {
+  const s = protectionSettings(form({ limit: '184467440737.09551615', guardians: HEX(1), threshold: '1',
+    heirs: HEX(2) + ':100', cancel: HEX(3) }), parseHex);
+  const kind = setSafetyKind(s);
+  assert.equal(kind, `{"type":"set_safety","safety":{"guardians":["${HEX(1)}"],"threshold":1,"recovery_delay_ms":172800000,` +
+    `"vault_limit":18446744073709551615,"vault_delay_ms":86400000,"canceller":"${HEX(3)}",` +
+    `"heirs":[{"address":"${HEX(2)}","share_bps":10000}],"inactivity_ms":31536000000}}`);
+  assert.match(setSafetyKind(protectionSettings(form({ limit: '0' }), parseHex)), /"canceller":null,"heirs":\[\]/);
+});
+
+test('recovery requests and what a guardian\'s approval does', () => {
+  const hash = (k) => 'h:' + k;
+  const req = JSON.stringify({ type: 'quorveler-recovery-request', version: 2, account: HEX(1),
+    new_key: { alg: 'ml-dsa44', pubkey: 'ab' }, new_key_hash: 'ignored' });
+  const r = readRecoveryRequest(req, parseHex, hash);
+  assert.deepEqual(r, { account: HEX(1), newKey: '{"alg":"ml-dsa44","pubkey":"ab"}', newKeyHash: 'h:{"alg":"ml-dsa44","pubkey":"ab"}' });
+  for (const bad of ['not json', '{"type":"quorveler-key"}', 'null', '[]']) {
+    assert.throws(() => readRecoveryRequest(bad, parseHex, hash), { message: "That isn't a Quorveler recovery request." });
+  }
+  assert.throws(() => readRecoveryRequest(JSON.stringify({ type: 'quorveler-recovery-request', account: 'x' }), parseHex, hash),
+    { message: /^Invalid account in the request/ });
+  const safety = { threshold: 2 };
+  const me = HEX(9);
+  const rec = (approvals, h = 'K') => ({ new_key_hash: h, approvals, execute_at_ms: null });
+  assert.equal(approvalStatus(null, safety, 'K', me).text, 'No recovery yet. Yours starts it.');
+  assert.deepEqual(approvalStatus(rec([HEX(8)]), safety, 'K', me), { kind: 'same', text: '1 of 2 guardians approved.' });
+  assert.equal(approvalStatus(rec([HEX(8), me]), safety, 'K', me).kind, 'approved');
+  assert.equal(approvalStatus(rec([HEX(8)], 'OTHER'), safety, 'K', me).kind, 'other');
+  const time = (ms) => `T${ms}`;
+  assert.equal(recoveryProgress(rec([HEX(8)]), safety, time), 'waiting for guardians (1 of 2 approved)');
+  assert.equal(recoveryProgress({ ...rec([1, 2]), execute_at_ms: 7 }, safety, time), 'completes T7');
+  assert.equal(recoveryProgress(rec([]), null, time), 'waiting for guardians (0 of 0 approved)');
+});
+
+test('parseExact keeps every integer exact and stringifyExact writes it back', () => {
+  const text = '{"balance":9500000000000000001,"nonce":3,"neg":-9007199254740993,"f":1.5,"e":1e3,' +
+    '"s":"a\\"b\\u00e9","l":[true,false,null,{}],"__proto__":{"x":1}}';
+  const v = parseExact(text);
+  assert.equal(v.balance, 9_500_000_000_000_000_001n);
+  assert.equal(v.nonce, 3);
+  assert.equal(v.neg, -9_007_199_254_740_993n);
+  assert.equal(v.f, 1.5);
+  assert.equal(v.e, 1000);
+  assert.equal(v.s, 'a"bé');
+  assert.deepEqual(Object.keys(v), ['balance', 'nonce', 'neg', 'f', 'e', 's', 'l', '__proto__']);
+  assert.equal(Object.getPrototypeOf(v), Object.prototype, 'a "__proto__" member is data');
+  assert.equal(stringifyExact(v), text.replace('1e3', '1000').replace('\\u00e9', 'é'));
+  assert.equal(stringifyExact(parseExact(' [ 18446744073709551615 , 0 ] ')), '[18446744073709551615,0]');
+  for (const bad of ['', '{', '{"a":1,}', '[1 2]', '01', '"\\x"', '{"a" 1}', 'nul', '1 1', '"\u0001"', '<!doctype html>']) {
+    assert.throws(() => parseExact(bad), /not valid JSON at position \d+/, bad);
+  }
+  assert.throws(() => parseExact('['.repeat(65) + ']'.repeat(65)), /not valid JSON/);
+  assert.deepEqual(parseExact('['.repeat(64) + ']'.repeat(64)).length, 1);
+});
+
+test('time texts: left and ago', () => {
+  const H = 3_600_000;
+  assert.equal(left(0, 5), 'due now');
+  assert.equal(left(5, 5), 'due now');
+  assert.equal(left(48 * H, 0), 'in 2 days');
+  assert.equal(left(47 * H + 59 * 60_000, 0), 'in 47 h 59 min');
+  assert.equal(left(H, 0), 'in 1 h 0 min');
+  assert.equal(left(59 * 60_000, 0), 'in 59 min');
+  assert.equal(ago(0, 30_000), '30s ago');
+  assert.equal(ago(0, 5 * 60_000), '5 min ago');
+  assert.equal(ago(0, 3 * H), '3 h ago');
+  assert.equal(ago(0, 72 * H), '3 days ago');
+});
+
+test('alerts: levels, titles, notes, order, and what was announced already', () => {
+  const own = HEX(1), watched = HEX(2), to = HEX(3);
+  const coins = (u) => `${u}u`;
+  const short = (h) => h.slice(0, 6) + '…';
+  const acct = { pending: [{ id: 4, execute_at_ms: 2000, action: { type: 'transfer', to, amount: '500' } },
+    { id: 5, execute_at_ms: 1000, action: { type: 'set_safety' } }, { id: 6, execute_at_ms: 3000, action: { type: 'htlc_lock' } }],
+  recovery: { approvals: [HEX(7)], execute_at_ms: null, new_key_hash: 'KH' } };
+  const sent = [{ to, amount: '500', at: 1 }];
+  const mine = alertsOf(own, acct, true, sent, coins, short);
+  assert.deepEqual(mine.map((a) => [a.id, a.level, a.title, a.note]), [
+    [`p:${own}:4`, 'info', `Delayed payment of 500u to 010303…`, 'Started on this device.'],
+    [`p:${own}:5`, 'warn', 'Change to protection settings', "Not started on this device. If it wasn't you, cancel it."],
+    [`p:${own}:6`, 'warn', 'Delayed htlc lock', "Not started on this device. If it wasn't you, cancel it."],
+    [`r:${own}:KH`, 'bad', 'Someone is replacing the key of your account',
+      "1 guardian approval so far (not enough yet). If this isn't a recovery you asked for, cancel it."],
+  ]);
+  const theirs = alertsOf(watched, { ...acct, recovery: { ...acct.recovery, approvals: [1, 2], execute_at_ms: 9 } }, false,
+    sent, coins, short);
+  assert.equal(theirs[0].level, 'warn', 'a payment on a watched account was not started here');
+  assert.equal(theirs[0].note, "On an account you watch. If the owner didn't make it, cancel it.");
+  assert.equal(theirs[3].title, 'Key recovery in progress on an account you watch');
+  assert.equal(theirs[3].note, "2 guardian approvals so far. If this isn't a recovery you asked for, cancel it.");
+  assert.equal(alertsOf(own, acct, true, [{ to, amount: '501', at: 1 }], coins, short)[0].level, 'warn');
+  assert.deepEqual(sortAlerts([...mine, { id: 'x', level: 'warn', at: null }]).map((a) => a.id),
+    [`r:${own}:KH`, `p:${own}:5`, `p:${own}:4`, `p:${own}:6`, 'x']);
+
+  const seen = markFresh(mine, [`p:${own}:4`]);
+  assert.deepEqual(mine.map((a) => a.fresh), [false, true, true, true]);
+  assert.deepEqual(markFresh(mine, seen), seen, 'announced once');
+  assert.ok(mine.every((a) => !a.fresh));
+  const many = markFresh(Array.from({ length: 600 }, (_, i) => ({ id: 'n' + i })), seen);
+  assert.equal(many.length, 500);
+  assert.ok(!many.includes(`p:${own}:4`), 'after 500 newer ids an old one may be announced again');
+});
+
+test('the watch list holds at most 20 and never the own account; sent payments are kept 90 days', () => {
+  let list = [];
+  for (let i = 0; i < 25; i++) list = addWatch(list, HEX(i + 10), HEX(1));
+  assert.equal(list.length, 20);
+  assert.equal(addWatch(list, HEX(200), HEX(1)).length, 20, 'a 21st is not added');
+  assert.deepEqual(addWatch([], HEX(1), HEX(1)), [], 'the own account is not watched');
+  assert.deepEqual(addWatch([HEX(2)], HEX(2), HEX(1)), [HEX(2)]);
+  const day = 86_400_000;
+  const kept = addSent([{ to: 'a', amount: '1', at: 0 }, { to: 'b', amount: '2', at: 10 * day }], 'c', '3', 91 * day);
+  assert.deepEqual(kept.map((s) => s.to), ['b', 'c']);
+});
+
+test('bisection: the tip first, midpoints on need-bisection, each verified header saved at once', async () => {
+  // A fake module: a header verifies from trusted height t when it is the next one, or when no set change
+  // lies in (t, h]; changes at 40 and 70.
+  const changes = [40, 70];
+  const w = {
+    light_verify(trusted, header) {
+      const t = JSON.parse(trusted).height;
+      const h = JSON.parse(header).height;
+      if (h !== t + 1 && changes.some((c) => c > t && c <= h)) {
+        throw new Error(`need-bisection: the validator set changed too much to skip to height ${h}`);
+      }
+      return JSON.stringify({ height: h });
+    },
+  };
+  const answer = (h) => ({ header: { height: h, validators_hash: 'v', next_validators_hash: 'n' }, commit: { height: h } });
+  const fetched = [];
+  const saved = [];
+  const { fetched: count, verified } = await bisect({ w, from: { trusted: '{"height":1}', header: '{}' }, tip: answer(100),
+    header: async (h) => { fetched.push(h); return answer(h); }, set: async () => '[]', now: () => 0, period: 1,
+    save: (v) => saved.push(JSON.parse(v.trusted).height) });
+  assert.equal(JSON.parse(verified.trusted).height, 100);
+  assert.equal(count, fetched.length + 1);
+  assert.deepEqual(saved, [...saved].sort((a, b) => a - b), 'the trusted height only grows');
+  assert.equal(saved.at(-1), 100);
+  assert.ok(count <= 2 * Math.ceil(Math.log2(100)), `${count} headers for a gap of 99`);
+  assert.equal(new Set(fetched).size, fetched.length, 'no header fetched twice');
+  await assert.rejects(bisect({ w: { light_verify() { throw new Error('bad signature in commit'); } },
+    from: { trusted: '{"height":1}', header: '{}' }, tip: answer(9), header: async (h) => answer(h), set: async () => '[]',
+    now: () => 0, period: 1, save() {} }), { message: 'block 9: bad signature in commit' });
+  const none = await bisect({ w, from: { trusted: '{"height":100}', header: '{}' }, tip: answer(100), header: async () => {
+    throw new Error('not asked'); }, set: async () => '[]', now: () => 0, period: 1, save() { throw new Error('nothing'); } });
+  assert.equal(none.fetched, 1);
 });

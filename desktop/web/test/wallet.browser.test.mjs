@@ -7,7 +7,8 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { cli, eventually, startAll, startBrowser, startChain, startWeb, tempDir } from './harness.mjs';
+import { cli, createWallet, eventually, startAll, startBrowser, startChain, startWeb, tempDir, waitText, walletPage as openWallet }
+  from './harness.mjs';
 
 const PW = 'correct horse battery';
 const SHOTS = process.env.QVL_SCREENSHOTS;
@@ -27,33 +28,12 @@ after(async () => {
 });
 
 /** A wallet page in a browser context of its own (its own storage), pointed at `node`. */
-async function walletPage(node = chain, options = {}) {
-  const ctx = await b.newContext({ viewport: { width: 1100, height: 900 }, ...options });
-  await ctx.addInitScript((api) => { try { localStorage.setItem('quorvel.api', api); } catch {} }, node.base);
-  const page = await ctx.newPage();
-  page.dialogs = [];
-  page.on('dialog', (d) => { page.dialogs.push(d.message()); void d.accept(); });
-  await page.goto(`${web.base}/wallet.html`);
-  await page.waitForSelector('#loading', { state: 'hidden' });
-  return page;
-}
-
-async function create(page, pw = PW) {
-  await page.fill('#pw1', pw);
-  await page.fill('#pw2', pw);
-  await page.click('#create');
-  await page.waitForSelector('#dash', { state: 'visible', timeout: 20_000 });
-  await page.waitForFunction(() => document.getElementById('addr').textContent.startsWith('tqvlr1'));
-  return page.textContent('#addr');
-}
+const walletPage = (node = chain, options = {}) => openWallet(b, web, node.base, options);
+const create = (page, pw = PW) => createWallet(page, pw);
 
 const units = async (addr) => BigInt((await chain.get('/account/' + addr)).balance_units);
 const message = (page) => page.textContent('#msg');
-async function waitMsg(page, re) {
-  await page.waitForFunction((src) => new RegExp(src).test(document.getElementById('msg').textContent), re.source,
-    { timeout: 20_000 });
-  return message(page);
-}
+const waitMsg = (page, re) => waitText(page, 'msg', re);
 
 async function openSend(page) {
   if (!(await page.isVisible('#sheet-send'))) await page.click('[data-sheet="send"]');
@@ -188,7 +168,10 @@ describe('the wallet page', { skip: false }, () => {
     await B.fill('#amt', '0.5');
     await B.click('#review');
     await B.waitForSelector('#confirm', { state: 'visible' });
-    assert.match(await B.textContent('#confirm-list'), /Name@alice7 \(owner as the node reports it; not proven\)/);
+    // Proven by the page's light client, unless it verified a newer block than the name's answer meanwhile
+    // (a proof older than the trusted header is not verified; the light test proves names on a still chain).
+    assert.match(await B.textContent('#confirm-list'),
+      /Name@alice7 \(owner (proven on this device|as the node reports it; not proven)\)/);
     assert.match(await B.textContent('#confirm-list'), new RegExp('To' + addrA));
     await B.click('#send-go');
     await waitMsg(B, /Payment submitted/);

@@ -20,7 +20,7 @@ export const IDLE_LOCK_MS = 10 * 60_000;
 const IDLE_CHECK_MS = 30_000;
 const REFRESH_MS = 4_000;
 const AFTER_SUBMIT_MS = 2_500;
-const NODE_TIMEOUT_MS = 10_000;
+export const NODE_TIMEOUT_MS = 10_000;
 /** The envelope of an encrypted key backup. */
 export const BACKUP_TYPE = 'quorveler-encrypted-key';
 
@@ -38,6 +38,8 @@ export const BACKUP_TYPE = 'quorveler-encrypted-key';
  * @property {(name: string) => string} name_fee
  * @property {(key: string, chainId: string, genesis: string, from: string, nonce: string, kind: string,
  *   maxFee: string, tip: string, includePubkey: boolean) => string} sign_action_tip
+ * @property {(key: string, chainId: string, genesis: string, from: string, nonce: string, kind: string,
+ *   maxFee: string, includePubkey: boolean) => string} sign_action
  * @property {(txJson: string) => number} tx_size
  */
 
@@ -169,6 +171,138 @@ export function bindingData(rec) {
   const c = rec.chain;
   return JSON.stringify([RECORD_KEY, rec.address, rec.account ?? null,
     c ? [c.chain_id, c.genesis_hash, c.pinned_ms ?? null] : null]);
+}
+
+// ------------------------------------------------------------------ safety settings
+
+export const HOUR_MS = 3_600_000;
+export const DAY_MS = 86_400_000;
+export const RECOVERY_TYPE = 'quorveler-recovery-request';
+
+/**
+ * Comma-separated items, trimmed, empty ones dropped.
+ * @param {string} text
+ */
+export function listItems(text) {
+  return String(text).split(',').map((x) => x.trim()).filter((x) => x !== '');
+}
+
+/**
+ * A number typed into a field; an empty field counts as `empty`.
+ * @param {string} text
+ * @param {number} empty
+ */
+const fieldNumber = (text, empty) => (String(text).trim() === '' ? empty : Number(text));
+
+/**
+ * Heirs typed as "ADDRESS:PERCENT, ...": each item splits at its last ":",
+ * the percent becomes basis points (rounded), and the shares of a non-empty
+ * list must add up to 10,000.
+ * @param {string} text
+ * @param {(text: string, what: string) => string} parse a typed address to 66 hex
+ * @returns {{address: string, share_bps: number}[]}
+ */
+export function parseHeirs(text, parse) {
+  const heirs = listItems(text).map((item) => {
+    const at = item.lastIndexOf(':');
+    const pct = at < 0 ? NaN : Number(item.slice(at + 1).trim());
+    if (at < 0 || item.slice(at + 1).trim() === '' || !Number.isFinite(pct) || pct <= 0) {
+      throw new Error('Heirs must be ADDRESS:PERCENT');
+    }
+    return { address: parse(item.slice(0, at), 'heir address'), share_bps: Math.round(pct * 100) };
+  });
+  if (heirs.length && heirs.reduce((sum, h) => sum + h.share_bps, 0) !== 10_000) {
+    throw new Error('Heir percentages must add up to 100.');
+  }
+  return heirs;
+}
+
+/**
+ * The protection settings of the form, as the ledger's `safety` record
+ * (`vault_limit` as decimal text of units).
+ * @param {{guardians: string, cancel: string, heirs: string, limit: string, delayHours: string,
+ *   threshold: string, recoveryHours: string, inactivityDays: string}} f the fields' texts
+ * @param {(text: string, what: string) => string} parse a typed address to 66 hex
+ */
+export function protectionSettings(f, parse) {
+  const guardians = listItems(f.guardians).map((g) => parse(g, 'guardian address'));
+  const cancel = String(f.cancel).trim();
+  const canceller = cancel ? parse(cancel, 'cancel key address') : null;
+  const heirs = parseHeirs(f.heirs, parse);
+  const vault_limit = toUnits(String(f.limit).trim() === '' ? '0' : f.limit);
+  let typed = Math.round(fieldNumber(f.threshold, 1));
+  if (!Number.isFinite(typed) || typed === 0) typed = 1;
+  const threshold = guardians.length ? Math.min(typed, guardians.length) : 0;
+  const recovery_delay_ms = guardians.length ? Math.round(Number(f.recoveryHours) * HOUR_MS) : 0;
+  const vault_delay_ms = vault_limit === '0' ? 0 : Math.round(Number(f.delayHours) * HOUR_MS);
+  const inactivity_ms = heirs.length ? Math.round(Number(f.inactivityDays) * DAY_MS) : 0;
+  for (const v of [threshold, recovery_delay_ms, vault_delay_ms, inactivity_ms]) {
+    if (!Number.isSafeInteger(v) || v < 0) throw new Error('Enter whole, positive numbers of hours, days and guardians.');
+  }
+  return { guardians, threshold, recovery_delay_ms, vault_limit, vault_delay_ms, canceller, heirs, inactivity_ms };
+}
+
+/**
+ * The `set_safety` kind's JSON: members in the ledger's order, integers bare
+ * (the vault limit written from its decimal text, exact at any size).
+ * @param {ReturnType<typeof protectionSettings>} s
+ */
+export function setSafetyKind(s) {
+  const heirs = s.heirs.map((h) => `{"address":${JSON.stringify(h.address)},"share_bps":${h.share_bps}}`).join(',');
+  return `{"type":"set_safety","safety":{"guardians":${JSON.stringify(s.guardians)},"threshold":${s.threshold},` +
+    `"recovery_delay_ms":${s.recovery_delay_ms},"vault_limit":${BigInt(s.vault_limit)},"vault_delay_ms":${s.vault_delay_ms},` +
+    `"canceller":${JSON.stringify(s.canceller)},"heirs":[${heirs}],"inactivity_ms":${s.inactivity_ms}}}`;
+}
+
+/**
+ * The state of a recovery in progress: scheduled, or waiting for approvals.
+ * @param {any} recovery the account answer's `recovery`
+ * @param {any} safety the account answer's `safety`
+ * @param {(ms: number) => string} time
+ */
+export function recoveryProgress(recovery, safety, time) {
+  if (recovery.execute_at_ms != null) return `completes ${time(recovery.execute_at_ms)}`;
+  const approvals = Array.isArray(recovery.approvals) ? recovery.approvals.length : 0;
+  return `waiting for guardians (${approvals} of ${Number(safety?.threshold) || 0} approved)`;
+}
+
+/**
+ * A recovery request file's content, read: the account (66 hex), the new
+ * key's AccountKey written back as JSON, and its hash.
+ * @param {string} text
+ * @param {(text: string, what: string) => string} parse
+ * @param {(accountKeyJson: string) => string} hash
+ */
+export function readRecoveryRequest(text, parse, hash) {
+  let req;
+  try {
+    req = JSON.parse(text);
+  } catch {
+    req = null;
+  }
+  if (!req || typeof req !== 'object' || req.type !== RECOVERY_TYPE) throw new Error("That isn't a Quorveler recovery request.");
+  const account = parse(String(req.account), 'account in the request');
+  const newKey = JSON.stringify(req.new_key);
+  return { account, newKey, newKeyHash: hash(newKey) };
+}
+
+/**
+ * What a guardian's approval of a request would do, given the account's recovery.
+ * @param {any} recovery the account answer's `recovery` (null when none)
+ * @param {any} safety
+ * @param {string} newKeyHash the request's
+ * @param {string} me this wallet's account
+ */
+export function approvalStatus(recovery, safety, newKeyHash, me) {
+  const same = Boolean(recovery) && recovery.new_key_hash === newKeyHash;
+  const approvals = recovery && Array.isArray(recovery.approvals) ? recovery.approvals : [];
+  if (same && approvals.includes(me)) return { kind: 'approved', text: 'You already approved this recovery.' };
+  if (same) return { kind: 'same', text: `${approvals.length} of ${Number(safety?.threshold) || 0} guardians approved.` };
+  if (recovery) {
+    return { kind: 'other', text: 'A different recovery is in progress. Your approval starts this one instead; check ' +
+      'with the owner first.' };
+  }
+  return { kind: 'none', text: 'No recovery yet. Yours starts it.' };
 }
 
 // ------------------------------------------------------------------ encryption
@@ -373,12 +507,13 @@ const show = (id, on) => $(id).classList.toggle('hidden', !on);
 
 /**
  * @param {string} tag
- * @param {{class?: string, text?: string}} [o]
+ * @param {{class?: string, text?: string, id?: string}} [o]
  * @param {(Node | string)[]} [children]
  */
-function el(tag, o = {}, children = []) {
+export function el(tag, o = {}, children = []) {
   const e = document.createElement(tag);
   if (o.class) e.className = o.class;
+  if (o.id) e.id = o.id;
   if (o.text !== undefined) e.textContent = o.text;
   for (const c of children) e.append(c);
   return e;
@@ -423,10 +558,18 @@ function record() {
   }
 }
 
-/** A node call with a time limit. @template T @param {Promise<T>} p @returns {Promise<T>} */
-function limited(p) {
-  return Promise.race([p, new Promise((_, reject) => setTimeout(
-    () => reject(new Error(`the node did not answer within ${NODE_TIMEOUT_MS / 1000} s`)), NODE_TIMEOUT_MS))]);
+/**
+ * A node call with the page's time limit, so that a node that never answers
+ * cannot hold up a refresh or the light client's synchronisation.
+ * @template T @param {Promise<T>} p @returns {Promise<T>}
+ */
+export function limited(p) {
+  /** @type {ReturnType<typeof setTimeout> | undefined} */
+  let t;
+  const late = new Promise((_, reject) => {
+    t = setTimeout(() => reject(new Error(`the node did not answer within ${NODE_TIMEOUT_MS / 1000} s`)), NODE_TIMEOUT_MS);
+  });
+  return /** @type {Promise<T>} */ (Promise.race([p, late]).finally(() => clearTimeout(t)));
 }
 
 /** The network id for addresses: the node's, else the pin's. */
@@ -811,7 +954,14 @@ function drawProtection() {
     }
     if (Array.isArray(s.heirs) && s.heirs.length) parts.push(`${s.heirs.length} heir${s.heirs.length === 1 ? '' : 's'}`);
   }
-  box.replaceChildren(parts.length ? '🛡️ Protected: ' + parts.join(' · ') : 'Not protected yet.');
+  if (parts.length) return box.replaceChildren('🛡️ Protected: ' + parts.join(' · '));
+  const link = /** @type {HTMLAnchorElement} */ (el('a', { text: 'Turn on protection' }));
+  link.href = '#sheet-protect';
+  link.addEventListener('click', (e) => {
+    e.preventDefault();
+    if ($('sheet-protect').classList.contains('hidden')) openSheet('protect');
+  });
+  box.replaceChildren('Not protected yet. ', link);
 }
 
 /** @param {unknown} ms */
@@ -1098,21 +1248,315 @@ function openSheet(name) {
   msg('');
 }
 
-/**
- * The safety flows (protection, guardians, inheritance, the emergency
- * panel) plug in here: the page shows their regions once they are built.
- */
+// ----- safety flows: protection, cancel key, proof of life, recovery, inheritance, emergency cancel
+
 const safety = {
-  emergency: false,
-  /** @param {any} _acct */
-  drawRecovery(_acct) {},
+  emergency: true,
+  /** @param {any} acct */
+  drawRecovery(acct) { drawRecoveryState(acct); },
 };
+
+/** A red note, or a plain one. @param {string} text @param {'ok' | 'bad' | ''} [kind] */
+const note = (text, kind = 'bad') => el('div', { class: 'note' + (kind ? ' ' + kind : ''), text });
+
+/** @param {unknown} t */
+const localDate = (t) => (typeof t === 'number' && Number.isFinite(t) ? new Date(t).toLocaleDateString() : '?');
+
+/** The key file chosen in a file field: a plain key file, or an encrypted backup opened with the password. */
+async function keyFromFile(/** @type {File} */ f, /** @type {string} */ pw) {
+  const text = (await f.text()).trim();
+  let parsed = null;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    // not JSON: check_key says so
+  }
+  return parsed && parsed.type === BACKUP_TYPE ? (await openBackup(parsed, pw)).trim() : text;
+}
+
+/** The account answer of an address (66 hex). @param {string} hex */
+const accountOf = (hex) => limited(S.API.get('/account/' + hex));
+
+async function saveProtection() {
+  const v = (/** @type {string} */ id) => input(id).value;
+  const s = protectionSettings({ guardians: v('pr-guardians'), cancel: v('pr-cancel'), heirs: v('pr-heirs'),
+    limit: v('pr-limit'), delayHours: v('pr-delay'), threshold: v('pr-threshold'), recoveryHours: v('pr-rdelay'),
+    inactivityDays: v('pr-inactivity') }, parseAddr);
+  const had = Boolean(S.acct?.safety);
+  await submit(await signTx(setSafetyKind(s)), had ? 'Protection change (waits for your current delay)' : 'Protection');
+}
+
+/** The unlocked key's password, typed again, when it opens the record. @param {string} id */
+async function passwordGate(id) {
+  const rec = record();
+  const pw = input(id).value;
+  try {
+    if (!rec) throw new Error();
+    await openRecord(rec, pw);
+  } catch {
+    throw new Error('Enter your wallet password: it encrypts the cancel key file.');
+  }
+  input(id).value = '';
+  return pw;
+}
+
+async function createCancelKey() {
+  const w = /** @type {WalletModule} */ (S.w);
+  const plain = input('pr-ck-plain').checked;
+  const pw = plain ? null : await passwordGate('pr-ck-pw');
+  const keyJson = w.keygen('slh-dsa-sha2-128s');
+  const hex = w.address(keyJson);
+  const stem = 'quorveler-CANCEL-KEY-' + display(hex).slice(0, 14);
+  if (plain) {
+    download(stem + '.key.json', JSON.parse(keyJson));
+    input('pr-ck-plain').checked = false;
+  } else {
+    download(stem + '.backup.json', await encryptedBackup(keyJson, hex, /** @type {string} */ (pw)));
+  }
+  input('pr-cancel').value = display(hex);
+  const units = String(S.acct?.balance_units ?? '0');
+  if (/^\d+$/.test(units) && BigInt(units) > 2n * COIN &&
+      confirm('Your cancel key file was downloaded. Keep it offline, away from this device.\n\n' +
+        'Send it 1 QVLR now so it can pay the network fee if you ever need it?')) {
+    await submit(await signTx(`{"type":"transfer","to":${JSON.stringify(hex)},"amount":${COIN}}`), '1 QVLR to your cancel key');
+    S.mobile.rememberSent(hex, String(COIN));
+  }
+  msg('Cancel key created. Its address is filled in below. Now tap Save protection. Keep the downloaded file offline.',
+    'ok');
+}
+
+async function heartbeat() {
+  await submit(await signTx('{"type":"heartbeat"}'), 'Proof of life (inheritance timer reset)');
+}
+
+/** @param {any} acct */
+function drawRecoveryState(acct) {
+  const box = $('recovery-state');
+  const parts = [];
+  const s = acct?.safety;
+  if (s && Array.isArray(s.heirs) && s.heirs.length && Number(s.inactivity_ms) > 0) {
+    parts.push(el('div', { class: 'small', text: `Heirs can claim after ${localDate(Number(acct.last_active_ms) +
+      Number(s.inactivity_ms))} unless you use your account or tap I'm still here.` }));
+  }
+  const forOther = S.addr !== S.keyAddr;
+  if (acct?.recovery && typeof acct.recovery === 'object') {
+    const state = recoveryProgress(acct.recovery, s, localTime);
+    if (forOther) {
+      parts.push(note(`Your recovery is in progress: ${state}. Keep this page; your new key takes over automatically.`, ''));
+    } else {
+      const n = note(`A recovery of this account is in progress: ${state}. If you didn't ask for it, stop it now. `);
+      n.append(button('Stop recovery', async () => { await cancelRecovery(/** @type {string} */ (S.addr)); }));
+      parts.push(n);
+    }
+  } else if (forOther && S.key && S.w) {
+    const mine = S.w.account_key_hash(S.w.account_key_of(S.key));
+    parts.push(acct?.key_hash === mine ? note('Recovered. This new key now controls your account.', 'ok')
+      : note("Waiting for your guardians. Send them your recovery request file. This wallet can't spend until they " +
+        'approve and the waiting period ends.', ''));
+  }
+  box.replaceChildren(...parts);
+}
+
+async function startRecovery() {
+  const again = ' Enter your old Quorveler address (tqvlr1… or qvlr1…).';
+  let account;
+  try {
+    if (!S.status) S.status = checkStatus(await limited(S.API.get('/status')));
+    account = parseAddr(input('rc-acct').value, 'address');
+  } catch (e) {
+    return alert(errText(e) + again);
+  }
+  const p1 = input('rc-pw1').value, p2 = input('rc-pw2').value;
+  if (p1.length < 10) return alert('Use a password of at least 10 characters.');
+  if (p1 !== p2) return alert("The passwords don't match.");
+  const acct = await accountOf(account);
+  const s = acct?.safety;
+  if (!s || !Array.isArray(s.guardians) || !s.guardians.length) {
+    return alert("That account has no guardians, so it can't be recovered this way. Use your key file backup instead.");
+  }
+  try {
+    const w = /** @type {WalletModule} */ (S.w);
+    const keyJson = w.keygen('ml-dsa-44');
+    const accountKey = w.account_key_of(keyJson);
+    const { rec, aes } = await saveEncrypted(storage(), keyJson, account, p1, account);
+    const stem = display(account).slice(0, 14);
+    download(`quorveler-recovery-request-${stem}.json`, { type: RECOVERY_TYPE, version: 2, account: display(account),
+      new_key: JSON.parse(accountKey), new_key_hash: w.account_key_hash(accountKey) });
+    download(`quorveler-NEW-KEY-${stem}.backup.json`, await encryptedBackup(keyJson, w.address(keyJson), p1));
+    input('rc-pw1').value = input('rc-pw2').value = '';
+    unlocked(keyJson, aes, rec);
+    msg(`Recovery request created. Send the recovery-request file to your guardians (${Number(s.threshold) || 0} of ` +
+      `${s.guardians.length} must approve). Keep the NEW-KEY file safe: it's your new backup (encrypted with your new ` +
+      'password).', 'ok');
+  } catch (e) {
+    alert("Couldn't start recovery: " + errText(e));
+  }
+}
+
+async function guardianFile() {
+  const out = $('gd-out');
+  const f = input('gd-file').files?.[0];
+  if (!f) return out.replaceChildren();
+  const w = /** @type {WalletModule} */ (S.w);
+  let req, acct, status;
+  try {
+    req = readRecoveryRequest(await f.text(), parseAddr, (k) => w.account_key_hash(k));
+    acct = await accountOf(req.account);
+    const guardians = Array.isArray(acct?.safety?.guardians) ? acct.safety.guardians : [];
+    if (!guardians.includes(S.addr)) throw new Error('This wallet is not a guardian of that account.');
+    status = approvalStatus(acct.recovery ?? null, acct.safety, req.newKeyHash, /** @type {string} */ (S.addr));
+  } catch (e) {
+    return out.replaceChildren(note(errText(e)));
+  }
+  const r = /** @type {NonNullable<typeof req>} */ (req);
+  const rows = [['Account', display(r.account)], ['New key fingerprint', r.newKeyHash.slice(0, 16) + '…'],
+    ['Status', status.text]];
+  const list = el('dl', {}, rows.flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { text: v })]));
+  const parts = [list];
+  if (status.kind !== 'approved') {
+    parts.push(el('div', { class: 'row' }, [button('Approve recovery', async () => {
+      const kind = status.kind === 'same'
+        ? `{"type":"approve_recovery","account":${JSON.stringify(r.account)},"new_key_hash":${JSON.stringify(r.newKeyHash)}}`
+        : `{"type":"propose_recovery","account":${JSON.stringify(r.account)},"new_key":${r.newKey}}`;
+      await submit(await signTx(kind), status.kind === 'same' ? 'Recovery approval' : 'Recovery started');
+      input('gd-file').value = '';
+      out.replaceChildren();
+    }, 'small primary')]));
+  }
+  out.replaceChildren(...parts);
+}
+
+async function lookUpInheritance() {
+  const out = $('ih-out');
+  const account = parseAddr(input('ih-addr').value, 'address');
+  const acct = await accountOf(account);
+  const s = acct?.safety;
+  if (!s || !Array.isArray(s.heirs) || !s.heirs.length) throw new Error('That account has not named any heirs.');
+  const at = Number(acct.last_active_ms) + Number(s.inactivity_ms);
+  const ready = Date.now() >= at;
+  const mine = s.heirs.find((/** @type {any} */ h) => h.address === S.addr);
+  const pct = (/** @type {any} */ h) => `${Number(h.share_bps) / 100}%`;
+  const rows = [['Balance', `${coinText(acct.balance)} QVLR`],
+    ['Heirs', s.heirs.map((/** @type {any} */ h) => `${display(String(h.address)).slice(0, 18)} ${pct(h)}`).join(', ')],
+    ['Your share', mine ? pct(mine) : 'you are not named'],
+    ['Claimable', ready ? 'now' : `after ${localDate(at)}`]];
+  const parts = [el('dl', {}, rows.flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { text: v })]))];
+  if (ready) {
+    parts.push(el('div', { class: 'row' }, [button('Claim for all heirs', async () => {
+      await submit(await signTx(`{"type":"claim_inheritance","account":${JSON.stringify(account)}}`), 'Inheritance claim');
+    }, 'small primary')]));
+  }
+  out.replaceChildren(...parts);
+}
+
+/** The emergency panel's state: the cancel key, the account it protects, and the panel's own nonce. */
+const EM = {
+  /** @type {string | null} */ key: null,
+  /** @type {string | null} */ account: null,
+  nonce: 0,
+  firstUse: false,
+  /** @type {import('./guard.js').Status | null} */ status: null,
+};
+
+async function emergencyLoad() {
+  const out = $('em-out');
+  const w = /** @type {WalletModule} */ (S.w);
+  EM.key = null;
+  let ck, acct, cka, status;
+  try {
+    const f = input('em-file').files?.[0];
+    if (!f) throw new Error('Choose your cancel key file first.');
+    const keyJson = await keyFromFile(f, input('em-pw').value);
+    ck = w.check_key(keyJson);
+    status = checkStatus(await limited(S.API.get('/status')));
+    let account;
+    try {
+      account = w.parse_address(input('em-acct').value, status.chain_id);
+    } catch (e) {
+      throw new Error('Enter the account to protect (tqvlr1… or qvlr1…): ' + errText(e));
+    }
+    [acct, cka] = await Promise.all([accountOf(account), accountOf(ck)]);
+    if (acct?.safety?.canceller !== ck) throw new Error('This key is not the cancel key of that account.');
+    EM.key = keyJson;
+    EM.account = account;
+  } catch (e) {
+    return out.replaceChildren(note(errText(e)));
+  }
+  input('em-pw').value = '';
+  EM.status = status;
+  EM.nonce = Number(cka?.nonce ?? 0);
+  EM.firstUse = !cka?.key_on_chain;
+  const st = status;
+  const net = st.chain_id + ` (genesis ${st.genesis_hash.slice(0, 12)}…)`;
+  const top = [];
+  const problem = chainProblem(st, pinOf(record()));
+  if (problem) top.push(note(problem + ' Cancelling is blocked on this node.'));
+  if (String(cka?.balance_units ?? '0') === '0') {
+    top.unshift(note('This cancel key has no coins for the network fee. Ask anyone to send it a little QVLR, then try again.'));
+  }
+  const rows = [];
+  const pending = Array.isArray(acct.pending) ? acct.pending : [];
+  for (const p of pending) {
+    const a = p?.action ?? {};
+    const what = a.type === 'transfer' ? `Send ${fmtUnits(String(a.amount))} to ${display(String(a.to)).slice(0, 18)}…`
+      : String(a.type ?? '').replace(/_/g, ' ');
+    rows.push(el('div', { class: 'item' }, [el('div', { class: 'what' }, [el('span', { text: what }),
+      el('span', { class: 'badge', text: `executes ${localTime(p.execute_at_ms)}` })]),
+    button('Stop it', () => emergencySend(`{"type":"cancel_pending","account":${JSON.stringify(EM.account)},"id":${
+      Number(p.id)}}`, 'Cancellation'))]));
+  }
+  if (acct.recovery && typeof acct.recovery === 'object') {
+    const n = Array.isArray(acct.recovery.approvals) ? acct.recovery.approvals.length : 0;
+    rows.push(el('div', { class: 'item' }, [el('div', { class: 'what' }, [el('span', { text: 'Recovery in progress' }),
+      el('span', { class: 'badge', text: `${n} approval(s)` })]),
+    button('Stop recovery', () => emergencySend(`{"type":"cancel_recovery","account":${JSON.stringify(EM.account)}}`,
+      'Recovery stopped'))]));
+  }
+  const topBox = el('div', {}, top);
+  topBox.id = 'em-top';
+  out.replaceChildren(topBox, el('div', { class: 'small', text: `Network: ${net}` }),
+    ...(rows.length ? rows : [el('div', { class: 'small', text: 'Nothing is pending on that account.' })]));
+}
+
+/** Signs with the offline cancel key and posts; the panel's nonce moves on. @param {string} kind @param {string} label */
+async function emergencySend(kind, label) {
+  try {
+    const w = /** @type {WalletModule} */ (S.w);
+    const st = EM.status;
+    if (!EM.key || !st) throw new Error('Load your cancel key first.');
+    const problem = chainProblem(st, pinOf(record()));
+    if (problem) throw new Error(problem + ' Refusing to sign.');
+    const cap = feeCap(st.base_fee_per_byte, 2);
+    const tx = w.sign_action(EM.key, st.chain_id, st.genesis_hash, '', String(EM.nonce), kind, String(cap), EM.firstUse);
+    const res = await limited(S.API.post('/tx', tx));
+    EM.nonce += 1;
+    EM.firstUse = false;
+    const top = document.getElementById('em-top');
+    top?.prepend(note(`${label} sent on ${st.chain_id}. ${String(res?.tx_hash ?? '').slice(0, 16)}…`, 'ok'));
+  } catch (e) {
+    alert(errText(e));
+  }
+}
+
+/** A click on element `id` runs `f`; its failure goes to the message area. */
+const onClick = (/** @type {string} */ id, /** @type {() => unknown} */ f) =>
+  $(id).addEventListener('click', () => { void guarded(f); });
+
+function wireSafety() {
+  const on = onClick;
+  on('pr-save', saveProtection);
+  on('pr-ck-go', createCancelKey);
+  on('heartbeat', heartbeat);
+  on('ih-look', lookUpInheritance);
+  $('rc-go').addEventListener('click', () => { void startRecovery(); });
+  $('em-load').addEventListener('click', () => { void emergencyLoad(); });
+  $('gd-file').addEventListener('change', () => { void guardianFile(); });
+}
 
 // ----- start
 
 function wire() {
-  const on = (/** @type {string} */ id, /** @type {() => unknown} */ f) =>
-    $(id).addEventListener('click', () => { void guarded(f); });
+  const on = onClick;
   on('create', createWallet);
   on('import', importWallet);
   on('unlock', unlockWallet);
@@ -1128,6 +1572,7 @@ function wire() {
   on('as-cancel', () => { S.assetSel = null; show('asset-send', false); });
   on('bk-go', backupEncrypted);
   on('bk-plain', backupPlain);
+  wireSafety();
   for (const b of document.querySelectorAll('[data-sheet]')) {
     b.addEventListener('click', () => openSheet(/** @type {string} */ (/** @type {HTMLElement} */ (b).dataset.sheet)));
   }
@@ -1181,7 +1626,7 @@ async function start() {
     show('swap-jump', true);
     $('swap-jump').addEventListener('click', () => $('swap-panel').scrollIntoView({ behavior: 'smooth' }));
     swap.mount({
-      w: mod, COIN, esc, msg, toUnits, fmtUnits, download, signTx, submit,
+      w: mod, COIN, esc, msg, toUnits, fmtUnits, download, signTx, submit, el, button,
       getKey: () => S.key, getAcct: () => S.acct, getStatus: () => S.status, getAddr: () => S.addr,
     });
   }

@@ -3,7 +3,7 @@
 // The binding of the wallet module (desktop/web/wallet_module/binding.js),
 // appended to emscripten's loader above: together they are wallet_wasm.js,
 // one ES module. Its default export loads and instantiates the module once;
-// the 25 named exports call it. Nothing here evaluates text as code or
+// the 26 named exports call it. Nothing here evaluates text as code or
 // fetches anything but the module it is given.
 //
 //   import init, * as wallet from './pkg/wallet_wasm.js';
@@ -46,6 +46,7 @@ const FUNCTIONS = [
   ['verify_name_proof', 'tttt', 't'],
   ['verify_offer', 'tttt', 't'],
   ['verify_validator_proof', 'tttt', 't'],
+  ['verify_htlc_proof', 'tttt', 't'],
 ];
 const KIND_NAMES = { t: 'text', b: 'a boolean', n: 'a number' };
 
@@ -222,10 +223,13 @@ export function verify_offer(canonical_json, alg, pubkey_hex, sig_hex) {
 export function verify_validator_proof(trusted_json, header_json, address, proof_json) {
   return invoke(24, [trusted_json, header_json, address, proof_json]);
 }
+export function verify_htlc_proof(trusted_json, header_json, id, proof_json) {
+  return invoke(25, [trusted_json, header_json, id, proof_json]);
+}
 
 const functions = Object.freeze({
   account_key_hash, account_key_of, address, address_hrp, check_key, display_address, header_hash,
   is_valid_address, keccak256_hex, keygen, light_init, light_verify, name_fee, parse_address, sign_action,
   sign_action_tip, sign_offer, sign_transfer, tx_id, tx_size, verify_account_proof, verify_asset_balance_proof,
-  verify_name_proof, verify_offer, verify_validator_proof,
+  verify_name_proof, verify_offer, verify_validator_proof, verify_htlc_proof,
 });

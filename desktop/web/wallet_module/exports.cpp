@@ -90,8 +90,9 @@ const std::array kExports = {
     QVL_WALLET_EXPORT(verify_name_proof),
     QVL_WALLET_EXPORT(verify_offer),
     QVL_WALLET_EXPORT(verify_validator_proof),
+    QVL_WALLET_EXPORT(verify_htlc_proof),
 };
-static_assert(kExports.size() == 25);
+static_assert(kExports.size() == 26);
 
 #undef QVL_WALLET_EXPORT
 

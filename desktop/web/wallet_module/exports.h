@@ -1,4 +1,4 @@
-// The wallet module's 25 functions as one table, in the order the binding
+// The wallet module's 26 functions as one table, in the order the binding
 // script lists them: each with the kinds of its arguments and of its
 // result, and one entry point that calls it with arguments of those kinds.
 // The WebAssembly export (wasm_export.cpp) and the native test of the table
@@ -36,7 +36,7 @@ struct Export {
   Outcome (*call)(std::span<const Arg> args);
 };
 
-// The 25, in binding order.
+// The 26, in binding order.
 std::span<const Export> exports();
 const Export* find_export(std::string_view name);
 

@@ -99,4 +99,13 @@ Result<std::string> verify_asset_balance_proof(std::string_view trusted_json, st
   return balance ? std::to_string(*balance) : std::string();
 }
 
+Result<std::string> verify_htlc_proof(std::string_view trusted_json, std::string_view header_json,
+                                      std::string_view id, std::string_view proof_json) {
+  QVL_ASSIGN(const StateProof p, labelled_arg<StateProof>(proof_json, "proof"));
+  QVL_ASSIGN(const Hash root, trusted_root(trusted_json, header_json, p));
+  QVL_ASSIGN(const uint64_t n, u64_arg(id));
+  QVL_ASSIGN(const auto open, light::verify_htlc_proof(root, n, p));
+  return open ? json::to_text(*open) : std::string("null");
+}
+
 }  // namespace qvl::wallet

@@ -1,4 +1,4 @@
-// The wallet module: the 25 functions that the web wallet's pages call for
+// The wallet module: the 26 functions that the web wallet's pages call for
 // keys, addresses, canonical bytes, signatures and proofs, made of the
 // node's own code so that every byte the page signs or hashes is the byte
 // the node checks, and every header and proof is checked without trusting
@@ -86,6 +86,11 @@ Result<std::string> verify_name_proof(std::string_view trusted_json, std::string
 Result<std::string> verify_asset_balance_proof(std::string_view trusted_json, std::string_view header_json,
                                                std::string_view asset, std::string_view holder,
                                                std::string_view proof_json);
+// id: decimal text; proof_json: GET /proof/htlc/{id}. The open contract's
+// JSON (light::HtlcState), or "null" when it is proven not open: the swaps
+// page reveals a secret only for a lock proven this way.
+Result<std::string> verify_htlc_proof(std::string_view trusted_json, std::string_view header_json,
+                                      std::string_view id, std::string_view proof_json);
 
 // A page's time (milliseconds) as a u64: truncated; NaN and anything below
 // 1 give 0, anything from 2^64 on the largest value.

@@ -16,121 +16,151 @@
 namespace qvl::crypto {
 namespace {
 
-void permute_portable(KeccakX4& s) {
-  for (int j = 0; j < 4; ++j) {
+// Without processor-specific code, two states share one 128-bit vector of
+// the compiler's generic vector type where the target has such registers
+// (x86-64's baseline SSE2, Arm's NEON, WebAssembly built with SIMD): the
+// rounds then cost about two thirds of two scalar permutations. Elsewhere
+// each state takes the scalar permutation.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__) || defined(__wasm_simd128__))
+#define QVL_KECCAK_PAIRS 1
+#endif
+
+#ifdef QVL_KECCAK_PAIRS
+template <size_t W>
+void permute_two(KeccakLanes<W>& s, size_t first) {
+  typedef uint64_t V __attribute__((vector_size(16)));
+  const auto load = [&](int i) {
+    V v;
+    std::memcpy(&v, &s.lanes[i][first], sizeof v);
+    return v;
+  };
+#define QVL_X4_LOAD(i) load(i)
+#define QVL_X4_STORE(i, v) std::memcpy(&s.lanes[i][first], &(v), sizeof(V))
+#define QVL_X4_RC(i) (V{kKeccakRoundConstants[i], kKeccakRoundConstants[i]})
+#define QVL_X4_XOR(a, b) ((a) ^ (b))
+#define QVL_X4_XOR5(a, b, c, d, e) ((a) ^ (b) ^ (c) ^ (d) ^ (e))
+#define QVL_X4_ROL(x, n) (((x) << (n)) | ((x) >> (64 - (n))))
+#define QVL_X4_CHI(a, b, c) ((a) ^ (~(b) & (c)))
+#include "crypto/keccak_x4_rounds.inc"
+#undef QVL_X4_LOAD
+#undef QVL_X4_STORE
+#undef QVL_X4_RC
+#undef QVL_X4_XOR
+}
+#endif
+
+template <size_t W>
+void permute_portable(KeccakLanes<W>& s) {
+#ifdef QVL_KECCAK_PAIRS
+  for (size_t j = 0; j < W; j += 2) permute_two(s, j);
+#else
+  for (size_t j = 0; j < W; ++j) {
     uint64_t t[25];
     for (int i = 0; i < 25; ++i) t[i] = s.lanes[i][j];
     keccak_f1600(t);
     for (int i = 0; i < 25; ++i) s.lanes[i][j] = t[i];
   }
+#endif
 }
 
 #ifdef QVL_KECCAK_X4_SIMD
 
-#define QVL_LOAD_LANES                                                   \
-  V a0 = QVL_X4_LOAD(0), a1 = QVL_X4_LOAD(1), a2 = QVL_X4_LOAD(2);       \
-  V a3 = QVL_X4_LOAD(3), a4 = QVL_X4_LOAD(4);                            \
-  V a5 = QVL_X4_LOAD(5), a6 = QVL_X4_LOAD(6), a7 = QVL_X4_LOAD(7);       \
-  V a8 = QVL_X4_LOAD(8), a9 = QVL_X4_LOAD(9);                            \
-  V a10 = QVL_X4_LOAD(10), a11 = QVL_X4_LOAD(11), a12 = QVL_X4_LOAD(12); \
-  V a13 = QVL_X4_LOAD(13), a14 = QVL_X4_LOAD(14);                        \
-  V a15 = QVL_X4_LOAD(15), a16 = QVL_X4_LOAD(16), a17 = QVL_X4_LOAD(17); \
-  V a18 = QVL_X4_LOAD(18), a19 = QVL_X4_LOAD(19);                        \
-  V a20 = QVL_X4_LOAD(20), a21 = QVL_X4_LOAD(21), a22 = QVL_X4_LOAD(22); \
-  V a23 = QVL_X4_LOAD(23), a24 = QVL_X4_LOAD(24)
-#define QVL_STORE_LANES  \
-  QVL_X4_STORE(0, a0);   \
-  QVL_X4_STORE(1, a1);   \
-  QVL_X4_STORE(2, a2);   \
-  QVL_X4_STORE(3, a3);   \
-  QVL_X4_STORE(4, a4);   \
-  QVL_X4_STORE(5, a5);   \
-  QVL_X4_STORE(6, a6);   \
-  QVL_X4_STORE(7, a7);   \
-  QVL_X4_STORE(8, a8);   \
-  QVL_X4_STORE(9, a9);   \
-  QVL_X4_STORE(10, a10); \
-  QVL_X4_STORE(11, a11); \
-  QVL_X4_STORE(12, a12); \
-  QVL_X4_STORE(13, a13); \
-  QVL_X4_STORE(14, a14); \
-  QVL_X4_STORE(15, a15); \
-  QVL_X4_STORE(16, a16); \
-  QVL_X4_STORE(17, a17); \
-  QVL_X4_STORE(18, a18); \
-  QVL_X4_STORE(19, a19); \
-  QVL_X4_STORE(20, a20); \
-  QVL_X4_STORE(21, a21); \
-  QVL_X4_STORE(22, a22); \
-  QVL_X4_STORE(23, a23); \
-  QVL_X4_STORE(24, a24)
-
+// The 256-bit kernels permute the four states from state `first` on, so
+// that eight states run as two groups of four where there is no 512-bit one.
 using V = __m256i;
-#define QVL_X4_LOAD(i) _mm256_load_si256(reinterpret_cast<const __m256i*>(s.lanes[i]))
-#define QVL_X4_STORE(i, v) _mm256_store_si256(reinterpret_cast<__m256i*>(s.lanes[i]), v)
+#define QVL_X4_LOAD(i) _mm256_load_si256(reinterpret_cast<const __m256i*>(&s.lanes[i][first]))
+#define QVL_X4_STORE(i, v) _mm256_store_si256(reinterpret_cast<__m256i*>(&s.lanes[i][first]), v)
 #define QVL_X4_RC(i) _mm256_set1_epi64x(static_cast<long long>(kKeccakRoundConstants[i]))
 #define QVL_X4_XOR(a, b) _mm256_xor_si256(a, b)
 
-__attribute__((target("avx2"))) void permute_avx2(KeccakX4& s) {
+template <size_t W>
+__attribute__((target("avx2"))) void permute_avx2(KeccakLanes<W>& s, size_t first) {
 #define QVL_X4_XOR5(a, b, c, d, e) QVL_X4_XOR(QVL_X4_XOR(QVL_X4_XOR(QVL_X4_XOR(a, b), c), d), e)
 #define QVL_X4_ROL(x, n) _mm256_or_si256(_mm256_slli_epi64(x, n), _mm256_srli_epi64(x, 64 - (n)))
 #define QVL_X4_CHI(a, b, c) QVL_X4_XOR(a, _mm256_andnot_si256(b, c))
-  QVL_LOAD_LANES;
 #include "crypto/keccak_x4_rounds.inc"
-  QVL_STORE_LANES;
-#undef QVL_X4_XOR5
-#undef QVL_X4_ROL
-#undef QVL_X4_CHI
 }
 
 // AVX-512VL on 256-bit vectors: a native rotate, and three-input logic for
 // the column parities and chi.
-__attribute__((target("avx2,avx512f,avx512vl"))) void permute_avx512(KeccakX4& s) {
+template <size_t W>
+__attribute__((target("avx2,avx512f,avx512vl"))) void permute_avx512vl(KeccakLanes<W>& s, size_t first) {
 #define QVL_X4_XOR5(a, b, c, d, e) \
   _mm256_ternarylogic_epi64(_mm256_ternarylogic_epi64(a, b, c, 0x96), d, e, 0x96)
 #define QVL_X4_ROL(x, n) _mm256_rol_epi64(x, n)
 #define QVL_X4_CHI(a, b, c) _mm256_ternarylogic_epi64(a, b, c, 0xd2)
-  QVL_LOAD_LANES;
 #include "crypto/keccak_x4_rounds.inc"
-  QVL_STORE_LANES;
-#undef QVL_X4_XOR5
-#undef QVL_X4_ROL
-#undef QVL_X4_CHI
 }
 
 #undef QVL_X4_LOAD
 #undef QVL_X4_STORE
 #undef QVL_X4_RC
 #undef QVL_X4_XOR
-#undef QVL_LOAD_LANES
-#undef QVL_STORE_LANES
+
+// Eight states on 512-bit vectors, the same rounds.
+__attribute__((target("avx512f"))) void permute_x8_avx512(KeccakX8& s) {
+  using V = __m512i;
+#define QVL_X4_LOAD(i) _mm512_load_si512(s.lanes[i])
+#define QVL_X4_STORE(i, v) _mm512_store_si512(s.lanes[i], v)
+#define QVL_X4_RC(i) _mm512_set1_epi64(static_cast<long long>(kKeccakRoundConstants[i]))
+#define QVL_X4_XOR(a, b) _mm512_xor_si512(a, b)
+#define QVL_X4_XOR5(a, b, c, d, e) \
+  _mm512_ternarylogic_epi64(_mm512_ternarylogic_epi64(a, b, c, 0x96), d, e, 0x96)
+// The zero-masked rotate: GCC 12's plain one reads an undefined vector
+// that -Wuninitialized reports.
+#define QVL_X4_ROL(x, n) _mm512_maskz_rol_epi64(static_cast<__mmask8>(0xff), x, n)
+#define QVL_X4_CHI(a, b, c) _mm512_ternarylogic_epi64(a, b, c, 0xd2)
+#include "crypto/keccak_x4_rounds.inc"
+#undef QVL_X4_LOAD
+#undef QVL_X4_STORE
+#undef QVL_X4_RC
+#undef QVL_X4_XOR
+}
 
 #endif  // QVL_KECCAK_X4_SIMD
 
-using PermuteFn = void (*)(KeccakX4&);
-
-PermuteFn permute_for(cpu::Kernel k) {
+void permute(cpu::Kernel k, KeccakX4& s) {
   switch (k) {
-    case cpu::Kernel::kPortable: return permute_portable;
+    case cpu::Kernel::kPortable: return permute_portable(s);
 #ifdef QVL_KECCAK_X4_SIMD
-    case cpu::Kernel::kAvx2: return permute_avx2;
-    case cpu::Kernel::kAvx512: return permute_avx512;
+    case cpu::Kernel::kAvx2: return permute_avx2(s, 0);
+    case cpu::Kernel::kAvx512: return permute_avx512vl(s, 0);
 #else
     default: break;
 #endif
   }
-  return permute_portable;
+  permute_portable(s);
+}
+
+void permute(cpu::Kernel, KeccakX2& s) { permute_portable(s); }
+
+void permute(cpu::Kernel k, KeccakX8& s) {
+  switch (k) {
+    case cpu::Kernel::kPortable: return permute_portable(s);
+#ifdef QVL_KECCAK_X4_SIMD
+    case cpu::Kernel::kAvx2:
+      permute_avx2(s, 0);
+      return permute_avx2(s, 4);
+    case cpu::Kernel::kAvx512: return permute_x8_avx512(s);
+#else
+    default: break;
+#endif
+  }
+  permute_portable(s);
 }
 
 // Byte k of state j: byte k % 8 of lane k / 8 (lanes are little-endian).
-inline uint8_t* byte_at(KeccakX4& s, int j, size_t k) {
+template <size_t W>
+inline uint8_t* byte_at(KeccakLanes<W>& s, size_t j, size_t k) {
   return reinterpret_cast<uint8_t*>(&s.lanes[k / 8][j]) + k % 8;
 }
-inline uint8_t byte_of(const KeccakX4& s, int j, size_t k) {
+template <size_t W>
+inline uint8_t byte_of(const KeccakLanes<W>& s, size_t j, size_t k) {
   return reinterpret_cast<const uint8_t*>(&s.lanes[k / 8][j])[k % 8];
 }
 
-void xor_in(KeccakX4& s, int j, size_t at, const uint8_t* p, size_t n) {
+template <size_t W>
+void xor_in(KeccakLanes<W>& s, size_t j, size_t at, const uint8_t* p, size_t n) {
   while (n > 0 && at % 8 != 0) {
     *byte_at(s, j, at++) ^= *p++;
     --n;
@@ -143,7 +173,8 @@ void xor_in(KeccakX4& s, int j, size_t at, const uint8_t* p, size_t n) {
   for (; n > 0; --n) *byte_at(s, j, at++) ^= *p++;
 }
 
-void copy_out(const KeccakX4& s, int j, size_t at, uint8_t* p, size_t n) {
+template <size_t W>
+void copy_out(const KeccakLanes<W>& s, size_t j, size_t at, uint8_t* p, size_t n) {
   for (; n > 0 && at % 8 != 0; --n) *p++ = byte_of(s, j, at++);
   for (; n >= 8; n -= 8, p += 8, at += 8) std::memcpy(p, &s.lanes[at / 8][j], 8);
   for (; n > 0; --n) *p++ = byte_of(s, j, at++);
@@ -153,15 +184,27 @@ void copy_out(const KeccakX4& s, int j, size_t at, uint8_t* p, size_t n) {
 
 static_assert(std::endian::native == std::endian::little, "lanes are little-endian in memory");
 
-// The process's kernel, looked up once (cpu.h: chosen at first use).
-void keccak_f1600_x4(KeccakX4& s) {
-  static const PermuteFn fn = permute_for(cpu::kernel());
-  fn(s);
-}
+// The process's kernel (cpu.h: chosen once, at first use).
+void keccak_f1600_x2(KeccakX2& s) { permute_portable(s); }
+void keccak_f1600_x4(KeccakX4& s) { permute(cpu::kernel(), s); }
+void keccak_f1600_x8(KeccakX8& s) { permute(cpu::kernel(), s); }
 
 void keccak_f1600_x4(cpu::Kernel k, KeccakX4& s) {
   QVL_INVARIANT(cpu::can_run(k), "Keccak x4 kernel not available on this processor");
-  permute_for(k)(s);
+  permute(k, s);
+}
+
+void keccak_f1600_x8(cpu::Kernel k, KeccakX8& s) {
+  QVL_INVARIANT(cpu::can_run(k), "Keccak x8 kernel not available on this processor");
+  permute(k, s);
+}
+
+bool keccak_x8_native() {
+#ifdef QVL_KECCAK_X4_SIMD
+  return cpu::kernel() == cpu::Kernel::kAvx512;
+#else
+  return false;
+#endif
 }
 
 namespace {
@@ -241,66 +284,70 @@ void sha3_256_all(std::span<const ByteView> in, std::span<Hash> out) {
   }
 }
 
-template <size_t kRate>
-void ShakeX4<kRate>::absorb(const std::array<ByteView, 4>& in) {
+template <size_t kRate, size_t kWays>
+void ShakeLanes<kRate, kWays>::absorb(const std::array<ByteView, kWays>& in) {
   QVL_INVARIANT(!squeezing_, "Keccak x4 sponge absorbs after squeezing began");
   const size_t len = in[0].size();
   for (const ByteView& v : in) QVL_INVARIANT(v.size() == len, "Keccak x4 inputs differ in length");
   size_t done = 0;
   while (done < len) {
     const size_t take = std::min(len - done, kRate - pos_);
-    for (int j = 0; j < 4; ++j) xor_in(s_, j, pos_, in[j].data() + done, take);
+    for (size_t j = 0; j < kWays; ++j) xor_in(s_, j, pos_, in[j].data() + done, take);
     pos_ += take;
     done += take;
     if (pos_ == kRate) {
-      keccak_f1600_x4(s_);
+      permute(cpu::kernel(), s_);
       pos_ = 0;
     }
   }
 }
 
-template <size_t kRate>
-void ShakeX4<kRate>::pad() {
-  for (int j = 0; j < 4; ++j) {
+template <size_t kRate, size_t kWays>
+void ShakeLanes<kRate, kWays>::pad() {
+  for (size_t j = 0; j < kWays; ++j) {
     *byte_at(s_, j, pos_) ^= 0x1f;
     *byte_at(s_, j, kRate - 1) ^= 0x80;
   }
-  keccak_f1600_x4(s_);
+  permute(cpu::kernel(), s_);
   pos_ = 0;
   squeezing_ = true;
 }
 
-template <size_t kRate>
-void ShakeX4<kRate>::squeeze(const std::array<std::span<uint8_t>, 4>& out) {
+template <size_t kRate, size_t kWays>
+void ShakeLanes<kRate, kWays>::squeeze(const std::array<std::span<uint8_t>, kWays>& out) {
   const size_t len = out[0].size();
   for (const auto& o : out) QVL_INVARIANT(o.size() == len, "Keccak x4 outputs differ in length");
   if (!squeezing_) pad();
   size_t done = 0;
   while (done < len) {
     if (pos_ == kRate) {
-      keccak_f1600_x4(s_);
+      permute(cpu::kernel(), s_);
       pos_ = 0;
     }
     const size_t take = std::min(len - done, kRate - pos_);
-    for (int j = 0; j < 4; ++j) copy_out(s_, j, pos_, out[j].data() + done, take);
+    for (size_t j = 0; j < kWays; ++j) copy_out(s_, j, pos_, out[j].data() + done, take);
     pos_ += take;
     done += take;
   }
 }
 
-template <size_t kRate>
-void ShakeX4<kRate>::squeeze_blocks(const std::array<uint8_t*, 4>& out, size_t blocks) {
+template <size_t kRate, size_t kWays>
+void ShakeLanes<kRate, kWays>::squeeze_blocks(const std::array<uint8_t*, kWays>& out, size_t blocks) {
   if (!squeezing_) pad();
   QVL_INVARIANT(pos_ == 0 || pos_ == kRate, "Keccak x4 block squeeze off a block boundary");
   for (size_t b = 0; b < blocks; ++b) {
-    if (pos_ == kRate) keccak_f1600_x4(s_);
+    if (pos_ == kRate) permute(cpu::kernel(), s_);
     for (size_t i = 0; i < kRate / 8; ++i)
-      for (int j = 0; j < 4; ++j) std::memcpy(out[j] + b * kRate + 8 * i, &s_.lanes[i][j], 8);
+      for (size_t j = 0; j < kWays; ++j) std::memcpy(out[j] + b * kRate + 8 * i, &s_.lanes[i][j], 8);
     pos_ = kRate;
   }
 }
 
-template class ShakeX4<168>;
-template class ShakeX4<136>;
+template class ShakeLanes<168, 2>;
+template class ShakeLanes<136, 2>;
+template class ShakeLanes<168, 4>;
+template class ShakeLanes<136, 4>;
+template class ShakeLanes<168, 8>;
+template class ShakeLanes<136, 8>;
 
 }  // namespace qvl::crypto

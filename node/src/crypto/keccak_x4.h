@@ -1,13 +1,17 @@
-// Four Keccak-f[1600] states permuted at once, and SHAKE128/SHAKE256 over
-// four equal-length inputs: the shape of ML-DSA's matrix and vector
-// expansion, where four independent streams are squeezed side by side.
+// Several Keccak-f[1600] states permuted at once, and SHAKE128/SHAKE256 over
+// as many equal-length inputs: the shape of ML-DSA's matrix and vector
+// expansion, where independent streams are squeezed side by side.
 //
 // The states are lane-interleaved: lanes[i][j] is lane i of state j, so one
-// 256-bit vector holds lane i of all four. The permutation runs on AVX-512VL
-// or AVX2 where the processor has them (util/cpu.h) and as four
-// scalar permutations elsewhere (the WebAssembly build included); all give the
-// same bytes as keccak_f1600 applied to each state. Nothing here allocates;
-// one object must not be used from two threads at once.
+// vector holds lane i of all of them. Four states run on AVX-512VL or AVX2
+// where the processor has them (util/cpu.h), eight on AVX-512 in one pass
+// (elsewhere as two groups of four). Without processor-specific code every
+// two states share a 128-bit vector of the compiler's generic vector type
+// where the target has such registers, and take the scalar permutation
+// where it has none (WebAssembly built without SIMD); the portable code
+// draws two streams at a time. All give the same bytes as keccak_f1600
+// applied to each state. Nothing here allocates; one object must not be
+// used from two threads at once.
 #pragma once
 
 #include <array>
@@ -20,46 +24,66 @@
 
 namespace qvl::crypto {
 
-struct KeccakX4 {
-  alignas(32) uint64_t lanes[25][4] = {};
+template <size_t kWays>
+struct KeccakLanes {
+  static constexpr size_t ways = kWays;
+  alignas(8 * kWays) uint64_t lanes[25][kWays] = {};
 };
+using KeccakX2 = KeccakLanes<2>;
+using KeccakX4 = KeccakLanes<4>;
+using KeccakX8 = KeccakLanes<8>;
 
-// With the process's kernel (util/cpu.h), as the sponges below use it.
+// With the process's kernel (util/cpu.h), as the sponges below use it; two
+// states always take the code without processor-specific instructions.
+void keccak_f1600_x2(KeccakX2& s);
 void keccak_f1600_x4(KeccakX4& s);
+void keccak_f1600_x8(KeccakX8& s);
 // With a named kernel, for tests and benchmarks that compare them.
 // Precondition: cpu::can_run(k) (InternalFault otherwise).
 void keccak_f1600_x4(cpu::Kernel k, KeccakX4& s);
+void keccak_f1600_x8(cpu::Kernel k, KeccakX8& s);
 
-// A sponge of rate kRate bytes and SHAKE padding over four streams that
-// advance together. Every absorb() takes four pieces of one length, every
-// squeeze() four outputs of one length; unequal lengths, and absorbing after
-// squeezing, are a caller's fault (InternalFault). Stream j gives exactly the
-// bytes that Shake128/Shake256 would give for the concatenation of its pieces.
-template <size_t kRate>
-class ShakeX4 {
+// Whether the process's eight-state permutation takes one pass (AVX-512):
+// then eight streams cost about what four do, and a caller with five or
+// more streams draws them eight at a time.
+bool keccak_x8_native();
+
+// A sponge of rate kRate bytes and SHAKE padding over kWays streams that
+// advance together. Every absorb() takes one piece of one length per
+// stream, every squeeze() one output of one length per stream; unequal
+// lengths, and absorbing after squeezing, are a caller's fault
+// (InternalFault). Stream j gives exactly the bytes that Shake128/Shake256
+// would give for the concatenation of its pieces.
+template <size_t kRate, size_t kWays>
+class ShakeLanes {
  public:
   static constexpr size_t rate = kRate;
+  static constexpr size_t ways = kWays;
 
-  void absorb(const std::array<ByteView, 4>& in);
-  void squeeze(const std::array<std::span<uint8_t>, 4>& out);
+  void absorb(const std::array<ByteView, kWays>& in);
+  void squeeze(const std::array<std::span<uint8_t>, kWays>& out);
 
   // The next `blocks` * rate bytes of every stream, written to out[j]
   // (rate * blocks bytes each) a whole block at a time: the form that
-  // samplers drawing from four streams take, without squeeze()'s byte
+  // samplers drawing from several streams take, without squeeze()'s byte
   // bookkeeping. Precondition: the output taken so far, through either
   // call, is a whole number of blocks (InternalFault otherwise).
-  void squeeze_blocks(const std::array<uint8_t*, 4>& out, size_t blocks);
+  void squeeze_blocks(const std::array<uint8_t*, kWays>& out, size_t blocks);
 
  private:
   void pad();
 
-  KeccakX4 s_;
+  KeccakLanes<kWays> s_;
   size_t pos_ = 0;
   bool squeezing_ = false;
 };
 
-using Shake128x4 = ShakeX4<168>;
-using Shake256x4 = ShakeX4<136>;
+using Shake128x2 = ShakeLanes<168, 2>;
+using Shake256x2 = ShakeLanes<136, 2>;
+using Shake128x4 = ShakeLanes<168, 4>;
+using Shake256x4 = ShakeLanes<136, 4>;
+using Shake128x8 = ShakeLanes<168, 8>;
+using Shake256x8 = ShakeLanes<136, 8>;
 
 // SHA3-256 of four independent messages of any lengths: out[j] is
 // sha3_256(in[j]). The blocks that all four have (the padded last one
@@ -70,7 +94,11 @@ void sha3_256_x4(const std::array<ByteView, 4>& in, const std::array<Hash*, 4>& 
 // Precondition: one output per input (InternalFault otherwise).
 void sha3_256_all(std::span<const ByteView> in, std::span<Hash> out);
 
-extern template class ShakeX4<168>;
-extern template class ShakeX4<136>;
+extern template class ShakeLanes<168, 2>;
+extern template class ShakeLanes<136, 2>;
+extern template class ShakeLanes<168, 4>;
+extern template class ShakeLanes<136, 4>;
+extern template class ShakeLanes<168, 8>;
+extern template class ShakeLanes<136, 8>;
 
 }  // namespace qvl::crypto

@@ -134,4 +134,18 @@ Result<AssetState> AssetState::decode(ByteView leaf) {
   return a;
 }
 
+Result<HtlcState> HtlcState::decode(ByteView leaf) {
+  Dec d(leaf);
+  HtlcState h;
+  QVL_ASSIGN(h.sender, d.addr());
+  QVL_ASSIGN(h.recipient, d.addr());
+  QVL_ASSIGN(h.amount, d.u64());
+  QVL_ASSIGN(h.hash_sha256, d.hash32());
+  QVL_ASSIGN(h.timeout_ms, d.u64());
+  QVL_ASSIGN(h.created_ms, d.u64());
+  QVL_ASSIGN(h.created_height, d.u64());
+  QVL_TRY(d.end());
+  return h;
+}
+
 }  // namespace qvl::light

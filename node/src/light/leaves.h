@@ -1,7 +1,8 @@
 // The leaf decoders of the light client: the value bytes of an account
-// (tree 4), a validator (tree 5) and an asset (tree 10) read back into
-// records, byte for byte the mirror of the ledger's encoders
-// (account_leaf_bytes, ValidatorInfo::leaf_bytes, Asset::leaf_bytes).
+// (tree 4), a validator (tree 5), an asset (tree 10) and an open hash
+// time-locked contract (tree 11) read back into records, byte for byte the
+// mirror of the ledger's encoders (account_leaf_bytes,
+// ValidatorInfo::leaf_bytes, Asset::leaf_bytes, Htlc::leaf_bytes).
 //
 // Each reads its fields in order with Dec (crypto/dec.h: "encoding ends
 // early", "bad bool", "bad option flag", "bad count") and then requires the
@@ -100,5 +101,33 @@ struct AssetState {
 
   static Result<AssetState> decode(ByteView leaf);
 };
+
+// An open hash time-locked contract: sender, recipient, amount (units), the
+// SHA-256 hash lock, its timeout and creation time (chain ms) and creation
+// height; exactly 130 bytes. A contract lives in tree 11 from its lock until
+// it is claimed or refunded, so a settled one is absent.
+struct HtlcState {
+  Address sender;
+  Address recipient;
+  uint64_t amount = 0;
+  Hash hash_sha256{};
+  uint64_t timeout_ms = 0;
+  uint64_t created_ms = 0;
+  uint64_t created_height = 0;
+
+  bool operator==(const HtlcState&) const = default;
+
+  static Result<HtlcState> decode(ByteView leaf);
+};
+
+// Every member, in this order; addresses as 66 hex, the hash as 64 hex.
+constexpr auto json_codec(HtlcState*) {
+  using namespace json;
+  using H = HtlcState;
+  return record<H>("HtlcState", field("sender", &H::sender), field("recipient", &H::recipient),
+                   field("amount", &H::amount), field("hash_sha256", &H::hash_sha256, json::hex32),
+                   field("timeout_ms", &H::timeout_ms), field("created_ms", &H::created_ms),
+                   field("created_height", &H::created_height));
+}
 
 }  // namespace qvl::light

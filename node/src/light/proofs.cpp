@@ -80,4 +80,12 @@ Result<std::optional<uint64_t>> verify_asset_balance_proof(const Hash& state_roo
   return std::optional<uint64_t>(load_be64(values[1]->data()));
 }
 
+Result<std::optional<HtlcState>> verify_htlc_proof(const Hash& state_root, uint64_t id,
+                                                   const StateProof& proof) {
+  QVL_ASSIGN(const auto v, one_step(state_root, proof, tree::kHtlcs, KeyTraits<uint64_t>::bytes(id)));
+  if (!v) return std::optional<HtlcState>();
+  QVL_ASSIGN(HtlcState h, HtlcState::decode(*v));
+  return std::optional<HtlcState>(h);
+}
+
 }  // namespace qvl::light

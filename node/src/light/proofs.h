@@ -51,5 +51,9 @@ Result<std::optional<Address>> verify_name_proof(const Hash& state_root, std::st
 // another asset", "the proof is for another holder", "a balance is 8 bytes".
 Result<std::optional<uint64_t>> verify_asset_balance_proof(const Hash& state_root, uint64_t asset,
                                                            const Address& holder, const StateProof& proof);
+// The open contract `id`, or nullopt when it is proven not open (absent from
+// tree 11: never locked, or claimed or refunded since).
+Result<std::optional<HtlcState>> verify_htlc_proof(const Hash& state_root, uint64_t id,
+                                                   const StateProof& proof);
 
 }  // namespace qvl::light

@@ -224,6 +224,12 @@ Response proof(Context& cx, const std::string& kind, const std::string& key) {
     if (Status ok = types::validate_name(n); !ok.ok()) return err(400, ok.error());
     return json_ok(state_proof_value(s->prove_name(n)));
   }
+  if (kind == "htlc") {
+    // The swaps page proves a contract open before it reveals a secret.
+    const std::optional<uint64_t> id = read_height(key);
+    if (!id) return err(400, "an HTLC id is a decimal number");
+    return json_ok(state_proof_value(s->prove_htlc(*id)));
+  }
   return err(404, "proofs exist for account, validator, name and asset");
 }
 

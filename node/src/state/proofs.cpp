@@ -46,6 +46,13 @@ StateProof State::prove_asset_balance(uint64_t asset, const Address& holder) con
   return p;
 }
 
+StateProof State::prove_htlc(uint64_t id) const {
+  StateProof p;
+  p.steps.push_back(content.htlcs.prove_step(id));
+  complete(*this, p);
+  return p;
+}
+
 // ------------------------------------------------------------ JSON value
 
 json::Value state_proof_value(const StateProof& p) {

@@ -172,6 +172,8 @@ struct State {
   StateProof prove_validator(const Address& a) const;
   StateProof prove_name(const std::string& name) const;
   StateProof prove_asset_balance(uint64_t asset, const Address& holder) const;
+  // An open contract's leaf in tree 11, or its absence once settled.
+  StateProof prove_htlc(uint64_t id) const;
 };
 
 constexpr auto state_record() {

@@ -301,72 +301,86 @@ TEST(Hash, Sha256ImplementationsAgree) {
   }
 }
 
-TEST(KeccakX4, EveryImplementationMatchesFourScalarPermutations) {
-  std::mt19937_64 rng(13);
-  KeccakX4 start;
-  uint64_t scalar[4][25];
+// Every kernel of the four- and eight-state permutations (eight states run
+// as two groups of four below AVX-512) against the scalar one.
+template <size_t W>
+void check_lanes_against_scalar(void (*named)(cpu::Kernel, KeccakLanes<W>&), void (*own)(KeccakLanes<W>&)) {
+  std::mt19937_64 rng(13 + W);
+  KeccakLanes<W> start;
+  uint64_t scalar[W][25];
   for (int i = 0; i < 25; ++i)
-    for (int j = 0; j < 4; ++j) scalar[j][i] = start.lanes[i][j] = rng();
-  for (int j = 0; j < 4; ++j)
+    for (size_t j = 0; j < W; ++j) scalar[j][i] = start.lanes[i][j] = rng();
+  for (size_t j = 0; j < W; ++j)
     for (int r = 0; r < 3; ++r) keccak_f1600(scalar[j]);
   int ran = 0;
   for (cpu::Kernel k : {cpu::Kernel::kPortable, cpu::Kernel::kAvx2, cpu::Kernel::kAvx512}) {
     if (!cpu::can_run(k)) {
-      EXPECT_THROW(keccak_f1600_x4(k, start), InternalFault) << cpu::kernel_name(k);
+      EXPECT_THROW(named(k, start), InternalFault) << cpu::kernel_name(k);
       continue;
     }
-    KeccakX4 s = start;
-    for (int r = 0; r < 3; ++r) keccak_f1600_x4(k, s);
+    KeccakLanes<W> s = start;
+    for (int r = 0; r < 3; ++r) named(k, s);
     for (int i = 0; i < 25; ++i)
-      for (int j = 0; j < 4; ++j)
-        ASSERT_EQ(s.lanes[i][j], scalar[j][i]) << cpu::kernel_name(k) << " lane " << i << " state " << j;
+      for (size_t j = 0; j < W; ++j)
+        ASSERT_EQ(s.lanes[i][j], scalar[j][i]) << W << " states, " << cpu::kernel_name(k) << " lane " << i << " state " << j;
     ++ran;
   }
   EXPECT_GE(ran, 1);
   // The process's own choice gives the same.
-  KeccakX4 s = start;
-  for (int r = 0; r < 3; ++r) keccak_f1600_x4(s);
-  for (int i = 0; i < 25; ++i) ASSERT_EQ(s.lanes[i][0], scalar[0][i]) << "lane " << i;
+  KeccakLanes<W> s = start;
+  for (int r = 0; r < 3; ++r) own(s);
+  for (int i = 0; i < 25; ++i)
+    for (size_t j = 0; j < W; ++j) ASSERT_EQ(s.lanes[i][j], scalar[j][i]) << W << " states, lane " << i;
 }
 
-template <typename X4, typename One>
-void check_shake_x4(std::mt19937& rng) {
-  // Stream j of the four-way sponge equals the single sponge on its input,
-  // over lengths around the rate and outputs split at random points.
+TEST(KeccakX4, EveryImplementationMatchesScalarPermutations) {
+  check_lanes_against_scalar<4>(keccak_f1600_x4, keccak_f1600_x4);
+  check_lanes_against_scalar<8>(keccak_f1600_x8, keccak_f1600_x8);
+}
+
+template <typename X, typename One>
+void check_shake_lanes(std::mt19937& rng) {
+  // Stream j of the several-way sponge equals the single sponge on its
+  // input, over lengths around the rate and outputs split at random points.
+  constexpr size_t W = X::ways;
   for (size_t len : {0, 1, 33, 34, 135, 136, 137, 167, 168, 169, 400}) {
-    std::array<Bytes, 4> in;
-    for (int j = 0; j < 4; ++j) in[j] = oracle_message(len, 100 + j);
-    X4 x4;
+    std::array<Bytes, W> in;
+    for (size_t j = 0; j < W; ++j) in[j] = oracle_message(len, 100 + static_cast<int>(j));
+    X x;
     size_t at = 0;
     while (at < len) {
       size_t n = std::min<size_t>(len - at, rng() % 150);
-      x4.absorb({ByteView(in[0]).subspan(at, n), ByteView(in[1]).subspan(at, n),
-                 ByteView(in[2]).subspan(at, n), ByteView(in[3]).subspan(at, n)});
+      std::array<ByteView, W> pieces;
+      for (size_t j = 0; j < W; ++j) pieces[j] = ByteView(in[j]).subspan(at, n);
+      x.absorb(pieces);
       at += n;
     }
-    std::array<Bytes, 4> out;
-    for (auto& o : out) o.resize(2 * X4::rate + 5);
+    std::array<Bytes, W> out;
+    for (auto& o : out) o.resize(2 * X::rate + 5);
     at = 0;
     while (at < out[0].size()) {
       size_t n = std::min<size_t>(out[0].size() - at, rng() % 200);
-      x4.squeeze({std::span(out[0]).subspan(at, n), std::span(out[1]).subspan(at, n),
-                  std::span(out[2]).subspan(at, n), std::span(out[3]).subspan(at, n)});
+      std::array<std::span<uint8_t>, W> pieces;
+      for (size_t j = 0; j < W; ++j) pieces[j] = std::span(out[j]).subspan(at, n);
+      x.squeeze(pieces);
       at += n;
     }
-    for (int j = 0; j < 4; ++j) {
+    for (size_t j = 0; j < W; ++j) {
       One one;
       one.absorb(in[j]);
       Bytes want(out[j].size());
       one.squeeze(want);
-      ASSERT_EQ(hx(out[j]), hx(want)) << "input length " << len << ", stream " << j;
+      ASSERT_EQ(hx(out[j]), hx(want)) << W << " streams, input length " << len << ", stream " << j;
     }
   }
 }
 
 TEST(KeccakX4, ShakeStreamsMatchTheSingleSponge) {
   std::mt19937 rng(17);
-  check_shake_x4<Shake128x4, Shake128>(rng);
-  check_shake_x4<Shake256x4, Shake256>(rng);
+  check_shake_lanes<Shake128x4, Shake128>(rng);
+  check_shake_lanes<Shake256x4, Shake256>(rng);
+  check_shake_lanes<Shake128x8, Shake128>(rng);
+  check_shake_lanes<Shake256x8, Shake256>(rng);
 }
 
 // Four messages hashed side by side give each its own SHA3-256, whatever

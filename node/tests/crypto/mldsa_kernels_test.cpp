@@ -1,11 +1,17 @@
-// The ML-DSA ring arithmetic: the transforms multiply polynomials in
-// Z_q[X]/(X^256 + 1), and the vector (AVX2) kernels agree with the portable
-// ones bit for bit on inputs at the edges of their stated bounds.
+// The ML-DSA ring arithmetic: the transforms of every kernel set multiply
+// polynomials in Z_q[X]/(X^256 + 1), and the vector kernels (AVX2, AVX-512,
+// WebAssembly SIMD) agree with the portable ones on inputs at the edges of
+// their stated bounds: bit for bit, or for the transforms mod q within the
+// stated bounds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "crypto/mldsa/kernels.h"
@@ -43,22 +49,50 @@ Poly schoolbook(const Poly& a, const Poly& b) {
   return out;
 }
 
-// The portable kernels, or the vector ones, called through their table.
-class Kernels : public ::testing::TestWithParam<bool> {
+// The kernel sets built here, by name, and whether this process may run
+// each (the x86 ones need the processor's support).
+struct KernelSet {
+  const char* name;
+  const detail::Kernels* kernels;
+  bool runnable;
+};
+
+std::vector<KernelSet> kernel_sets() {
+  std::vector<KernelSet> out{{"portable", &kPortableKernels, true}};
+#if QVL_MLDSA_AVX2
+  out.push_back({"avx2", &kAvx2Kernels, cpu::can_run(cpu::Kernel::kAvx2)});
+  out.push_back({"avx512", &kAvx512Kernels, cpu::can_run(cpu::Kernel::kAvx512)});
+#endif
+#if QVL_MLDSA_SIMD128
+  out.push_back({"simd128", &kSimd128Kernels, true});
+#endif
+  return out;
+}
+
+// The vector sets this process may run, to hold against the portable one.
+std::vector<KernelSet> vector_sets() {
+  std::vector<KernelSet> out;
+  for (const KernelSet& k : kernel_sets())
+    if (k.runnable && k.kernels != &kPortableKernels) out.push_back(k);
+  return out;
+}
+
+// Each kernel set, called through its table.
+class Kernels : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (GetParam() && !cpu::can_run(cpu::Kernel::kAvx2)) GTEST_SKIP() << "no AVX2 in this process";
+    for (const KernelSet& k : kernel_sets())
+      if (std::string_view(k.name) == GetParam() && k.runnable) set_ = k.kernels;
+    if (!set_) GTEST_SKIP() << GetParam() << " kernels not available in this process";
   }
-  const detail::Kernels& k() const {
-#if QVL_MLDSA_AVX2
-    if (GetParam()) return kAvx2Kernels;
-#endif
-    return kPortableKernels;
-  }
+  const detail::Kernels& k() const { return *set_; }
   void ntt(Poly& a) const { k().ntt(a); }
   void invntt_tomont(Poly& a) const { k().invntt(a); }
   void pointwise(Poly& r, const Poly& a, const Poly& b) const { k().pointwise(r, a, b); }
   void dot(Poly& r, const Poly* a, const Poly* b, int n) const { k().dot(r, a, b, n); }
+
+ private:
+  const detail::Kernels* set_ = nullptr;
 };
 
 TEST_P(Kernels, TransformsMultiplyInTheRing) {
@@ -119,52 +153,80 @@ TEST_P(Kernels, TransformsMultiplyInTheRing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Code, Kernels, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Vector" : "Portable"; });
+INSTANTIATE_TEST_SUITE_P(Code, Kernels, ::testing::Values("portable", "avx2", "avx512", "simd128"),
+                         [](const auto& info) { return std::string(info.param); });
 
-#if QVL_MLDSA_AVX2
+// Every element of a congruent to b's mod q, and below `bound` in size.
+::testing::AssertionResult congruent_within(const Poly& a, const Poly& b, int64_t bound) {
+  for (int i = 0; i < kN; ++i) {
+    if (mod_q(a.c[i]) != mod_q(b.c[i]))
+      return ::testing::AssertionFailure() << "coefficient " << i << ": " << a.c[i] << " vs " << b.c[i];
+    if (std::abs(int64_t{a.c[i]}) >= bound)
+      return ::testing::AssertionFailure() << "coefficient " << i << " = " << a.c[i] << " is out of bounds";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The transforms of the vector sets all compute the integer Montgomery
+// products, so they agree with each other bit for bit; the portable ones
+// work in double precision and agree mod q, each within the bounds that
+// mldsa/poly.h states. The products, rounding and packing kernels agree
+// with the portable ones bit for bit.
 TEST(KernelsAgree, VectorAndPortableGiveTheSameBits) {
-  if (!cpu::can_run(cpu::Kernel::kAvx2)) GTEST_SKIP() << "no AVX2 in this process";
-  std::mt19937_64 rng(2);
-  for (int round = 0; round < 200; ++round) {
-    const Poly in = random_poly(rng, -kQ + 1, kQ - 1);
-    Poly p = in, v = in;
-    ntt_portable(p);
-    ntt_avx2(v);
-    ASSERT_EQ(0, std::memcmp(p.c, v.c, sizeof p.c)) << "ntt, round " << round;
-    p = in;
-    v = in;
-    invntt_portable(p);
-    invntt_avx2(v);
-    ASSERT_EQ(0, std::memcmp(p.c, v.c, sizeof p.c)) << "invntt, round " << round;
+  const auto sets = vector_sets();
+  if (sets.empty()) GTEST_SKIP() << "no vector kernels in this process";
+  for (const KernelSet& set : sets) {
+    std::mt19937_64 rng(2);
+    const char* name = set.name;
+    const detail::Kernels* v = set.kernels;
+    const detail::Kernels* first = sets.front().kernels;
+    for (int round = 0; round < 200; ++round) {
+      const Poly in = random_poly(rng, -kQ + 1, kQ - 1);
+      Poly p = in, x = in, f = in;
+      ntt_portable(p);
+      v->ntt(x);
+      first->ntt(f);
+      ASSERT_TRUE(congruent_within(x, p, 9 * int64_t{kQ})) << name << " ntt, round " << round;
+      ASSERT_TRUE(congruent_within(p, x, 9 * int64_t{kQ})) << "portable ntt, round " << round;
+      ASSERT_EQ(0, std::memcmp(f.c, x.c, sizeof x.c)) << name << " ntt against " << sets.front().name;
+      p = in;
+      x = in;
+      f = in;
+      invntt_portable(p);
+      v->invntt(x);
+      first->invntt(f);
+      ASSERT_TRUE(congruent_within(x, p, kQ)) << name << " invntt, round " << round;
+      ASSERT_TRUE(congruent_within(p, x, kQ)) << "portable invntt, round " << round;
+      ASSERT_EQ(0, std::memcmp(f.c, x.c, sizeof x.c)) << name << " invntt against " << sets.front().name;
 
-    // Products at the largest documented sizes: transform outputs (|c| < 9q)
-    // against matrix entries in [0, q), and two transform outputs.
-    Poly a[7], b[7];
-    for (int j = 0; j < 7; ++j) {
-      a[j] = random_poly(rng, 0, kQ - 1);
-      b[j] = random_poly(rng, -9 * kQ + 1, 9 * kQ - 1);
+      // Products at the largest documented sizes: transform outputs (|c| < 9q)
+      // against matrix entries in [0, q), and two transform outputs.
+      Poly a[7], b[7];
+      for (int j = 0; j < 7; ++j) {
+        a[j] = random_poly(rng, 0, kQ - 1);
+        b[j] = random_poly(rng, -9 * kQ + 1, 9 * kQ - 1);
+      }
+      Poly rp, rv;
+      pointwise_portable(rp, b[0], b[1]);
+      v->pointwise(rv, b[0], b[1]);
+      ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << name << " pointwise, round " << round;
+      const int n = 1 + round % 7;
+      dot_portable(rp, a, b, n);
+      v->dot(rv, a, b, n);
+      ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << name << " dot, round " << round;
+      // Verification's row: the matrix terms and one product of two
+      // transform outputs.
+      a[n - 1] = random_poly(rng, -9 * kQ + 1, 9 * kQ - 1);
+      dot_portable(rp, a, b, n);
+      v->dot(rv, a, b, n);
+      ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << name << " dot with a transformed term, round " << round;
     }
-    Poly rp, rv;
-    pointwise_portable(rp, b[0], b[1]);
-    pointwise_avx2(rv, b[0], b[1]);
-    ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << "pointwise, round " << round;
-    const int n = 1 + round % 7;
-    dot_portable(rp, a, b, n);
-    dot_avx2(rv, a, b, n);
-    ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << "dot, round " << round;
-    // Verification's row: the matrix terms and one product of two
-    // transform outputs.
-    a[n - 1] = random_poly(rng, -9 * kQ + 1, 9 * kQ - 1);
-    dot_portable(rp, a, b, n);
-    dot_avx2(rv, a, b, n);
-    ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << "dot with a transformed term, round " << round;
   }
 }
+
 // The rounding, hint, norm and unpacking kernels on random inputs over
 // their whole documented domains, with the edge values each one turns on.
-TEST(KernelsAgree, RoundingHintsNormsAndUnpacking) {
-  if (!cpu::can_run(cpu::Kernel::kAvx2)) GTEST_SKIP() << "no AVX2 in this process";
+void check_rounding_hints_norms_unpacking(const detail::Kernels& v) {
   std::mt19937_64 rng(3);
   for (int32_t g2 : {kGamma2Narrow, kGamma2Wide}) {
     for (int round = 0; round < 100; ++round) {
@@ -180,13 +242,13 @@ TEST(KernelsAgree, RoundingHintsNormsAndUnpacking) {
       a.c[42] = -1;
       Poly p1, p0, v1, v0;
       decompose_portable(p1, p0, a, g2);
-      decompose_avx2(v1, v0, a, g2);
+      v.decompose(v1, v0, a, g2);
       ASSERT_EQ(0, std::memcmp(p1.c, v1.c, sizeof p1.c)) << "decompose high, round " << round;
       ASSERT_EQ(0, std::memcmp(p0.c, v0.c, sizeof p0.c)) << "decompose low, round " << round;
 
       Poly h = random_poly(rng, 0, 1), up = a, uv = a;
       use_hint_portable(up, h, g2);
-      use_hint_avx2(uv, h, g2);
+      v.use_hint(uv, h, g2);
       ASSERT_EQ(0, std::memcmp(up.c, uv.c, sizeof up.c)) << "use_hint, round " << round;
 
       // make_hint over low parts around +-gamma2, high parts 0 or not.
@@ -197,7 +259,7 @@ TEST(KernelsAgree, RoundingHintsNormsAndUnpacking) {
       hi.c[3] = 1;
       lo.c[4] = g2;
       Poly hp, hv;
-      const int np = make_hint_portable(hp, lo, hi, g2), nv = make_hint_avx2(hv, lo, hi, g2);
+      const int np = make_hint_portable(hp, lo, hi, g2), nv = v.make_hint(hv, lo, hi, g2);
       ASSERT_EQ(np, nv) << "make_hint count, round " << round;
       ASSERT_EQ(0, std::memcmp(hp.c, hv.c, sizeof hp.c)) << "make_hint, round " << round;
     }
@@ -208,7 +270,7 @@ TEST(KernelsAgree, RoundingHintsNormsAndUnpacking) {
     Poly x = random_poly(rng, -bound + 1, bound - 1);
     if (round % 3 == 1) x.c[rng() % kN] = (round % 2 ? bound : -bound);
     if (round % 3 == 2) x.c[rng() % kN] = -(1 << 30);
-    ASSERT_EQ(exceeds_portable(x, bound), exceeds_avx2(x, bound)) << "exceeds, round " << round;
+    ASSERT_EQ(exceeds_portable(x, bound), v.exceeds(x, bound)) << "exceeds, round " << round;
   }
 
   struct Field {
@@ -223,10 +285,10 @@ TEST(KernelsAgree, RoundingHintsNormsAndUnpacking) {
       // sanitizer build reports.
       std::vector<uint8_t> in(32 * f.bits);
       for (uint8_t& b : in) b = static_cast<uint8_t>(round == 0 ? 0xff : rng());
-      Poly p, v;
+      Poly p, q;
       unpack_portable(p, in.data(), f.bits, f.offset, f.shift);
-      unpack_avx2(v, in.data(), f.bits, f.offset, f.shift);
-      ASSERT_EQ(0, std::memcmp(p.c, v.c, sizeof p.c))
+      v.unpack(q, in.data(), f.bits, f.offset, f.shift);
+      ASSERT_EQ(0, std::memcmp(p.c, q.c, sizeof p.c))
           << "unpack of " << f.bits << "-bit fields, round " << round;
     }
   }
@@ -234,14 +296,23 @@ TEST(KernelsAgree, RoundingHintsNormsAndUnpacking) {
   for (int bits : {4, 6}) {
     for (int round = 0; round < 20; ++round) {
       const Poly w1 = random_poly(rng, 0, (1 << bits) - 1);
-      std::vector<uint8_t> p(32 * bits), v(32 * bits);
+      std::vector<uint8_t> p(32 * bits), q(32 * bits);
       pack_w1_portable(p.data(), w1, bits);
-      pack_w1_avx2(v.data(), w1, bits);
-      ASSERT_EQ(p, v) << "pack of " << bits << "-bit w1, round " << round;
+      v.pack_w1(q.data(), w1, bits);
+      ASSERT_EQ(p, q) << "pack of " << bits << "-bit w1, round " << round;
     }
   }
 }
-#endif
+
+TEST(KernelsAgree, RoundingHintsNormsAndUnpacking) {
+  const auto sets = vector_sets();
+  if (sets.empty()) GTEST_SKIP() << "no vector kernels in this process";
+  for (const KernelSet& set : sets) {
+    SCOPED_TRACE(set.name);
+    check_rounding_hints_norms_unpacking(*set.kernels);
+    if (HasFatalFailure()) return;
+  }
+}
 
 }  // namespace
 }  // namespace qvl::crypto::mldsa::detail

@@ -2,9 +2,9 @@
 // - @noble/post-quantum (tools/oracle/mldsa_oracle.mjs): byte-equal keys and
 //   deterministic signatures, each side verifying the other's hedged
 //   signatures, and a table of malformed inputs that both sides refuse;
-// - our own WebAssembly build (tools/oracle/mldsa_wasm.mjs): keys and hedged
-//   signatures made there, with its imported random source, verify here,
-//   and the other way round.
+// - our own WebAssembly builds, with SIMD and without (tools/oracle/
+//   mldsa_wasm.mjs): keys and hedged signatures made there, with its
+//   imported random source, verify here, and the other way round.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "crypto/mldsa.h"
 #include "support/oracle.h"
 #include "util/hex.h"
+#include "wasm_builds.h"
 
 namespace qvl::crypto::mldsa {
 namespace {
@@ -209,10 +210,9 @@ TEST(MlDsaOracle, AgreesWithNoble) {
   }
 }
 
-fs::path wasm_module() {
-  const char* env = std::getenv("QVL_WASM_MODULE");
-  return env && *env ? fs::path(env) : fs::path(QVL_WASM_MODULE);
-}
+using test_wasm::kWasmBuilds;
+using test_wasm::wasm_module;
+using test_wasm::WasmBuild;
 
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -223,8 +223,10 @@ std::vector<std::string> split(const std::string& s, char sep) {
   return out;
 }
 
-TEST(MlDsaWasm, KeysAndSignaturesCrossBetweenWasmAndNative) {
-  const fs::path module = wasm_module();
+class MlDsaWasm : public ::testing::TestWithParam<WasmBuild> {};
+
+TEST_P(MlDsaWasm, KeysAndSignaturesCrossBetweenWasmAndNative) {
+  const fs::path module = wasm_module(GetParam());
   ASSERT_TRUE(fs::exists(module)) << module << " is missing: run `make wasm` first";
   const std::string runner = test::node_oracle_command("mldsa_wasm.mjs", "'" + module.string() + "'");
   const Bytes ctx(as_bytes("quorveler-v1").begin(), as_bytes("quorveler-v1").end());
@@ -269,6 +271,9 @@ TEST(MlDsaWasm, KeysAndSignaturesCrossBetweenWasmAndNative) {
     EXPECT_EQ(answers[3], "false") << op << ": tampered signature accepted in wasm";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, MlDsaWasm, ::testing::ValuesIn(kWasmBuilds),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qvl::crypto::mldsa

@@ -1,7 +1,9 @@
-// The ML-DSA samplers: the four-way (AVX2) versions draw the same
+// The ML-DSA samplers: the several-way (AVX2) versions draw the same
 // polynomials as the portable ones, one SHAKE stream per polynomial, for
 // random seeds and every shape the parameter sets use; and the block
-// squeeze of the four-way sponge continues the streams of the scalar one.
+// squeeze of the two-, four- and eight-way sponges continues the streams of
+// the scalar one. The kernel and sampler tests also run in the WebAssembly
+// build (node/wasm), where they hold its SIMD code to the portable code.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -25,38 +27,47 @@ std::array<uint8_t, N> random_bytes(std::mt19937_64& rng) {
   return b;
 }
 
-template <class X4, class One>
+template <class X, class One>
 void check_block_squeeze(std::mt19937_64& rng) {
-  for (size_t len :
-       {size_t{0}, size_t{1}, size_t{34}, size_t{66}, X4::rate - 1, X4::rate, 2 * X4::rate + 5}) {
-    std::array<std::vector<uint8_t>, 4> in;
-    for (auto& v : in) {
-      v.resize(len);
-      for (uint8_t& b : v) b = static_cast<uint8_t>(rng());
+  constexpr size_t W = X::ways;
+  for (size_t len : {size_t{0}, size_t{1}, size_t{34}, size_t{66}, X::rate - 1, X::rate, 2 * X::rate + 5}) {
+    std::array<std::vector<uint8_t>, W> in;
+    std::array<ByteView, W> views;
+    for (size_t j = 0; j < W; ++j) {
+      in[j].resize(len);
+      for (uint8_t& b : in[j]) b = static_cast<uint8_t>(rng());
+      views[j] = in[j];
     }
-    X4 x4;
-    x4.absorb({ByteView(in[0]), ByteView(in[1]), ByteView(in[2]), ByteView(in[3])});
+    X x;
+    x.absorb(views);
     // Blocks, then more blocks: one stream.
-    std::array<std::vector<uint8_t>, 4> got;
-    for (auto& g : got) g.resize(5 * X4::rate);
-    x4.squeeze_blocks({got[0].data(), got[1].data(), got[2].data(), got[3].data()}, 3);
-    x4.squeeze_blocks({got[0].data() + 3 * X4::rate, got[1].data() + 3 * X4::rate,
-                       got[2].data() + 3 * X4::rate, got[3].data() + 3 * X4::rate},
-                      2);
-    for (int j = 0; j < 4; ++j) {
+    std::array<std::vector<uint8_t>, W> got;
+    std::array<uint8_t*, W> first, then;
+    for (size_t j = 0; j < W; ++j) {
+      got[j].resize(5 * X::rate);
+      first[j] = got[j].data();
+      then[j] = got[j].data() + 3 * X::rate;
+    }
+    x.squeeze_blocks(first, 3);
+    x.squeeze_blocks(then, 2);
+    for (size_t j = 0; j < W; ++j) {
       One one;
       one.absorb(in[j]);
-      std::vector<uint8_t> want(5 * X4::rate);
+      std::vector<uint8_t> want(5 * X::rate);
       one.squeeze(want);
-      ASSERT_EQ(got[j], want) << "length " << len << ", stream " << j;
+      ASSERT_EQ(got[j], want) << W << " streams, length " << len << ", stream " << j;
     }
   }
 }
 
-TEST(MlDsaSample, FourWayBlockSqueezeContinuesTheScalarStreams) {
+TEST(MlDsaSample, SeveralWayBlockSqueezeContinuesTheScalarStreams) {
   std::mt19937_64 rng(5);
+  check_block_squeeze<Shake128x2, Shake128>(rng);
+  check_block_squeeze<Shake256x2, Shake256>(rng);
   check_block_squeeze<Shake128x4, Shake128>(rng);
   check_block_squeeze<Shake256x4, Shake256>(rng);
+  check_block_squeeze<Shake128x8, Shake128>(rng);
+  check_block_squeeze<Shake256x8, Shake256>(rng);
 }
 
 TEST(MlDsaSample, BlockSqueezeOffABlockBoundaryIsAFault) {
@@ -98,10 +109,11 @@ TEST_F(VectorSamplers, ExpandAMatchesPortable) {
   }
 }
 
-// The same with both ML-DSA samplers that draw through the four-way Keccak.
+// The same with both ML-DSA samplers that draw through the several-way
+// Keccak (eight streams at a time where it runs them in one pass).
 // The permutation is the process's (util/cpu.h); the crypto tests run again
 // with QVL_CPU=avx2, so that each vector permutation is held to this.
-TEST_F(VectorSamplers, TheFourWayPermutationGivesTheSameMatrixAndMask) {
+TEST_F(VectorSamplers, TheSeveralWayPermutationGivesTheSameMatrixAndMask) {
   std::mt19937_64 rng(8);
   const auto rho = random_bytes<32>(rng);
   const auto seed = random_bytes<64>(rng);

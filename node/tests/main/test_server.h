@@ -10,11 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +36,7 @@ struct Reply {
   bool close_without_answer = false;
   bool hang = false;  // keep the connection open and never answer
   std::string raw;    // when set, written as it stands instead of a response
+  size_t zeros = 0;   // when set, the body is this many zero bytes, streamed
 };
 
 inline Reply reply(int status, std::string body, std::string extra_headers = {}) {
@@ -104,10 +107,18 @@ class TestServer {
         std::string out = r.raw;
         if (out.empty()) {
           out = "HTTP/1.1 " + std::to_string(r.status) +
-                " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(r.body.size()) +
-                "\r\nConnection: close\r\n" + r.extra_headers + "\r\n" + r.body;
+                " X\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(r.zeros ? r.zeros : r.body.size()) + "\r\nConnection: close\r\n" + r.extra_headers +
+                "\r\n" + (r.zeros ? std::string() : r.body);
         }
         write_all(c, out);
+        // A large body from one small buffer: the server holds none of it.
+        static const std::string zeros(size_t{1} << 16, '\0');
+        for (size_t left = r.zeros; left > 0;) {
+          const size_t n = std::min(left, zeros.size());
+          if (!write_all(c, std::string_view(zeros).substr(0, n))) break;
+          left -= n;
+        }
       }
       ::close(c);
     }
@@ -147,13 +158,14 @@ class TestServer {
     return false;
   }
 
-  static void write_all(int c, const std::string& s) {
+  static bool write_all(int c, std::string_view s) {
     size_t off = 0;
     while (off < s.size()) {
       const ssize_t n = ::send(c, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       off += static_cast<size_t>(n);
     }
+    return true;
   }
 
   Handler handler_;

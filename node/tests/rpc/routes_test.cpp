@@ -126,6 +126,8 @@ TEST_F(RpcRoutes, RefusalsWithTheirTexts) {
       {"/proof/account/nope", 400, bad_addr_msg},
       {"/proof/name/Alice", 400, bad_name_msg},
       {"/proof/asset/1/nope", 400, bad_addr_msg},
+      {"/proof/htlc/x", 400, "an HTLC id is a decimal number"},
+      {"/proof/htlc/-1", 400, "an HTLC id is a decimal number"},
       {"/block/0", 404, "no such block"},
       {"/block/1", 404, "no such block"},  // pruned
       {"/block/99", 404, "no such block"},
@@ -198,6 +200,25 @@ TEST_F(RpcRoutes, ProofsVerifyAgainstTheServedHeader) {
       root, gold, holder, proof_of("/proof/asset/" + std::to_string(gold) + "/" + holder.to_hex()));
   ASSERT_TRUE(bal.ok()) << bal.error().message();
   EXPECT_EQ(**bal, *r.chain.state.content.assets.find(gold)->balances.find(holder));
+
+  // An open contract is proven with its leaf; a settled one is proven absent.
+  const uint64_t open_id = r.chain.w.htlc_refundable;
+  auto open = light::verify_htlc_proof(root, open_id, proof_of("/proof/htlc/" + std::to_string(open_id)));
+  ASSERT_TRUE(open.ok()) << open.error().message();
+  ASSERT_TRUE(open->has_value());
+  const Htlc& want = *r.chain.state.content.htlcs.find(open_id);
+  EXPECT_EQ((*open)->recipient, want.recipient);
+  EXPECT_EQ((*open)->amount, want.amount);
+  EXPECT_EQ((*open)->timeout_ms, want.timeout_ms);
+  EXPECT_EQ((*open)->hash_sha256, want.hash_sha256);
+  const uint64_t settled = r.chain.w.htlc_claimable;
+  auto gone = light::verify_htlc_proof(root, settled, proof_of("/proof/htlc/" + std::to_string(settled)));
+  ASSERT_TRUE(gone.ok()) << gone.error().message();
+  EXPECT_FALSE(gone->has_value());
+  EXPECT_EQ(light::verify_htlc_proof(root, open_id + 1, proof_of("/proof/htlc/" + std::to_string(open_id)))
+                .error()
+                .message(),
+            "the proof is for another key");
 
   // The proof inside the account answer is the same proof.
   json::Value with = get("/account/" + holder.to_hex() + "?proof=1").json();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/src/backends/page_backends.h"
 #include "desktop/src/main/app.h"
 #include "desktop/src/shell/gtk/gtk_shell.h"
 
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   options.args.assign(argv + 1, argv + argc);
   std::error_code ec;
   options.cwd = std::filesystem::current_path(ec).string();
+  options.backends = page_backends(builtin_update_source());
 
   SystemPlatform platform;
   qvl::shell::gtk::GtkShell shell;

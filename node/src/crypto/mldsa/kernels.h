@@ -1,10 +1,11 @@
-// The hot loops of ML-DSA in two implementations: portable C++ (the one the
-// WebAssembly build runs) and AVX2 (x86-64, chosen once per process by
-// util/cpu.h). mldsa/poly.h
-// dispatches between them; they are declared here so that tests can hold
-// each against the other. Both compute identical values bit for bit, under
-// the bounds that mldsa/poly.h and mldsa/sample.h state for the functions
-// they implement.
+// The hot loops of ML-DSA in several implementations: portable C++ (the one
+// WebAssembly without SIMD runs); AVX2, and AVX-512 for the transforms and
+// products (x86-64, chosen once per process by util/cpu.h); and WebAssembly
+// SIMD (builds compiled with -msimd128, see crypto/CMakeLists.txt).
+// mldsa/poly.h dispatches between them; they are declared here so that
+// tests can hold each against the others. All compute identical values bit
+// for bit, under the bounds that mldsa/poly.h and mldsa/sample.h state for
+// the functions they implement.
 #pragma once
 
 #include "crypto/mldsa/poly.h"
@@ -13,6 +14,11 @@
 #define QVL_MLDSA_AVX2 1
 #else
 #define QVL_MLDSA_AVX2 0
+#endif
+#if defined(__wasm_simd128__)
+#define QVL_MLDSA_SIMD128 1
+#else
+#define QVL_MLDSA_SIMD128 0
 #endif
 
 namespace qvl::crypto::mldsa::detail {
@@ -36,8 +42,9 @@ void expand_a_portable(Poly* a, const uint8_t rho[32], int k, int l, int stride)
 void expand_s_portable(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta);
 void expand_mask_portable(Poly* y, const uint8_t rhopp[64], int kappa, int l, int gamma1_bits);
 
-// Whether the calls of mldsa/poly.h and mldsa/sample.h run the vector code:
-// the process's kernel (util/cpu.h) is AVX2 or better, fixed at first use.
+// Whether the calls of mldsa/poly.h and mldsa/sample.h run the x86 vector
+// code: the process's kernel (util/cpu.h) is AVX2 or better, fixed at first
+// use.
 bool vector_code_selected();
 
 // One set of the dispatched kernels, so that tests can run the calls of
@@ -55,9 +62,25 @@ struct Kernels {
   void (*pack_w1)(uint8_t*, const Poly&, int);
 };
 extern const Kernels kPortableKernels;
+#if QVL_MLDSA_SIMD128
+// The portable set with the transforms, products, rounding, hints and norm
+// checks on WebAssembly SIMD.
+extern const Kernels kSimd128Kernels;
+void ntt_simd128(Poly& a);
+void invntt_simd128(Poly& a);
+void pointwise_simd128(Poly& r, const Poly& a, const Poly& b);
+void dot_simd128(Poly& r, const Poly* a, const Poly* b, int n);
+bool exceeds_simd128(const Poly& a, int32_t bound);
+void decompose_simd128(Poly& w1, Poly& w0, const Poly& a, int32_t gamma2);
+int make_hint_simd128(Poly& h, const Poly& a0, const Poly& a1, int32_t gamma2);
+void use_hint_simd128(Poly& a, const Poly& h, int32_t gamma2);
+#endif
 #if QVL_MLDSA_AVX2
 // Precondition of every call: cpu::can_run(cpu::Kernel::kAvx2).
 extern const Kernels kAvx2Kernels;
+// The AVX2 set with the AVX-512 transforms and products. Precondition of
+// every call: cpu::can_run(cpu::Kernel::kAvx512).
+extern const Kernels kAvx512Kernels;
 #endif
 
 #if QVL_MLDSA_AVX2
@@ -72,10 +95,16 @@ int make_hint_avx2(Poly& h, const Poly& a0, const Poly& a1, int32_t gamma2);
 void use_hint_avx2(Poly& a, const Poly& h, int32_t gamma2);
 void unpack_avx2(Poly& p, const uint8_t* in, int bits, int32_t offset, int shift);
 void pack_w1_avx2(uint8_t* out, const Poly& w1, int bits);
-// Four polynomials at a time through the four-way Keccak.
+// Four or eight polynomials at a time through the several-way Keccak.
 void expand_a_avx2(Poly* a, const uint8_t rho[32], int k, int l, int stride);
 void expand_s_avx2(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta);
 void expand_mask_avx2(Poly* y, const uint8_t rhopp[64], int kappa, int l, int gamma1_bits);
+
+// Precondition: the processor supports AVX-512F.
+void ntt_avx512(Poly& a);
+void invntt_avx512(Poly& a);
+void pointwise_avx512(Poly& r, const Poly& a, const Poly& b);
+void dot_avx512(Poly& r, const Poly* a, const Poly* b, int n);
 #endif
 
 }  // namespace qvl::crypto::mldsa::detail

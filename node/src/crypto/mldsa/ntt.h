@@ -65,6 +65,28 @@ inline constexpr Twiddle kInverseScale = twiddle(kInvNttScale);
 inline constexpr Twiddle kInverseLastScaled =
     twiddle(montgomery_reduce_constexpr(int64_t{-kZetas[1]} * kInvNttScale));
 
+// W twiddles, one per lane of a vector, with their quotient factors: the
+// tables of the vector kernels for the layers whose butterflies pair values
+// within vectors.
+template <int W>
+struct alignas(4 * W) LaneTwiddles {
+  int32_t zeta[W];
+  uint32_t zeta_qinv[W];
+};
+
+// The lane twiddles whose lane i is tw(index[i]): `tw(k)` gives the twiddle
+// of block k of the layer in question, `index` the block of each lane.
+template <int W, class F>
+constexpr LaneTwiddles<W> lanes(F tw, const int (&index)[W]) {
+  LaneTwiddles<W> l{};
+  for (int i = 0; i < W; ++i) {
+    const Twiddle t = tw(index[i]);
+    l.zeta[i] = static_cast<int32_t>(t.zeta);
+    l.zeta_qinv[i] = t.zeta_qinv;
+  }
+  return l;
+}
+
 // zeta * x * 2^-32 mod q, in (-q, q), for |zeta| < q/2 and |x| < 2^31.
 inline int32_t mul(const Twiddle& w, int32_t x) {
   const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(x) * w.zeta_qinv);

@@ -17,7 +17,9 @@
 
 namespace qvl::crypto::mldsa::detail {
 
-struct alignas(32) Poly {
+// 64-byte aligned: the AVX-512 kernels load a polynomial as 16 whole cache
+// lines.
+struct alignas(64) Poly {
   int32_t c[kN];
 };
 

@@ -27,28 +27,13 @@
 namespace qvl::crypto::mldsa::detail {
 namespace {
 
-// Eight twiddles, one per lane, with their quotient factors.
-struct alignas(32) LaneTwiddles {
-  int32_t zeta[8];
-  uint32_t zeta_qinv[8];
-};
-
-// Lane twiddles for the layers at distances 4, 2 and 1, for the pair of
-// vectors (2p, 2p+1), in the lane order the shuffles below produce. `tw(k)`
-// gives the twiddle of block k at the layer in question.
-template <class F>
-constexpr LaneTwiddles lanes(F tw, const int (&index)[8]) {
-  LaneTwiddles l{};
-  for (int i = 0; i < 8; ++i) {
-    const Twiddle t = tw(index[i]);
-    l.zeta[i] = static_cast<int32_t>(t.zeta);
-    l.zeta_qinv[i] = t.zeta_qinv;
-  }
-  return l;
-}
+// Lane twiddles (mldsa/ntt.h) for the layers at distances 4, 2 and 1, for
+// the pair of vectors (2p, 2p+1), in the lane order the shuffles below
+// produce.
+using Lanes8 = LaneTwiddles<8>;
 
 struct PairTables {
-  LaneTwiddles d4[16], d2[16], d1[16];
+  Lanes8 d4[16], d2[16], d1[16];
 };
 
 // Forward: the layer at distance L uses zetas[128 / L + block], a block
@@ -93,7 +78,7 @@ QVL_AVX2 Tw broadcast(const Twiddle& t) {
           _mm256_set1_epi32(static_cast<int32_t>(t.zeta_qinv))};
 }
 
-QVL_AVX2 Tw load(const LaneTwiddles& t) {
+QVL_AVX2 Tw load(const Lanes8& t) {
   return {_mm256_load_si256(reinterpret_cast<const __m256i*>(t.zeta)),
           _mm256_load_si256(reinterpret_cast<const __m256i*>(t.zeta_qinv))};
 }

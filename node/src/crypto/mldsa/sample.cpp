@@ -1,8 +1,10 @@
 #include "crypto/mldsa/sample.h"
 
 #include <bit>
+#include <cstring>
 
 #include "crypto/keccak.h"
+#include "crypto/keccak_x4.h"
 #include "crypto/mldsa/kernels.h"
 #include "crypto/mldsa/pack.h"
 
@@ -14,11 +16,19 @@ int32_t candidate(const uint8_t* b) { return b[0] | (b[1] << 8) | ((b[2] & 0x7f)
 // Accepts 23-bit candidates below q from 3-byte groups; returns the new
 // count. Public data, but the loop avoids a branch per candidate anyway:
 // while eight more always fit, each candidate is stored and kept or not.
+// Reads up to one byte past buf + len (kRejectionSlack).
 int rej_uniform(int32_t* a, int count, const uint8_t* buf, size_t len) {
   size_t pos = 0;
   for (; kN - count >= 8 && pos + 24 <= len; pos += 24) {
     for (int k = 0; k < 8; ++k) {
-      const int32_t t = candidate(buf + pos + 3 * k);
+      int32_t t;
+      if constexpr (std::endian::native == std::endian::little) {
+        uint32_t w;
+        std::memcpy(&w, buf + pos + 3 * k, 4);
+        t = static_cast<int32_t>(w & 0x7fffff);
+      } else {
+        t = candidate(buf + pos + 3 * k);
+      }
       a[count] = t;
       count += t < kQ;
     }
@@ -77,55 +87,94 @@ using Xof128 = BlockXof<Shake128::rate>;
 using Xof256 = BlockXof<Shake256::rate>;
 static_assert(Xof128::rate % 3 == 0, "whole candidates per block");
 
-void rej_ntt_poly(Poly& a, const uint8_t rho[32], uint8_t s, uint8_t r) {
-  uint8_t seed[34];
-  std::memcpy(seed, rho, 32);
-  seed[32] = s;
-  seed[33] = r;
-  Xof128 xof(seed);
-  // Five blocks hold 280 candidates, enough for 256 acceptances nearly always.
-  uint8_t buf[5 * Xof128::rate];
-  xof.squeeze_blocks(buf, 5);
-  int count = rej_uniform(a.c, 0, buf, sizeof buf);
-  while (count < kN) {
-    xof.squeeze_blocks(buf, 1);
-    count = rej_uniform(a.c, count, buf, Xof128::rate);
-  }
+// The value a nibble b stands for, when it is accepted (b < 15 for eta 2,
+// b < 9 for eta 4): 2 - (b mod 5), the modulus as multiply and shift, or
+// 4 - b.
+template <int kEta>
+inline int32_t eta_value(int32_t b) {
+  if constexpr (kEta == 2) return 2 - (b - ((205 * b) >> 10) * 5);
+  return 4 - b;
 }
 
-// Accepts nibbles that map uniformly onto [-eta, eta]; returns the new count.
-int rej_eta(int32_t* a, int count, const uint8_t* buf, size_t len, int eta) {
-  for (size_t pos = 0; count < kN && pos < len; ++pos) {
+// Accepts nibbles, low one first, that map uniformly onto [-eta, eta];
+// returns the new count. While two more always fit, both nibbles of a
+// byte are stored and kept or not, without a branch per nibble.
+template <int kEta>
+int rej_eta_for(int32_t* a, int count, const uint8_t* buf, size_t len) {
+  constexpr int32_t limit = kEta == 2 ? 15 : 9;
+  size_t pos = 0;
+  for (; count <= kN - 2 && pos < len; ++pos) {
     const int32_t lo = buf[pos] & 15, hi = buf[pos] >> 4;
-    if (eta == 2) {
-      // 2 - (b mod 5) for b < 15, with the modulus as multiply and shift.
-      if (lo < 15) a[count++] = 2 - (lo - ((205 * lo) >> 10) * 5);
-      if (hi < 15 && count < kN) a[count++] = 2 - (hi - ((205 * hi) >> 10) * 5);
-    } else {
-      if (lo < 9) a[count++] = 4 - lo;
-      if (hi < 9 && count < kN) a[count++] = 4 - hi;
-    }
+    a[count] = eta_value<kEta>(lo);
+    count += lo < limit;
+    a[count] = eta_value<kEta>(hi);
+    count += hi < limit;
+  }
+  for (; count < kN && pos < len; ++pos) {
+    const int32_t lo = buf[pos] & 15, hi = buf[pos] >> 4;
+    if (lo < limit) a[count++] = eta_value<kEta>(lo);
+    if (hi < limit && count < kN) a[count++] = eta_value<kEta>(hi);
   }
   return count;
 }
 
-// rho' || nonce as two little-endian bytes.
-struct NonceSeed {
-  uint8_t bytes[66];
-  NonceSeed(const uint8_t seed[64], int nonce) {
-    std::memcpy(bytes, seed, 64);
-    bytes[64] = static_cast<uint8_t>(nonce);
-    bytes[65] = static_cast<uint8_t>(nonce >> 8);
+int rej_eta(int32_t* a, int count, const uint8_t* buf, size_t len, int eta) {
+  return eta == 2 ? rej_eta_for<2>(a, count, buf, len) : rej_eta_for<4>(a, count, buf, len);
+}
+
+// Two SHAKE256 streams over seed || nonce (two bytes, little-endian) for
+// the nonces first and first + 1, or twice first when one is `valid`.
+struct NoncePair {
+  Shake256x2 xof;
+  NoncePair(const uint8_t seed[64], int first, int valid) {
+    uint8_t in[2][66];
+    for (int j = 0; j < 2; ++j) {
+      const int nonce = first + (j < valid ? j : 0);
+      std::memcpy(in[j], seed, 64);
+      in[j][64] = static_cast<uint8_t>(nonce);
+      in[j][65] = static_cast<uint8_t>(nonce >> 8);
+    }
+    xof.absorb({ByteView(in[0], 66), ByteView(in[1], 66)});
+    wipe(in, sizeof in);
   }
-  ~NonceSeed() { wipe(bytes, sizeof bytes); }
+  ~NoncePair() { wipe(&xof, sizeof xof); }
 };
 
 }  // namespace
 
+// The portable samplers draw two polynomials at a time through the
+// two-way sponge, whose permutation shares vectors between the two states
+// where the target has them (crypto/keccak_x4.h). When one polynomial is
+// left, the second stream draws a copy of it into a spare.
+
 void expand_a_portable(Poly* a, const uint8_t rho[32], int k, int l, int stride) {
-  for (int r = 0; r < k; ++r)
-    for (int s = 0; s < l; ++s)
-      rej_ntt_poly(a[r * stride + s], rho, static_cast<uint8_t>(s), static_cast<uint8_t>(r));
+  constexpr size_t kRate = Shake128x2::rate;
+  static_assert(kRate % 3 == 0, "whole candidates per block");
+  constexpr size_t kFirst = 5;  // blocks: 280 candidates, nearly always enough
+  uint8_t buf[2][kFirst * kRate + kRejectionSlack] = {};
+  Poly spare;
+  const int total = k * l;
+  for (int base = 0; base < total; base += 2) {
+    uint8_t seeds[2][34];
+    Poly* out[2];
+    for (int j = 0; j < 2; ++j) {
+      const int e = base + j < total ? base + j : total - 1;
+      std::memcpy(seeds[j], rho, 32);
+      seeds[j][32] = static_cast<uint8_t>(e % l);
+      seeds[j][33] = static_cast<uint8_t>(e / l);
+      out[j] = base + j < total ? &a[e / l * stride + e % l] : &spare;
+    }
+    Shake128x2 xof;
+    xof.absorb({ByteView(seeds[0], 34), ByteView(seeds[1], 34)});
+    xof.squeeze_blocks({buf[0], buf[1]}, kFirst);
+    int count[2];
+    for (int j = 0; j < 2; ++j) count[j] = rej_uniform(out[j]->c, 0, buf[j], kFirst * kRate);
+    while (count[0] < kN || count[1] < kN) {
+      xof.squeeze_blocks({buf[0], buf[1]}, 1);
+      for (int j = 0; j < 2; ++j)
+        if (count[j] < kN) count[j] = rej_uniform(out[j]->c, count[j], buf[j], kRate);
+    }
+  }
 }
 
 void expand_a(Poly* a, const uint8_t rho[32], int k, int l, int stride) {
@@ -136,38 +185,45 @@ void expand_a(Poly* a, const uint8_t rho[32], int k, int l, int stride) {
 }
 
 void expand_s_portable(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta) {
-  for (int i = 0; i < count; ++i) {
-    const NonceSeed seed(rhoprime, first + i);
-    Xof256 xof(seed.bytes);
-    uint8_t buf[2 * Xof256::rate];
-    xof.squeeze_blocks(buf, 2);
-    int n = rej_eta(out[i].c, 0, buf, sizeof buf, eta);
-    while (n < kN) {
-      xof.squeeze_blocks(buf, 1);
-      n = rej_eta(out[i].c, n, buf, Xof256::rate, eta);
+  constexpr size_t kRate = Shake256x2::rate;
+  uint8_t buf[2][2 * kRate];
+  Poly spare;
+  for (int base = 0; base < count; base += 2) {
+    const int valid = count - base < 2 ? 1 : 2;
+    NoncePair s(rhoprime, first + base, valid);
+    Poly* dst[2] = {&out[base], valid == 2 ? &out[base + 1] : &spare};
+    s.xof.squeeze_blocks({buf[0], buf[1]}, 2);
+    int n[2];
+    for (int j = 0; j < 2; ++j) n[j] = rej_eta(dst[j]->c, 0, buf[j], 2 * kRate, eta);
+    while (n[0] < kN || n[1] < kN) {
+      s.xof.squeeze_blocks({buf[0], buf[1]}, 1);
+      for (int j = 0; j < 2; ++j)
+        if (n[j] < kN) n[j] = rej_eta(dst[j]->c, n[j], buf[j], kRate, eta);
     }
-    wipe(buf, sizeof buf);
   }
+  wipe(buf, sizeof buf);
+  wipe(&spare, sizeof spare);
 }
 
 void expand_mask_portable(Poly* y, const uint8_t rhopp[64], int kappa, int l, int gamma1_bits) {
+  constexpr size_t kRate = Shake256x2::rate;
   // 32 * 20 bytes at most, in whole blocks.
-  constexpr size_t kBlocks = (32 * 20 + Xof256::rate - 1) / Xof256::rate;
-  for (int r = 0; r < l; ++r) {
-    const NonceSeed seed(rhopp, kappa + r);
-    Xof256 xof(seed.bytes);
-    uint8_t buf[kBlocks * Xof256::rate];
+  constexpr size_t kBlocks = (32 * 20 + kRate - 1) / kRate;
+  uint8_t buf[2][kBlocks * kRate];
+  for (int base = 0; base < l; base += 2) {
+    const int valid = l - base < 2 ? 1 : 2;
+    NoncePair s(rhopp, kappa + base, valid);
     if (gamma1_bits == 17) {
       constexpr int32_t g1 = 1 << 17;
-      xof.squeeze_blocks(buf, (32 * 18 + Xof256::rate - 1) / Xof256::rate);
-      unpack_bits<18>(y[r], buf, [](int32_t v) { return g1 - v; });
+      s.xof.squeeze_blocks({buf[0], buf[1]}, (32 * 18 + kRate - 1) / kRate);
+      for (int j = 0; j < valid; ++j) unpack_bits<18>(y[base + j], buf[j], [](int32_t v) { return g1 - v; });
     } else {
       constexpr int32_t g1 = 1 << 19;
-      xof.squeeze_blocks(buf, kBlocks);
-      unpack_bits<20>(y[r], buf, [](int32_t v) { return g1 - v; });
+      s.xof.squeeze_blocks({buf[0], buf[1]}, kBlocks);
+      for (int j = 0; j < valid; ++j) unpack_bits<20>(y[base + j], buf[j], [](int32_t v) { return g1 - v; });
     }
-    wipe(buf, sizeof buf);
   }
+  wipe(buf, sizeof buf);
 }
 
 void expand_s(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta) {

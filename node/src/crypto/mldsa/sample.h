@@ -4,15 +4,21 @@
 //
 // Every sampler fills a whole vector in one call, so that the vector code
 // (mldsa/sample_avx2.cpp, chosen as mldsa/poly.h states)
-// draws four polynomials at once through the four-way Keccak.
+// draws four or eight polynomials at once through the several-way Keccak.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "crypto/mldsa/poly.h"
 #include "util/bytes.h"
 
 namespace qvl::crypto::mldsa::detail {
+
+// Bytes readable past the squeezed ones in the samplers' buffers: their
+// rejection loops load candidates a word at a time and may reach up to this
+// far beyond the last one they use.
+inline constexpr size_t kRejectionSlack = 8;
 
 // ExpandA (algorithm 32): a[r * stride + s] = RejNTTPoly(rho || s || r) for
 // r < k, s < l (stride >= l; the form without it packs the rows), already

@@ -1,7 +1,8 @@
-// AVX2 versions of the ML-DSA samplers: four polynomials at a time from
-// four SHAKE streams side by side (Shake128x4 / Shake256x4, whose
-// permutation is itself chosen at run time), and the per-byte work of
-// rejection and unpacking eight coefficients per vector step.
+// AVX2 versions of the ML-DSA samplers: four or eight polynomials at a time
+// from as many SHAKE streams side by side (ShakeLanes, whose permutation is
+// itself chosen at run time: eight streams when it takes them in one pass),
+// and the per-byte work of rejection and unpacking eight coefficients per
+// vector step.
 //
 // Each stream is the one the portable sampler in mldsa/sample.cpp reads for
 // the same polynomial, and the candidates are accepted in the same order, so
@@ -18,6 +19,7 @@
 #include <cstring>
 
 #include "crypto/keccak_x4.h"
+#include "crypto/mldsa/sample.h"
 #include "util/fault.h"
 
 #define QVL_AVX2 __attribute__((target("avx2"), always_inline)) inline
@@ -54,12 +56,9 @@ QVL_AVX2 int compress_store(int32_t* out, __m256i v, int mask) {
 
 // --- uniform sampling mod q (RejNTTPoly) ---
 
-// Slack past the squeezed bytes, so that a 32-byte load at the last 24-byte
-// group stays inside the buffer.
-constexpr size_t kSlack = 8;
 
 // As rej_uniform of the portable sampler: 23-bit candidates from 3-byte
-// groups, kept when below q; returns the new count. buf needs kSlack
+// groups, kept when below q; returns the new count. buf needs kRejectionSlack
 // readable bytes past len.
 __attribute__((target("avx2"))) int rej_uniform_avx2(int32_t* a, int count, const uint8_t* buf, size_t len) {
   // Lane k takes bytes 3k..3k+2 of the group: after the qword permutation
@@ -192,24 +191,45 @@ __attribute__((target("avx2"))) int rej_eta_avx2(int32_t* a, int count, const ui
   return count;
 }
 
-// Four SHAKE256 streams over seed || nonce (two bytes, little-endian) for
-// the nonces first + j, j < 4; `valid` of them are used, the others draw a
+// W SHAKE256 streams over seed || nonce (two bytes, little-endian) for
+// the nonces first + j, j < W; `valid` of them are used, the others draw a
 // copy of the last.
+template <size_t W>
 struct NonceStreams {
-  Shake256x4 xof;
+  ShakeLanes<136, W> xof;
   NonceStreams(const uint8_t seed[64], int first, int valid) {
-    alignas(8) uint8_t in[4][66];
-    for (int j = 0; j < 4; ++j) {
-      const int nonce = first + (j < valid ? j : valid - 1);
+    alignas(8) uint8_t in[W][66];
+    std::array<ByteView, W> views;
+    for (size_t j = 0; j < W; ++j) {
+      const int nonce = first + (static_cast<int>(j) < valid ? static_cast<int>(j) : valid - 1);
       std::memcpy(in[j], seed, 64);
       in[j][64] = static_cast<uint8_t>(nonce);
       in[j][65] = static_cast<uint8_t>(nonce >> 8);
+      views[j] = ByteView(in[j], 66);
     }
-    xof.absorb({ByteView(in[0], 66), ByteView(in[1], 66), ByteView(in[2], 66), ByteView(in[3], 66)});
+    xof.absorb(views);
     wipe(in, sizeof in);
   }
   ~NonceStreams() { wipe(&xof, sizeof xof); }
 };
+
+// Runs f.template operator()<W>(first, count) over [0, total) in groups of
+// eight streams while more than four remain and the eight-way permutation
+// takes one pass, else of four.
+template <class F>
+void in_groups(int total, F f) {
+  const bool eight = keccak_x8_native();
+  for (int base = 0; base < total;) {
+    const int left = total - base;
+    if (eight && left > 4) {
+      f.template operator()<8>(base, left < 8 ? left : 8);
+      base += 8;
+    } else {
+      f.template operator()<4>(base, left < 4 ? left : 4);
+      base += 4;
+    }
+  }
+}
 
 }  // namespace
 
@@ -226,36 +246,47 @@ void unpack_avx2(Poly& p, const uint8_t* in, int bits, int32_t offset, int shift
 }
 
 void expand_s_avx2(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta) {
-  constexpr size_t kRate = Shake256x4::rate;
-  alignas(32) uint8_t buf[4][2 * kRate];
+  constexpr size_t kRate = 136;
+  alignas(32) uint8_t buf[8][2 * kRate];
   Poly spare;
-  for (int base = 0; base < count; base += 4) {
-    const int valid = count - base < 4 ? count - base : 4;
-    NonceStreams s(rhoprime, first + base, valid);
-    Poly* dst[4];
-    for (int j = 0; j < 4; ++j) dst[j] = j < valid ? &out[base + j] : &spare;
-    s.xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]}, 2);
-    int n[4];
-    for (int j = 0; j < 4; ++j) n[j] = rej_eta_avx2(dst[j]->c, 0, buf[j], 2 * kRate, eta);
-    while (n[0] < kN || n[1] < kN || n[2] < kN || n[3] < kN) {
-      s.xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]}, 1);
-      for (int j = 0; j < 4; ++j)
-        if (n[j] < kN) n[j] = rej_eta_avx2(dst[j]->c, n[j], buf[j], kRate, eta);
+  in_groups(count, [&]<size_t W>(int base, int valid) {
+    NonceStreams<W> s(rhoprime, first + base, valid);
+    std::array<uint8_t*, W> rows;
+    Poly* dst[W];
+    for (size_t j = 0; j < W; ++j) {
+      rows[j] = buf[j];
+      dst[j] = static_cast<int>(j) < valid ? &out[base + j] : &spare;
     }
-  }
+    s.xof.squeeze_blocks(rows, 2);
+    int n[W];
+    bool more = false;
+    for (size_t j = 0; j < W; ++j) {
+      n[j] = rej_eta_avx2(dst[j]->c, 0, buf[j], 2 * kRate, eta);
+      more |= n[j] < kN;
+    }
+    while (more) {
+      s.xof.squeeze_blocks(rows, 1);
+      more = false;
+      for (size_t j = 0; j < W; ++j) {
+        if (n[j] < kN) n[j] = rej_eta_avx2(dst[j]->c, n[j], buf[j], kRate, eta);
+        more |= n[j] < kN;
+      }
+    }
+  });
   wipe(buf, sizeof buf);
   wipe(&spare, sizeof spare);
 }
 
 void expand_mask_avx2(Poly* y, const uint8_t rhopp[64], int kappa, int l, int gamma1_bits) {
-  constexpr size_t kRate = Shake256x4::rate;
+  constexpr size_t kRate = 136;
   constexpr size_t kBlocks = 5;  // 32 * 20 bytes and the unpacker's overread
   static_assert(kBlocks * kRate >= 32 * 20 + 12 && kBlocks * kRate >= 32 * 18 + 14);
-  alignas(32) uint8_t buf[4][kBlocks * kRate];
-  for (int base = 0; base < l; base += 4) {
-    const int valid = l - base < 4 ? l - base : 4;
-    NonceStreams s(rhopp, kappa + base, valid);
-    s.xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]}, kBlocks);
+  alignas(32) uint8_t buf[8][kBlocks * kRate];
+  in_groups(l, [&]<size_t W>(int base, int valid) {
+    NonceStreams<W> s(rhopp, kappa + base, valid);
+    std::array<uint8_t*, W> rows;
+    for (size_t j = 0; j < W; ++j) rows[j] = buf[j];
+    s.xof.squeeze_blocks(rows, kBlocks);
     for (int j = 0; j < valid; ++j) {
       if (gamma1_bits == 17) {
         unpack_offset<18>(y[base + j], buf[j], 1 << 17);
@@ -263,40 +294,50 @@ void expand_mask_avx2(Poly* y, const uint8_t rhopp[64], int kappa, int l, int ga
         unpack_offset<20>(y[base + j], buf[j], 1 << 19);
       }
     }
-  }
+  });
   wipe(buf, sizeof buf);
 }
 
 void expand_a_avx2(Poly* a, const uint8_t rho[32], int k, int l, int stride) {
-  constexpr size_t kRate = Shake128x4::rate;
+  constexpr size_t kRate = 168;
   constexpr size_t kFirst = 5;  // blocks: 280 candidates, nearly always enough
-  alignas(32) uint8_t buf[4][kFirst * kRate + kSlack] = {};
+  alignas(32) uint8_t buf[8][kFirst * kRate + kRejectionSlack] = {};
   Poly spare;
   const int total = k * l;
-  for (int base = 0; base < total; base += 4) {
+  in_groups(total, [&]<size_t W>(int base, int valid) {
     // Past the end of A the last lanes draw a copy of the last entry into
     // a spare polynomial.
-    std::array<uint8_t[34], 4> seeds;
-    Poly* out[4];
-    for (int j = 0; j < 4; ++j) {
-      const int e = base + j < total ? base + j : total - 1;
+    uint8_t seeds[W][34];
+    std::array<ByteView, W> views;
+    std::array<uint8_t*, W> rows;
+    Poly* out[W];
+    for (size_t j = 0; j < W; ++j) {
+      const int e = base + (static_cast<int>(j) < valid ? static_cast<int>(j) : valid - 1);
       std::memcpy(seeds[j], rho, 32);
       seeds[j][32] = static_cast<uint8_t>(e % l);
       seeds[j][33] = static_cast<uint8_t>(e / l);
-      out[j] = base + j < total ? &a[(base + j) / l * stride + (base + j) % l] : &spare;
+      views[j] = ByteView(seeds[j], 34);
+      rows[j] = buf[j];
+      out[j] = static_cast<int>(j) < valid ? &a[e / l * stride + e % l] : &spare;
     }
-    Shake128x4 xof;
-    xof.absorb(
-        {ByteView(seeds[0], 34), ByteView(seeds[1], 34), ByteView(seeds[2], 34), ByteView(seeds[3], 34)});
-    xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]}, kFirst);
-    int count[4];
-    for (int j = 0; j < 4; ++j) count[j] = rej_uniform_avx2(out[j]->c, 0, buf[j], kFirst * kRate);
-    while (count[0] < kN || count[1] < kN || count[2] < kN || count[3] < kN) {
-      xof.squeeze_blocks({buf[0], buf[1], buf[2], buf[3]}, 1);
-      for (int j = 0; j < 4; ++j)
+    ShakeLanes<kRate, W> xof;
+    xof.absorb(views);
+    xof.squeeze_blocks(rows, kFirst);
+    int count[W];
+    bool more = false;
+    for (size_t j = 0; j < W; ++j) {
+      count[j] = rej_uniform_avx2(out[j]->c, 0, buf[j], kFirst * kRate);
+      more |= count[j] < kN;
+    }
+    while (more) {
+      xof.squeeze_blocks(rows, 1);
+      more = false;
+      for (size_t j = 0; j < W; ++j) {
         if (count[j] < kN) count[j] = rej_uniform_avx2(out[j]->c, count[j], buf[j], kRate);
+        more |= count[j] < kN;
+      }
     }
-  }
+  });
 }
 
 }  // namespace qvl::crypto::mldsa::detail

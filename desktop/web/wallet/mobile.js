@@ -1,0 +1,1019 @@
+// @ts-check
+// The wallet page's light client, alerts and install help. The page follows
+// the chain's headers itself from a checkpoint with the wallet module, and
+// proves the user's balance and the owners of names against a header it
+// verified; it watches accounts for delayed payments, protection changes and
+// key recoveries, and offers to cancel them while there is time.
+//
+// Nothing here trusts the node: texts reach the page as text nodes, numbers
+// through `fmtNum`, /status only after `checkStatus`. The answers the wallet
+// module checks (headers, commits, validator sets, proofs) are read with
+// `parseExact`, which keeps every integer exact (a plain JSON.parse rounds
+// anything above 2^53), and handed to the module as `stringifyExact` writes
+// them. Only the cancel buttons need the key; they ask the wallet page.
+//
+// The pure functions come first and are exported for `node --test`.
+import { checkStatus, fmtNum, knownChain, trustingPeriod } from './guard.js';
+// The page's element helper and time limit; wallet.js is the page that loads this script (the same module instance).
+import { el, limited, NODE_TIMEOUT_MS } from './wallet.js';
+
+export const LIGHT_KEY = 'quorvel.light.v2';
+export const SEEN_KEY = 'quorvel.alerts.seen.v1';
+export const SENT_KEY = 'quorvel.sent.v1';
+export const WATCH_KEY = 'quorvel.watch.v1';
+export const DISMISS_KEY = 'quorvel.install.dismissed';
+export const SYNC_MS = 8_000;
+export const ALERT_MS = 15_000;
+export const SEEN_MAX = 500;
+export const WATCH_MAX = 20;
+export const SENT_KEEP_MS = 90 * 86_400_000;
+const MAX_DEPTH = 64;
+
+// ------------------------------------------------------------------ exact JSON
+
+const WS = /[ \t\n\r]*/y;
+const STR = /"(?:[^"\\\u0000-\u001f]|\\(?:["\\/bfnrt]|u[0-9a-fA-F]{4}))*"/y;
+const NUM = /-?(?:0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?/y;
+
+/**
+ * JSON text to values, with every integer exact: a safe integer is a
+ * number, a larger one a BigInt; other numbers are numbers. Nesting is
+ * limited to 64 levels. Throws "not valid JSON at position {}".
+ * @param {string} text
+ * @returns {any}
+ */
+export function parseExact(text) {
+  const t = String(text);
+  let i = 0;
+  const fail = () => new Error(`not valid JSON at position ${i}`);
+  /** @param {RegExp} re */
+  const match = (re) => {
+    re.lastIndex = i;
+    return re.exec(t);
+  };
+  const ws = () => {
+    WS.lastIndex = i;
+    WS.exec(t);
+    i = WS.lastIndex;
+  };
+  /** @param {number} depth @returns {any} */
+  const value = (depth) => {
+    if (depth >= MAX_DEPTH) throw fail();
+    ws();
+    const c = t[i];
+    if (c === '{' || c === '[') {
+      const obj = c === '{';
+      /** @type {any} */
+      const out = obj ? {} : [];
+      i++;
+      ws();
+      if (t[i] === (obj ? '}' : ']')) {
+        i++;
+        return out;
+      }
+      for (;;) {
+        if (obj) {
+          ws();
+          const k = match(STR);
+          if (!k) throw fail();
+          i += k[0].length;
+          ws();
+          if (t[i] !== ':') throw fail();
+          i++;
+          // A member named "__proto__" is data, as JSON.parse makes it.
+          Object.defineProperty(out, JSON.parse(k[0]), { value: value(depth + 1), enumerable: true, writable: true,
+            configurable: true });
+        } else {
+          out.push(value(depth + 1));
+        }
+        ws();
+        if (t[i] === ',') {
+          i++;
+          continue;
+        }
+        if (t[i] === (obj ? '}' : ']')) {
+          i++;
+          return out;
+        }
+        throw fail();
+      }
+    }
+    if (c === '"') {
+      const m = match(STR);
+      if (!m) throw fail();
+      i += m[0].length;
+      return JSON.parse(m[0]);
+    }
+    for (const [word, v] of /** @type {[string, any][]} */ ([['true', true], ['false', false], ['null', null]])) {
+      if (t.startsWith(word, i)) {
+        i += word.length;
+        return v;
+      }
+    }
+    const m = match(NUM);
+    if (!m) throw fail();
+    i += m[0].length;
+    if (m[1] === undefined && m[2] === undefined) {
+      const n = Number(m[0]);
+      return Number.isSafeInteger(n) ? n : BigInt(m[0]);
+    }
+    return Number(m[0]);
+  };
+  const v = value(0);
+  ws();
+  if (i !== t.length) throw fail();
+  return v;
+}
+
+/**
+ * Values to compact JSON text, BigInts as their digits.
+ * @param {any} v
+ * @returns {string}
+ */
+export function stringifyExact(v) {
+  if (typeof v === 'bigint') return v.toString();
+  if (Array.isArray(v)) return '[' + v.map(stringifyExact).join(',') + ']';
+  if (v !== null && typeof v === 'object') {
+    return '{' + Object.entries(v).map(([k, x]) => JSON.stringify(k) + ':' + stringifyExact(x)).join(',') + '}';
+  }
+  return JSON.stringify(v) ?? 'null';
+}
+
+// ------------------------------------------------------------------ texts
+
+/**
+ * The time left until `at`.
+ * @param {number} at
+ * @param {number} now
+ */
+export function left(at, now) {
+  const ms = at - now;
+  if (!(ms > 0)) return 'due now';
+  if (ms >= 48 * 3_600_000) return `in ${Math.round(ms / 86_400_000)} days`;
+  if (ms >= 3_600_000) {
+    const min = Math.round(ms / 60_000);
+    return `in ${Math.floor(min / 60)} h ${min % 60} min`;
+  }
+  return `in ${Math.round(ms / 60_000)} min`;
+}
+
+/**
+ * The time since `at`.
+ * @param {number} at
+ * @param {number} now
+ */
+export function ago(at, now) {
+  const s = Math.max(0, now - at) / 1000;
+  if (s < 60) return `${Math.round(s)}s ago`;
+  if (s < 3600) return `${Math.round(s / 60)} min ago`;
+  if (s < 86_400) return `${Math.round(s / 3600)} h ago`;
+  return `${Math.round(s / 86_400)} days ago`;
+}
+
+// ------------------------------------------------------------------ alerts
+
+/**
+ * @typedef {{id: string, account: string, own: boolean, at: number | null, level: 'info' | 'warn' | 'bad',
+ *   title: string, note: string, pid?: number, recovery?: boolean, fresh?: boolean}} Alert
+ * @typedef {{to: string, amount: string, at: number}} Sent
+ */
+
+/**
+ * The alerts of one account's answer.
+ * @param {string} account 66 hex
+ * @param {any} acct the node's account answer
+ * @param {boolean} own whether it is the user's own account
+ * @param {Sent[]} sent payments started on this device
+ * @param {(units: string) => string} coins
+ * @param {(hex: string) => string} short
+ * @returns {Alert[]}
+ */
+export function alertsOf(account, acct, own, sent, coins, short) {
+  /** @type {Alert[]} */
+  const out = [];
+  for (const p of Array.isArray(acct?.pending) ? acct.pending : []) {
+    const a = p?.action ?? {};
+    const type = String(a.type ?? '');
+    const at = typeof p.execute_at_ms === 'number' ? p.execute_at_ms : null;
+    const here = own && type === 'transfer' && sent.some((s) => s.to === a.to && s.amount === String(a.amount));
+    const title = type === 'transfer' ? `Delayed payment of ${coins(String(a.amount))} to ${short(String(a.to))}`
+      : type === 'set_safety' ? 'Change to protection settings' : `Delayed ${type.replace(/_/g, ' ')}`;
+    const note = here ? 'Started on this device.'
+      : own ? "Not started on this device. If it wasn't you, cancel it." : "On an account you watch. If the owner didn't make it, cancel it.";
+    out.push({ id: `p:${account}:${p.id}`, account, own, at, level: here ? 'info' : 'warn', title, note,
+      pid: Number(p.id) });
+  }
+  const r = acct?.recovery;
+  if (r && typeof r === 'object') {
+    const n = Array.isArray(r.approvals) ? r.approvals.length : 0;
+    const at = typeof r.execute_at_ms === 'number' ? r.execute_at_ms : null;
+    out.push({ id: `r:${account}:${r.new_key_hash}`, account, own, at, level: 'bad', recovery: true,
+      title: own ? 'Someone is replacing the key of your account' : 'Key recovery in progress on an account you watch',
+      note: `${n} guardian approval${n === 1 ? '' : 's'} so far${at === null ? ' (not enough yet)' : ''}. ` +
+        "If this isn't a recovery you asked for, cancel it." });
+  }
+  return out;
+}
+
+/**
+ * "bad" first, then by execution time, soonest first (no time last).
+ * @param {Alert[]} list
+ */
+export function sortAlerts(list) {
+  const rank = (/** @type {Alert} */ a) => (a.level === 'bad' ? 0 : 1);
+  return [...list].sort((x, y) => rank(x) - rank(y) || (x.at ?? Infinity) - (y.at ?? Infinity));
+}
+
+/**
+ * Marks the alerts not seen before as fresh; the seen list with their ids
+ * added, its last 500 kept.
+ * @param {Alert[]} alerts
+ * @param {string[]} seen
+ */
+export function markFresh(alerts, seen) {
+  const known = new Set(seen);
+  const next = [...seen];
+  for (const a of alerts) {
+    a.fresh = !known.has(a.id);
+    if (a.fresh) {
+      known.add(a.id);
+      next.push(a.id);
+    }
+  }
+  return next.slice(-SEEN_MAX);
+}
+
+/**
+ * The sent list with a payment added (entries older than 90 days dropped).
+ * @param {Sent[]} list
+ * @param {string} to
+ * @param {string} amount
+ * @param {number} now
+ */
+export function addSent(list, to, amount, now) {
+  return [...list.filter((s) => now - s.at <= SENT_KEEP_MS), { to, amount: String(amount), at: now }];
+}
+
+/**
+ * The watch list with an address added, unless it is there already, is the
+ * user's own, or the list is full.
+ * @param {string[]} list
+ * @param {string} hex
+ * @param {string | null} own
+ */
+export function addWatch(list, hex, own) {
+  if (list.includes(hex) || hex === own) return list;
+  return [...list, hex].slice(0, WATCH_MAX);
+}
+
+// ------------------------------------------------------------------ bisection
+
+/**
+ * @typedef {{header: any, commit: any, hash?: string, height?: number}} HeaderAnswer
+ * @typedef {{trusted: string, header: string}} Verified
+ */
+
+/**
+ * Follows the chain from a trusted state to the tip by bisection: the tip
+ * first; a "need-bisection" refusal pushes the midpoint; every header that
+ * verifies becomes the trusted state at once (`save`). Returns the number of
+ * headers fetched (the tip's answer included) and the verified record.
+ * @param {{w: any, from: Verified, tip: HeaderAnswer, header: (h: number) => Promise<HeaderAnswer>,
+ *   set: (hash: string) => Promise<string>, now: () => number, period: number,
+ *   save: (v: Verified) => void}} o
+ */
+export async function bisect(o) {
+  let cur = o.from;
+  let trustedHeight = Number(parseExact(cur.trusted).height);
+  const tipHeight = Number(o.tip.header.height);
+  /** @type {Map<number, HeaderAnswer>} */
+  const got = new Map([[tipHeight, o.tip]]);
+  let fetched = 1;
+  const stack = tipHeight > trustedHeight ? [tipHeight] : [];
+  while (stack.length) {
+    const h = stack[stack.length - 1];
+    let ans = got.get(h);
+    if (!ans) {
+      ans = await o.header(h);
+      fetched++;
+      got.set(h, ans);
+    }
+    const hd = ans.header;
+    const headerText = stringifyExact(hd);
+    let next;
+    try {
+      next = o.w.light_verify(cur.trusted, headerText, stringifyExact(ans.commit), await o.set(hd.validators_hash),
+        await o.set(hd.next_validators_hash), o.now(), o.period);
+    } catch (e) {
+      const m = e instanceof Error ? e.message : String(e);
+      if (m.startsWith('need-bisection')) {
+        const mid = Math.floor((trustedHeight + h) / 2);
+        if (mid <= trustedHeight || mid >= h) throw new Error(`block ${h}: ${m}`);
+        stack.push(mid);
+        continue;
+      }
+      throw new Error(`block ${h}: ${m}`);
+    }
+    stack.pop();
+    cur = { trusted: next, header: headerText };
+    trustedHeight = h;
+    o.save(cur);
+  }
+  return { fetched, verified: cur };
+}
+
+// ------------------------------------------------------------------ the page
+
+/**
+ * The wallet page's context (see wallet.js).
+ * @typedef {{w: any, API: any, fmtUnits: (u: unknown, d?: number) => string, address: () => string | null,
+ *   display: (hex: string) => string, unlocked: () => boolean, cancel: (account: string, id: number) => Promise<unknown>,
+ *   cancelRecovery: (account: string) => Promise<unknown>, onStatus: (st: any) => void,
+ *   sign?: unknown, account?: unknown}} Ctx
+ * @typedef {{genesis_hash: string, chain_id: string, checkpoint: {height: number, hash: string, how: string},
+ *   trusted: string, header: string}} LightRecord
+ */
+
+const M = {
+  /** @type {Ctx | null} */ ctx: null,
+  /** @type {Map<string, string>} */ sets: new Map(),
+  busy: false,
+  /** @type {any} */ view: { state: 'starting' },
+  /** @type {Alert[]} */ alerts: [],
+  /** @type {number | null} */ proofHeight: null,
+  /** @type {any} */ installPrompt: null,
+  /** @type {ServiceWorkerRegistration | null} */ sw: null,
+  /** Headers fetched by the last synchronisation (the page's figures read it). */
+  lastFetched: 0,
+};
+
+/** @returns {any} */
+const native = () => (typeof window !== 'undefined' ? /** @type {any} */ (window).QuorvelerNative : undefined);
+const ctx = () => /** @type {Ctx} */ (M.ctx);
+/** @param {unknown} e */
+const errText = (e) => (e instanceof Error ? e.message : String(e));
+
+/** @param {string} key @param {any} fallback */
+function load(key, fallback) {
+  try {
+    const t = localStorage.getItem(key);
+    if (t == null) return fallback;
+    const v = JSON.parse(t);
+    return v ?? fallback;
+  } catch {
+    return fallback;
+  }
+}
+
+/** @param {string} key @param {unknown} value */
+function store(key, value) {
+  try {
+    localStorage.setItem(key, JSON.stringify(value));
+  } catch {
+    // a failed write is ignored
+  }
+}
+
+/** @returns {Record<string, LightRecord>} */
+function records() {
+  const r = load(LIGHT_KEY, {});
+  return r && typeof r === 'object' && !Array.isArray(r) ? r : {};
+}
+
+/** The record of the current node address, or null. */
+function record() {
+  const r = records()[ctx().API.base()];
+  return r && typeof r === 'object' && typeof r.trusted === 'string' && typeof r.header === 'string' ? r : null;
+}
+
+/** @param {LightRecord | null} rec */
+function setRecord(rec) {
+  const all = records();
+  const base = ctx().API.base();
+  if (rec) all[base] = rec;
+  else delete all[base];
+  store(LIGHT_KEY, all);
+}
+
+/**
+ * A node route read exactly: the answer's JSON through `parseExact`; an
+ * answer with an `error` member throws its text.
+ * @param {string} path
+ */
+async function getExact(path) {
+  const res = await fetch(ctx().API.base() + path, { signal: AbortSignal.timeout(NODE_TIMEOUT_MS) });
+  const v = parseExact(await res.text());
+  if (v && typeof v === 'object' && 'error' in v) throw new Error(String(v.error));
+  return v;
+}
+
+const status = async () => checkStatus(await limited(ctx().API.get('/status')));
+
+/** The JSON text of a validator set, fetched once per hash. @param {unknown} hash */
+async function validatorSet(hash) {
+  const h = String(hash);
+  const hit = M.sets.get(h);
+  if (hit !== undefined) return hit;
+  const ans = await getExact('/validator_set/' + encodeURIComponent(h));
+  if (!ans || !Array.isArray(ans.validators)) throw new Error('the node sent no validator set ' + h.slice(0, 16));
+  const text = stringifyExact(ans.validators);
+  M.sets.set(h, text);
+  return text;
+}
+
+/** @param {number} h @returns {Promise<HeaderAnswer>} */
+async function headerAt(h) {
+  const ans = await getExact(`/header/${h}`);
+  if (!ans || typeof ans !== 'object' || !ans.header || typeof ans.header !== 'object') {
+    throw new Error(`the node sent no header for block ${h}`);
+  }
+  return ans;
+}
+
+// ----- pinning and synchronisation
+
+/**
+ * Trusts a header of the node as the checkpoint.
+ * @param {number} height
+ * @param {string | null} hash
+ * @param {'first use' | 'entered'} how
+ */
+export async function lcPin(height, hash, how) {
+  const w = ctx().w;
+  const st = await status();
+  const built = knownChain(st.chain_id);
+  if (built && built.genesis_hash !== st.genesis_hash) {
+    throw new Error("this node's genesis is not the one built into the app for " + st.chain_id);
+  }
+  let ans;
+  try {
+    ans = await headerAt(height);
+  } catch (e) {
+    if (/JSON/.test(errText(e))) throw e;
+    ans = null;
+  }
+  if (!ans || ans.header.chain_id !== st.chain_id) throw new Error("the node's header is for a different chain");
+  const hd = ans.header;
+  if (height === 1 && hd.parent_hash !== st.genesis_hash) throw new Error('block 1 does not follow this chain\'s genesis');
+  const header = stringifyExact(hd);
+  const trusted = w.light_init(header, hash ?? String(ans.hash), await validatorSet(hd.next_validators_hash));
+  setRecord({ genesis_hash: st.genesis_hash, chain_id: st.chain_id, checkpoint: { height, hash: hash ?? String(ans.hash), how },
+    trusted, header });
+  M.view = { state: 'ok' };
+}
+
+/** @param {unknown} e */
+function failureView(e) {
+  const m = errText(e);
+  if ((typeof navigator !== 'undefined' && navigator.onLine === false) || /failed to fetch|load failed|networkerror/i.test(m)) {
+    return { state: 'offline' };
+  }
+  if (/JSON/.test(m)) {
+    return { state: 'error', msg: "this node doesn't serve light-client data (no /header endpoint). It runs an older " +
+      'version; use an upgraded node.' };
+  }
+  if (m.includes('expired')) return { state: 'expired' };
+  return { state: 'error', msg: m };
+}
+
+/** One synchronisation to the node's tip; at most one runs at a time. */
+export async function lcSync() {
+  if (M.busy || native()) return;
+  M.busy = true;
+  try {
+    const st = await status();
+    ctx().onStatus(st);
+    const built = knownChain(st.chain_id);
+    if (built && built.genesis_hash !== st.genesis_hash) {
+      M.view = { state: 'different', msg: 'This node says it is on ' + st.chain_id + ", but its genesis is not the one " +
+        "built into this app for that network. It may be a fake network or a reset testnet that this app version doesn't know yet." };
+      return;
+    }
+    let rec = record();
+    if (rec && rec.genesis_hash !== st.genesis_hash) {
+      M.view = { state: 'different', msg: 'This node reports a different genesis than the chain you verified before ' +
+        '(a reset testnet, or a different network).' };
+      return;
+    }
+    if (!rec) {
+      if (st.height < 1) {
+        M.view = { state: 'starting' };
+        return;
+      }
+      await lcPin(1, null, 'first use');
+      rec = /** @type {LightRecord} */ (record());
+    }
+    const period = trustingPeriod(st);
+    const tip = await getExact('/header/latest');
+    if (!tip || !tip.header || !Number.isSafeInteger(tip.header.height)) throw new Error('the node sent an invalid header height');
+    const base = ctx().API.base();
+    const current = /** @type {LightRecord} */ (rec);
+    const { fetched, verified } = await bisect({
+      w: ctx().w, from: { trusted: current.trusted, header: current.header }, tip, header: headerAt, set: validatorSet,
+      now: () => Date.now(), period: period.ms,
+      save: (v) => {
+        // Stored under the node it came from, even if the user switched meanwhile.
+        const all = records();
+        if (all[base]) {
+          all[base] = { ...all[base], trusted: v.trusted, header: v.header };
+          store(LIGHT_KEY, all);
+        }
+      },
+    });
+    M.lastFetched = fetched;
+    const T = parseExact(verified.trusted);
+    /** @type {{kind: string, units?: string, height?: number | null, reason?: string}} */
+    let balance = { kind: 'none' };
+    const addr = ctx().address();
+    if (addr) {
+      try {
+        const acct = await proveAccount(addr);
+        balance = { kind: 'proven', units: acct ? String(acct.balance) : '0', height: M.proofHeight };
+      } catch (e) {
+        balance = { kind: 'unverified', reason: errText(e) };
+      }
+    }
+    const tipIsTrusted = Number(T.height) === tip.header.height;
+    const rec2 = /** @type {LightRecord} */ (record() ?? current);
+    M.view = { state: 'ok', height: Number(T.height), hash: String(T.hash), time: Number(T.time_ms),
+      validators: Array.isArray(T.next_validators) ? T.next_validators.length : 0, nodeHeight: st.height,
+      tipMatch: st.height === Number(T.height) && st.last_block_hash ? st.last_block_hash === T.hash : null,
+      sigs: tipIsTrusted && Array.isArray(tip.commit?.sigs) ? tip.commit.sigs.length : null,
+      builtIn: period.pinned, checkpoint: rec2.checkpoint, balance };
+  } catch (e) {
+    M.view = failureView(e);
+  } finally {
+    M.busy = false;
+    drawView();
+  }
+}
+
+/**
+ * The verified record for a proof of `height`: the stored one when it is of
+ * that height, else one header further verified from it in one step.
+ * @param {number} height
+ * @returns {Promise<Verified>}
+ */
+async function verifiedAt(height) {
+  const rec = record();
+  if (!rec) throw new Error('no verified block yet');
+  const w = ctx().w;
+  const T = parseExact(rec.trusted);
+  if (Number(T.height) === height && w.header_hash(rec.header) === T.hash) return rec;
+  if (height < Number(T.height)) throw new Error('the proof is for an older block than this device verified');
+  const st = await status();
+  const ans = await headerAt(height);
+  const header = stringifyExact(ans.header);
+  const trusted = w.light_verify(rec.trusted, header, stringifyExact(ans.commit), await validatorSet(ans.header.validators_hash),
+    await validatorSet(ans.header.next_validators_hash), Date.now(), trustingPeriod(st).ms);
+  setRecord({ ...rec, trusted, header });
+  return { trusted, header };
+}
+
+/**
+ * An account proven against a verified header: the proven record (integers
+ * exact: BigInts past 2^53), or null when it is proven not to exist.
+ * @param {string} hex
+ */
+export async function proveAccount(hex) {
+  const proof = await getExact('/proof/account/' + encodeURIComponent(hex));
+  const at = await verifiedAt(Number(proof?.height));
+  const out = ctx().w.verify_account_proof(at.trusted, at.header, hex, stringifyExact(proof));
+  M.proofHeight = Number(proof.height);
+  return parseExact(out);
+}
+
+/**
+ * The owner (66 hex) of a name, proven with the proof the node sent with
+ * it, or "" when the name is proven free.
+ * @param {string} name
+ * @param {unknown} proof
+ */
+export async function proveName(name, proof) {
+  if (native()) throw new Error('verified by the phone app');
+  // The proof as the name route sent it went through JSON.parse: its integers are heights and times, all safe.
+  const p = /** @type {any} */ (proof);
+  const at = await verifiedAt(Number(p?.height));
+  return ctx().w.verify_name_proof(at.trusted, at.header, name, stringifyExact(p));
+}
+
+// ----- the view
+
+/** @param {string} id */
+const $ = (id) => document.getElementById(id);
+
+/** @param {string} label @param {() => unknown} onClick */
+function button(label, onClick, cls = 'small') {
+  const b = /** @type {HTMLButtonElement} */ (el('button', { class: cls, text: label }));
+  b.type = 'button';
+  b.addEventListener('click', () => { void onClick(); });
+  return b;
+}
+
+function drawView() {
+  const badge = $('verified');
+  const box = $('lc-status');
+  if (!badge || !box) return;
+  const v = M.view;
+  const now = Date.now();
+  /** @type {(Node | string)[]} */
+  let lines = [];
+  let badgeText = 'Verifying…';
+  let badgeClass = 'badge';
+  if (v.state === 'ok' && typeof v.height === 'number') {
+    badgeText = `✓ verified · block ${fmtNum(v.height)}`;
+    badgeClass = 'badge ok';
+    const b = v.balance;
+    lines = [
+      el('strong', { text: `Block ${fmtNum(v.height)} verified on this device` }),
+      el('div', { class: 'small mono', text: `hash ${String(v.hash).slice(0, 16)}… · ${ago(v.time, now)}` +
+        (v.sigs != null ? ` · ${fmtNum(v.sigs)} validator signatures verified` : '') }),
+      el('div', { class: 'small', text: `${fmtNum(v.validators)} validators, followed from the checkpoint` }),
+      v.tipMatch === true ? el('div', { class: 'small', text: "Node's tip: matches what this phone verified" })
+        : v.tipMatch === false ? el('div', { class: 'note', text: "Node's tip: different from what this phone verified" })
+          : el('div', { class: 'small', text: `Node's tip: block ${fmtNum(v.nodeHeight)}` }),
+      el('div', { class: 'small', text: `Checkpoint: block ${fmtNum(v.checkpoint?.height)}, ` +
+        (v.checkpoint?.how === 'entered' ? 'entered by you' : 'pinned from this node on first use') }),
+      v.builtIn ? el('div', { class: 'small', text: 'Network: genesis and trusting period built into this app' })
+        : el('div', { class: 'note', text: 'Network: not built into this app: genesis trusted on first use, trusting ' +
+          'period from the node (capped)' }),
+      b.kind === 'proven' ? el('div', { class: 'note ok', text: `Balance ✓ proven: ${ctx().fmtUnits(b.units)} QVLR at ` +
+        `block ${fmtNum(b.height)}` })
+        : b.kind === 'unverified' ? el('div', { class: 'note bad', text: `Balance unverified: ${b.reason}` })
+          : el('div', { class: 'small', text: 'Balance: unlock or open a wallet to prove its balance' }),
+    ];
+  } else if (v.state === 'different') {
+    badgeText = 'not verified';
+    badgeClass = 'badge bad';
+    lines = [el('strong', { text: "Can't verify: different chain" }), el('div', { class: 'note bad', text: v.msg })];
+  } else if (v.state === 'expired') {
+    badgeText = 'not verified';
+    badgeClass = 'badge bad';
+    lines = [el('strong', { text: "Can't verify: your checkpoint is too old" }), el('div', { class: 'note bad', text:
+      'Your last verified block is older than the trusting period (two-thirds of the unbonding time). Validators from ' +
+      'back then may have withdrawn their stake, so their signatures no longer prove anything. Get a recent block hash ' +
+      'from a source you trust and enter it below.' })];
+  } else if (v.state === 'offline') {
+    const rec = record();
+    let h = null, t = null;
+    try {
+      if (rec) {
+        const T = parseExact(rec.trusted);
+        h = Number(T.height);
+        t = Number(T.time_ms);
+      }
+    } catch {
+      // shown without them
+    }
+    badgeText = `offline · last verified ${h == null ? '–' : fmtNum(h)}`;
+    lines = [el('strong', { text: 'Offline' }),
+      el('div', { class: 'small', text: h == null ? 'Nothing verified yet.' : `Last verified block ${fmtNum(h)}, ${ago(Number(t), now)}` }),
+      el('div', { class: 'small', text: 'Verification resumes when the node is reachable again.' })];
+  } else if (v.state === 'error') {
+    badgeText = 'verification failed';
+    badgeClass = 'badge bad';
+    lines = [el('strong', { text: 'Verification failed' }), el('div', { class: 'note bad', text: v.msg }),
+      el('div', { class: 'small', text: "Don't trust this node's data until this is resolved. Try another node." })];
+  } else {
+    lines = [el('div', { class: 'small', text: 'Verifying…' })];
+  }
+  badge.textContent = badgeText;
+  badge.className = badgeClass;
+  box.replaceChildren(...lines);
+}
+
+function setUpCheckpointForm() {
+  const lc = $('lc');
+  if (!lc) return;
+  const statusBox = el('div');
+  statusBox.id = 'lc-status';
+  const num = /** @type {HTMLInputElement} */ (el('input', { class: 'mono-in' }));
+  num.id = 'lc-height';
+  num.inputMode = 'numeric';
+  num.setAttribute('aria-label', 'Block number');
+  const hash = /** @type {HTMLInputElement} */ (el('input', { class: 'mono-in' }));
+  hash.id = 'lc-hash';
+  hash.setAttribute('aria-label', 'Block hash');
+  hash.spellcheck = false;
+  const out = el('div', { class: 'small' });
+  out.id = 'lc-form-msg';
+  const say = (/** @type {string} */ t, /** @type {string} */ kind = '') => {
+    out.textContent = t;
+    out.className = 'small' + (kind ? ' note ' + kind : '');
+  };
+  const trust = button('Trust this checkpoint', async () => {
+    const n = num.value.trim();
+    const hx = hash.value.trim().toLowerCase();
+    if (!/^\d+$/.test(n) || !/^[0-9a-f]{64}$/.test(hx)) return say('Enter a block number and a 64-character hash.', 'bad');
+    const before = record();
+    setRecord(null);
+    try {
+      await lcPin(Number(n), hx, 'entered');
+    } catch (e) {
+      setRecord(before);
+      return say('Not accepted: ' + errText(e), 'bad');
+    }
+    say(`Checkpoint trusted. Verifying from block ${n}…`, 'ok');
+    await lcSync();
+  });
+  trust.id = 'lc-trust';
+  const repin = button('Re-pin from this node', async () => {
+    if (!confirm("Trust this node's current chain as your new starting point? Only do this if you have no better source.")) {
+      return;
+    }
+    try {
+      const st = await status();
+      setRecord(null);
+      await lcPin(st.height, null, 'first use');
+    } catch (e) {
+      return say('Not accepted: ' + errText(e), 'bad');
+    }
+    say('Re-pinned from this node.', 'ok');
+    await lcSync();
+  });
+  repin.id = 'lc-repin';
+  const details = el('details', { class: 'small' }, [el('summary', { text: 'Use a checkpoint from someone you trust' }),
+    el('label', { text: 'Block number' }), num, el('label', { text: 'Block hash' }), hash,
+    el('div', { class: 'row' }, [trust, repin]), out]);
+  lc.replaceChildren(statusBox, details);
+}
+
+// ----- alerts
+
+/** @returns {string[]} */
+const watched = () => {
+  const l = load(WATCH_KEY, []);
+  return Array.isArray(l) ? l.filter((x) => typeof x === 'string' && /^[0-9a-f]{66}$/.test(x)).slice(0, WATCH_MAX) : [];
+};
+
+/** @returns {Sent[]} */
+const sentList = () => {
+  const l = load(SENT_KEY, []);
+  return Array.isArray(l) ? l.filter((x) => x && typeof x === 'object') : [];
+};
+
+/** @param {string} hex */
+const shortAddr = (hex) => ctx().display(hex).slice(0, 14) + '…';
+
+/**
+ * Records a payment started on this device.
+ * @param {string} to
+ * @param {string} amount units
+ */
+export function rememberSent(to, amount) {
+  store(SENT_KEY, addSent(sentList(), String(to), String(amount), Date.now()));
+}
+
+/** One alert check: the user's account and every watched one, read together. */
+export async function checkAlerts() {
+  if (!M.ctx) return;
+  const own = ctx().address();
+  if (!own) return;
+  const accounts = [own, ...watched().filter((a) => a !== own)];
+  try {
+    const answers = await Promise.all(accounts.map((a) => limited(ctx().API.get('/account/' + a)).catch(() => null)));
+    const sent = sentList();
+    /** @type {Alert[]} */
+    let all = [];
+    answers.forEach((acct, i) => {
+      if (acct && typeof acct === 'object') {
+        all = all.concat(alertsOf(accounts[i], acct, accounts[i] === own, sent, (u) => ctx().fmtUnits(u), shortAddr));
+      }
+    });
+    const seen = load(SEEN_KEY, []);
+    store(SEEN_KEY, markFresh(all, Array.isArray(seen) ? seen.filter((x) => typeof x === 'string') : []));
+    for (const a of all) if (a.fresh && a.level !== 'info') announce(a);
+    M.alerts = sortAlerts(all);
+  } catch (e) {
+    // The alerts shown before stay until a later check succeeds.
+    console.warn('alert check failed: ' + errText(e));
+    return;
+  }
+  drawAlerts();
+}
+
+/** @param {Alert} a */
+function announce(a) {
+  try {
+    navigator.vibrate?.(200);
+  } catch {
+    // no vibration here
+  }
+  if (typeof Notification === 'undefined' || Notification.permission !== 'granted' ||
+      document.visibilityState === 'visible') return;
+  const title = 'Quorveler: ' + a.title;
+  const opts = { body: `${a.note} Executes ${a.at == null ? 'when approved' : left(a.at, Date.now())}.`,
+    icon: 'icons/icon-192.png', badge: 'icons/favicon-32.png', tag: a.id };
+  if (M.sw) {
+    void M.sw.showNotification(title, opts).catch(() => {});
+  } else {
+    try {
+      new Notification(title, opts);
+    } catch {
+      // this browser shows notifications only through a service worker
+    }
+  }
+}
+
+function drawAlerts() {
+  const list = $('alerts-list');
+  const banner = $('alert-banner');
+  if (!list || !banner) return;
+  const urgent = M.alerts.filter((a) => a.level !== 'info');
+  const nav = /** @type {any} */ (navigator);
+  try {
+    if (urgent.length) void nav.setAppBadge?.(urgent.length)?.catch?.(() => {});
+    else void nav.clearAppBadge?.()?.catch?.(() => {});
+  } catch {
+    // no app badge here
+  }
+  const locked = !ctx().unlocked();
+  if (urgent.length) {
+    const first = urgent[0];
+    const link = /** @type {HTMLAnchorElement} */ (el('a', { text: `${urgent.length} alert${urgent.length > 1 ? 's' : ''}: ` +
+      `${first.title} · executes ${first.at == null ? 'when approved' : left(first.at, Date.now())}` +
+      (locked ? ' · unlock to review or cancel' : '') }));
+    link.href = locked ? '#locked' : '#alerts';
+    banner.replaceChildren(el('div', { class: 'note bad' }, [link]));
+  } else {
+    banner.replaceChildren();
+  }
+  if (!M.alerts.length) {
+    list.replaceChildren(el('div', { class: 'small', text: 'Nothing waiting. Delayed payments, protection changes and key ' +
+      'recoveries will show up here.' }));
+  } else {
+    list.replaceChildren(...M.alerts.map((a) => {
+      const row = el('div', { class: 'item alert-' + a.level }, [el('div', { class: 'what' }, [
+        el('strong', { text: a.title }), el('span', { class: 'small', text: a.note }),
+        el('span', { class: 'badge', text: a.at == null ? 'executes when approved' : `executes ${new Date(a.at).toLocaleString()}` }),
+        ...(a.own ? [] : [el('span', { class: 'small', text: `Account ${shortAddr(a.account)}.` })]),
+      ])]);
+      row.append(button(a.level === 'info' ? 'Cancel' : 'Cancel it', async () => {
+        if (!ctx().unlocked()) return alert('Unlock your wallet to sign the cancellation.');
+        try {
+          if (a.recovery) await ctx().cancelRecovery(a.account);
+          else await ctx().cancel(a.account, /** @type {number} */ (a.pid));
+        } catch (e) {
+          return alert(errText(e));
+        }
+        setTimeout(() => { void checkAlerts(); }, 3_000);
+      }));
+      return row;
+    }));
+  }
+  drawNotifState();
+}
+
+function drawNotifState() {
+  const box = $('notif-state');
+  if (!box) return;
+  if (typeof Notification === 'undefined') {
+    return box.replaceChildren("This browser can't show notifications. On iPhone, install the app first (iOS 16.4+).");
+  }
+  if (Notification.permission === 'granted') {
+    return box.replaceChildren('Phone notifications are on while the app is open or in the background.');
+  }
+  if (Notification.permission === 'denied') return box.replaceChildren("Notifications are blocked in this browser's settings.");
+  box.replaceChildren(button('Turn on phone notifications', async () => {
+    try {
+      await Notification.requestPermission();
+    } catch {
+      // the answer is read below
+    }
+    drawNotifState();
+  }));
+}
+
+function drawWatch() {
+  const box = $('watch-list');
+  if (!box) return;
+  box.replaceChildren(...watched().map((hex) => el('div', { class: 'item' }, [
+    el('span', { class: 'mono', text: ctx().display(hex) }),
+    button('Stop watching', () => {
+      store(WATCH_KEY, watched().filter((x) => x !== hex));
+      drawWatch();
+      void checkAlerts();
+    }),
+  ])));
+}
+
+function setUpWatch() {
+  const go = $('watch-go');
+  const field = /** @type {HTMLInputElement | null} */ ($('watch-addr'));
+  if (!go || !field) return;
+  go.addEventListener('click', () => {
+    let chain = 'quorveler-testnet-2';
+    try {
+      const rec = record();
+      if (rec) chain = String(parseExact(rec.trusted).chain_id);
+    } catch {
+      // the test-network prefix
+    }
+    let hex;
+    try {
+      hex = ctx().w.parse_address(field.value, chain);
+    } catch (e) {
+      return alert("That isn't a valid Quorveler address: " + errText(e));
+    }
+    store(WATCH_KEY, addWatch(watched(), hex, ctx().address()));
+    field.value = '';
+    drawWatch();
+    void checkAlerts();
+  });
+}
+
+// ----- install help
+
+function setUpInstall() {
+  const box = $('install-box');
+  if (native() || !box) return;
+  if ('serviceWorker' in navigator && window.isSecureContext) {
+    navigator.serviceWorker.register('sw.js').then((reg) => { M.sw = reg; }).catch((e) => {
+      console.warn('the offline service worker is not registered: ' + errText(e));
+    });
+  }
+  if (!window.isSecureContext) {
+    box.replaceChildren(el('div', { class: 'note' }, [el('strong', { text: 'Not a secure connection. ' }),
+      "Phones only allow the wallet's encryption, offline mode and install over HTTPS (or on localhost). Open this page " +
+      'through an https:// address.']));
+    return;
+  }
+  const standalone = window.matchMedia?.('(display-mode: standalone)').matches || /** @type {any} */ (navigator).standalone;
+  if (standalone || load(DISMISS_KEY, false) === true) return;
+  const notNow = button('Not now', () => {
+    store(DISMISS_KEY, true);
+    box.replaceChildren();
+  });
+  const ua = navigator.userAgent;
+  if (/iPhone|iPad|iPod/.test(ua) || (/Macintosh/.test(ua) && navigator.maxTouchPoints > 1)) {
+    box.replaceChildren(el('div', { class: 'note' }, [el('strong', { text: 'Install on your iPhone' }),
+      el('p', { class: 'small', text: 'In Safari, tap Share (the square with an arrow, ⬆) then "Add to Home Screen". ' +
+        'It opens full-screen, works offline, and can show alerts (iOS 16.4+).' }), notNow]));
+    return;
+  }
+  window.addEventListener('beforeinstallprompt', (e) => {
+    e.preventDefault();
+    M.installPrompt = e;
+    const install = button('Install', async () => {
+      const p = M.installPrompt;
+      M.installPrompt = null;
+      if (!p) return;
+      try {
+        await p.prompt();
+        await p.userChoice;
+      } finally {
+        box.replaceChildren();
+      }
+    }, 'small primary');
+    box.replaceChildren(el('div', { class: 'note' }, [el('strong', { text: 'Install the Quorveler app' }),
+      el('p', { class: 'small', text: 'Adds an icon to your home screen. Opens full-screen and works offline.' }), install,
+      notNow]));
+  });
+}
+
+// ----- start
+
+/**
+ * Starts the light client, the alerts and install help on the wallet page.
+ * @param {Ctx} c
+ */
+export function start(c) {
+  M.ctx = c;
+  const hook = native();
+  if (hook && typeof hook.attach === 'function') {
+    try {
+      hook.attach(c);
+    } catch (e) {
+      console.warn('the phone app refused the page: ' + errText(e));
+    }
+  }
+  for (const id of ['alerts', 'lc-panel']) $(id)?.classList.remove('hidden');
+  setUpInstall();
+  setUpWatch();
+  setUpCheckpointForm();
+  drawView();
+  drawAlerts();
+  drawWatch();
+  const both = () => {
+    void lcSync();
+    void checkAlerts();
+  };
+  both();
+  setInterval(() => { void lcSync(); }, SYNC_MS);
+  setInterval(() => { void checkAlerts(); }, ALERT_MS);
+  document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') both(); });
+  window.addEventListener('online', both);
+}
+
+/** The user entered another node address. */
+export function nodeChanged() {
+  if (!M.ctx) return;
+  M.sets.clear();
+  M.view = { state: 'starting' };
+  drawView();
+  void lcSync();
+  void checkAlerts();
+}
+
+/** What the page's figures read: headers fetched by the last synchronisation. */
+export const lastSync = () => ({ fetched: M.lastFetched, view: M.view, busy: M.busy });
