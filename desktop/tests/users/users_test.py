@@ -121,6 +121,24 @@ def page_ready(app):
               60, "the wallet to load its module")
 
 
+def point_page_at_node(w, app):
+    """What the desktop overlay's start does (the node base once per run of the app into the page's
+    storage), done here while the app ships no overlay script: without it the page asks
+    http://127.0.0.1:8545, not the app's node."""
+    moved = app.js("""
+const api = window.__QUORVELER_DESKTOP__ && window.__QUORVELER_DESKTOP__.api;
+if (!api || localStorage.getItem('quorvel.api') === api) return false;
+localStorage.setItem('quorvel.api', api);
+location.reload();
+return true;""")
+    if moved:
+        if not any("overlay" in f for f in w.findings):
+            w.findings.append("no overlay script: the wallet page does not use window.__QUORVELER_DESKTOP__.api "
+                              "(it asks http://127.0.0.1:8545); the driver stores the base as the overlay would")
+        time.sleep(0.5)
+        page_ready(app)
+
+
 def node_running(app, timeout=60):
     last = {}
 
@@ -156,6 +174,10 @@ def unlock(app):
     app.until(VISIBLE.format("locked"), 30, "the unlock panel")
     app.js(f"document.getElementById('pw').value = {json.dumps(PASSWORD)}; document.getElementById('unlock').click();")
     app.until(VISIBLE.format("dash"), 60, "the dashboard after unlocking")
+
+
+def coins(node, address):
+    return float(str(node.get(f"/account/{address}").get("balance") or 0).replace(",", ""))
 
 
 def balance(app):
@@ -212,8 +234,9 @@ def first_day(w):
     app = w.app(env)
     ln.log(f"launch to window: {1000 * (app.ready_at - launched):.0f} ms")
     page_ready(app)
-    w.shot(app, "01-first-start")
     node_running(app)
+    point_page_at_node(w, app)
+    w.shot(app, "01-first-start")
     st = synced(app, w.net)
     ln.log(f"the app's node is at height {st['height']} (network at {w.net.nodes[1].height()})")
     addr = create_wallet(app)
@@ -241,8 +264,7 @@ def first_day(w):
     # A second wallet, from the command line, with a name of its own.
     bob_key, bob = w.net.keygen("bob")
     ln.http_json(w.net.nodes[0].rpc + "/faucet/" + bob, body={})
-    ln.eventually(lambda: int(w.net.nodes[0].get(f"/account/{bob}").get("balance_units", 0) or 0) > 0
-                  or w.net.nodes[0].get(f"/account/{bob}").get("balance"), 60, "bob's faucet coins")
+    ln.eventually(lambda: coins(w.net.nodes[0], bob) > 0, 60, "bob's faucet coins")
     w.net.cli("name-register", "--key", bob_key, "--name", "bobby", "--rpc", w.net.nodes[0].rpc)
     ln.eventually(lambda: w.net.nodes[0].get("/name/bobby").get("address"), 60, "@bobby registered")
     before = w.net.nodes[0].get(f"/account/{bob}")
@@ -269,6 +291,8 @@ def main_run(args, root):
         if code != 0:
             raise ln.Failed(f"Quit ended the app with {code}")
     finally:
+        for f in w.findings:
+            ln.log(f"FINDING: {f}")
         if args.shots:
             os.makedirs(args.shots, exist_ok=True)
             for f in sorted(os.listdir(w.shots)):
