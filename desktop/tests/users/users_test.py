@@ -90,7 +90,7 @@ class World:
         base = os.path.join(self.root, name)
         env = {
             "QUORVELER_DATA_DIR": os.path.join(base, "app"),
-            "QUORVELER_PROFILE": self.profile,
+            "QUORVELER_PROFILE": self.profile_for(name),
             "QUORVELER_NODE_BIN": self.args.program,
             "QUORVELER_MACHINE_DIR": os.path.join(self.root, "machine"),
             "HOME": os.path.join(base, "home"),
@@ -99,6 +99,12 @@ class World:
         }
         env.update(over)
         return env
+
+    def profile_for(self, name):
+        """A copy of the profile with default ports the system gave, so that no two apps race for 9555."""
+        p2p, rpc = ln.free_ports(2)
+        return write_profile(self.net, os.path.join(self.root, name + "-profile.json"),
+                             default_p2p_port=p2p, default_rpc_port=rpc)
 
     def app(self, env, ready=True):
         self.runs += 1
@@ -283,11 +289,254 @@ def first_day(w):
     return app, env, addr, bob
 
 
+def wallet_works(w, app, bob, what):
+    """A payment signed in the window reaches bob."""
+    before = coins(w.net.nodes[2], bob)
+    rows = send(app, "@bobby", "1")
+    if not rows:
+        raise ln.Failed(f"{what}: no review ({message(app)})")
+    said = confirm_send(app)
+    if not said.startswith("Payment submitted"):
+        raise ln.Failed(f"{what}: the payment was refused: {said}")
+    ln.eventually(lambda: coins(w.net.nodes[2], bob) > before, 60, f"{what}: bob's coins")
+
+
+def node_kills(w, app, bob, count):
+    """The app's node SIGKILLed at random moments; the supervisor starts a new one each time."""
+    for i in range(count):
+        time.sleep(w.rng.uniform(0.2, 3.0))
+        pid = app.state()["node_pid"]
+        if not pid:
+            raise ln.Failed(f"kill {i + 1}: the app runs no node")
+        os.kill(pid, signal.SIGKILL)
+        def restarted():
+            now = app.state()["node_pid"]
+            return now if now and now != pid and alive(now) else None
+        # The back-off doubles from 2 s after each exit (up to 60 s).
+        new = ln.eventually(restarted, 2 ** min(i + 1, 6) + 30, f"kill {i + 1}: a new node")
+        node_running(app)
+        ln.log(f"kill {i + 1}/{count}: node {pid} killed, {new} started")
+    st = app.status()["status"]
+    if st["restarts"] < count:
+        raise ln.Failed(f"the status counts {st['restarts']} restarts after {count} kills")
+    ln.log(f"last exit as the app shows it: {st['last_exit']!r}")
+    wallet_works(w, app, bob, "after the node kills")
+    w.shot(app, "06-after-node-kills")
+
+
+def app_kill(w, app, env, addr):
+    """The app SIGKILLed while its node runs, then started again."""
+    node = app.state()["node_pid"]
+    app.kill()
+    if not alive(node):
+        raise ln.Failed("the node ended with the app; the scenario needs it left behind")
+    with open(os.path.join(env["QUORVELER_DATA_DIR"], "node.pid")) as f:
+        recorded = int(f.read().strip())
+    if recorded != node:
+        raise ln.Failed(f"node.pid holds {recorded}, the node is {node}")
+    again = w.app(env)
+    page_ready(again)
+    if alive(node):
+        raise ln.Failed(f"the leftover node {node} still runs after the app started again")
+    node_running(again)
+    running = nodes_on(env["QUORVELER_DATA_DIR"])
+    if running != [again.state()["node_pid"]]:
+        raise ln.Failed(f"nodes on the data directory: {running}, the app's: {again.state()['node_pid']}")
+    stored = again.js("return JSON.parse(localStorage.getItem('quorvel.wallet.v1')).address;")
+    if stored != addr:
+        raise ln.Failed(f"the wallet after the crash is {stored}, not {addr}")
+    point_page_at_node(w, again)
+    unlock(again)
+    w.shot(again, "07-after-app-kill")
+    ln.log(f"app killed: its node {node} stopped at the next start through node.pid; one node runs")
+    return again
+
+
+def files_under(folder):
+    out = []
+    for d, _, names in os.walk(folder):
+        if "webview" in d.split(os.sep):
+            continue  # WebKit's own storage: the page's wallet is checked separately
+        for n in names:
+            path = os.path.join(d, n)
+            if os.path.isfile(path) and not os.path.islink(path) and not n.endswith((".sock", ".lock")):
+                out.append(path)
+    return out
+
+
+def power_cuts(w, env, count):
+    """The data directory's most recently written files cut short, as a power cut leaves them."""
+    data = env["QUORVELER_DATA_DIR"]
+    for i in range(count):
+        files = sorted(files_under(data), key=os.path.getmtime)[-4:]
+        cut = []
+        for path in files:
+            size = os.path.getsize(path)
+            keep = w.rng.randrange(0, size) if size else 0
+            with open(path, "r+b") as f:
+                f.truncate(keep)
+            cut.append(f"{os.path.relpath(path, data)} {size}->{keep}")
+        ln.log(f"power cut {i + 1}/{count}: {', '.join(cut)}")
+        app = w.app(env)
+        page_ready(app)
+        def settled():
+            st = app.status()["status"]
+            if st["phase"] == "running" and st["api_ok"]:
+                return ("running", st)
+            if st["setup_error"]:
+                return ("setup_error", st)
+            if st["phase"] in ("error", "restarting") and st["last_exit"]:
+                return (st["phase"], st)
+            return None
+        kind, st = ln.eventually(settled, 60, f"power cut {i + 1}: the app to run its node or say why not")
+        said = st["setup_error"] or st["last_exit"] or ""
+        ln.log(f"power cut {i + 1}: {kind} {said!r}")
+        w.shot(app, f"08-power-cut-{i + 1}")
+        if kind != "running":
+            tail = ""
+            try:
+                with open(os.path.join(data, "logs", "node.log"), errors="replace") as f:
+                    tail = " | ".join(l for l in f.read().splitlines()[-40:] if " INFO " not in l)[-400:]
+            except OSError:
+                pass
+            ln.log(f"power cut {i + 1}: the node's log says: {tail!r}")
+            w.findings.append(f"power cut {i + 1} ({', '.join(cut)}): {kind}: {said!r}; node log: {tail!r}")
+        code = app.quit()
+        if code != 0:
+            raise ln.Failed(f"power cut {i + 1}: Quit ended the app with {code}")
+
+
+def bad_input(w):
+    """settings.json, the profile and validator.lock, each unusable."""
+    env = w.env("carol")
+    app = w.app(env)
+    page_ready(app)
+    node_running(app)
+    app.quit()
+    data = env["QUORVELER_DATA_DIR"]
+    # settings.json not JSON, then with a bad member: the defaults, the file rewritten.
+    for text in ("{not json", '{"prevent_sleep": "yes", "validator_enabled": true}', "\x00" * 10):
+        with open(os.path.join(data, "settings.json"), "w") as f:
+            f.write(text)
+        app = w.app(env)
+        page_ready(app)
+        got = app.status()["settings"]
+        app.quit()
+        with open(os.path.join(data, "settings.json")) as f:
+            written = json.load(f)
+        want = {"keep_running_bg": True, "prevent_sleep": False, "validator_enabled": False}
+        if got != want or written != want:
+            raise ln.Failed(f"settings.json {text!r}: the app took {got}, wrote {written}")
+    ln.log("settings.json not JSON or with a bad member: the defaults, written back")
+
+    # A source profile cut in half: the installed copy is used; without one, the start says so.
+    broken = os.path.join(w.root, "broken-profile.json")
+    with open(env["QUORVELER_PROFILE"]) as f:
+        text = f.read()
+    with open(broken, "w") as f:
+        f.write(text[: len(text) // 2])
+    app = w.app({**env, "QUORVELER_PROFILE": broken})
+    page_ready(app)
+    st = node_running(app)["status"]
+    app.quit()
+    ln.log(f"a broken source profile with an installed copy: the node runs on the copy ({st['network_name']})")
+    fresh = w.env("dave", QUORVELER_PROFILE=broken)
+    app = w.app(fresh)
+    page_ready(app)
+    st = ln.eventually(lambda: app.status()["status"]["setup_error"], 20, "the set-up error")
+    w.shot(app, "09-broken-profile")
+    app.quit()
+    if not st.startswith("network profile missing: ") or broken not in st:
+        raise ln.Failed(f"a broken profile and no copy: setup_error {st!r}")
+    ln.log(f"a broken profile and no installed copy: {st!r}")
+
+    # validator.lock: garbage, a symbolic link.
+    machine = env["QUORVELER_MACHINE_DIR"]
+    os.makedirs(machine, mode=0o700, exist_ok=True)
+    lock = os.path.join(machine, "validator.lock")
+    return lock
+
+
+def node_key(env):
+    """The validator key the app gave its node (node.json's validator_key), or None."""
+    with open(os.path.join(env["QUORVELER_DATA_DIR"], "node", "node.json")) as f:
+        return json.load(f).get("validator_key")
+
+
+def validator_dirs(w):
+    """Two data directories of one user (one machine directory): one validator key runs."""
+    envs = [w.env("val-a"), w.env("val-b")]
+    addrs = []
+    for env in envs:
+        app = w.app(env)
+        page_ready(app)
+        node_running(app)
+        app.quit()
+        key = os.path.join(env["QUORVELER_DATA_DIR"], "node", "validator.key.json")
+        w.net.cli("keygen", "--alg", "ml-dsa-65", "--out", key)
+        addrs.append(w.net.address(key))
+        with open(os.path.join(env["QUORVELER_DATA_DIR"], "settings.json"), "w") as f:
+            json.dump({"keep_running_bg": True, "prevent_sleep": False, "validator_enabled": True}, f)
+    a = w.app(envs[0])
+    page_ready(a)
+    sa = node_running(a)["status"]
+    b = w.app(envs[1])
+    page_ready(b)
+    sb = node_running(b)["status"]
+    w.shot(b, "10-second-validator-refused")
+    if not node_key(envs[0]) or sa["lock_problem"]:
+        raise ln.Failed(f"the first data directory does not validate: {sa}")
+    if node_key(envs[1]) or "already running a validator" not in (sb["lock_problem"] or ""):
+        raise ln.Failed(f"the second data directory validates beside the first: {sb}")
+    ln.log(f"two data directories: the first validates, the second says {sb['lock_problem']!r}")
+    b.quit()
+    a.quit()
+    # The lock file now names the first key, which still exists: the second is refused again.
+    b = w.app(envs[1])
+    page_ready(b)
+    sb = node_running(b)["status"]
+    b.quit()
+    if node_key(envs[1]) or "already has a validator key" not in (sb["lock_problem"] or ""):
+        raise ln.Failed(f"the second data directory, alone, validates with another key on record: {sb}")
+    ln.log(f"alone, the second is refused too: {sb['lock_problem']!r}")
+    lock = os.path.join(envs[0]["QUORVELER_MACHINE_DIR"], "validator.lock")
+    # A lock file of garbage: taken and rewritten. A symbolic link: refused with the system's reason.
+    with open(lock, "wb") as f:
+        f.write(b"\xff\xfe garbage {")
+    a = w.app(envs[0])
+    page_ready(a)
+    sa = node_running(a)["status"]
+    a.quit()
+    with open(lock) as f:
+        record = json.load(f)
+    if not node_key(envs[0]) or record.get("address") != addrs[0]:
+        raise ln.Failed(f"a garbage validator.lock: {sa}, record {record}")
+    ln.log("a garbage validator.lock: taken and rewritten")
+    os.remove(lock)
+    os.symlink(os.path.join(w.root, "elsewhere"), lock)
+    a = w.app(envs[0])
+    page_ready(a)
+    sa = node_running(a)["status"]
+    a.quit()
+    os.remove(lock)
+    if node_key(envs[0]) or "cannot open the validator lock" not in (sa["lock_problem"] or ""):
+        raise ln.Failed(f"validator.lock as a symbolic link: {sa}")
+    ln.log(f"validator.lock a symbolic link: {sa['lock_problem']!r}")
+
+
 def main_run(args, root):
     w = World(args, root)
     try:
         app, env, addr, bob = first_day(w)
+        node_kills(w, app, bob, 10 if args.long else 3)
+        app = app_kill(w, app, env, addr)
+        wallet_works(w, app, bob, "after the app's crash")
         code = app.quit()
+        if code != 0:
+            raise ln.Failed(f"Quit ended the app with {code}")
+        power_cuts(w, env, 8 if args.long else 2)
+        bad_input(w)
+        validator_dirs(w)
         if code != 0:
             raise ln.Failed(f"Quit ended the app with {code}")
     finally:
