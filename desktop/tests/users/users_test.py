@@ -524,6 +524,69 @@ def validator_dirs(w):
     ln.log(f"validator.lock a symbolic link: {sa['lock_problem']!r}")
 
 
+def processes_of(pid):
+    """{name: (cpu seconds, RSS KiB)} of the app (as "app") and of the processes it started."""
+    tick = os.sysconf("SC_CLK_TCK")
+    page_kib = os.sysconf("SC_PAGE_SIZE") // 1024
+    out = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        f = stat[stat.rindex(")") + 2:].split()
+        if int(name) != pid and int(f[1]) != pid:
+            continue
+        key = "app" if int(name) == pid else comm
+        cpu, rss = (int(f[11]) + int(f[12])) / tick, int(f[21]) * page_kib
+        old = out.get(key, (0, 0))
+        out[key] = (old[0] + cpu, old[1] + rss)
+    return out
+
+
+def idle(w, env, seconds):
+    """The app on the unlocked wallet page for `seconds`: CPU and memory of each of its processes."""
+    launched = time.monotonic()
+    app = w.app(env)
+    window_ms = 1000 * (app.ready_at - launched)
+    page_ready(app)
+    page_ms = 1000 * (time.monotonic() - launched)
+    node_running(app)
+    point_page_at_node(w, app)
+    unlock(app)
+    time.sleep(5)
+    csv = open(os.path.join(w.root, "idle.csv"), "w")
+    first = processes_of(app.proc.pid)
+    t0 = time.monotonic()
+    names = sorted(first)
+    csv.write("seconds," + ",".join(f"{n} cpu s,{n} RSS KiB" for n in names) + "\n")
+    peak = dict.fromkeys(names, 0)
+    last = first
+    while time.monotonic() - t0 < seconds:
+        time.sleep(min(10, max(0.1, seconds - (time.monotonic() - t0))))
+        last = processes_of(app.proc.pid)
+        for n in names:
+            peak[n] = max(peak[n], last.get(n, (0, 0))[1])
+        csv.write(f"{time.monotonic() - t0:.0f}," + ",".join(f"{last.get(n, (0, 0))[0]:.2f},{last.get(n, (0, 0))[1]}"
+                                                           for n in names) + "\n")
+        csv.flush()
+    span = time.monotonic() - t0
+    if app.js(f"return {VISIBLE.format('dash')};") is not True:
+        raise ln.Failed("the wallet page left its dashboard while idle")
+    w.shot(app, "11-idle-wallet")
+    app.quit()
+    csv.close()
+    ln.log(f"launch: window {window_ms:.0f} ms, wallet page loaded {page_ms:.0f} ms")
+    for n in names:
+        cpu = 100 * (last.get(n, (0, 0))[0] - first[n][0]) / span
+        ln.log(f"idle {span:.0f} s: {n}: CPU {cpu:.2f}% of a core, RSS {first[n][1] // 1024} -> "
+               f"{last.get(n, (0, 0))[1] // 1024} MiB (peak {peak[n] // 1024} MiB)")
+
+
 def main_run(args, root):
     w = World(args, root)
     try:
@@ -534,6 +597,7 @@ def main_run(args, root):
         code = app.quit()
         if code != 0:
             raise ln.Failed(f"Quit ended the app with {code}")
+        idle(w, env, 60 * args.idle_minutes if args.idle_minutes else 20)
         power_cuts(w, env, 8 if args.long else 2)
         bad_input(w)
         validator_dirs(w)
@@ -555,6 +619,8 @@ def main_run(args, root):
 def add_args(ap):
     ap.add_argument("--driver", required=True)
     ap.add_argument("--shots", default=None)
+    ap.add_argument("--idle-minutes", type=float, default=0,
+                    help="minutes on the idle wallet page with CPU and memory sampled (default: 20 seconds)")
 
 
 if __name__ == "__main__":
