@@ -524,6 +524,44 @@ def validator_dirs(w):
     ln.log(f"validator.lock a symbolic link: {sa['lock_problem']!r}")
 
 
+def hostile(w, env, bob, mode):
+    """The app's node behind a proxy that alters its answers (hostile_node.py, `mode`)."""
+    log = os.path.join(w.root, f"hostile-{mode}-requests.log")
+    script = os.path.join(w.root, "hostile-node.sh")
+    with open(script, "w") as f:
+        f.write(f"#!/bin/sh\nexec {sys.executable} {os.path.join(HERE, 'hostile_node.py')} \"$@\"\n")
+    os.chmod(script, 0o755)
+    app = w.app({**env, "QUORVELER_NODE_BIN": script, "QVL_REAL_NODE": w.args.program, "QVL_HOSTILE_LOG": log,
+                 "QVL_HOSTILE_MODE": mode})
+    page_ready(app)
+    st = node_running(app)["status"]
+    point_page_at_node(w, app)
+    unlock(app)
+    ln.eventually(lambda: os.path.exists(log) and "GET /status" in open(log).read(), 30, "the page asking the proxy")
+    time.sleep(5)  # the page's refresh has seen the altered /status
+    rows = send(app, bob, "1")
+    said = message(app)
+    if rows and app.js(f"return {VISIBLE.format('confirm')};"):
+        said = confirm_send(app)
+    time.sleep(3)
+    w.shot(app, f"12-hostile-node-{mode}")
+    pwned = app.js("return window.__pwned === undefined ? null : window.__pwned;")
+    html = app.js("return document.querySelectorAll('img[src=\"x\"]').length + [...document.scripts]"
+                  ".filter((e) => e.textContent.includes('__pwned')).length;")
+    banner = app.js("return document.getElementById('conn').textContent + ' | ' + "
+                    "document.getElementById('alert-banner').textContent;")
+    app.quit()
+    with open(log) as f:
+        asked = f.read().splitlines()
+    posted = [line for line in asked if line.startswith("POST /tx")]
+    ln.log(f"hostile node ({mode}): the app's status matches={st['matches']} chain {st['chain_id']!r}; the page says "
+           f"{banner!r}; the payment: {said!r}; {len(asked)} requests, {len(posted)} POST /tx")
+    if pwned is not None or html:
+        raise ln.Failed(f"script from the node's answers ran in the window (__pwned={pwned}, {html} elements)")
+    if posted:
+        raise ln.Failed(f"a transaction was signed and sent to the hostile node: {posted}")
+
+
 def processes_of(pid):
     """{name: (cpu seconds, RSS KiB)} of the app (as "app") and of the processes it started."""
     tick = os.sysconf("SC_CLK_TCK")
@@ -598,6 +636,8 @@ def main_run(args, root):
         if code != 0:
             raise ln.Failed(f"Quit ended the app with {code}")
         idle(w, env, 60 * args.idle_minutes if args.idle_minutes else 20)
+        hostile(w, env, bob, "html")
+        hostile(w, env, bob, "genesis")
         power_cuts(w, env, 8 if args.long else 2)
         bad_input(w)
         validator_dirs(w)
