@@ -23,6 +23,7 @@
 #include <fstream>
 #include <string>
 
+#include "desktop/src/backends/page_backends.h"
 #include "desktop/src/main/app.h"
 #include "desktop/src/shell/gtk/gtk_shell.h"
 #include "json/json.h"
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
   AppOptions options;
   options.args.assign(argv + 1, argv + argc);
   options.cwd = "/";
+  options.backends = page_backends(builtin_update_source());
 
   SystemPlatform platform;
   shell::gtk::GtkShell shell;
