@@ -8,7 +8,8 @@ profile under an Xvfb of its own, starts a node of its own that syncs from
 the validators, and a user acts in its window:
 
   first_day  creates a wallet, gets coins from the faucet, registers a name
-             for a second wallet and pays it by @name; a screenshot a step
+             for a second wallet and pays it by @name; guardians and a vault,
+             the light client's badge, the explorer; a screenshot a step
   crashes    the app's node killed with SIGKILL at random moments (the
              supervisor restarts it, the wallet still signs); the app itself
              killed while its node runs and started again (the leftover node
@@ -287,6 +288,43 @@ def first_day(w):
     time.sleep(3)
     w.shot(app, "05-sent-by-name")
     return app, env, addr, bob
+
+
+def protect_and_look(w, app, addr, bob):
+    """Guardians and a vault set in the window; the light client's badge; the explorer page."""
+    app.js("""
+window.confirm = () => true;
+if (document.getElementById('sheet-protect').classList.contains('hidden')) {
+  [...document.querySelectorAll('#dash button')].find((b) => b.textContent.trim() === 'Protect').click();
+}""")
+    app.until(VISIBLE.format("sheet-protect") + " && document.getElementById('pr-guardians')", 20, "the protect sheet")
+    app.js(f"""
+document.getElementById('pr-guardians').value = {json.dumps(bob)};
+const t = document.getElementById('pr-threshold'); if (t) t.value = '1';
+document.getElementById('pr-limit').value = '100';
+document.getElementById('msg').textContent = '';
+document.getElementById('pr-save').click();""")
+    said = ln.eventually(lambda: message(app), 30, "the protection's answer")
+    ln.log(f"protect: {said}")
+    w.shot(app, "13-protect")
+    safety = ln.eventually(lambda: w.net.nodes[3].get(f"/account/{addr}").get("safety"), 60,
+                           "the account's safety settings on the chain")
+    ln.log(f"safety on the chain: guardians {safety.get('guardians')}, vault limit {safety.get('vault_limit')}")
+    app.js("for (const s of document.querySelectorAll('.sheet')) s.classList.add('hidden');")
+    badge = ln.eventually(lambda: "verified" in app.js("return document.getElementById('verified').textContent;")
+                          and app.js("return document.getElementById('verified').textContent;"), 30,
+                          "the light client's badge")
+    ln.log(f"light client: {badge!r}")
+    w.shot(app, "14-light-client")
+    app.js("location.href = 'explorer.html';")
+    app.until("document.readyState === 'complete' && location.pathname === '/explorer.html'", 30, "the explorer")
+    time.sleep(2)
+    w.shot(app, "15-explorer")
+    shown = app.js("return document.body.innerText.slice(0, 300);")
+    ln.log(f"explorer: {shown[:160]!r}")
+    app.js("location.href = 'wallet.html';")
+    page_ready(app)
+    unlock(app)
 
 
 def wallet_works(w, app, bob, what):
@@ -629,6 +667,7 @@ def main_run(args, root):
     w = World(args, root)
     try:
         app, env, addr, bob = first_day(w)
+        protect_and_look(w, app, addr, bob)
         node_kills(w, app, bob, 10 if args.long else 3)
         app = app_kill(w, app, env, addr)
         wallet_works(w, app, bob, "after the app's crash")
