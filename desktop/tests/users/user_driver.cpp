@@ -13,6 +13,8 @@
 //   close  the window's close button
 //   menu   "label": the menu-bar menu's item with that label activated
 //   quit   the menu's "Quit Quorveler (stops the node)"
+//   dialog the open dialogs' titles; with "accept": true, each one's default
+//          (confirming) button pressed
 // and each answer is one line "reply N ok JSON" or "reply N err TEXT".
 // "ready" is printed once the set-up step has run and the window exists,
 // "exit CODE" when the app's loop has ended.
@@ -85,6 +87,16 @@ struct Driver {
       return reply(id, true, json::write(out));
     }
     if (op == "menu") return reply(id, click_menu(shell, text_member(cmd, "label")), "null");
+    if (op == "dialog") {
+      const json::Value* accept = cmd.find("accept");
+      json::Value titles = json::Value::array();
+      for (GtkWidget* d : shell.open_dialogs()) {
+        const char* title = gtk_window_get_title(GTK_WINDOW(d));
+        titles.push(json::Value(title ? title : ""));
+        if (accept && accept->is_bool() && accept->as_bool()) gtk_window_activate_default(GTK_WINDOW(d));
+      }
+      return reply(id, true, json::write(titles));
+    }
     if (op == "quit") return reply(id, click_menu(shell, "Quit Quorveler (stops the node)"), "null");
     if (!w) return reply(id, false, "no window");
     if (op == "eval") {

@@ -22,6 +22,9 @@ the validators, and a user acts in its window:
              window and nothing is signed
   two_dirs   two data directories of one user side by side: only one of them
              runs the validator key
+  earn       a new user's become_validator through the window's bridge, its
+             dialog confirmed: the faucet, the bond, the node restarted with
+             the key, and blocks signed by it after the next epoch (30 s)
 
 --long: ten node kills instead of three, more power cuts.
 --shots DIR: the screenshots are copied there (docs/screenshots/ keeps them).
@@ -81,6 +84,11 @@ class World:
         self.shots = os.path.join(root, "shots")
         os.makedirs(self.shots, exist_ok=True)
         self.net = ln.Network(args.program, root, validators=4, heartbeat_secs=3)
+        # Epochs of 30 s, so that a validator who joins by Earn signs within the run.
+        g = self.net.genesis()
+        g["params"]["epoch_ms"] = 30_000
+        with open(self.net.genesis_path, "w") as f:
+            json.dump(g, f, indent=2)
         self.net.start()
         self.profile = write_profile(self.net, os.path.join(root, "profile.json"))
         self.display = Display()
@@ -600,6 +608,42 @@ def hostile(w, env, bob, mode):
         raise ln.Failed(f"a transaction was signed and sent to the hostile node: {posted}")
 
 
+def earn(w):
+    """Earn: become_validator through the window's bridge, its dialog confirmed; the new validator signs."""
+    env = w.env("erin", QUORVELER_MACHINE_DIR=os.path.join(w.root, "erin-machine"))
+    app = w.app(env)
+    page_ready(app)
+    node_running(app)
+    synced(app, w.net)
+    app.js("""window.__earn = null;
+window.__quorvelerInvoke('become_validator', {}).then((r) => { window.__earn = { ok: r }; },
+                                                     (e) => { window.__earn = { err: String(e) }; });""")
+    titles = ln.eventually(lambda: app.call("dialog"), 30, "the Earn confirmation dialog")
+    w.shot(app, "16-earn-dialog")
+    app.call("dialog", accept=True)
+    ln.log(f"earn: dialog {titles} confirmed")
+    def finished():
+        e = app.status()["earn"]
+        return e if e["done"] or e["error"] else None
+    got = ln.eventually(finished, 240, "onboarding to end", every=2)
+    ln.log(f"earn: {got}")
+    if got["error"]:
+        raise ln.Failed(f"onboarding failed: {got}")
+    key = node_key(env)
+    address = w.net.address(os.path.join(env["QUORVELER_DATA_DIR"], "node", "validator.key.json"))
+    ln.log(f"earn: the node runs with the validator key {key} ({address})")
+    def signing():
+        for v in w.net.nodes[0].get("/validators").get("validators", []):
+            if v.get("display") == address and int(v.get("signed_blocks") or 0) > 0:
+                return v
+        return None
+    v = ln.eventually(signing, 180, "the new validator signing blocks", every=2)
+    ln.log(f"earn: the new validator has signed {v['signed_blocks']} blocks since height {v.get('since_height')} "
+           f"(stake {v.get('stake')}, uptime {v.get('uptime_pct')}%)")
+    w.shot(app, "17-earn-validator")
+    app.quit()
+
+
 def processes_of(pid):
     """{name: (cpu seconds, RSS KiB)} of the app (as "app") and of the processes it started."""
     tick = os.sysconf("SC_CLK_TCK")
@@ -666,6 +710,8 @@ def idle(w, env, seconds):
 def main_run(args, root):
     w = World(args, root)
     try:
+        if args.only == "earn":
+            return earn(w)
         app, env, addr, bob = first_day(w)
         protect_and_look(w, app, addr, bob)
         node_kills(w, app, bob, 10 if args.long else 3)
@@ -680,6 +726,7 @@ def main_run(args, root):
         power_cuts(w, env, 8 if args.long else 2)
         bad_input(w)
         validator_dirs(w)
+        earn(w)
         if code != 0:
             raise ln.Failed(f"Quit ended the app with {code}")
     finally:
@@ -698,6 +745,7 @@ def main_run(args, root):
 def add_args(ap):
     ap.add_argument("--driver", required=True)
     ap.add_argument("--shots", default=None)
+    ap.add_argument("--only", default=None, help="earn: only the first start and Earn (for a quick look)")
     ap.add_argument("--idle-minutes", type=float, default=0,
                     help="minutes on the idle wallet page with CPU and memory sampled (default: 20 seconds)")
 
