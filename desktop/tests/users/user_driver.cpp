@@ -29,10 +29,12 @@
 #include "desktop/src/main/app.h"
 #include "desktop/src/shell/gtk/gtk_shell.h"
 #include "json/json.h"
+#include "desktop/tests/shell_window/click_menu.h"
 
 namespace {
 
 using namespace qvl;
+using shell::gtk::testing::click_menu;
 using namespace qvl::desktop;
 
 void reply(int64_t id, bool ok, const std::string& text) {
@@ -46,23 +48,6 @@ void reply(int64_t id, bool ok, const std::string& text) {
 std::string text_member(const json::Value& v, const char* name) {
   const json::Value* m = v.find(name);
   return m && m->is_string() ? std::string(m->as_string()) : std::string();
-}
-
-bool click_menu(shell::gtk::GtkShell& shell, const std::string& label) {
-  GtkWidget* menu = shell.tray_menu();
-  if (!menu) return false;
-  bool found = false;
-  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
-  for (GList* l = items; l; l = l->next) {
-    if (GTK_IS_MENU_ITEM(l->data) && !GTK_IS_SEPARATOR_MENU_ITEM(l->data) &&
-        label == gtk_menu_item_get_label(GTK_MENU_ITEM(l->data))) {
-      gtk_menu_item_activate(GTK_MENU_ITEM(l->data));
-      found = true;
-      break;
-    }
-  }
-  g_list_free(items);
-  return found;
 }
 
 struct Driver {

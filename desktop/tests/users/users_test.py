@@ -41,7 +41,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../../../node/tests/e2e"))
+sys.path.insert(0, os.path.join(HERE, "../app_window"))
 
+import figures  # noqa: E402  (the window tests' /proc readers)
 import localnet as ln  # noqa: E402
 from app import App, Display, alive, nodes_on, stop_leftover  # noqa: E402
 
@@ -645,26 +647,16 @@ window.__quorvelerInvoke('become_validator', {}).then((r) => { window.__earn = {
 
 
 def processes_of(pid):
-    """{name: (cpu seconds, RSS KiB)} of the app (as "app") and of the processes it started."""
-    tick = os.sysconf("SC_CLK_TCK")
-    page_kib = os.sysconf("SC_PAGE_SIZE") // 1024
+    """{name: (cpu seconds, RSS KiB)} of the app (as "app") and of every process under it."""
     out = {}
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
+    for p in figures.descendants(pid):
         try:
-            with open(f"/proc/{name}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        comm = stat[stat.index("(") + 1:stat.rindex(")")]
-        f = stat[stat.rindex(")") + 2:].split()
-        if int(name) != pid and int(f[1]) != pid:
-            continue
-        key = "app" if int(name) == pid else comm
-        cpu, rss = (int(f[11]) + int(f[12])) / tick, int(f[21]) * page_kib
+            name, cpu, mem = figures.sample(p)
+        except (OSError, ValueError, IndexError):
+            continue  # ended between the listing and the read
+        key = "app" if p == pid else name
         old = out.get(key, (0, 0))
-        out[key] = (old[0] + cpu, old[1] + rss)
+        out[key] = (old[0] + cpu, old[1] + mem.get("Rss", 0))
     return out
 
 
