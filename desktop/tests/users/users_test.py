@@ -687,8 +687,11 @@ def idle(w, env, seconds):
                                                            for n in names) + "\n")
         csv.flush()
     span = time.monotonic() - t0
-    if app.js(f"return {VISIBLE.format('dash')};") is not True:
-        raise ln.Failed("the wallet page left its dashboard while idle")
+    # The wallet locks itself after ten idle minutes (IDLE_LOCK_MS).
+    shown = app.js(f"return {VISIBLE.format('dash')} ? 'dash' : {VISIBLE.format('locked')} ? 'locked' : 'other';")
+    if shown != ("locked" if span > 10 * 60 + 30 else "dash") and not (span > 9 * 60 and shown in ("dash", "locked")):
+        raise ln.Failed(f"the wallet page shows {shown} after {span:.0f} idle seconds")
+    ln.log(f"after {span:.0f} idle seconds the wallet shows {shown}")
     w.shot(app, "11-idle-wallet")
     app.quit()
     csv.close()
