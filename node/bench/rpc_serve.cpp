@@ -7,8 +7,8 @@
 // stand-in consensus loop that admits every submitted transaction into a
 // real pool (emptied whenever it nears its limit, as blocks would), and
 // serves the HTTP API on 127.0.0.1:P (default 18545) with the node's own
-// run-time sizes. Proxies are trusted, so a load tool can spread its
-// requests over many client addresses with x-forwarded-for. With --bodies,
+// run-time sizes. 127.0.0.1 is a trusted proxy, so a load tool there can
+// spread its requests over many client addresses with x-forwarded-for. With --bodies,
 // writes one valid signed transfer of every sender (nonce 0, so that each
 // is admissible on its own and again after the pool is emptied), one JSON
 // text a line,
@@ -116,7 +116,10 @@ int main(int argc, char** argv) {
       }
     }
   });
+  // wrk connects from 127.0.0.1, a listed proxy: its x-forwarded-for lines
+  // name the clients, and its connections are not held to one address's.
   admission::set_trust_proxy(true);
+  admission::set_trusted_proxies({boost::asio::ip::make_address("127.0.0.1")});
   auto server = rpc::Server::start("127.0.0.1:" + std::to_string(port), h, std::nullopt);
   if (!server.ok()) {
     std::fprintf(stderr, "serve: %s\n", server.error().message().c_str());

@@ -21,11 +21,19 @@ after(async () => {
   tmp?.remove();
 });
 
-/** Runs f and returns the content-policy violations it caused (removed from the run's record). */
-async function violationsOf(f) {
+/**
+ * Runs f and returns the content-policy violations it caused (removed from the run's record). A report
+ * comes some time after the step that caused it, later on a busy machine: with `expected`, this waits
+ * up to 10 s for one that matches it.
+ * @param {() => Promise<unknown>} f
+ * @param {RegExp | null} [expected]
+ */
+async function violationsOf(f, expected = null) {
   const before = b.violations.length;
   await f();
-  await new Promise((r) => setTimeout(r, 300));
+  const end = Date.now() + (expected ? 10_000 : 300);
+  while (Date.now() < end && !(expected && b.violations.slice(before).some((t) => expected.test(t))))
+    await new Promise((r) => setTimeout(r, 50));
   return b.violations.splice(before);
 }
 
@@ -57,7 +65,7 @@ describe('content policy', () => {
       const d = document.createElement('div');
       d.innerHTML = '<img src="data:," onerror="window.__ran = true">';
       document.body.append(d);
-    }));
+    }), /script-src/);
     assert.equal(await page.evaluate(() => window.__ran), undefined);
     assert.ok(v.some((t) => /script-src/.test(t)), v.join('\n'));
     const color = await page.evaluate(() => {
@@ -78,7 +86,7 @@ describe('content policy', () => {
     await page.goto(`${web.base}/wallet.html`);
     assert.equal(await compile(), 'ok');
     await page.goto(`${web.base}/index.html`);
-    const v = await violationsOf(async () => assert.equal(await compile(), 'CompileError'));
+    const v = await violationsOf(async () => assert.equal(await compile(), 'CompileError'), /./);
     assert.ok(v.length >= 1, 'the refused compilation is reported');
     await ctx.close();
   });
@@ -90,7 +98,7 @@ describe('content policy', () => {
     const get = (url) => page.evaluate((u) => fetch(u).then((r) => r.status, () => 'refused'), url);
     assert.equal(await get(`${chain.base}/status`), 200);
     assert.equal(await get(chain.base.replace('127.0.0.1', 'localhost') + '/status'), 200);
-    const v = await violationsOf(async () => assert.equal(await get('http://192.0.2.1/status'), 'refused'));
+    const v = await violationsOf(async () => assert.equal(await get('http://192.0.2.1/status'), 'refused'), /connect-src/);
     assert.ok(v.some((t) => /connect-src/.test(t)), v.join('\n'));
     assert.deepEqual(b.blocked, [], 'the policy refused it before any request');
     await ctx.close();
@@ -104,14 +112,14 @@ describe('content policy', () => {
       const f = document.createElement('iframe');
       f.src = 'wallet.html';
       document.body.append(f);
-    }));
+    }), /frame-src/);
     assert.ok(v.some((t) => /frame-src/.test(t)), v.join('\n'));
     v = await violationsOf(() => page.evaluate(() => {
       const f = document.createElement('form');
       f.action = 'index.html';
       document.body.append(f);
       f.submit();
-    }));
+    }), /form-action/);
     assert.ok(v.some((t) => /form-action/.test(t)), v.join('\n'));
     assert.equal(new URL(page.url()).pathname, '/index.html');
     // Framed by a page of another origin (the node's own origin here): refused by frame-ancestors.

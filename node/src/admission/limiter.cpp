@@ -53,6 +53,12 @@ bool Limiter::take(const IpAddress& client, Instant now, double cost) {
   return true;
 }
 
+double Limiter::standing(const IpAddress& client, Instant now) const {
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(client);
+  return it == buckets_.end() ? kCapacity : refilled(it->second, now);
+}
+
 size_t Limiter::size() const {
   std::lock_guard lock(mu_);
   return buckets_.size();
@@ -64,6 +70,7 @@ Limiter& limiter() {
 }
 
 double cost(std::string_view method, std::string_view target) {
+  if (method == "OPTIONS") return 1;
   if (method == "POST") return 4;
   static constexpr std::string_view kHeavy[] = {"/blocks/recent", "/htlcs",  "/supply",
                                                 "/stripped/",     "/proof/", "/validators/at/"};
@@ -75,13 +82,7 @@ double cost(std::string_view method, std::string_view target) {
 
 namespace {
 
-bool is_loopback(const IpAddress& a) {
-  if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
-  return a.to_v6() == boost::asio::ip::address_v6::loopback();
-}
-
 bool trusted_peer(const IpAddress& peer, const std::vector<IpAddress>* proxies) {
-  if (is_loopback(peer)) return true;
   if (proxies == nullptr) return false;
   // address::operator== already tells v4 from v6: a mapped v6 address never
   // equals a v4 entry.
@@ -136,6 +137,11 @@ void set_trust_proxy(bool on) {
 IpAddress client_ip(const IpAddress& peer, std::optional<std::string_view> forwarded_for) {
   return client_ip_with(peer, forwarded_for, g_trust_proxy.load(std::memory_order_acquire) == 1,
                         g_proxies.load(std::memory_order_acquire));
+}
+
+bool trusted_proxy(const IpAddress& peer) {
+  return g_trust_proxy.load(std::memory_order_acquire) == 1 &&
+         trusted_peer(peer, g_proxies.load(std::memory_order_acquire));
 }
 
 }  // namespace qvl::admission

@@ -26,6 +26,7 @@
 
 #include "admission/limiter.h"
 #include "main/commands.h"
+#include "main/open_files.h"
 #include "main/run_logger.h"
 #include "node/config.h"
 #include "node/start.h"
@@ -82,6 +83,21 @@ Outcome run_node(const Cmd& c) {
     if (!ec) proxies.push_back(a);
   }
   admission::set_trusted_proxies(std::move(proxies));
+  if (config.trust_proxy && config.trusted_proxies.empty())
+    spdlog::warn(
+        "trust_proxy is on but trusted_proxies lists no address: x-forwarded-for is ignored "
+        "(list the proxy's address, 127.0.0.1 for one on this machine)");
+
+  // Before any thread or connection: what outside connections may take of
+  // the open files, so that the node's own files always have room.
+  const OpenFiles files = raise_open_files(config.peers.size());
+  if (files.api_short)
+    spdlog::warn(
+        "the open-file limit is {}: the HTTP API keeps at most {} connections open and the peer "
+        "network {} inbound (raise the hard limit of open files for more)",
+        files.limit, files.api_connections, files.peer_inbound);
+  rpc::Options api_options;
+  api_options.max_connections = files.api_connections;
 
   // Signals are taken by one thread only: block them before any other
   // thread exists, so every thread started below inherits the mask.
@@ -95,6 +111,7 @@ Outcome run_node(const Cmd& c) {
   const unsigned cpus = std::thread::hardware_concurrency();
   options.io_threads = cpus == 0 ? 2 : cpus;
   options.blocking_threads = cpus == 0 ? 2 : cpus;
+  options.net.admission.total = files.peer_inbound;
   auto started = node::start(config, std::move(options));
   if (!started.ok()) return Failure(started.error());
 
@@ -107,7 +124,7 @@ Outcome run_node(const Cmd& c) {
   std::thread api([&] {
     pthread_setname_np(pthread_self(), "rpc");
     try {
-      const Status st = rpc::serve(rpc_addr, started->handle(), cors, stop.get_token());
+      const Status st = rpc::serve(rpc_addr, started->handle(), cors, stop.get_token(), api_options);
       if (!st.ok()) served = Failure(st.error());
     } catch (...) {
       panicked = true;

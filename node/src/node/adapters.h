@@ -97,6 +97,8 @@ class NetWire final : public Wire {
   void broadcast(const PeerMsg& msg, std::optional<PeerId> except) override;
   void send(PeerId peer, const PeerMsg& msg) override;
   void disconnect(PeerId peer) override { net_.disconnect(peer); }
+  void credit(PeerId peer) override { net_.credit(peer); }
+  p2p::Room reserve(PeerId peer, uint64_t bytes) override { return net_.reserve(peer, bytes); }
   std::vector<std::string> peer_addrs() override { return net_.peer_addrs(); }
   void set_hello(const HelloMsg& hello) override;
 

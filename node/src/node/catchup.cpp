@@ -99,6 +99,7 @@ void Node::on_blocks(PeerId from, const std::vector<store::StoredBlock>& blocks)
                 ledger_.ignores_clock_check() ? std::optional<State>(std::move(trial)) : std::nullopt);
     ++applied;
   }
+  if (applied > 0) wire_.credit(from);
   if (applied > 0 && applied + known == blocks.size()) request_sync(from, true);
 }
 

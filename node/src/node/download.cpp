@@ -92,9 +92,17 @@ void Node::on_snapshot_chunk(PeerId from, const SnapshotChunkMsg& c) {
     download_failed();
     return;
   }
+  if (c.index == 0 && uint64_t{c.total} * len > kMaxDownloadBytes) {
+    log(LogLevel::warn, fmt::format("peer {} offers a snapshot of up to {} bytes, more than the {} this node "
+                                    "takes; abandoning this download",
+                                    from, uint64_t{c.total} * len, kMaxDownloadBytes));
+    download_failed();
+    return;
+  }
   d.total = c.total;
   d.assembled.insert(d.assembled.end(), c.data.begin(), c.data.end());
   ++d.received;
+  wire_.credit(from);
   d.started = env_.mono_ms();
   if (d.received < d.total) {
     d.asked = d.started;

@@ -25,6 +25,12 @@ namespace qvl::node {
 
 inline constexpr uint32_t kMaxChunks = 1024;
 inline constexpr uint64_t kMaxChunkLen = 2'097'152;
+// The most a download holds in memory, as much as a whole snapshot read
+// off a peer (p2p::kSnapshotReadCap). The chunk limits alone allow 2 GiB
+// from one peer; a snapshot announced larger (chunk count times the size of
+// chunk 0) is refused at its first chunk, and after kDownloadAttempts such
+// refusals the node catches up by blocks.
+inline constexpr uint64_t kMaxDownloadBytes = 268'435'456;
 inline constexpr uint64_t kMinMultiChunkLen = 65'536;
 inline constexpr uint64_t kDownloadIdleMs = 60'000;
 // A chunk asked for and not received within this is asked for again, on the

@@ -88,7 +88,7 @@ void Node::handle(Event ev) {
         } else if constexpr (std::is_same_v<E, PeerEvent>) {
           on_msg(e.peer, e.msg);
         } else if constexpr (std::is_same_v<E, ScreenedTxEvent>) {
-          if (admit_tx(e.tx).ok()) wire_.broadcast(TxMsg{e.tx->tx}, e.peer);
+          if (admit_tx(e.tx).ok()) relay(TxMsg{e.tx->tx}, e.peer);
         } else {
           static_assert(sizeof(E) == 0, "every event kind is handled");
         }

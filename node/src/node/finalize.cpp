@@ -52,6 +52,12 @@ void Node::finalize(const Block& block, const Commit& commit, std::optional<Hash
 void Node::finalize_on(const Block& block, const Commit& commit, std::optional<State> applied) {
   const uint64_t h = block.header.height;
   if (halted) return;
+  // A certificate does not make a chain one this node may follow, whether
+  // the votes came live or with synced blocks: a head older than the
+  // unbonding period may be led on by validators that have since withdrawn
+  // their stake, and at the trusted checkpoint's height only the trusted
+  // block is followed.
+  if (stale_head_blocked() || !matches_checkpoint(block.header)) return;
 
   State next = applied ? std::move(*applied) : state.clone();
   if (!applied) {
@@ -200,7 +206,7 @@ void Node::add_late_precommit(const types::Vote& v, PeerId from) {
     if (!ledger_.check_vote(state, state.content.prev_active, v).ok()) return;
     last_commit->sigs.push_back({v.validator, v.sig});
     sort_sigs(last_commit->sigs);
-    wire_.broadcast(VoteMsg{v}, from);
+    relay(VoteMsg{v}, from);
     return;
   }
   const SigningRecord* rec = signing_record(state, v.height);
@@ -212,7 +218,7 @@ void Node::add_late_precommit(const types::Vote& v, PeerId from) {
   auto [it, fresh] = late_pool.try_emplace(v.height, Commit{v.height, v.round, *v.block_hash, {}});
   it->second.sigs.push_back({v.validator, v.sig});
   sort_sigs(it->second.sigs);
-  wire_.broadcast(VoteMsg{v}, from);
+  relay(VoteMsg{v}, from);
 }
 
 }  // namespace qvl::node

@@ -32,7 +32,7 @@ void Node::on_msg(PeerId from, const PeerMsg& msg) {
         if constexpr (std::is_same_v<M, HelloMsg>) {
           on_hello(from, m);
         } else if constexpr (std::is_same_v<M, TxMsg>) {
-          if (admit_tx(m.tx).ok()) wire_.broadcast(msg, from);
+          if (admit_tx(m.tx).ok()) relay(msg, from);
         } else if constexpr (std::is_same_v<M, ProposalMsg>) {
           const uint64_t ph = m.proposal.height;
           if (ph > h + 1) {
@@ -42,7 +42,7 @@ void Node::on_msg(PeerId from, const PeerMsg& msg) {
           if (ph < h + 1) return;
           Checked<void> r = accept_proposal(m.proposal);
           if (r.ok()) {
-            wire_.broadcast(msg, from);
+            relay(msg, from);
             if (!started) start_round(0);
           } else if (r.error().bad_signature) {
             wire_.disconnect(from);
@@ -86,7 +86,7 @@ void Node::on_msg(PeerId from, const PeerMsg& msg) {
             Checked<bool> r = add_vote(v);
             if (r.ok()) {
               if (*r) {
-                wire_.broadcast(msg, from);
+                relay(msg, from);
                 if (!started) start_round(0);
               }
             } else if (r.error().bad_signature) {
@@ -97,7 +97,7 @@ void Node::on_msg(PeerId from, const PeerMsg& msg) {
           if (v.height + 10 <= h) return;
           if (v.vtype == VoteType::Precommit) add_late_precommit(v, from);
         } else if constexpr (std::is_same_v<M, EvidenceMsg>) {
-          if (pools_.add_evidence(state, m.evidence)) wire_.broadcast(msg, from);
+          if (pools_.add_evidence(state, m.evidence)) relay(msg, from);
         } else if constexpr (std::is_same_v<M, GetBlocksMsg>) {
           serve(from, m.from, ServeKind::blocks);
         } else if constexpr (std::is_same_v<M, GetSnapshotMsg>) {
@@ -116,6 +116,11 @@ void Node::on_msg(PeerId from, const PeerMsg& msg) {
         }
       },
       msg);
+}
+
+void Node::relay(const PeerMsg& msg, PeerId from) {
+  wire_.credit(from);
+  wire_.broadcast(msg, from);
 }
 
 void Node::buffer_future(PeerId from, const PeerMsg& msg) {

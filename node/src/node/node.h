@@ -298,7 +298,9 @@ class Node {
   // ---- finalisation and late precommits
   // Makes `block` final with `commit`: applies it (or, given its body key,
   // takes the state its proposal check kept for this very state), stores
-  // it, and moves on to the next height.
+  // it, and moves on to the next height. Nothing happens while the head is
+  // too old to sync from (stale_head_blocked) or when `block` is at the
+  // trusted checkpoint's height and is not the trusted block.
   void finalize(const types::Block& block, const types::Commit& commit,
                 std::optional<Hash> key = std::nullopt);
   void add_late_precommit(const types::Vote& vote, PeerId from);
@@ -306,6 +308,9 @@ class Node {
 
   // ---- peer messages and events
   void on_msg(PeerId from, const PeerMsg& msg);
+  // Passes a message that was new to this node on to every peer but its
+  // sender, and credits the sender with it (Wire::credit).
+  void relay(const PeerMsg& msg, PeerId from);
   void buffer_future(PeerId from, const PeerMsg& msg);
   // Asks `peer` for the blocks after this node's height: not while the
   // head is stale, and unless forced at most once in 2 s per peer.

@@ -24,6 +24,7 @@
 #include "node/event.h"
 #include "node/peer_msg.h"
 #include "p2p/msg.h"
+#include "p2p/net.h"
 #include "state/state.h"
 #include "types/block.h"
 #include "types/evidence.h"
@@ -59,6 +60,19 @@ class Wire {
   virtual void disconnect(PeerId peer) = 0;
   virtual std::vector<std::string> peer_addrs() = 0;
   virtual void set_hello(const HelloMsg& hello) = 0;
+  // The peer brought something new and valid: a transaction, vote,
+  // proposal or evidence this node relays, blocks it applied, a snapshot
+  // chunk it took (p2p::Net::credit).
+  virtual void credit(PeerId peer) { (void)peer; }
+  // Room for an answer of up to `bytes` to the peer, taken before the
+  // answer is read (the room moves into the task that reads it); null when
+  // the peer is not reading what it was sent or the send budget is used up
+  // (p2p::Net::reserve). By default always.
+  virtual p2p::Room reserve(PeerId peer, uint64_t bytes) {
+    (void)peer;
+    (void)bytes;
+    return std::make_shared<p2p::SendRoom>();
+  }
 };
 
 // Where answers prepared off the consensus loop are sent. Thread-safe; never
@@ -70,6 +84,11 @@ class Outbox {
   virtual void send(PeerId peer, const PeerMsg& msg) = 0;
   // An already encoded frame, queued as it is.
   virtual void send_frame(PeerId peer, const p2p::Frame& frame) = 0;
+  // The answer, in the room reserved for it (Wire::reserve).
+  virtual void send_in_room(PeerId peer, const p2p::Frame& frame, const p2p::Room& room) {
+    (void)room;
+    send_frame(peer, frame);
+  }
 };
 
 // The run time's pool for slow reads made for peers (block and snapshot

@@ -116,6 +116,9 @@ class PoolBlocking final : public Blocking {
     explicit NetOutbox(p2p::Net& net) : net_(net) {}
     void send(PeerId peer, const PeerMsg& msg) override;
     void send_frame(PeerId peer, const p2p::Frame& frame) override;
+    void send_in_room(PeerId peer, const p2p::Frame& frame, const p2p::Room& room) override {
+      net_.send_in_room(peer, frame, room);
+    }
 
    private:
     p2p::Net& net_;

@@ -61,6 +61,8 @@ size_t snapshot_chunk_bytes() {
   return bytes;
 }
 
+uint64_t chunk_room_bytes() { return 2 * uint64_t{snapshot_chunk_bytes()} + kReplyRoomSlack; }
+
 namespace {
 
 class WireOutbox final : public Outbox {
@@ -91,11 +93,15 @@ void Node::serve(PeerId peer, uint64_t arg, ServeKind kind) {
   const auto key = std::make_pair(peer, static_cast<uint8_t>(kind));
   if (auto it = served.find(key); it != served.end() && now - it->second < interval) return;
   served[key] = now;
+  // A peer that has not read our earlier answers gets no task at all, so
+  // that it cannot hold the permits that the readers' answers need.
+  p2p::Room room = wire_.reserve(peer, kReplyRoomBytes);
+  if (!room) return;
   ServePermits::Permit permit = serve_permits.try_take();
   if (!permit) return;
-  blocking().spawn([permit, st = *store, peer, arg, kind](Outbox& out) {
+  blocking().spawn([permit, room, st = *store, peer, arg, kind](Outbox& out) {
     if (kind == ServeKind::blocks) {
-      if (std::optional<p2p::Frame> f = blocks_reply(st, arg)) out.send_frame(peer, *f);
+      if (std::optional<p2p::Frame> f = blocks_reply(st, arg)) out.send_in_room(peer, *f, room);
       return;
     }
     // A whole snapshot only when it fits one 6 MiB chunk; larger ones go
@@ -104,19 +110,24 @@ void Node::serve(PeerId peer, uint64_t arg, ServeKind kind) {
     if (!first.ok() || !first->has_value() || (*first)->first != 1) return;
     auto snap = st.load_snapshot(arg);
     if (!snap.ok() || !snap->has_value()) return;
-    out.send(peer, SnapshotMsg{std::move(**snap)});
+    out.send_in_room(peer, p2p::encode_body(PeerMsg(SnapshotMsg{std::move(**snap)})), room);
   });
 }
 
 void Node::serve_chunk(PeerId peer, uint64_t height, uint32_t index) {
   if (!store) return;
+  p2p::Room room = wire_.reserve(peer, chunk_room_bytes());
+  if (!room) return;
   ServePermits::Permit permit = serve_permits.try_take();
   if (!permit) return;
-  blocking().spawn([permit, st = *store, peer, height, index](Outbox& out) {
+  blocking().spawn([permit, room, st = *store, peer, height, index](Outbox& out) {
     auto chunk = st.snapshot_chunk(height, index, snapshot_chunk_bytes());
     if (!chunk.ok() || !chunk->has_value()) return;
     auto& [total, text] = **chunk;
-    out.send(peer, SnapshotChunkMsg{height, index, total, Bytes(text.begin(), text.end())});
+    out.send_in_room(
+        peer,
+        p2p::encode_body(PeerMsg(SnapshotChunkMsg{height, index, total, Bytes(text.begin(), text.end())})),
+        room);
   });
 }
 

@@ -3,7 +3,11 @@
 //
 // The loop only checks the throttle and takes a permit (Node::serve,
 // Node::serve_chunk, serve.cpp); the disk read and the encoding run as a
-// task on the Blocking port, which owns the permit until it ends. The
+// task on the Blocking port, which owns the permit until it ends. Before
+// the permit, the loop takes room for the answer in the peer's send queue
+// (Wire::reserve), which the task then answers in: without room nothing is
+// read, so what a peer costs this node is what it reads, and what all
+// strangers together cost has a budget (p2p::Net::reserve). The
 // functions here are what such a task calls: they read through their own
 // copy of the store and never touch the Node.
 #pragma once
@@ -32,6 +36,13 @@ inline constexpr uint64_t kMaxReplyBlocks = 20;
 inline constexpr size_t kMaxReplyBytes = 6'291'456;  // blocks of one reply; a whole snapshot
 inline constexpr uint64_t kMinChunkBytes = 65'536;
 inline constexpr uint64_t kMaxChunkBytes = 2'097'152;
+// The room an answer reserves in the peer's send queue before it is read
+// (Wire::reserve): the framing beyond the blocks or snapshot text is a
+// few dozen bytes; a chunk's bytes travel as hexadecimal text, twice their
+// number.
+inline constexpr uint64_t kReplyRoomSlack = 65'536;
+inline constexpr uint64_t kReplyRoomBytes = kMaxReplyBytes + kReplyRoomSlack;
+uint64_t chunk_room_bytes();
 
 // A counting semaphore shared by every serving task. A taken permit is a
 // handle; dropping the last copy of it gives the permit back, on whatever

@@ -2,7 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace qvl::p2p {
 
@@ -76,6 +78,65 @@ bool Admission::is_trusted(const IpAddr& ip) const {
   return trusted_.count(canonical(ip)) > 0;
 }
 
+std::optional<uint64_t> Admission::victim(uint64_t now) const {
+  struct Cand {
+    uint64_t id;
+    const Conn* c;
+    std::array<uint8_t, 7> subnet;
+    uint64_t given;
+    bool kept = false;
+  };
+  std::vector<Cand> cands;
+  for (const auto& [id, c] : slots_->conns)
+    if (!c.trusted) cands.push_back(Cand{id, &c, subnet_key(c.ip), c.given_ms->load()});
+  // Map order is slot-id order, and every sort below is stable, so ties go
+  // to the lower slot id.
+  const auto older = [](const Cand* a, const Cand* b) { return a->c->since_ms < b->c->since_ms; };
+  std::map<std::array<uint8_t, 7>, std::vector<Cand*>> by_subnet;
+  for (Cand& k : cands) by_subnet[k.subnet].push_back(&k);
+
+  // Diversity: the longest-connected peer of each of the least-populated
+  // subnets.
+  std::vector<Cand*> firsts;
+  for (auto& [key, members] : by_subnet)
+    firsts.push_back(*std::min_element(members.begin(), members.end(), older));
+  std::stable_sort(firsts.begin(), firsts.end(), [&](const Cand* a, const Cand* b) {
+    const size_t na = by_subnet[a->subnet].size(), nb = by_subnet[b->subnet].size();
+    return na != nb ? na < nb : older(a, b);
+  });
+  for (size_t i = 0; i < firsts.size() && i < limits_.protect_subnets; ++i) firsts[i]->kept = true;
+
+  // What they brought: the ones credited most recently.
+  std::vector<Cand*> rest;
+  for (Cand& k : cands)
+    if (!k.kept && k.given > k.c->since_ms) rest.push_back(&k);
+  std::stable_sort(rest.begin(), rest.end(),
+                   [](const Cand* a, const Cand* b) { return a->given > b->given; });
+  for (size_t i = 0; i < rest.size() && i < limits_.protect_giving; ++i) rest[i]->kept = true;
+
+  // Age: the longest-connected half of the others.
+  rest.clear();
+  for (Cand& k : cands)
+    if (!k.kept) rest.push_back(&k);
+  std::stable_sort(rest.begin(), rest.end(), older);
+  for (size_t i = 0; i < rest.size() / 2; ++i) rest[i]->kept = true;
+
+  // Of the others, those that brought nothing for evict_min_idle; from the
+  // subnet with most of them, the one that has gone longest.
+  const auto min_idle = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(limits_.evict_min_idle).count());
+  std::map<std::array<uint8_t, 7>, std::vector<Cand*>> idle;
+  for (Cand& k : cands)
+    if (!k.kept && (now > k.given ? now - k.given : 0) >= min_idle) idle[k.subnet].push_back(&k);
+  const std::vector<Cand*>* group = nullptr;
+  for (const auto& [key, members] : idle)
+    if (!group || members.size() > group->size()) group = &members;
+  if (!group) return std::nullopt;
+  const Cand* v = *std::min_element(group->begin(), group->end(),
+                                    [](const Cand* a, const Cand* b) { return a->given < b->given; });
+  return v->id;
+}
+
 std::optional<Admission::Slot> Admission::slot(const IpAddr& raw) {
   const IpAddr ip = canonical(raw);
   const bool trusted = is_trusted(ip);
@@ -88,7 +149,7 @@ std::optional<Admission::Slot> Admission::slot(const IpAddr& raw) {
   for (const auto& [id, c] : conns) same_ip += c.ip == ip;
 
   if (trusted) {
-    if (same_ip >= limits_.per_trusted_ip) return std::nullopt;
+    if (same_ip >= limits_.per_trusted_ip || conns.size() >= limits_.total) return std::nullopt;
   } else {
     if (same_ip >= (loopback ? limits_.per_loopback_ip : limits_.per_ip)) return std::nullopt;
     if (!loopback) {
@@ -98,33 +159,24 @@ std::optional<Admission::Slot> Admission::slot(const IpAddr& raw) {
       if (same_subnet >= limits_.per_subnet) return std::nullopt;
     }
     size_t untrusted = 0;
-    const Conn* victim = nullptr;
-    uint64_t victim_id = 0;
-    for (const auto& [id, c] : conns) {
-      if (c.trusted) continue;
-      ++untrusted;
-      // Map order is slot-id order, so a strict comparison keeps the lower
-      // id between equal idle stamps.
-      if (!victim || c.last_useful_ms->load() < victim->last_useful_ms->load()) {
-        victim = &c;
-        victim_id = id;
-      }
-    }
-    if (untrusted >= limits_.untrusted_total) {
-      uint64_t last = victim->last_useful_ms->load();
-      uint64_t idle_ms = now > last ? now - last : 0;
-      auto min_idle = std::chrono::duration_cast<std::chrono::milliseconds>(limits_.evict_min_idle).count();
-      if (idle_ms < static_cast<uint64_t>(min_idle)) return std::nullopt;
-      spdlog::info("inbound slots full: evicting {} (idle {} s)", victim->ip.to_string(), idle_ms / 1000);
-      victim->kick->notify();
-      conns.erase(victim_id);
+    for (const auto& [id, c] : conns) untrusted += !c.trusted;
+    if (untrusted >= limits_.untrusted_total || conns.size() >= limits_.total) {
+      const std::optional<uint64_t> v = untrusted > 0 ? victim(now) : std::nullopt;
+      if (!v) return std::nullopt;
+      const Conn& gone = conns.at(*v);
+      const uint64_t given = gone.given_ms->load();
+      spdlog::info("inbound slots full: evicting {} (idle {} s)", gone.ip.to_string(),
+                   (now > given ? now - given : 0) / 1000);
+      gone.kick->notify();
+      conns.erase(*v);
     }
   }
   uint64_t id = slots_->next++;
   auto last = std::make_shared<std::atomic<uint64_t>>(now);
+  auto given = std::make_shared<std::atomic<uint64_t>>(now);
   auto kick = std::make_shared<Notifier>(ex_);
-  conns.emplace(id, Conn{ip, last, kick, trusted});
-  return Slot(slots_, id, last, kick);
+  conns.emplace(id, Conn{ip, last, kick, trusted, now, given});
+  return Slot(slots_, id, last, kick, given);
 }
 
 bool Admission::banned(const IpAddr& raw) const {

@@ -5,9 +5,21 @@
 // address is its IPv4 address). Limits of `slot`:
 //   - a trusted address: at most 16 connections, and no other rule;
 //   - any other: 3 per address (16 for a loopback address), 8 per /24 or
-//     /48 subnet (not for loopback), 64 in all; beyond 64 the longest-idle
-//     untrusted connection is evicted for the newcomer, provided it has been
-//     idle for at least `evict_min_idle` (10 s), else the newcomer is refused.
+//     /48 subnet (not for loopback), 64 in all; beyond 64 an untrusted
+//     connection is evicted for the newcomer (see below), else the newcomer
+//     is refused;
+//   - all inbound connections together: at most `total`, the share of the
+//     process's open files that the peer network may take.
+// Eviction keeps the peers worth keeping, so that holding slots costs more
+// than sending a request now and then: of the untrusted connections it
+// protects the longest-connected one of each of up to 8 subnets (the
+// least-populated first), the 8 that most recently brought something new
+// and valid (`given_ms`, raised by the node through Net::credit), and the
+// longest-connected half of the rest. Of the others, only one that has
+// brought nothing new for `evict_min_idle` (10 s; a new connection counts
+// from its admission) may go: the longest such in the subnet that has most
+// of them. Asking (get_blocks, hellos) keeps a connection open, but does
+// not keep its slot.
 // Scores decay with a half-life of 600 s; reaching 100 points bans the
 // address for 600 s and starts its count again from 0. Trusted addresses are
 // never charged or banned. The score table is bounded: when it is full
@@ -54,7 +66,12 @@ struct AdmissionLimits {
   size_t per_loopback_ip = 16;
   size_t per_subnet = 8;
   size_t untrusted_total = 64;
+  size_t total = SIZE_MAX;
   Duration evict_min_idle = std::chrono::seconds(10);
+  // Protected from eviction: subnets kept for diversity, peers kept for
+  // what they brought.
+  size_t protect_subnets = 8;
+  size_t protect_giving = 8;
   size_t max_scores = 50000;
 };
 
@@ -65,6 +82,9 @@ class Admission {
     std::shared_ptr<std::atomic<uint64_t>> last_useful_ms;
     std::shared_ptr<Notifier> kick;
     bool trusted = false;
+    uint64_t since_ms = 0;  // admission
+    // When the peer last brought something new; its admission until then.
+    std::shared_ptr<std::atomic<uint64_t>> given_ms;
   };
   struct Table {
     std::mutex mu;
@@ -77,20 +97,26 @@ class Admission {
   class Slot {
    public:
     Slot(std::shared_ptr<Table> t, uint64_t id, std::shared_ptr<std::atomic<uint64_t>> last_useful_ms,
-         std::shared_ptr<Notifier> kick)
-        : table_(std::move(t)), id_(id), last_useful_ms_(std::move(last_useful_ms)), kick_(std::move(kick)) {}
+         std::shared_ptr<Notifier> kick, std::shared_ptr<std::atomic<uint64_t>> given_ms)
+        : table_(std::move(t)),
+          id_(id),
+          last_useful_ms_(std::move(last_useful_ms)),
+          kick_(std::move(kick)),
+          given_ms_(std::move(given_ms)) {}
     Slot(Slot&&) = default;
     Slot& operator=(Slot&&) = default;
     ~Slot();
     uint64_t id() const { return id_; }
     const std::shared_ptr<std::atomic<uint64_t>>& last_useful_ms() const { return last_useful_ms_; }
     const std::shared_ptr<Notifier>& kick() const { return kick_; }
+    const std::shared_ptr<std::atomic<uint64_t>>& given_ms() const { return given_ms_; }
 
    private:
     std::shared_ptr<Table> table_;
     uint64_t id_;
     std::shared_ptr<std::atomic<uint64_t>> last_useful_ms_;
     std::shared_ptr<Notifier> kick_;
+    std::shared_ptr<std::atomic<uint64_t>> given_ms_;
   };
 
   // `started`: the instant that stamps in milliseconds count from;
@@ -112,6 +138,9 @@ class Admission {
 
  private:
   uint64_t now_ms() const;
+  // The untrusted connection to evict for a newcomer at `now`, if any
+  // may go; called with the table locked.
+  std::optional<uint64_t> victim(uint64_t now) const;
 
   const MonotonicClock& clock_;
   Instant started_;

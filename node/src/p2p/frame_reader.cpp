@@ -156,6 +156,12 @@ asio::awaitable<Result<std::string, PeerError>> FrameReader::read_typed(uint64_t
 }
 
 asio::awaitable<Result<std::string, PeerError>> FrameReader::read_typed(std::function<uint64_t()> cap_now) {
+  auto n = co_await read_head(std::move(cap_now));
+  if (!n.ok()) co_return n.error();
+  co_return co_await read_payload(*n);
+}
+
+asio::awaitable<Result<uint32_t, PeerError>> FrameReader::read_head(std::function<uint64_t()> cap_now) {
   auto n = co_await read_length();
   if (!n.ok()) co_return n.error();
   const uint64_t cap = cap_now();
@@ -166,7 +172,7 @@ asio::awaitable<Result<std::string, PeerError>> FrameReader::read_typed(std::fun
     if (Status s = co_await fill_more(); !s.ok()) co_return PeerError(s.error());
   }
   if (auto c = check_kind(*n, avail().substr(0, *head), cap); !c.ok()) co_return c.error();
-  co_return co_await read_payload(*n);
+  co_return *n;
 }
 
 }  // namespace qvl::p2p

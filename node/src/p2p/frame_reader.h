@@ -76,6 +76,11 @@ class FrameReader {
   // The same with the cap asked for once the length has arrived, so that a
   // cap raised while the reader waits applies to the frame that ends the wait.
   boost::asio::awaitable<Result<std::string, PeerError>> read_typed(std::function<uint64_t()> cap_now);
+  // read_typed in two steps, so that the frame can be paid for before its
+  // payload is read: the declared length once both size checks passed,
+  // then the payload of that length.
+  boost::asio::awaitable<Result<uint32_t, PeerError>> read_head(std::function<uint64_t()> cap_now);
+  boost::asio::awaitable<Result<std::string, PeerError>> read_payload(uint32_t n);
   // Whether the next frame (its length and payload) is already buffered,
   // so that reading it waits for nothing.
   bool has_frame() const;
@@ -87,7 +92,6 @@ class FrameReader {
   // Makes at least one more byte available than now.
   boost::asio::awaitable<Status> fill_more();
   boost::asio::awaitable<Result<uint32_t, PeerError>> read_length();
-  boost::asio::awaitable<Result<std::string, PeerError>> read_payload(uint32_t n);
   std::string_view avail() const { return {buf_.get() + pos_, end_ - pos_}; }
 
   boost::asio::ip::tcp::socket& s_;

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +43,19 @@ struct Relay {
   Frame frame;
   std::optional<PeerId> except;
 };
+
+// Bytes held in one peer's send queue for an answer that is still to be
+// read from disk (Net::reserve). The room goes back when its last copy is
+// dropped, unless an answer was queued in it first (Net::send_in_room).
+class SendRoom {
+ public:
+  virtual ~SendRoom() = default;
+};
+using Room = std::shared_ptr<SendRoom>;
+
+// A peer that still has more than this queued has not read the answers it
+// was sent: it gets no room for another (Net::reserve).
+inline constexpr uint64_t kReplyBacklog = 256 * 1024;
 
 class Net {
  public:
@@ -66,6 +80,28 @@ class Net {
   // its `except`, under the same limits as broadcast_except frame by frame;
   // a peer's writer is woken once for all of them and writes them together.
   virtual void broadcast_frames(const std::vector<Relay>& batch) = 0;
+  // Room for an answer of up to `bytes` to the peer, held until the answer
+  // is queued in it: only while the peer has at most kReplyBacklog queued
+  // (it reads what it is sent), within its queue's 32 MiB and, for a peer
+  // that is not trusted, within the budget that all such peers share.
+  // Null when there is no room or no such peer, so that the answer is not
+  // even read. By default (a network with no queues) always a room.
+  virtual Room reserve(PeerId peer, uint64_t bytes) {
+    (void)peer;
+    (void)bytes;
+    return std::make_shared<SendRoom>();
+  }
+  // Queues the frame in the room `reserve` gave for it; bytes beyond the
+  // room are charged as send_frame charges them.
+  virtual void send_in_room(PeerId peer, Frame f, const Room& room) {
+    (void)room;
+    send_frame(peer, std::move(f));
+  }
+  // Notes that the peer brought something new and valid (a transaction, a
+  // vote or proposal this node relays, blocks it applied): inbound slots
+  // are kept for peers that do, when a newcomer needs one. By default
+  // nothing.
+  virtual void credit(PeerId peer) { (void)peer; }
   // Drops a connected peer, logging at WARN "disconnecting peer {}: it sent
   // an invalid signature"; nothing for a peer that is not connected.
   virtual void disconnect(PeerId peer) = 0;

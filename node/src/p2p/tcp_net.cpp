@@ -111,6 +111,42 @@ std::string endpoint_text(const tcp::endpoint& e) {
 
 // ------------------------------------------------------------ PeerQueue
 
+namespace {
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+// Lowers `n` by up to `by`, never below 0; by how much it did.
+uint64_t lower(std::atomic<uint64_t>& n, uint64_t by) {
+  uint64_t cur = n.load();
+  while (!n.compare_exchange_weak(cur, cur > by ? cur - by : 0)) {
+  }
+  return cur > by ? by : cur;
+}
+
+}  // namespace
+
+PeerQueue::Hold PeerQueue::hold(uint64_t n, uint64_t limit, bool force) {
+  const uint64_t prev = queued_bytes.fetch_add(n);
+  if (saturating_add(prev, n) > limit) {
+    queued_bytes.fetch_sub(n);
+    return Hold::over_peer;
+  }
+  if (shared_) {
+    const uint64_t all = shared_->queued.fetch_add(n);
+    if (!force && saturating_add(all, n) > shared_->limit) {
+      shared_->queued.fetch_sub(n);
+      queued_bytes.fetch_sub(n);
+      return Hold::over_shared;
+    }
+  }
+  return Hold::held;
+}
+
+void PeerQueue::release(uint64_t n) {
+  const uint64_t done = lower(queued_bytes, n);
+  if (shared_) lower(shared_->queued, done);
+}
+
 bool PeerQueue::try_push(const Frame& f) {
   bool was_empty;
   {
@@ -125,19 +161,17 @@ bool PeerQueue::try_push(const Frame& f) {
 
 void PeerQueue::push_limit(const Frame& f, uint64_t limit, std::string_view addr) {
   const uint64_t n = f.size();
-  uint64_t prev = queued_bytes.fetch_add(n);
-  uint64_t total = prev + n < prev ? UINT64_MAX : prev + n;
-  if (total > limit) {
-    queued_bytes.fetch_sub(n);
-    if (limit > kQueueLimit) {
-      spdlog::error("cannot queue a {}-byte snapshot for peer {}; it will not be able to state-sync from us",
-                    n, addr);
-    } else if (!addr.empty()) {
-      spdlog::debug("peer {} is not reading; dropping a message", addr);
-    }
+  const Hold h = hold(n, limit);
+  if (h == Hold::over_peer && limit > kQueueLimit) {
+    spdlog::error("cannot queue a {}-byte snapshot for peer {}; it will not be able to state-sync from us", n,
+                  addr);
     return;
   }
-  if (!try_push(f)) queued_bytes.fetch_sub(n);
+  if (h != Hold::held) {
+    if (!addr.empty()) spdlog::debug("peer {} is not reading; dropping a message", addr);
+    return;
+  }
+  if (!try_push(f)) release(n);
 }
 
 void PeerQueue::push_batch(const std::vector<Relay>& batch, PeerId self, uint64_t limit,
@@ -151,15 +185,12 @@ void PeerQueue::push_batch(const std::vector<Relay>& batch, PeerId self, uint64_
     for (const Relay& r : batch) {
       if (r.except && *r.except == self) continue;
       const uint64_t n = r.frame.size();
-      const uint64_t prev = queued_bytes.fetch_add(n);
-      const uint64_t total = prev + n < prev ? UINT64_MAX : prev + n;
-      if (total > limit) {
-        queued_bytes.fetch_sub(n);
+      if (hold(n, limit) != Hold::held) {
         ++over;
         continue;
       }
       if (q_.size() >= kPeerQueueFrames) {
-        queued_bytes.fetch_sub(n);
+        release(n);
         continue;
       }
       q_.push_back(r.frame);
@@ -180,18 +211,15 @@ void PeerQueue::pop_some(std::vector<Frame>& out, size_t max_bytes) {
   }
 }
 
-void PeerQueue::written(size_t n) {
-  uint64_t cur = queued_bytes.load();
-  while (!queued_bytes.compare_exchange_weak(cur, cur > n ? cur - n : 0)) {
-  }
-}
-
 void PeerQueue::close() {
+  uint64_t dropped = 0;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
+    for (const Frame& f : q_) dropped += f.size();
     q_.clear();
   }
+  release(dropped);
   ready_.notify();
 }
 
@@ -202,6 +230,16 @@ bool PeerQueue::closed() const {
 
 // ------------------------------------------------------------ connection state
 
+// One of the places in which strangers' large frames are read: given back
+// when it goes.
+struct TcpNet::LargeRead {
+  explicit LargeRead(Places& p) : places(p) {}
+  LargeRead(const LargeRead&) = delete;
+  LargeRead& operator=(const LargeRead&) = delete;
+  ~LargeRead() { places.try_send(error_code{}); }
+  Places& places;
+};
+
 struct TcpNet::Conn {
   Conn(asio::any_io_executor strand, tcp::socket s)
       : ex(strand),
@@ -209,7 +247,8 @@ struct TcpNet::Conn {
         keepalive_timer(strand),
         deadline_timer(strand),
         sleep_timer(strand),
-        room(std::make_shared<Notifier>(strand)) {}
+        room(std::make_shared<Notifier>(strand)),
+        turn(std::make_shared<Notifier>(strand)) {}
 
   void close_socket() {
     error_code ec;
@@ -223,17 +262,22 @@ struct TcpNet::Conn {
   PeerId id = 0;
   std::shared_ptr<PeerQueue> queue;
   std::shared_ptr<std::atomic<uint64_t>> last_useful_ms;
+  std::shared_ptr<std::atomic<uint64_t>> given_ms;  // inbound only
   std::shared_ptr<Notifier> kick;
   std::optional<Admission::Slot> slot;
   asio::steady_timer keepalive_timer;
   asio::steady_timer deadline_timer;
   asio::steady_timer sleep_timer;
   std::shared_ptr<Notifier> room;
+  // Woken when the shared read budget's turn is this connection's.
+  std::shared_ptr<Notifier> turn;
   std::chrono::steady_clock::time_point hello_deadline;
   // Dialled, or admitted from a trusted address: not charged to the shared
   // read bucket.
   bool trusted = false;
   // Touched only on the connection's strand.
+  // When the writer last got a piece of its batch out (0: nothing to write).
+  uint64_t writing_since_ms = 0;
   bool registered = false;
   bool in_read = false;
   bool done = false;
@@ -254,9 +298,10 @@ TcpNet::TcpNet(asio::any_io_executor ex, std::shared_ptr<Inbox> inbox, Msg hello
       started_(cfg.clock->now()),
       hello_(std::move(hello)),
       admission_(*cfg.clock, started_, ex, cfg.admission),
-      read_bucket_(cfg.shared_byte_rate, cfg.shared_byte_burst, *cfg.clock),
-      read_lock_(ex, 1) {
-  read_lock_.try_send(error_code{});
+      send_budget_(std::make_shared<SendBudget>(cfg.untrusted_send_budget)),
+      read_bucket_(cfg.shared_byte_rate, cfg.shared_byte_burst, kDefaultLimit, *cfg.clock),
+      large_reads_(ex, kLargeReads) {
+  for (size_t i = 0; i < kLargeReads; ++i) large_reads_.try_send(error_code{});
 }
 
 TcpNet::~TcpNet() = default;
@@ -321,6 +366,61 @@ void TcpNet::broadcast_frames(const std::vector<Relay>& batch) {
   if (batch.empty()) return;
   std::lock_guard lk(peers_mu_);
   for (auto& [id, p] : peers_) p.frames->push_batch(batch, id, kQueueLimit, p.addr);
+}
+
+namespace {
+
+// Room held in one peer's queue for an answer (TcpNet::reserve). Used by
+// one serving task at a time.
+struct QueueRoom final : SendRoom {
+  QueueRoom(std::shared_ptr<PeerQueue> q, uint64_t n) : queue(std::move(q)), held(n) {}
+  ~QueueRoom() override {
+    if (held) queue->release(held);
+  }
+  std::shared_ptr<PeerQueue> queue;
+  uint64_t held;
+};
+
+}  // namespace
+
+Room TcpNet::reserve(PeerId peer, uint64_t bytes) {
+  std::lock_guard lk(peers_mu_);
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return nullptr;
+  PeerQueue& q = *it->second.frames;
+  // A peer that leaves our earlier answers unread gets no more of them:
+  // what it costs is what it reads.
+  if (q.queued_bytes.load() > kReplyBacklog) return nullptr;
+  if (q.hold(bytes, kQueueLimit) != PeerQueue::Hold::held) return nullptr;
+  return std::make_shared<QueueRoom>(it->second.frames, bytes);
+}
+
+void TcpNet::send_in_room(PeerId peer, Frame f, const Room& room) {
+  auto* r = dynamic_cast<QueueRoom*>(room.get());
+  if (!r) return send_frame(peer, std::move(f));
+  std::lock_guard lk(peers_mu_);
+  auto it = peers_.find(peer);
+  // A peer that is gone, or a room already used: the room goes back when
+  // it is dropped.
+  if (it == peers_.end() || it->second.frames != r->queue || r->held == 0) return;
+  const uint64_t n = f.size();
+  if (n > r->held) {
+    if (r->queue->hold(n - r->held, kQueueLimit) != PeerQueue::Hold::held) {
+      spdlog::debug("peer {} is not reading; dropping a message", it->second.addr);
+      return;
+    }
+  } else {
+    r->queue->release(r->held - n);
+  }
+  r->held = n;
+  if (r->queue->try_push(f)) r->held = 0;
+}
+
+void TcpNet::credit(PeerId peer) {
+  const uint64_t now = now_ms();
+  std::lock_guard lk(peers_mu_);
+  auto it = peers_.find(peer);
+  if (it != peers_.end() && it->second.given_ms) it->second.given_ms->store(now);
 }
 
 void TcpNet::disconnect(PeerId peer) {
@@ -499,6 +599,7 @@ asio::awaitable<void> TcpNet::dial_loop(std::string addr) {
 
 void TcpNet::stop() {
   stopping_.store(true);
+  large_reads_.close();
   std::lock_guard lk(live_mu_);
   for (auto& acc : acceptors_) {
     asio::post(acc->get_executor(), [acc] {
@@ -530,9 +631,10 @@ asio::awaitable<Result<void, PeerError>> TcpNet::handle(tcp::socket s, std::stri
   auto c = std::make_shared<Conn>(ex, std::move(s));
   c->addr = std::move(addr);
   c->trusted = trusted;
-  c->queue = std::make_shared<PeerQueue>(ex);
+  c->queue = std::make_shared<PeerQueue>(ex, trusted ? nullptr : send_budget_);
   if (slot) {
     c->last_useful_ms = slot->last_useful_ms();
+    c->given_ms = slot->given_ms();
     c->kick = slot->kick();
     c->slot = std::move(slot);
   } else {
@@ -541,9 +643,11 @@ asio::awaitable<Result<void, PeerError>> TcpNet::handle(tcp::socket s, std::stri
   }
   c->id = next_id_.fetch_add(1);
   {
+    // Our hello goes first whatever strangers hold: a newcomer that never
+    // got one could not tell a busy node from a dead one.
     Frame hello = hello_frame();
-    c->queue->queued_bytes.fetch_add(hello.size());
-    if (!c->queue->try_push(hello)) c->queue->queued_bytes.fetch_sub(hello.size());
+    c->queue->hold(hello.size(), UINT64_MAX, true);
+    if (!c->queue->try_push(hello)) c->queue->release(hello.size());
   }
   {
     std::lock_guard lk(live_mu_);
@@ -613,10 +717,12 @@ asio::awaitable<void> TcpNet::sleep(std::shared_ptr<Conn> c, Duration d) {
 }
 
 asio::awaitable<void> TcpNet::charge_shared(std::shared_ptr<Conn> c, double n) {
-  co_await read_lock_.async_receive(use_tuple);
-  Duration d = read_bucket_.take(n);
-  co_await sleep(c, d);
-  read_lock_.try_send(error_code{});
+  if (!read_bucket_.enter(static_cast<uint64_t>(n), [turn = c->turn] { turn->notify(); }))
+    co_await c->turn->wait();
+  // A connection kicked while it waited still takes its turn, to hand it
+  // on, but pays nothing.
+  if (!c->end) co_await sleep(c, read_bucket_.take(n));
+  read_bucket_.leave();
 }
 
 asio::awaitable<Result<void, PeerError>> TcpNet::run(std::shared_ptr<Conn> c) {
@@ -640,7 +746,7 @@ asio::awaitable<Result<void, PeerError>> TcpNet::run(std::shared_ptr<Conn> c) {
   // Registration.
   {
     std::lock_guard lk(peers_mu_);
-    peers_.emplace(c->id, Peer{c->addr, c->queue, c->kick});
+    peers_.emplace(c->id, Peer{c->addr, c->queue, c->kick, c->given_ms});
   }
   c->registered = true;
   uint64_t best_height = hello->height;
@@ -662,15 +768,17 @@ asio::awaitable<Result<void, PeerError>> TcpNet::run(std::shared_ptr<Conn> c) {
     // wait: a GetSnapshot sent while this connection waits for a frame must
     // raise the cap for the answer it prompts.
     c->in_read = true;
-    auto f = co_await reader.read_typed(
+    auto declared = co_await reader.read_head(
         [q = c->queue.get()] { return q->asked_snapshot.load() ? kSnapshotReadCap : kLargeFrame; });
     c->in_read = false;
     if (c->end) co_return *c->end;
-    if (!f.ok()) {
+    if (!declared.ok()) {
       co_await forward_all(c, held);
-      co_return f.error();
+      co_return declared.error();
     }
-    const double n = static_cast<double>(f->size());
+    // The frame is paid for by its declared length before its payload is
+    // read: while it waits for the buckets it holds nothing but its head.
+    const double n = static_cast<double>(*declared);
     // What is held goes on before any wait for the buckets, so that no
     // message waits for a later one's charge.
     Duration wait = messages.take(1);
@@ -685,13 +793,33 @@ asio::awaitable<Result<void, PeerError>> TcpNet::run(std::shared_ptr<Conn> c) {
       if (!ok) co_return ended(*c);
     }
     co_await sleep(c, wait);
-    // The shared bucket is a queue served in arrival order, sleeps included:
-    // a trusted peer's vote must not wait there behind strangers' 8 MiB
-    // frames, or a few untrusted connections could stall consensus.
+    // The shared bucket is served in turns, sleeps included: a trusted
+    // peer's vote must not wait there behind strangers' 8 MiB frames, or a
+    // few untrusted connections could stall consensus.
+    std::optional<LargeRead> large;
     if (!c->trusted) {
       const bool ok = co_await forward_all(c, held);
       if (!ok) co_return ended(*c);
       co_await charge_shared(c, n);
+      if (c->end) co_return *c->end;
+      // Paid for, a large frame still waits for one of the few places in
+      // which strangers' large frames are read and decoded, so that what
+      // they cost in memory does not grow with their number (the shared
+      // bucket's burst alone lets 16 such frames through at once).
+      if (*declared > kDefaultLimit) {
+        auto [ec] = co_await large_reads_.async_receive(use_tuple);
+        if (ec) co_return ended(*c);
+        large.emplace(large_reads_);
+        if (c->end) co_return *c->end;
+      }
+    }
+    c->in_read = true;
+    auto f = co_await reader.read_payload(*declared);
+    c->in_read = false;
+    if (c->end) co_return *c->end;
+    if (!f.ok()) {
+      co_await forward_all(c, held);
+      co_return f.error();
     }
 
     const size_t frame_size = f->size();
@@ -739,9 +867,30 @@ asio::awaitable<void> TcpNet::writer(std::shared_ptr<Conn> c) {
     }
     bufs.clear();
     for (const auto& f : batch) bufs.emplace_back(f.data(), f.size());
-    auto [ec, n] = co_await asio::async_write(c->sock, bufs, use_tuple);
-    if (ec || n == 0) break;
-    for (const auto& f : batch) c->queue->written(f.size());
+    // Written piece by piece, each piece the peer takes counting as
+    // progress, so that one that reads slowly is told from one that has
+    // stopped reading (watch_deadline).
+    // The watcher sleeps until the idle limit: told that writing starts, it
+    // looks at the stall limit too.
+    if (!c->trusted) c->deadline_timer.cancel();
+    c->writing_since_ms = now_ms();
+    bool failed = false;
+    while (!bufs.empty()) {
+      auto [ec, n] = co_await c->sock.async_write_some(bufs, use_tuple);
+      if (ec || n == 0) {
+        failed = true;
+        break;
+      }
+      c->writing_since_ms = now_ms();
+      size_t whole = 0;
+      while (whole < bufs.size() && n >= bufs[whole].size()) n -= bufs[whole++].size();
+      bufs.erase(bufs.begin(), bufs.begin() + static_cast<std::ptrdiff_t>(whole));
+      if (!bufs.empty()) bufs.front() += n;
+    }
+    c->writing_since_ms = 0;
+    // Written or not, these frames are no longer queued.
+    for (const auto& f : batch) c->queue->release(f.size());
+    if (failed) break;
   }
   c->queue->close();
   if (!c->done) {
@@ -778,6 +927,20 @@ asio::awaitable<void> TcpNet::watch_deadline(std::shared_ptr<Conn> c) {
       if (c->queue->asked_snapshot.load()) limit = std::max(limit, cfg_.snapshot_idle_timeout);
       uint64_t due = c->last_useful_ms->load() + static_cast<uint64_t>(limit.count());
       uint64_t now = now_ms();
+      // A stranger that takes none of what it is sent for write_stall is
+      // cut off: its queue would otherwise hold what it was sent for as
+      // long as it kept asking, out of the budget that all strangers share.
+      if (!c->trusted && c->writing_since_ms != 0) {
+        const uint64_t stalled = c->writing_since_ms + static_cast<uint64_t>(cfg_.write_stall.count());
+        if (stalled <= now) {
+          c->end = PeerError(
+              Error(fmt::format("not reading what it is sent for {} s", cfg_.write_stall.count() / 1000)));
+          c->close_socket();
+          c->room->notify();
+          break;
+        }
+        due = std::min(due, stalled);
+      }
       remaining = milliseconds(due > now ? due - now : 0);
     }
     if (remaining > steady_clock::duration::zero()) {

@@ -25,8 +25,15 @@
 // buckets, so that strangers who use up the shared one cannot make the
 // honest peers wait behind them, and may send 5000 messages/s, burst
 // 20000, since it carries all the gossip); closed after 60 s without a
-// useful message (600 s while a snapshot is awaited). Per peer, at most
-// 4096 frames and 32 MiB wait to be written.
+// useful message (600 s while a snapshot is awaited), and an untrusted one
+// after 20 s in which it took none of what it was sent. A frame is paid for
+// from its declared length, before its payload is read, so that frames
+// waiting for the budget hold no memory; the shared budget is served in
+// turns (SharedBucket), one frame at a time, a small frame never behind
+// more than one large one; and at most 4 strangers' frames above 128 KiB are
+// read and decoded at once. Per peer, at most 4096
+// frames and 32 MiB wait to be written, and 256 MiB for all untrusted
+// peers together.
 #pragma once
 
 #include <atomic>
@@ -65,6 +72,9 @@ struct NetConfig {
   std::chrono::milliseconds idle_timeout{60000};
   std::chrono::milliseconds snapshot_idle_timeout{600000};
   std::chrono::milliseconds hello_timeout{10000};
+  // An untrusted peer that takes none of what it is sent for this long is
+  // closed.
+  std::chrono::milliseconds write_stall{20000};
   std::chrono::milliseconds keepalive{20000};
   std::chrono::milliseconds redial{3000};
   std::chrono::milliseconds accept_pause{1000};
@@ -84,6 +94,8 @@ struct NetConfig {
   double byte_burst = 67108864;
   double shared_byte_rate = 50331648;
   double shared_byte_burst = 134217728;
+  // Bytes queued to all untrusted peers together.
+  uint64_t untrusted_send_budget = 256ull * 1024 * 1024;
   AdmissionLimits admission;
   // Buckets, scores and bans read this clock (timers sleep in real time).
   const MonotonicClock* clock = &SystemMonotonicClock::instance();
@@ -93,31 +105,54 @@ inline constexpr size_t kPeerQueueFrames = 4096;
 inline constexpr uint64_t kQueueLimit = 32ull * 1024 * 1024;
 inline constexpr uint64_t kSnapshotQueueLimit = 288ull * 1024 * 1024;
 inline constexpr uint64_t kHelloLimit = 4096;
+// Frames above kDefaultLimit that untrusted connections may read and decode
+// at once.
+inline constexpr size_t kLargeReads = 4;
+
+// The count of bytes queued to a set of peers, against one budget.
+struct SendBudget {
+  explicit SendBudget(uint64_t limit) : limit(limit) {}
+  const uint64_t limit;
+  std::atomic<uint64_t> queued{0};
+};
 
 // The frames waiting to be written to one peer, shared by the senders and
-// the peer's writer task.
+// the peer's writer task. Every byte in it is counted in `queued_bytes`
+// and, for an untrusted peer, in the budget that all untrusted peers share,
+// from when it is held or queued until it is written or the queue closes.
 class PeerQueue {
  public:
-  explicit PeerQueue(boost::asio::any_io_executor ex) : ready_(ex) {}
+  // `shared`: the budget of all untrusted peers, or null for a trusted one.
+  explicit PeerQueue(boost::asio::any_io_executor ex, std::shared_ptr<SendBudget> shared = nullptr)
+      : ready_(ex), shared_(std::move(shared)) {}
 
-  // Queues a reference under `limit` bytes queued (the frame included);
-  // never waits. Over the limit: logged and dropped; full or closed:
-  // dropped silently.
+  enum class Hold : uint8_t { held, over_peer, over_shared };
+  // Counts `n` more bytes, unless that takes the queue over `limit` or the
+  // shared budget over its limit (then nothing is counted). `force`: count
+  // them past the shared budget (our hello on connect).
+  Hold hold(uint64_t n, uint64_t limit, bool force = false);
+  // Uncounts `n` bytes held or written (never below 0).
+  void release(uint64_t n);
+
+  // Queues a reference under `limit` bytes queued (the frame included) and
+  // the shared budget; never waits. Over a limit: logged and dropped; full
+  // or closed: dropped silently.
   void push_limit(const Frame& f, uint64_t limit, std::string_view addr);
   // Queues, in order, the frames of `batch` whose `except` is not `self`,
   // each as push_limit would (over the limit: dropped, one log line for the
   // lot), and wakes the writer at most once.
   void push_batch(const std::vector<Relay>& batch, PeerId self, uint64_t limit, std::string_view addr);
-  // Queues without a byte limit (our hello on connect); false when full or closed.
+  // Queues a frame whose bytes are already held; false when full or closed
+  // (the bytes stay held).
   bool try_push(const Frame& f);
   // Moves up to `max_bytes` (at least one frame) of waiting frames into `out`.
   void pop_some(std::vector<Frame>& out, size_t max_bytes);
-  // Lowers the queued-bytes count for a written frame, never below 0.
-  void written(size_t n);
+  // Ends the queue: what waits is dropped and uncounted.
   void close();
   bool closed() const;
 
   Notifier& ready() { return ready_; }
+  bool shared() const { return shared_ != nullptr; }
   std::atomic<uint64_t> queued_bytes{0};
   std::atomic<bool> asked_snapshot{false};
 
@@ -126,6 +161,7 @@ class PeerQueue {
   std::deque<Frame> q_;
   bool closed_ = false;
   Notifier ready_;
+  std::shared_ptr<SendBudget> shared_;
 };
 
 class TcpNet final : public Net, public std::enable_shared_from_this<TcpNet> {
@@ -162,6 +198,9 @@ class TcpNet final : public Net, public std::enable_shared_from_this<TcpNet> {
   void send_body(PeerId peer, const Msg::Body& body) override;
   void broadcast_body_except(const Msg::Body& body, std::optional<PeerId> except) override;
   void broadcast_frames(const std::vector<Relay>& batch) override;
+  Room reserve(PeerId peer, uint64_t bytes) override;
+  void send_in_room(PeerId peer, Frame f, const Room& room) override;
+  void credit(PeerId peer) override;
   void disconnect(PeerId peer) override;
   std::vector<std::string> peer_addrs() const override;
   void set_hello(Msg hello) override;
@@ -178,6 +217,8 @@ class TcpNet final : public Net, public std::enable_shared_from_this<TcpNet> {
   const NetConfig& config() const { return cfg_; }
   // The frames that every connection decodes through (figures and tests).
   const DecodeMemo& decode_memo() const { return memo_; }
+  // Bytes queued to untrusted peers now, of NetConfig::untrusted_send_budget.
+  uint64_t untrusted_queued() const { return send_budget_->queued.load(); }
 
   // Runs one connection (the handler of a dialled or admitted peer); ends
   // with success only when the inbox is closed. Public for tests that
@@ -191,6 +232,9 @@ class TcpNet final : public Net, public std::enable_shared_from_this<TcpNet> {
     std::string addr;
     std::shared_ptr<PeerQueue> frames;
     std::shared_ptr<Notifier> kick;
+    // When the peer last brought something new (credit); an inbound one's
+    // is its slot's, which eviction reads.
+    std::shared_ptr<std::atomic<uint64_t>> given_ms;
   };
 
   TcpNet(boost::asio::any_io_executor ex, std::shared_ptr<Inbox> inbox, Msg hello, NetConfig cfg);
@@ -227,11 +271,19 @@ class TcpNet final : public Net, public std::enable_shared_from_this<TcpNet> {
   Msg hello_;
   Admission admission_;
   DecodeMemo memo_;
+  // Bytes queued to all untrusted peers (NetConfig::untrusted_send_budget).
+  // With the per-peer 32 MiB alone, what strangers who never read can make
+  // this node hold grows with their number (64 slots: 2 GiB).
+  std::shared_ptr<SendBudget> send_budget_;
 
-  // The read-rate limit shared by all untrusted connections, behind an
-  // asynchronous lock (a one-token channel) held for the take and its sleep.
-  Bucket read_bucket_;
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> read_lock_;
+  // The read-rate limit shared by all untrusted connections, served in
+  // turns, each held for its take and its sleep.
+  SharedBucket read_bucket_;
+  // The places in which untrusted connections read frames larger than
+  // kDefaultLimit (tokens in a channel, taken in arrival order).
+  using Places = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct LargeRead;
+  Places large_reads_;
 
   // Everything stop() must end.
   mutable std::mutex live_mu_;

@@ -57,6 +57,18 @@ std::optional<Response> rate_limit(Context& cx, const Request& req) {
   return r;
 }
 
+awaitable<std::optional<Response>> pay_work(Context& cx, const Request& req) {
+  if (!cx.work) co_return std::nullopt;
+  const std::optional<IpAddress> client = client_of(req);
+  const std::string_view target = req.target.empty() ? std::string_view("/") : std::string_view(req.target);
+  const double cost = admission::cost(req.method, target);
+  const double standing = client ? cx.limiter.standing(*client, cx.clock.now()) : 0;
+  if (co_await cx.work->take(cost, standing)) co_return std::nullopt;
+  Response r = err(503, kWorkBusy);
+  r.set_header("retry-after", "1");
+  co_return r;
+}
+
 awaitable<Response> dispatch(Call& c) {
   Context& cx = c.cx;
   Match& m = c.m;

@@ -25,6 +25,7 @@
 #include "rpc/http.h"
 #include "rpc/router.h"
 #include "rpc/runtime.h"
+#include "rpc/work_budget.h"
 #include "util/clock.h"
 
 namespace qvl::rpc {
@@ -44,7 +45,17 @@ struct Options {
   std::chrono::milliseconds body_timeout{20'000};
   // Open connections; at the limit a new one replaces the connection that
   // has waited longest for a request, or is closed when none is waiting.
+  // The node takes it from its share of the open files (`run`).
   size_t max_connections = 4096;
+  // Open connections from one address; a newcomer beyond it is closed at
+  // once. A trusted proxy's connections are not counted.
+  size_t max_per_address = 32;
+  // The API's work for all clients together (WorkBudget): cost units a
+  // second (0: work_rate of the processor count), the burst (0: a second's
+  // worth) and the longest a request waits for it before its 503.
+  double work_rate = 0;
+  double work_burst = 0;
+  std::chrono::milliseconds work_max_wait{2000};
   // Bytes of a request line and header fields.
   uint32_t header_limit = 16 * 1024;
   // The run time's sizes; default: from the processor count.
@@ -82,6 +93,8 @@ struct Context {
   Facilities fx;
   boost::asio::io_context& blocking;
   std::shared_ptr<AnswerGate> answers = std::make_shared<AnswerGate>();
+  // Set by the server, which ends it before its run time.
+  std::unique_ptr<WorkBudget> work;
 };
 
 // One request being answered: its context, the request, its route and a flag
@@ -103,6 +116,10 @@ awaitable<Response> dispatch(Call& call);
 
 // The rate-limit layer's decision for a request (nothing: pass it on).
 std::optional<Response> rate_limit(Context& cx, const Request& req);
+// Pays the request's cost from the API's shared budget (cx.work), waiting
+// for it behind clients that have asked less lately; the 503 to answer when
+// the wait was too long (nothing: go on).
+awaitable<std::optional<Response>> pay_work(Context& cx, const Request& req);
 
 // ---- route handlers (routes_*.cpp)
 Response status(Context& cx);
@@ -144,5 +161,6 @@ std::optional<IpAddress> client_of(const Request& req);
 Response not_ready();
 
 inline constexpr std::string_view kScansBusy = "busy: too many block scans in progress; retry shortly";
+inline constexpr std::string_view kWorkBusy = "busy: the node is answering too many requests; retry shortly";
 
 }  // namespace qvl::rpc

@@ -1,5 +1,6 @@
 #include "rpc/server.h"
 
+#include "admission/limiter.h"
 #include "rpc/format.h"
 
 #include <spdlog/spdlog.h>
@@ -21,7 +22,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <mutex>
+#include <thread>
 
 namespace qvl::rpc {
 
@@ -51,6 +54,9 @@ std::optional<uint16_t> read_port(std::string_view s) {
   return static_cast<uint16_t>(v);
 }
 
+// Evicted connections whose sockets may still be open at once.
+constexpr size_t kEvictionsInFlight = 64;
+
 bool scan_route(RouteId r) {
   return r == RouteId::recent || r == RouteId::htlc || r == RouteId::htlcs || r == RouteId::validators_at;
 }
@@ -64,10 +70,16 @@ struct Server::Impl {
        const Options& o)
       : cx(std::move(h), cors, o, rt->blocking()),
         acceptor(std::make_unique<tcp::acceptor>(asio::make_strand(rt->io()))),
-        rt_(std::move(rt)) {}
+        rt_(std::move(rt)) {
+    const double rate = o.work_rate > 0 ? o.work_rate : work_rate(usable_processors());
+    cx.work =
+        std::make_unique<WorkBudget>(rt_->io().get_executor(), rate, o.work_burst > 0 ? o.work_burst : rate,
+                                     o.work_max_wait, SystemMonotonicClock::instance());
+  }
   ~Impl() {
     stop();
     acceptor.reset();  // its service lives in the run time's context
+    cx.work.reset();   // its timer too
     rt_.reset();       // destroys every pending task while the tables above still exist
   }
 
@@ -92,8 +104,10 @@ struct Server::Impl {
   std::unique_ptr<tcp::acceptor> acceptor;
   std::atomic<bool> stopping{false};
   std::atomic<size_t> open{0};
-  std::mutex mu;  // leaf lock: guards idle (sessions waiting for a request, oldest first)
+  std::atomic<size_t> closing{0};  // evicted connections whose close is still to run
+  std::mutex mu;  // leaf lock: guards idle (sessions waiting for a request, oldest first) and per_address
   std::list<Session*> idle;
+  std::map<IpAddress, size_t> per_address;  // open connections by address, trusted proxies not counted
   std::once_flag stopped_;
   std::unique_ptr<Runtime> rt_;
 };
@@ -113,6 +127,8 @@ struct Session : std::enable_shared_from_this<Session> {
   std::list<Session*>::iterator idle_pos;
   bool in_idle = false;  // guarded by srv.mu
   bool counted = true;   // guarded by srv.mu: still counted in srv.open
+  // The address counted in srv.per_address for this connection, if any.
+  std::optional<IpAddress> counted_address;
 };
 
 void Server::Impl::set_idle(Session* s, bool want) {
@@ -133,6 +149,10 @@ void Server::Impl::forget(Session* s) {
     s->in_idle = false;
   }
   if (s->counted) open.fetch_sub(1);
+  if (s->counted_address) {
+    auto it = per_address.find(*s->counted_address);
+    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+  }
 }
 
 namespace {
@@ -206,10 +226,17 @@ awaitable<void> run_session(std::shared_ptr<Session> s) {
 
     std::optional<Response> early;
     std::optional<Match> m;
-    if (req.method == "OPTIONS") {
-      early = cx.cors.preflight(req.header("origin"));
+    // The API's work for everyone first: while it is spent this request
+    // waits, and its connection is not read, behind clients that have
+    // asked less lately. Then the address's own allowance, preflights
+    // included.
+    if (auto busy = co_await pay_work(cx, req)) {
+      early = std::move(*busy);
+      keep = false;
     } else if (auto refused = rate_limit(cx, req)) {
       early = std::move(*refused);
+    } else if (req.method == "OPTIONS") {
+      early = cx.cors.preflight(req.header("origin"));
     } else {
       auto routed = match(req.method, req.target);
       if (auto* r = std::get_if<Response>(&routed)) {
@@ -275,12 +302,23 @@ awaitable<void> run_session(std::shared_ptr<Session> s) {
 }  // namespace
 
 void Server::Impl::admit(tcp::socket sock) {
-  if (open.load() >= cx.opts.max_connections) {
-    // Make room by closing the connection that has waited longest for a
-    // request; without one, refuse the newcomer.
-    std::shared_ptr<Session> victim;
-    {
-      std::lock_guard lock(mu);
+  boost::system::error_code ec;
+  const tcp::endpoint remote = sock.remote_endpoint(ec);
+  std::optional<IpAddress> address;
+  if (!ec && !admission::trusted_proxy(remote.address())) address = remote.address();
+  std::shared_ptr<Session> victim;
+  {
+    std::lock_guard lock(mu);
+    const auto held = address ? per_address.find(*address) : per_address.end();
+    if (held != per_address.end() && held->second >= cx.opts.max_per_address) {
+      sock.close(ec);
+      return;
+    }
+    if (open.load() >= cx.opts.max_connections) {
+      // Make room by closing the connection that has waited longest for a
+      // request; without one, refuse the newcomer. The victim's socket is
+      // closed on its own strand, a little later (accept_loop waits while
+      // too many such closes are still to run).
       while (!idle.empty() && !victim) {
         Session* v = idle.front();
         idle.pop_front();
@@ -292,16 +330,23 @@ void Server::Impl::admit(tcp::socket sock) {
           open.fetch_sub(1);
         }
       }
+      if (!victim) {
+        sock.close(ec);
+        return;
+      }
     }
-    if (!victim) {
-      boost::system::error_code ec;
-      sock.close(ec);
-      return;
-    }
-    asio::post(victim->stream.get_executor(), [victim] { victim->stream.socket().close(); });
+    open.fetch_add(1);
+    if (address) ++per_address[*address];
   }
-  open.fetch_add(1);
+  if (victim) {
+    closing.fetch_add(1);
+    asio::post(victim->stream.get_executor(), [this, victim] {
+      victim->stream.socket().close();
+      closing.fetch_sub(1);
+    });
+  }
   auto s = std::make_shared<Session>(*this, std::move(sock));
+  s->counted_address = address;
   asio::co_spawn(s->stream.get_executor(), run_session(s), asio::detached);
 }
 
@@ -310,6 +355,14 @@ namespace {
 awaitable<void> accept_loop(Server::Impl* srv) {
   asio::steady_timer pause(srv->acceptor->get_executor());
   for (;;) {
+    // Each eviction closes its victim on the victim's strand: while the
+    // workers are behind a churn of newcomers, the next connection waits
+    // in the kernel's queue rather than take one more descriptor, so that
+    // the connections hold at most the limit and kEvictionsInFlight.
+    while (srv->closing.load() >= kEvictionsInFlight && !srv->stopping) {
+      pause.expires_after(std::chrono::milliseconds(1));
+      co_await pause.async_wait(use_tuple);
+    }
     auto [ec, sock] =
         co_await srv->acceptor->async_accept(asio::make_strand(srv->runtime().next_io()), use_tuple);
     if (srv->stopping) co_return;
@@ -398,8 +451,8 @@ Context& Server::context() { return impl_->cx; }
 void Server::stop() { impl_->stop(); }
 
 Status serve(std::string_view addr, node::Handle handle, std::optional<std::vector<std::string>> cors_origins,
-             std::stop_token stop) {
-  QVL_ASSIGN(auto server, Server::start(addr, std::move(handle), cors_origins));
+             std::stop_token stop, const Options& options) {
+  QVL_ASSIGN(auto server, Server::start(addr, std::move(handle), cors_origins, options));
   spdlog::info("HTTP API on http://{}", addr);
   std::mutex mu;
   std::condition_variable cv;

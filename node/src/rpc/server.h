@@ -63,7 +63,7 @@ class Server {
 // is requested (with the default token: until the process ends). Returns
 // the binding error, or success once stopped.
 Status serve(std::string_view addr, node::Handle handle, std::optional<std::vector<std::string>> cors_origins,
-             std::stop_token stop = {});
+             std::stop_token stop = {}, const Options& options = {});
 
 // The addresses `addr` names, as the server resolves them.
 Result<std::vector<boost::asio::ip::tcp::endpoint>> resolve(std::string_view addr);

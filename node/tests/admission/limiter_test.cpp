@@ -94,6 +94,8 @@ TEST(Cost, Table) {
       {"GET", "/status?keys=1", 1},
       {"GET", "/", 1},
       {"post", "/tx", 1},
+      {"OPTIONS", "/tx", 1},  // a preflight costs the least, whatever it asks about
+      {"OPTIONS", "/proof/account/x", 1},
   };
   for (const Case& c : cases) EXPECT_EQ(cost(c.method, c.target), c.cost) << c.method << " " << c.target;
 }
@@ -106,6 +108,7 @@ TEST(ClientIp, ProxyRule) {
   const ProxyTrust on{true, std::nullopt};
   const ProxyTrust listed{true, std::vector<IpAddress>{proxy4, proxy6}};
   const ProxyTrust listed_off{false, listed.trusted_proxies};
+  const ProxyTrust local{true, std::vector<IpAddress>{loop4, loop6}};
   struct Case {
     const char* name;
     IpAddress peer;
@@ -115,19 +118,22 @@ TEST(ClientIp, ProxyRule) {
   };
   const Case cases[] = {
       {"trust off: the loopback peer", loop4, "203.0.113.7", &off, loop4},
-      {"trust on: the last element", loop4, "1.2.3.4, 203.0.113.7", &on, ip("203.0.113.7")},
-      {"trust on: 127/8 is loopback", loop4b, "203.0.113.7", &on, ip("203.0.113.7")},
-      {"trust on: IPv6 loopback, IPv6 client", loop6, " 2001:db8::99 ", &on, ip("2001:db8::99")},
-      {"trust on: no header", loop4, std::nullopt, &on, loop4},
-      {"trust on: unparsable element", loop4, "203.0.113.7, unknown", &on, loop4},
-      {"trust on: empty last element", loop4, "203.0.113.7,", &on, loop4},
+      // Loopback is not a proxy unless listed: any local process reaches it.
+      {"trust on, nothing listed: loopback is the client", loop4, "203.0.113.7", &on, loop4},
+      {"trust on, 127.0.0.1 listed: the last element", loop4, "1.2.3.4, 203.0.113.7", &local,
+       ip("203.0.113.7")},
+      {"trust on, 127.0.0.1 listed: 127.9.9.9 is not", loop4b, "203.0.113.7", &local, loop4b},
+      {"trust on, ::1 listed: IPv6 client", loop6, " 2001:db8::99 ", &local, ip("2001:db8::99")},
+      {"trust on: no header", loop4, std::nullopt, &local, loop4},
+      {"trust on: unparsable element", loop4, "203.0.113.7, unknown", &local, loop4},
+      {"trust on: empty last element", loop4, "203.0.113.7,", &local, loop4},
       {"trust on: an unlisted remote peer", remote, "203.0.113.7", &on, remote},
       {"listed IPv4 proxy", proxy4, "203.0.113.7", &listed, ip("203.0.113.7")},
       {"listed IPv6 proxy", proxy6, "203.0.113.8", &listed, ip("203.0.113.8")},
       {"a mapped address is not the IPv4 entry", mapped, "203.0.113.7", &listed, mapped},
       {"listed but trust off", proxy4, "203.0.113.7", &listed_off, proxy4},
       {"remote, not listed", remote, "203.0.113.7", &listed, remote},
-      {"tab around the element", loop4, "1.1.1.1,\t203.0.113.9\t", &on, ip("203.0.113.9")},
+      {"tab around the element", loop4, "1.1.1.1,\t203.0.113.9\t", &local, ip("203.0.113.9")},
   };
   for (const Case& c : cases) EXPECT_EQ(client_ip(c.peer, c.header, *c.trust), c.expect) << c.name;
 }
@@ -143,7 +149,10 @@ TEST(ClientIp, ProcessSettingsAreSetOnce) {
   set_trusted_proxies({other});
   EXPECT_EQ(client_ip(proxy, "203.0.113.7"), ip("203.0.113.7"));
   EXPECT_EQ(client_ip(other, "203.0.113.7"), other);
-  EXPECT_EQ(client_ip(ip("127.0.0.1"), "203.0.113.7"), ip("203.0.113.7"));
+  EXPECT_EQ(client_ip(ip("127.0.0.1"), "203.0.113.7"), ip("127.0.0.1"));
+  EXPECT_TRUE(trusted_proxy(proxy));
+  EXPECT_FALSE(trusted_proxy(other));
+  EXPECT_FALSE(trusted_proxy(ip("127.0.0.1")));
 }
 
 }  // namespace

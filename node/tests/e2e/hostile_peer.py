@@ -25,6 +25,8 @@ import sys
 import threading
 import time
 
+from localnet import Background
+
 HELLO_LIMIT = 4096
 VOTE_LIMIT = 65536
 UNTAGGED_LIMIT = 131072
@@ -477,6 +479,158 @@ def hold_large(target, source=None, seconds=6.0, connections=1):
     finally:
         for c in conns:
             c.close()
+
+
+# ----- holding what the node gives: answers, slots -----
+
+def _opened(target, source, rcvbuf=None):
+    """A connection that has exchanged hellos with the node, or None when the node refused it."""
+    try:
+        c = Conn(target, source)
+    except OSError:
+        return None
+    if rcvbuf:
+        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    try:
+        theirs = c.node_hello()
+    except (OSError, ValueError, TimeoutError, EOFError):
+        theirs = None
+    if theirs is None:
+        c.close()
+        return None
+    c.send_hello(theirs)
+    c.theirs = theirs
+    return c
+
+
+class Holders(Background):
+    """Connections from `sources` (`per_source` each) that keep sending a request every `every` seconds in
+    a thread of their own until stopped, each one the node closes opened again from its address (as an
+    attacker would). `reads`: whether they read what the node sends them (a slot holder does, so that it
+    looks like a peer) or never (the get_blocks flood: answers pile up in the node's queue for them).
+    Reports how many connections the node admitted (the first ones: `first`) and how many it closed."""
+
+    def __init__(self, target, sources, per_source, every, message, reads, rcvbuf=None):
+        super().__init__()
+        self.target, self.every, self.message, self.reads, self.rcvbuf = target, every, message, reads, rcvbuf
+        self.conns = []
+        for src in sources:
+            for _ in range(per_source):
+                c = _opened(target, src, rcvbuf)
+                if c:
+                    c.source = src
+                    self.conns.append(c)
+        self.first = self.admitted = len(self.conns)
+        self.closed = 0
+        self.sent = 0
+
+    def _run(self):
+        data = frame(compact(self.message))
+        for c in self.conns:
+            c.sock.setblocking(False)
+        while not self.stop.is_set():
+            for i, c in enumerate(self.conns):
+                try:
+                    if self.reads:
+                        try:
+                            while c.sock.recv(65536):
+                                pass
+                            raise ConnectionResetError  # the node closed
+                        except BlockingIOError:
+                            pass
+                    c.sock.send(data)
+                    self.sent += 1
+                except BlockingIOError:
+                    pass  # our own send buffer is full: the node is not reading us either
+                except OSError:
+                    self.closed += 1
+                    c.close()
+                    again = _opened(self.target, c.source, self.rcvbuf)
+                    if again:
+                        again.source = c.source
+                        again.sock.setblocking(False)
+                        self.conns[i] = again
+                        self.admitted += 1
+            self.stop.wait(self.every)
+
+    def __exit__(self, *exc):
+        super().__exit__(*exc)
+        for c in self.conns:
+            c.close()
+
+    def summary(self):
+        return dict(first=self.first, admitted=self.admitted, closed=self.closed, sent=self.sent)
+
+
+def get_blocks_flood(target, sources, per_source=15, every=0.1):
+    """Peers that ask for blocks from height 1 every `every` seconds and never read a byte: each answer the
+    node prepares for them can only wait in its queue (their receive buffer is made as small as the kernel
+    allows)."""
+    return Holders(target, sources, per_source, every, {"msg": "get_blocks", "from": 1}, reads=False,
+                   rcvbuf=4096)
+
+
+def slot_holders(target, sources, per_source=16, every=3.0):
+    """Peers that send one request every `every` seconds (blocks far beyond the head, which the node has
+    not: no answer) and read what the node sends: each looks alive, and brings nothing."""
+    return Holders(target, sources, per_source, every, {"msg": "get_blocks", "from": 10 ** 12}, reads=True)
+
+
+def ask_blocks(target, source, timeout=30.0):
+    """An honest stranger: hellos, then get_blocks from height 1, asked again every second as a node does (a
+    node busy serving others drops a request rather than queue it); the seconds until the node's blocks answer
+    came (None: refused or no answer in time) and how many blocks it held."""
+    started = time.monotonic()
+    c = _opened(target, source)
+    if c is None:
+        return outcome("ask-blocks", admitted=False, answered_after=None, blocks=0)
+    try:
+        asked = time.monotonic()
+        ask = frame(compact({"msg": "get_blocks", "from": 1}))
+        c.send(ask)
+        deadline = asked + timeout
+        again = asked + 1.0
+        while time.monotonic() < deadline:
+            if time.monotonic() >= again:
+                c.send(ask)
+                again += 1.0
+            try:
+                m = c.read_frame(max(0.05, min(again, deadline) - time.monotonic()))
+            except (TimeoutError, socket.timeout):
+                continue
+            except EOFError:
+                break
+            if isinstance(m, dict) and m.get("msg") == "blocks":
+                return outcome("ask-blocks", admitted=True, answered_after=time.monotonic() - asked,
+                               connect=asked - started, blocks=len(m.get("blocks", [])))
+        return outcome("ask-blocks", admitted=True, answered_after=None, blocks=0)
+    finally:
+        c.close()
+
+
+def idle_conns(target, sources, per_source=16):
+    """Connections that send nothing (not even a hello); the ones the node let in (greeted) stay open, the
+    rest were closed at once. Returns (greeted, refused, sockets)."""
+    greeted, refused, socks = 0, 0, []
+    for src in sources:
+        for _ in range(per_source):
+            try:
+                c = Conn(target, src, timeout=3.0)
+            except OSError:
+                refused += 1
+                continue
+            try:
+                if c.node_hello(3.0) is None:
+                    refused += 1
+                    c.close()
+                    continue
+            except (OSError, ValueError, TimeoutError):
+                refused += 1
+                c.close()
+                continue
+            greeted += 1
+            socks.append(c)
+    return greeted, refused, socks
 
 
 MODES = {

@@ -9,15 +9,33 @@ the rules charge (and nothing else), throttle floods to their rates with its
 memory bounded, and keep finalising with the honest peers throughout, also when strangers
 use up the read budget they share or send votes whose signatures fail; the
 same faults from 127.0.0.1 close the connection but must not cut the honest
-network off."""
+network off.
 
+Then the attacks that need no key and no stake, each from loopback addresses
+of its own, several at once on different nodes, with every node's height,
+memory and descriptors watched: idle connections against node0's open-file
+limit (the common 1,024, soft and hard), peers that ask for blocks and never
+read, peers that hold every untrusted slot with a request every 3 s, frames of
+8 MiB that decode, a client naming others in x-forwarded-for, preflights from
+one address and cheap requests from a new address every hundred. During and
+after them every validator keeps finalising and no process exits; honest
+strangers and API clients are still served. `--long` runs each attack for
+10 minutes; `--pin 0,1` runs node0 and the API floods on those processors."""
+
+import contextlib
+import json
 import os
 import re
+import subprocess
+import sys
 import threading
 import time
 
+import hostile_api as ha
 import hostile_peer as hp
-from localnet import Failed, Network, eventually, log, main
+from localnet import Background, Failed, Network, eventually, log, main
+
+MiB = 1024
 
 
 def rss_kib(node):
@@ -28,16 +46,15 @@ def rss_kib(node):
     raise Failed(f"no VmRSS for {node.name}")
 
 
-class Transfers:
+class Transfers(Background):
     """Keeps a trickle of faucet transfers going so that blocks carry transactions during the attacks."""
 
     def __init__(self, net, node):
+        super().__init__()
         self.net, self.node = net, node
-        self.stop = threading.Event()
         self.sent = 0
         self.error = None
         _, self.to = net.keygen("payee")
-        self.thread = threading.Thread(target=self._run, daemon=True)
 
     def _run(self):
         try:
@@ -48,16 +65,8 @@ class Transfers:
                 self.sent += 1
                 self.net.wait_nonce(self.node, faucet, self.sent, timeout=30)
                 self.stop.wait(0.5)
-        except Exception as e:  # reported by finish()
+        except Exception as e:  # reported by check()
             self.error = e
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join(60)
 
     def check(self):
         if self.error:
@@ -208,40 +217,65 @@ def check_floods(net, target, node, seconds, connections, src):
     return rss_before, rss_after
 
 
-def check_large_flood(net, seconds, connections=16):
-    """Frames of 8 MiB that decode (so are never charged), on `connections` connections to each of two
-    validators: together they use up the read budget the node shares among strangers. The honest peers'
-    votes must not queue behind them, or half of the validators fall behind and the chain stops."""
+def check_large_flood(net, seconds, per_source=16, sources=3):
+    """Frames of 8 MiB that decode (so are never charged), on 48 connections to each of two validators: together
+    they use up the read budget the node shares among strangers. The honest peers' votes must not queue behind
+    them, or half of the validators fall behind and the chain stops; a stranger that asks for blocks must not
+    wait behind all of them either; and a frame that waits for the budget must hold no memory yet."""
     targets = net.nodes[:2]
     results = {}
     rss_before = {n.name: rss_kib(n) for n in targets}
+    peak = dict(rss_before)
+    asked = {}
     before = net.heights()
-    heights = run_while_sampling(net, [lambda n=n, i=i: results.__setitem__(
-        n.name, hp.flood_large(n.p2p, f"127.0.0.{20 + i}", seconds, connections)) for i, n in enumerate(targets)],
-                                 seconds + 60)
+    jobs = [lambda n=n, i=i, k=k: results.__setitem__(
+        (n.name, k), hp.flood_large(n.p2p, f"127.0.0.{20 + sources * i + k}", seconds, per_source))
+        for i, n in enumerate(targets) for k in range(sources)]
+
+    def watch():
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            for n in targets:
+                peak[n.name] = max(peak[n.name], rss_kib(n))
+            time.sleep(0.5)
+
+    def stranger():
+        time.sleep(seconds / 2)
+        asked.update(hp.ask_blocks(targets[0].p2p, "127.0.3.1", timeout=seconds))
+
+    heights = run_while_sampling(net, jobs + [watch, stranger], seconds + 60)
     after = net.heights()
     rss_after = {n.name: rss_kib(n) for n in targets}
-    for name, r in results.items():
-        if r["admitted"] != connections or r["closed"]:
-            raise Failed(f"the large flood on {name} was not admitted whole or was cut off: {r}")
-    if len(results) != len(targets):
+    connections = per_source * sources
+    for key, r in results.items():
+        if r["admitted"] != per_source or r["closed"]:
+            raise Failed(f"the large flood {key} was not admitted whole or was cut off: {r}")
+    if len(results) != sources * len(targets):
         raise Failed(f"a large flood did not finish: {results}")
-    total = sum(r["bytes_per_s"] for r in results.values()) * connections / len(results)
-    log(f"large frames: {connections} connections to each of {', '.join(results)} for {seconds:.0f} s, "
-        f"taken by the sockets at {total / 2**20:.1f} MiB/s per node in all (kernel buffers included)")
+    total = sum(r["bytes_per_s"] for r in results.values()) * per_source / len(targets)
+    log(f"large frames: {connections} connections to each of {', '.join(n.name for n in targets)} for "
+        f"{seconds:.0f} s, taken by the sockets at {total / 2**20:.1f} MiB/s per node in all (kernel buffers "
+        f"included)")
     log(f"heights during the large flood (every second): {[tuple(h.values()) for h in heights]}")
     # The chain makes a block at least every heartbeat (2 s) when nothing holds it back.
     want = max(2, int(seconds / 4))
     grew = {n: after[n] - before[n] for n in before}
     if min(grew.values()) < want:
         raise Failed(f"the chain fell behind under the large flood: heights {before} -> {after}")
+    # A stranger's small frame waits for the large frame in its turn, not for all 48.
+    if not asked.get("answered_after") or asked["answered_after"] > 5:
+        raise Failed(f"a stranger asking for blocks during the large flood was not answered in time: {asked}")
+    log(f"a stranger asking {targets[0].name} for blocks meanwhile: answered in {asked['answered_after']:.2f} s "
+        f"({asked['blocks']} blocks)")
     for n in targets:
-        # Each connection reads one frame at a time: its 8 MiB payload and, while it is decoded, the
-        # parsed text of about the same size again; freed, the allocator may keep some of it.
-        limit = rss_before[n.name] + connections * 24 * 1024 + 64 * 1024
-        log(f"{n.name} VmRSS {rss_before[n.name] / 1024:.1f} MiB before, {rss_after[n.name] / 1024:.1f} MiB after")
-        if rss_after[n.name] > limit:
-            raise Failed(f"{n.name}'s memory grew from {rss_before[n.name]} KiB to {rss_after[n.name]} KiB")
+        # Frames are paid for before they are read, one at a time: a node holds the one being read and
+        # decoded (its payload and about as much again while it parses), not one per connection.
+        grew_peak = peak[n.name] - rss_before[n.name]
+        log(f"{n.name} VmRSS {rss_before[n.name] / 1024:.1f} MiB before, peak {peak[n.name] / 1024:.1f}, "
+            f"{rss_after[n.name] / 1024:.1f} MiB after")
+        if grew_peak > 160 * MiB or rss_after[n.name] - rss_before[n.name] > 96 * MiB:
+            raise Failed(f"{n.name}'s memory grew from {rss_before[n.name]} KiB to a peak of {peak[n.name]} KiB "
+                         f"({rss_after[n.name]} KiB after)")
 
 
 def check_held_frames(node, connections=16, seconds=3.0):
@@ -293,9 +327,310 @@ def check_bad_signatures(net, node, seconds, connections):
         f"{kicked} disconnects; heights {before[node.name]} -> {after[node.name]}")
 
 
+# ----- attacks that need no key and no stake -----
+
+def open_fds(node):
+    return len(os.listdir(f"/proc/{node.proc.pid}/fd"))
+
+
+def cpu_seconds(node):
+    with open(f"/proc/{node.proc.pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Sampler(Background):
+    """Samples a node's VmRSS and open descriptors every half second in a thread; the peaks."""
+
+    join_seconds = 5
+
+    def __init__(self, node):
+        super().__init__()
+        self.node = node
+        self.rss_before, self.fds_before = rss_kib(node), open_fds(node)
+        self.rss_peak, self.fds_peak = self.rss_before, self.fds_before
+        self.minutes = []  # VmRSS in MiB at the end of every minute
+
+    def _run(self):
+        started = time.monotonic()
+        while not self.stop.wait(0.5):
+            try:
+                rss = rss_kib(self.node)
+                self.rss_peak = max(self.rss_peak, rss)
+                self.fds_peak = max(self.fds_peak, open_fds(self.node))
+            except (OSError, Failed):
+                return
+            if time.monotonic() - started >= 60 * (len(self.minutes) + 1):
+                self.minutes.append(round(rss / 1024))
+
+
+def honest_new_connections(node, seconds, every=0.5):
+    """An API client that opens a new connection for each /status, as the command line does; (answered, asked)."""
+    answered = asked = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        asked += 1
+        try:
+            if node.get("/status", timeout=5).get("height") is not None:
+                answered += 1
+        except (OSError, ValueError):
+            pass
+        time.sleep(every)
+    return answered, asked
+
+
+def check_descriptors(node, seconds, limit, out):
+    """1,100 API connections and 200 peer connections that send nothing, reopened as the node closes them,
+    against a node whose limit of open files is the common 1,024 (soft and hard). The node keeps its own
+    share of descriptors: it stays under its limit with room to spare, keeps storing blocks, and still
+    answers a client that comes on a new connection."""
+    with Sampler(node) as sm, ha.IdleFlood(node.rpc.removeprefix("http://"), 1100, per_address=32) as api, \
+            ha.IdleFlood(node.p2p, 200, per_address=16, first=50_000) as p2p:
+        answered, asked = honest_new_connections(node, seconds)
+    out.update(api=api.summary(), p2p=p2p.summary(), fds_before=sm.fds_before, fds_peak=sm.fds_peak,
+               honest=(answered, asked))
+    if sm.fds_peak > limit - 128:
+        raise Failed(f"{node.name} held {sm.fds_peak} descriptors of its {limit}: outside connections took the "
+                     f"node's own share")
+    if answered < asked:
+        raise Failed(f"{node.name} answered {answered} of {asked} honest requests on new connections meanwhile")
+
+
+def check_get_blocks_flood(node, seconds, out):
+    """60 peers from 4 addresses that ask for blocks every 100 ms and never read: an answer is read from disk
+    only while its peer has room in its queue, and strangers together have a budget, so the node's memory
+    stays bounded whatever their number; a stranger that reads is still answered."""
+    cpu0, t0 = cpu_seconds(node), time.monotonic()
+    with Sampler(node) as sm, ha.StatusLatency(node.rpc.removeprefix("http://"), every=0.1) as lat, \
+            hp.get_blocks_flood(node.p2p, [f"127.0.0.{30 + i}" for i in range(4)], 15) as f:
+        time.sleep(seconds / 2)
+        asked = hp.ask_blocks(node.p2p, "127.0.3.2", timeout=10)
+        time.sleep(seconds / 2)
+        flood = f.summary()
+    out.update(flood=flood, rss_before=sm.rss_before, rss_peak=sm.rss_peak, asked=asked, minutes=sm.minutes,
+               cpu_percent=round(100 * (cpu_seconds(node) - cpu0) / (time.monotonic() - t0)), status=lat.summary())
+    if out["status"]["failed"] or not out["status"]["answered"]:
+        raise Failed(f"the honest /status client of {node.name} was refused during the get_blocks flood: "
+                     f"{out['status']}")
+    if flood["first"] != 60:
+        raise Failed(f"the get_blocks flood was not admitted whole: {flood}")
+    # A peer that does not read holds what it was sent before it stopped (an answer of this chain is well
+    # under 1 MiB), 256 KiB more and the gossip of the 20 s until it is closed for not reading, about 2.5 MiB
+    # in all; strangers together hold 256 MiB at most whatever the answers.
+    if sm.rss_peak > 300 * MiB or sm.rss_peak - sm.rss_before > 160 * MiB:
+        raise Failed(f"{node.name} went from {sm.rss_before} KiB to {sm.rss_peak} KiB under the get_blocks flood "
+                     f"(bounds: 160 MiB more, 300 MiB in all)")
+    if not asked.get("answered_after") or asked["answered_after"] > 5:
+        raise Failed(f"a stranger asking {node.name} for blocks during the flood was not answered in time: {asked}")
+
+
+def check_slot_lockout(node, seconds, out):
+    """64 strangers that each send a request every 3 s hold every untrusted slot. They bring nothing, so once
+    they have been connected for 10 s a newcomer takes the slot of one of them; a newcomer is never itself
+    the next to go in its first 10 s."""
+    newcomers = []
+    evictions = node.log_text().count("inbound slots full: evicting")
+    with hp.slot_holders(node.p2p, [f"127.0.0.{50 + i}" for i in range(4)], 16) as h:
+        if h.first != 64:
+            raise Failed(f"the slot holders were not all admitted: {h.summary()}")
+        if hp.probe(node.p2p, "127.0.4.1")["answer"] == "hello":
+            raise Failed("a newcomer was admitted while every slot holder was new: nobody should go yet")
+        end = time.monotonic() + seconds
+        time.sleep(11)
+        k = 0
+        while True:
+            newcomers.append(hp.ask_blocks(node.p2p, f"127.0.4.{10 + k % 200}", timeout=10))
+            k += 1
+            if time.monotonic() + 30 > end:
+                break
+            time.sleep(30)
+        holders = h.summary()
+    out.update(holders=holders, newcomers=len(newcomers),
+               evicted=node.log_text().count("inbound slots full: evicting") - evictions,
+               answered=sum(1 for n in newcomers if n.get("answered_after") is not None))
+    if out["answered"] < len(newcomers):
+        raise Failed(f"newcomers were locked out of {node.name}: {newcomers}")
+
+
+def check_forwarded(node, out):
+    """With trust_proxy on, x-forwarded-for is honoured only from the listed proxy (127.0.0.200), not from
+    another loopback address: a local process cannot pick its own rate identity."""
+    rpc = node.rpc.removeprefix("http://")
+    spoofed = ha.forwarded(rpc, source="127.0.0.8", n=150)
+    proxied = ha.forwarded(rpc, source="127.0.0.200", n=150)
+    out.update(spoofed=spoofed["answers"], proxied=proxied["answers"])
+    if spoofed["answers"].get("429", 0) == 0:
+        raise Failed(f"x-forwarded-for from an unlisted loopback address escaped the rate limit: {spoofed}")
+    if proxied["answers"].get("429", 0) != 0 or proxied["answers"].get("200", 0) != 150:
+        raise Failed(f"the listed proxy's clients were not told apart: {proxied}")
+
+
+def api_flood(node, mode, seconds, pin):
+    """hostile_api.py's `mode` against the node while the honest /status client runs here; the flood's report
+    with the latency and the node's CPU."""
+    cpu0 = cpu_seconds(node)
+    with ha.StatusLatency(node.rpc.removeprefix("http://"), every=0.05) as lat:
+        time.sleep(0.5)
+        t0 = time.monotonic()
+        report = hostile_api(node, mode, seconds, pin)
+        took = time.monotonic() - t0
+    report["status"] = lat.summary()
+    report["node_cpu_percent"] = round(100 * (cpu_seconds(node) - cpu0) / took)
+    return report
+
+
+def check_api_floods(node, seconds, pin, out):
+    """Preflights pipelined from one address, then cheap requests from a new address every hundred: both
+    are charged, the per-address buckets and the API's shared budget keep the node's work bounded, and an
+    honest client's /status is answered throughout."""
+    procs = node.proc_cpus
+    budget = 4000 * min(16, max(2, procs))
+    for mode in ("preflights", "many-addresses"):
+        r = api_flood(node, mode, seconds, pin)
+        out[mode] = r
+        st = r["status"]
+        if st["failed"] or not st["answered"]:
+            raise Failed(f"the honest /status client was refused during the {mode} flood: {st}")
+        # Generous: CI machines are small and shared; the figures are in the log and docs/e2e.md.
+        if st["p99_ms"] > 250:
+            raise Failed(f"honest /status took {st['p99_ms']} ms (p99) during the {mode} flood")
+        if r["per_s"] > 1.5 * budget + 2 * budget / seconds:
+            raise Failed(f"the {mode} flood got {r['per_s']} answers a second, beyond the API's budget of {budget}")
+    if out["preflights"]["answers"].get("429", 0) == 0:
+        raise Failed(f"pipelined preflights from one address were never charged: {out['preflights']}")
+
+
+def hostile_api(node, mode, seconds, pin=None, *extra):
+    """hostile_api.py's `mode` against the node, in a process of its own (pinned with taskset to `pin`),
+    so that the honest client measured in this one shares nothing with it; its report."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile_api.py")
+    cmd = [sys.executable, script, node.rpc.removeprefix("http://"), mode, "--seconds", str(seconds), *extra]
+    if pin:
+        cmd = ["taskset", "-c", pin] + cmd
+    got = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 120)
+    if got.returncode != 0:
+        raise Failed(f"{mode} against {node.name} failed: {got.stderr[-2000:]}")
+    return json.loads(got.stdout)
+
+
+def check_idle_memory(node, seconds, out):
+    """5,000 API connections that send nothing (the API keeps at most 4,096 open; 32 per address): the
+    node's memory stays within 50 MiB of its idle figure."""
+    with Sampler(node) as sm:
+        idle = hostile_api(node, "idle", seconds, None, "--connections", "5000", "--first", "100000")
+    out.update(idle=idle, rss_before=sm.rss_before, rss_peak=sm.rss_peak, fds_peak=sm.fds_peak)
+    if sm.rss_peak - sm.rss_before > 50 * MiB:
+        raise Failed(f"{node.name}'s memory grew from {sm.rss_before} KiB to {sm.rss_peak} KiB under 5,000 idle "
+                     f"API connections")
+
+
+# What any node may hold resident while the attacks that need no key run, whichever it is the target of.
+RSS_BOUND = 300 * MiB
+
+
+def run_attacks(net, attacks, seconds):
+    """Runs `attacks` (name, function) side by side while the heights and every node's memory are sampled;
+    every validator must keep finalising, every process must keep running and every node must stay within
+    RSS_BOUND. Their reports, by name."""
+    reports = {name: {} for name, _ in attacks}
+    errors = []
+
+    def job(name, fn):
+        def go():
+            try:
+                fn(reports[name])
+            except Exception as e:  # reported below, with the others'
+                errors.append(f"{name}: {e}")
+        return go
+
+    before = net.heights()
+    started = time.monotonic()
+    with contextlib.ExitStack() as stack:
+        memory = [stack.enter_context(Sampler(n)) for n in net.nodes]
+        heights = run_while_sampling(net, [job(n, f) for n, f in attacks], seconds + 600)
+    took = time.monotonic() - started
+    for n in net.nodes:
+        if not n.running():
+            raise Failed(f"{n.name} exited with {n.exit_code()} during {', '.join(reports)}")
+    after = net.heights()
+    if errors:
+        log(f"the reports, for the record: {json.dumps(reports)}")
+        raise Failed("; ".join(errors))
+    peaks = {sm.node.name: round(sm.rss_peak / 1024, 1) for sm in memory}
+    over = {n: p for n, p in peaks.items() if p * 1024 > RSS_BOUND}
+    if over:
+        raise Failed(f"VmRSS above {RSS_BOUND // MiB} MiB during {', '.join(reports)}: {over} MiB")
+    grew = {n: after[n] - before[n] for n in before}
+    # A block every 2 s heartbeat when nothing holds the chain back; a quarter of that is the floor.
+    if min(grew.values()) < max(2, int(took / 8)):
+        raise Failed(f"the chain fell behind during {', '.join(reports)}: heights {before} -> {after}")
+    lows = [min(h.values()) for h in heights]
+    log(f"{', '.join(reports)}: {took:.0f} s, heights {before} -> {after} (lowest every second: "
+        f"{lows if len(lows) <= 40 else lows[::max(1, len(lows) // 40)]}); peak VmRSS {peaks} MiB")
+    return reports
+
+
+def check_attacks(net, args):
+    secs = 600 if args.long else 12
+    n0, n1, n2, n3 = net.nodes
+    r = run_attacks(net, [
+        ("descriptors", lambda out: check_descriptors(n0, secs, 1024, out)),
+        ("get_blocks flood", lambda out: check_get_blocks_flood(n2, secs, out)),
+        ("slot lockout", lambda out: check_slot_lockout(n3, max(secs, 14), out)),
+        ("forwarded-for", lambda out: check_forwarded(n0, out)),
+    ], secs)
+    d = r["descriptors"]
+    log(f"descriptors: {n0.name} (limit 1,024) held {d['fds_before']} descriptors idle, at most {d['fds_peak']} "
+        f"under {d['api']['connections']} idle API connections ({d['api']['made']} made, "
+        f"{d['api']['closed_by_node']} closed by the node) and {d['p2p']['connections']} idle peer connections; "
+        f"{d['honest'][0]} of {d['honest'][1]} honest requests on new connections answered")
+    g = r["get_blocks flood"]
+    log(f"get_blocks flood: {g['flood']['first']} peers ({g['flood']['closed']} closed for not reading, "
+        f"reconnected), {g['flood']['sent']} requests; {n2.name} VmRSS "
+        f"{g['rss_before'] / 1024:.1f} MiB before, peak {g['rss_peak'] / 1024:.1f} MiB, {g['cpu_percent']}% CPU; "
+        f"a stranger answered in {g['asked']['answered_after']:.2f} s ({g['asked']['blocks']} blocks); honest "
+        f"/status median {g['status']['median_ms']} ms, p99 {g['status']['p99_ms']} ms" +
+        (f"; VmRSS at each minute: {g['minutes']} MiB" if g["minutes"] else ""))
+    sl = r["slot lockout"]
+    log(f"slot lockout: {sl['holders']['first']} holders, {sl['evicted']} evicted for newcomers; "
+        f"{sl['answered']} of {sl['newcomers']} newcomers admitted and answered")
+    f = r["forwarded-for"]
+    log(f"x-forwarded-for from 127.0.0.8 (not a listed proxy): {f['spoofed']}; from the listed proxy: {f['proxied']}")
+
+    check_large_flood(net, seconds=600 if args.long else 10)
+
+    secs = 600 if args.long else 5
+    r = run_attacks(net, [
+        ("API floods", lambda out: check_api_floods(n0, secs, args.pin, out)),
+        ("idle API connections", lambda out: check_idle_memory(n1, 2 * secs, out)),
+    ], 2 * secs)
+    for mode in ("preflights", "many-addresses"):
+        a = r["API floods"][mode]
+        st = a["status"]
+        log(f"{mode}: {a['per_s']} answers/s {a['answers']}, {n0.name} at {a['node_cpu_percent']}% CPU; honest "
+            f"/status median {st['median_ms']} ms, p99 {st['p99_ms']} ms, max {st['max_ms']} ms "
+            f"({st['answered']} answered)")
+    im = r["idle API connections"]
+    log(f"5,000 idle API connections on {n1.name}: VmRSS {im['rss_before'] / 1024:.1f} MiB before, peak "
+        f"{im['rss_peak'] / 1024:.1f} MiB (+{(im['rss_peak'] - im['rss_before']) / 1024:.1f}); "
+        f"at most {im['fds_peak']} descriptors; {im['idle']}")
+
+
 def run(args, root):
     net = Network(args.program, root, validators=4, heartbeat_secs=2)
-    net.start()
+    # node0: the common limit of open files, soft and hard; proxy trust on for one listed proxy address.
+    n0 = net.nodes[0]
+    cfg = n0.config()
+    cfg["trust_proxy"] = True
+    cfg["trusted_proxies"] = ["127.0.0.200"]
+    n0.write_config(cfg)
+    wrap = ["prlimit", "--nofile=1024:1024"] + (["taskset", "-c", args.pin] if args.pin else [])
+    n0.start(wrap=wrap)
+    for n in net.nodes[1:]:
+        n.start()
+    for n in net.nodes:
+        n.wait_up()
+    n0.proc_cpus = len(os.sched_getaffinity(n0.proc.pid))
     net.wait_height(2, timeout=60)
     node = net.nodes[0]
     target = node.p2p
@@ -314,7 +649,7 @@ def run(args, root):
         else:
             check_floods(net, target, node, seconds=6, connections=1, src="127.0.0.9")
         check_held_frames(node)
-        check_large_flood(net, seconds=30 if args.long else 10)
+        check_attacks(net, args)
         tx.check()
     sent = tx.sent
 
@@ -328,5 +663,9 @@ def run(args, root):
     log(f"heights {start_heights} -> {end_heights}; all four agree up to {top}; {sent} transfers made it in")
 
 
+def add_args(ap):
+    ap.add_argument("--pin", default=None, help="processors for node0 and the API floods (taskset -c), e.g. 0,1")
+
+
 if __name__ == "__main__":
-    main(run, __doc__)
+    main(run, __doc__, add_args)

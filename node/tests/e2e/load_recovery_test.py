@@ -86,6 +86,23 @@ def crash_and_restart(node, down_s):
     return node.height()
 
 
+def crash_with_a_full_pool(node, down_s):
+    """crash_and_restart once the node's pool holds a few transfers, so that
+    the kill loses some: at a moment just after a block the pool can be
+    empty, and nothing would be lost."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            pool = node.status().get("mempool", 0)
+            if pool >= 3:
+                log(f"{pool} transfers in {node.name}'s pool")
+                break
+        except (OSError, ValueError, Failed):
+            pass
+        time.sleep(0.02)
+    return crash_and_restart(node, down_s)
+
+
 def senders(node, first, last):
     """The senders of the transactions in final blocks first..last."""
     seen = set()
@@ -122,7 +139,7 @@ def run(args, root):
     restarts = []
     for k in range(kills):
         time.sleep(duration / (kills + 1) - (2 if k == 0 else 0))
-        restarts.append(crash_and_restart(node, 2))
+        restarts.append(crash_with_a_full_pool(node, 2))
         log(f"restarted at height {restarts[-1]}")
     load.finish(timeout=duration + 120)
 

@@ -17,6 +17,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -45,6 +46,28 @@ def _on_signal(signum, _frame):
 
 class Failed(Exception):
     """A step of the scenario did not do what it should."""
+
+
+class Background:
+    """Runs `self._run()` in a daemon thread from the entry of a `with` block until its exit, which sets
+    `self.stop` and waits up to `join_seconds` for the thread."""
+
+    join_seconds = 60
+
+    def __init__(self):
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        raise NotImplementedError
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(self.join_seconds)
 
 
 def log(msg):
@@ -159,7 +182,8 @@ class Node:
     def data_dir(self):
         return os.path.join(self.dir, self.config()["data_dir"])
 
-    def start(self, env=None):
+    def start(self, env=None, wrap=None):
+        """Starts the node; `wrap` is a command to run it under (["taskset", "-c", "0,1"])."""
         if self.running():
             raise Failed(f"{self.name} is already running")
         e = dict(os.environ, NO_COLOR="1")
@@ -169,7 +193,7 @@ class Node:
         out = open(self.log_path, "a")
         out.write(f"----- start {self.starts} -----\n")
         out.flush()
-        self.proc = subprocess.Popen([self.net.program, "run", "--config", "node.json"], cwd=self.dir,
+        self.proc = subprocess.Popen([*(wrap or []), self.net.program, "run", "--config", "node.json"], cwd=self.dir,
                                      stdout=out, stderr=subprocess.STDOUT, env=e)
         out.close()
         _started[self.proc.pid] = self.proc

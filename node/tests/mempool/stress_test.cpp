@@ -112,12 +112,13 @@ TEST(Stress, ScreeningAdmissionBlocksAndPrunesAtOnce) {
   // screens it against the state published at the time, over and over
   // (a transaction refused for its nonce now may pass once its
   // predecessor is in a block).
+  // A proxy on 127.0.0.1 speaks for the first handler's clients.
+  const admission::ProxyTrust local_proxy{true, std::vector{boost::asio::ip::make_address("127.0.0.1")}};
   const auto handler = [&](size_t id) {
     const auto peer = boost::asio::ip::make_address(id == 0 ? "127.0.0.1" : "198.51.100.9");
     for (int round = 0; round < 5; ++round)
       for (size_t i = id; i < good.size(); i += 3) {
-        const auto client =
-            admission::client_ip(peer, "203.0.113.5", admission::ProxyTrust{true, std::nullopt});
+        const auto client = admission::client_ip(peer, "203.0.113.5", local_proxy);
         if (!limiter.take(client, mono.now(), admission::cost("POST", "/tx"))) {
           limited.fetch_add(1);
           mono.advance(1s);

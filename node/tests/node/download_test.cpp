@@ -93,6 +93,26 @@ TEST(SnapshotDownload, ChunkShapes) {
   }
 }
 
+// A download holds at most 256 MiB: a snapshot announced larger (chunks
+// times the first chunk's length) is refused at its first chunk, one of
+// exactly 256 MiB is taken; each chunk taken credits its peer.
+TEST(SnapshotDownload, ASnapshotAnnouncedOverTheMemoryBoundIsRefused) {
+  for (const uint32_t total : {128u, 129u}) {
+    SCOPED_TRACE(total);
+    DownloadFixture f;
+    f.hello(5, kCp + 200);
+    f.chunk(5, 0, total, Bytes(2'097'152, 'x'));
+    const bool refused = total * 2'097'152ull > kMaxDownloadBytes;
+    EXPECT_EQ(f.logged(fmt::format("peer 5 offers a snapshot of up to {} bytes, more than the 268435456 this "
+                                   "node takes; abandoning this download",
+                                   total * 2'097'152ull)),
+              refused);
+    EXPECT_EQ(f.node->snapshot_download.has_value(), !refused);
+    EXPECT_EQ(f.node->download_failures, refused ? 1u : 0u);
+    EXPECT_EQ(f.wire.credited, refused ? std::vector<PeerId>{} : std::vector<PeerId>{5});
+  }
+}
+
 // The snapshot file's text, padded after its JSON so that it takes three
 // chunks of 65,536 bytes.
 Bytes file_of(const store::Snapshot& s, size_t size) {

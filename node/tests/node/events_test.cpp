@@ -383,6 +383,13 @@ TEST(PeerMessages, BadSignaturesDisconnectOtherRefusalsDoNot) {
   EXPECT_TRUE(f.node->started);
   ASSERT_FALSE(f.wire.of<ProposalMsg>().empty());
   EXPECT_EQ(f.wire.sent.front().except, std::optional<PeerId>(11));
+  // Only the peer that brought something new is credited (inbound slots
+  // are kept for such peers): the forgers and the outsider are not, nor is
+  // a peer repeating a vote already held.
+  EXPECT_EQ(f.wire.credited, std::vector<PeerId>{11});
+  f.node->on_msg(12, VoteMsg{f.vote(1, VoteType::Prevote, 0, std::nullopt)});
+  f.node->on_msg(13, VoteMsg{f.vote(1, VoteType::Prevote, 0, std::nullopt)});
+  EXPECT_EQ(f.wire.credited, (std::vector<PeerId>{11, 12}));
 }
 
 }  // namespace

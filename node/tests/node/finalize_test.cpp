@@ -280,6 +280,39 @@ TEST(Finalize, AnExecutionErrorLeavesEverythingInPlace) {
   EXPECT_TRUE(f.logged("failed to apply final block 1: planted invalid block"));
 }
 
+// A certificate gathered live is held to the same preconditions as one
+// that came with synced blocks: no block is made final on a head older than
+// the unbonding period, nor at the trusted checkpoint's height any block but
+// the trusted one.
+TEST(Finalize, AStaleHeadOrAnotherBlockAtTheCheckpointIsNotFinal) {
+  {
+    NodeFixture f(4, std::nullopt);
+    f.env.now = f.st().last_timestamp_ms + f.st().params.unbonding_ms + 1;
+    Block b = f.block_for(0);
+    f.node->finalize(b, Commit{1, 0, b.header.hash(), {}});
+    EXPECT_EQ(f.node->state.height, 0u);
+    EXPECT_TRUE(f.wire.hellos.empty());
+    EXPECT_FALSE(f.node->halted);
+    // The switch lets the same block through.
+    f.node->allow_stale = true;
+    f.node->finalize(b, Commit{1, 0, b.header.hash(), {}});
+    EXPECT_EQ(f.node->state.height, 1u);
+  }
+  {
+    NodeFixture f(4, std::nullopt);
+    f.node->trusted_checkpoint = Checkpoint{1, std::string(64, 'a')};
+    const uint64_t height_before = f.node->state.height;
+    f.decide();
+    EXPECT_EQ(f.node->state.height, height_before);
+    EXPECT_TRUE(f.wire.hellos.empty());
+    bool refused = false;
+    for (const Logged& l : f.logs)
+      refused = refused || (l.level == LogLevel::error && l.line.rfind("block 1 ", 0) == 0 &&
+                            l.line.find("is not the trusted checkpoint") != std::string::npos);
+    EXPECT_TRUE(refused);
+  }
+}
+
 // A final block that could not be written must not be built upon: the node
 // halts at its height instead of advancing in memory.
 TEST(Finalize, AFailedBlockWriteHaltsWithoutAdvancing) {

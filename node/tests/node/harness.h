@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,6 +111,10 @@ class TestWire : public Wire {
   std::vector<Sent> sent;
   std::vector<PeerId> disconnected;
   std::vector<HelloMsg> hellos;
+  std::vector<PeerId> credited;
+  // Rooms asked for (peer, bytes); peers in `no_room` get none.
+  std::vector<std::pair<PeerId, uint64_t>> reserved;
+  std::set<PeerId> no_room;
 
   void broadcast(const PeerMsg& msg, std::optional<PeerId> except) override {
     sent.push_back({std::nullopt, except, true, msg});
@@ -118,6 +123,11 @@ class TestWire : public Wire {
   void disconnect(PeerId peer) override { disconnected.push_back(peer); }
   std::vector<std::string> peer_addrs() override { return {}; }
   void set_hello(const HelloMsg& h) override { hellos.push_back(h); }
+  void credit(PeerId peer) override { credited.push_back(peer); }
+  p2p::Room reserve(PeerId peer, uint64_t bytes) override {
+    reserved.emplace_back(peer, bytes);
+    return no_room.count(peer) ? nullptr : std::make_shared<p2p::SendRoom>();
+  }
 
   template <typename M>
   std::vector<M> of() const {

@@ -81,6 +81,16 @@ TEST(AcceptProposal, RefusalsWithTheirTexts) {
          p.block.txs.back().sig = Bytes(2420, 9);  // another signature, the same id
        },
        "block repeats a transaction or evidence item"},
+      // The block is hashed for the repeat check only once its leader's
+      // signature holds, so a copy with both faults is the bad signature
+      // (its sender is disconnected) and costs no hashing.
+      {"repeated transaction, not signed by the leader",
+       [&](NodeFixture& f, Proposal& p) {
+         with_tx(f, p, [](Tx&) {});
+         p.block.txs.push_back(p.block.txs.back());
+         p = signed_proposal(f.st(), f.keys[(f.leader_index(0) + 1) % 4], 0, -1, p.block);
+       },
+       "proposal not signed by the round leader", true},
       {"pol round equal to round", [&](NodeFixture&, Proposal& p) { p.pol_round = 0; },
        "proof-of-lock round out of range"},
       {"pol round below -1", [&](NodeFixture&, Proposal& p) { p.pol_round = -2; },

@@ -96,6 +96,37 @@ TEST(Serve, FourPermitsAtOnceTheRestDropped) {
   EXPECT_EQ(pool.tasks.size(), 1u);
 }
 
+// Every answer first takes room in its peer's send queue, sized for the
+// largest answer of its kind, and is read only with it: a peer that leaves
+// its answers unread gets no task at all, whatever it asks, and so holds
+// none of the permits.
+TEST(Serve, AnAnswerIsReadOnlyWithRoomForIt) {
+  HeldBlocking pool;
+  ServeFixture f(2, &pool);
+  f.wire.no_room.insert(7);
+  f.node->on_msg(7, GetBlocksMsg{1});
+  f.node->on_msg(7, GetSnapshotMsg{2});
+  f.node->on_msg(7, GetSnapshotChunkMsg{2, 0});
+  EXPECT_TRUE(pool.tasks.empty());
+  EXPECT_EQ(f.node->serve_permits.available(), 4);
+  f.node->on_msg(8, GetBlocksMsg{1});
+  f.node->on_msg(8, GetSnapshotMsg{2});
+  f.node->on_msg(8, GetSnapshotChunkMsg{2, 0});
+  EXPECT_EQ(pool.tasks.size(), 3u);
+  pool.run(f.wire);
+  EXPECT_EQ(f.answers(), 1u);
+  EXPECT_EQ(f.wire.of<SnapshotMsg>().size(), 1u);
+  EXPECT_EQ(f.wire.of<SnapshotChunkMsg>().size(), 1u);
+  const uint64_t chunk = 2 * uint64_t{snapshot_chunk_bytes()} + kReplyRoomSlack;
+  EXPECT_EQ(f.wire.reserved, (std::vector<std::pair<PeerId, uint64_t>>{{7, kReplyRoomBytes},
+                                                                       {7, kReplyRoomBytes},
+                                                                       {7, chunk},
+                                                                       {8, kReplyRoomBytes},
+                                                                       {8, kReplyRoomBytes},
+                                                                       {8, chunk}}));
+  EXPECT_EQ(f.node->serve_permits.available(), 4);
+}
+
 TEST(Serve, ChunksOfTheSnapshotFile) {
   ServeFixture f;
   const std::string file = f.node->store->snap_path(2);

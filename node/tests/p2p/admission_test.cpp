@@ -85,33 +85,57 @@ TEST_F(AdmissionTest, ReleaseFreesTheSlot) {
   EXPECT_EQ(adm.inbound_count(), 3u);
 }
 
-TEST_F(AdmissionTest, EvictsTheLongestIdleAfterTenSeconds) {
+// Full slots: a newcomer evicts, after ten seconds of bringing nothing new,
+// the longest such connection of the most crowded subnet; the first peer of
+// each of the quieter subnets, the peers that brought something lately and
+// the longest-connected half are kept.
+TEST_F(AdmissionTest, EvictionKeepsUsefulLongLivedAndDiversePeers) {
   LogCapture logs;
-  // 64 untrusted connections from 64 subnets, all fresh.
-  for (int i = 0; i < 64; ++i) admit(fmt::format("20.{}.0.1", i).c_str(), 1);
+  // Honest peers in subnets of their own, first; then 60 slot holders from
+  // four addresses of one /24 (16 per loopback address at most).
+  for (int i = 0; i < 4; ++i) admit(fmt::format("20.{}.0.1", i).c_str(), 1);
+  clock.advance(1000ms);
+  for (int a = 2; a < 6; ++a) admit(fmt::format("127.0.0.{}", a).c_str(), 15);
   ASSERT_EQ(held.size(), 64u);
   // Trusted connections do not count towards the 64.
   adm.trust(ip("30.0.0.1"));
   EXPECT_EQ(admit("30.0.0.1", 1), 1u);
+  Admission::Slot trusted = std::move(held.back());
+  held.pop_back();
 
+  // The holders keep asking (a useful message each), but bring nothing
+  // new; one of them relays transactions now and then.
   clock.advance(9999ms);
-  EXPECT_EQ(admit("40.0.0.1", 1), 0u) << "nobody idle for 10 s yet";
+  for (auto& s : held) s.last_useful_ms()->store(10'999);
+  EXPECT_EQ(admit("40.0.0.1", 1), 0u) << "nobody has brought nothing for 10 s yet";
+  const size_t helper = 40;
+  held[helper].given_ms()->store(10'500);
+  clock.advance(1ms);  // the first holders have brought nothing for exactly 10,000 ms
 
-  // Slots 5 and 9 share the smallest stamp once the others had a useful
-  // message: the lower id goes.
-  for (size_t i = 0; i < 64; ++i) {
-    if (i != 5 && i != 9) held[i].last_useful_ms()->store(9999);
+  std::vector<size_t> evicted;
+  for (int n = 0; n < 30; ++n) {
+    ASSERT_EQ(admit(fmt::format("40.0.{}.1", n).c_str(), 1), 1u) << "newcomer " << n;
+    for (size_t i = 0; i < 64; ++i)
+      if (held[i].kick()->take()) evicted.push_back(i);
   }
-  clock.advance(1ms);  // exactly 10,000 ms idle
-  EXPECT_EQ(admit("40.0.0.1", 1), 1u);
-  EXPECT_TRUE(held[5].kick()->take());
-  EXPECT_FALSE(held[9].kick()->take());
-  EXPECT_EQ(logs.count("inbound slots full: evicting 20.5.0.1 (idle 10 s)"), 1u);
+  ASSERT_EQ(evicted.size(), 30u);
+  for (size_t i : evicted) {
+    EXPECT_GE(i, 4u) << "an honest peer in a subnet of its own was evicted";
+    EXPECT_NE(i, helper) << "the peer that brought something was evicted";
+    EXPECT_NE(i, 4u) << "the first of the crowded subnet is kept for its subnet";
+  }
+  EXPECT_EQ(logs.count("inbound slots full: evicting 127.0.0."), 30u);
   EXPECT_EQ(logs.level_of("inbound slots full"), spdlog::level::info);
 
-  // The next newcomer takes slot 9.
-  EXPECT_EQ(admit("40.0.1.1", 1), 1u);
-  EXPECT_TRUE(held[9].kick()->take());
+  // Newcomers are not the next to go: for ten seconds they cannot be, and
+  // the crowded subnet still has holders that brought nothing.
+  for (int n = 30; n < 40; ++n) admit(fmt::format("40.0.{}.1", n).c_str(), 1);
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (!held[i].kick()->take()) continue;
+    EXPECT_GE(i, 4u);
+    EXPECT_NE(i, helper);
+    EXPECT_LT(i, 64u) << "a newcomer was evicted";
+  }
   EXPECT_EQ(adm.inbound_count(), 65u);  // 64 untrusted + 1 trusted
 }
 

@@ -262,6 +262,9 @@ TEST(Eviction, AnIdleInboundPeerMakesRoomForANewcomer) {
   NetConfig cfg;
   cfg.admission.untrusted_total = 1;
   cfg.admission.evict_min_idle = 0ms;
+  // Nobody protected: the one connection may go.
+  cfg.admission.protect_subnets = 0;
+  cfg.admission.protect_giving = 0;
   Node node(io.ex(), cfg);
   ASSERT_TRUE(node.listen().ok());
   ScriptedPeer first, second;

@@ -209,10 +209,13 @@ TEST(Hostile, ATrustedPeerMaySendTenTimesAStrangersMessages) {
 }
 
 // Strangers who use up the read budget shared by all untrusted connections
-// queue behind one another, sleeps included; a trusted peer's message must
-// not wait in that queue, or a few large frames from anyone would hold back
-// the validators' votes.
-TEST(Hostile, StrangersDrainingTheSharedBudgetDoNotDelayATrustedPeer) {
+// take turns at it one frame at a time, sleeps included. A trusted peer's
+// message must not wait there at all, or a few large frames from anyone
+// would hold back the validators' votes; a stranger's small frame waits for
+// the large frame in its turn, not for every large one queued (they are
+// paid for before they are read, with the small ones that waited going
+// between them).
+TEST(Hostile, StrangersDrainingTheSharedBudgetDelayNeitherATrustedPeerNorASmallFrame) {
   IoThread io(2);
   NetConfig cfg;
   cfg.byte_rate = cfg.byte_burst = 1e12;  // only the shared budget limits here
@@ -225,7 +228,7 @@ TEST(Hostile, StrangersDrainingTheSharedBudgetDoNotDelayATrustedPeer) {
   using Clock = std::chrono::steady_clock;
   std::mutex mu;
   std::vector<Clock::time_point> large_at;
-  std::optional<Clock::time_point> trusted_at;
+  std::optional<Clock::time_point> trusted_at, small_at;
   std::thread consumer([&] {
     while (!node.inbox->closed()) {
       auto m = node.inbox->pop_for(100ms);
@@ -233,18 +236,19 @@ TEST(Hostile, StrangersDrainingTheSharedBudgetDoNotDelayATrustedPeer) {
       std::lock_guard lk(mu);
       if (m->msg.is<Msg::Blocks>()) large_at.push_back(Clock::now());
       if (const auto* g = m->msg.get_if<Msg::GetBlocks>(); g && g->from == 7777) trusted_at = Clock::now();
+      if (const auto* g = m->msg.get_if<Msg::GetBlocks>(); g && g->from == 8888) small_at = Clock::now();
     }
   });
 
-  // Three strangers send 4 MiB each (harmless empty block lists, padded):
-  // 12 MiB against 1 MiB of burst and 4 MiB/s, so the last is read about
-  // 2.75 s after the first.
+  // Four strangers send 4 MiB each (harmless empty block lists, padded):
+  // 16 MiB against 1 MiB of burst and 4 MiB/s, so the last is read about
+  // 3.75 s after the first.
   std::string pad(4 << 20, 'b');
   const std::string large = frame_bytes(R"({"msg":"blocks","blocks":[],"pad":")" + pad + "\"}");
   const auto start = Clock::now();
   std::vector<std::unique_ptr<ScriptedPeer>> strangers;
   std::vector<std::thread> senders;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     auto p = std::make_unique<ScriptedPeer>();
     ASSERT_TRUE(p->connect(node.port(), "127.0.0.1", "127.0.3." + std::to_string(i + 1)));
     ASSERT_TRUE(p->read_frame());
@@ -258,26 +262,31 @@ TEST(Hostile, StrangersDrainingTheSharedBudgetDoNotDelayATrustedPeer) {
   }));
 
   // Now the budget is in debt and the other strangers wait for it.
-  ScriptedPeer trusted;
+  ScriptedPeer trusted, small;
   ASSERT_TRUE(trusted.connect(node.port(), "127.0.0.1", "127.0.0.1"));
+  ASSERT_TRUE(small.connect(node.port(), "127.0.0.1", "127.0.6.1"));
   ASSERT_TRUE(trusted.read_frame());
+  ASSERT_TRUE(small.read_frame());
   trusted.send(test_hello());
+  small.send(test_hello());
   const auto sent = Clock::now();
   trusted.send(Msg::GetBlocks{7777});
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lk(mu);
-    return trusted_at.has_value();
-  }));
+  small.send(Msg::GetBlocks{8888});
   ASSERT_TRUE(eventually(
       [&] {
         std::lock_guard lk(mu);
-        return large_at.size() == 3;
+        return trusted_at && small_at && large_at.size() == 4;
       },
       10000ms));
   {
     std::lock_guard lk(mu);
     EXPECT_LT(*trusted_at - sent, 500ms);
     EXPECT_LT(*trusted_at, large_at.back());
+    // At most the large frame in its turn went before the small one.
+    size_t before = 0;
+    for (const auto& t : large_at) before += t < *small_at;
+    EXPECT_LE(before, 2u);
+    EXPECT_LT(*small_at, large_at.back());
     // The strangers are still held to the shared budget.
     EXPECT_GT(large_at.back() - start, 2000ms);
   }

@@ -35,6 +35,10 @@ void* operator new(size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
+// The nothrow form too (std::stable_sort's buffer takes it and gives it back
+// through the plain delete above), so that every delete here frees memory
+// that came from malloc.
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 #endif
@@ -236,6 +240,47 @@ TEST(Buckets, ChargeAndSleepOffDebts) {
     EXPECT_EQ(b.take(2000), Duration::zero());
     EXPECT_GT(b.take(1), Duration::zero());
   }
+}
+
+// Turns of the shared bucket: large frames one after another in arrival
+// order, and after each the small frames that waited meanwhile, so that a
+// connection that sends little never waits behind more than one large
+// frame; every turn still pays the one bucket.
+TEST(Buckets, SharedTurnsPutSmallFramesBetweenLargeOnes) {
+  ManualMonotonicClock clock;
+  SharedBucket shared(1000, 1000, 100, clock);
+  std::vector<std::string> order;
+  const auto enter = [&](uint64_t n, std::string name) {
+    if (shared.enter(n, [&order, name] { order.push_back(name); })) order.push_back(name);
+  };
+  enter(1000, "a1");
+  enter(1000, "a2");
+  enter(1000, "b1");
+  enter(10, "s1");
+  enter(100, "s2");
+  EXPECT_EQ(order, std::vector<std::string>{"a1"});
+  EXPECT_EQ(shared.waiting(), 4u);
+  EXPECT_EQ(shared.take(1000), Duration::zero());  // the burst pays a1
+  shared.leave();                                  // s1
+  shared.leave();                                  // s2
+  shared.leave();                                  // a2
+  enter(10, "s3");                                 // while a2 has its turn
+  shared.leave();                                  // s3 before b1
+  shared.leave();                                  // b1
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "s1", "s2", "a2", "s3", "b1"}));
+  // Small frames alone take turns in arrival order.
+  enter(10, "s4");
+  enter(10, "s5");
+  shared.leave();
+  shared.leave();
+  EXPECT_EQ(order.back(), "s5");
+  // In debt now: a turn's holder sleeps its own frame off at the rate.
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(shared.take(500)).count(), 500);
+  shared.leave();
+  EXPECT_EQ(shared.waiting(), 0u);
+  // Free again: the next frame has its turn at once.
+  EXPECT_TRUE(shared.enter(10, [] {}));
+  shared.leave();
 }
 
 TEST(SplitFrames, MatchesTheSocketReader) {

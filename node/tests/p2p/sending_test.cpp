@@ -77,7 +77,7 @@ TEST(PeerQueue, AFullOrClosedQueueDropsSilently) {
   EXPECT_TRUE(logs.lines().empty());
 
   // Written frames lower the count, never below zero.
-  q.written(full + 100);
+  q.release(full + 100);
   EXPECT_EQ(q.queued_bytes.load(), 0u);
   q.close();
   q.push_limit(f, kQueueLimit, "p");
@@ -121,15 +121,51 @@ TEST(PeerQueue, ABatchQueuesLikeSinglePushesWithOneWakeUp) {
   EXPECT_FALSE(q.ready().take());
 
   // Full by frames or closed: dropped silently, the count left alone.
-  q.written(q.queued_bytes.load());
+  q.release(q.queued_bytes.load());
   for (size_t i = 0; i + 1 < kPeerQueueFrames; ++i) q.push_limit(small, kQueueLimit, "p");
   const size_t lines = logs.lines().size();
   q.push_batch({{small, std::nullopt}, {small, std::nullopt}}, kSelf, kQueueLimit, "p");
   EXPECT_EQ(q.queued_bytes.load(), kPeerQueueFrames * small.size());
+  // Closing drops what waits, and its count with it.
   q.close();
+  EXPECT_EQ(q.queued_bytes.load(), 0u);
   q.push_batch({{small, std::nullopt}}, kSelf, kQueueLimit, "p");
-  EXPECT_EQ(q.queued_bytes.load(), kPeerQueueFrames * small.size());
+  EXPECT_EQ(q.queued_bytes.load(), 0u);
   EXPECT_EQ(logs.lines().size(), lines);
+}
+
+// The queues of untrusted peers count into one budget besides their own
+// limits: a frame that would pass it is dropped, whichever queue it is for;
+// written, dropped and closed frames give their bytes back; a trusted
+// peer's queue is not counted.
+TEST(PeerQueue, UntrustedQueuesShareOneBudget) {
+  LogCapture logs;
+  asio::io_context io;
+  auto budget = std::make_shared<SendBudget>(2500);
+  PeerQueue a(io.get_executor(), budget), b(io.get_executor(), budget), trusted(io.get_executor());
+  const Frame f = frame_of_size(1000);
+  a.push_limit(f, kQueueLimit, "a");
+  b.push_limit(f, kQueueLimit, "b");
+  EXPECT_EQ(budget->queued.load(), 2000u);
+  b.push_limit(f, kQueueLimit, "b");  // 3000 > 2500
+  EXPECT_EQ(b.queued_bytes.load(), 1000u);
+  EXPECT_EQ(logs.lines().back().second, "peer b is not reading; dropping a message");
+  for (int i = 0; i < 5; ++i) trusted.push_limit(f, kQueueLimit, "t");
+  EXPECT_EQ(trusted.queued_bytes.load(), 5000u);
+  EXPECT_EQ(budget->queued.load(), 2000u);
+  // Room held for an answer counts like a frame; our hello may pass it.
+  EXPECT_EQ(a.hold(600, kQueueLimit), PeerQueue::Hold::over_shared);
+  EXPECT_EQ(a.hold(500, kQueueLimit), PeerQueue::Hold::held);
+  EXPECT_EQ(a.hold(100, kQueueLimit, true), PeerQueue::Hold::held);
+  EXPECT_EQ(budget->queued.load(), 2600u);
+  a.release(600);
+  // a's frame written, b closed with its frame waiting: all given back.
+  std::vector<Frame> out;
+  a.pop_some(out, 1 << 30);
+  a.release(out[0].size());
+  b.close();
+  EXPECT_EQ(budget->queued.load(), 0u);
+  EXPECT_EQ(a.queued_bytes.load() + b.queued_bytes.load(), 0u);
 }
 
 struct ThreePeers : ::testing::Test {
@@ -213,6 +249,79 @@ TEST_F(ThreePeers, SetHelloChangesWhatNewConnectionsHear) {
   EXPECT_NE(first->find(R"("height":42)"), std::string::npos) << *first;
   node.net->set_hello(Msg::GetBlocks{1});
   EXPECT_EQ(node.net->identity(), (std::pair<std::string, std::string>{}));
+}
+
+// Room for an answer is held only for a peer that reads what it is sent:
+// one that leaves more than kReplyBacklog unread gets none, so an answer
+// for it is never read from disk, until it reads again. A room counts in
+// the untrusted peers' budget until the answer in it is written, or until
+// it is dropped unused.
+TEST_F(ThreePeers, AnswersGetRoomOnlyWhileThePeerReads) {
+  {
+    Room r = node.net->reserve(ids[0], 6 << 20);
+    ASSERT_TRUE(r);
+    EXPECT_GE(node.net->untrusted_queued(), 6u << 20);
+  }
+  EXPECT_TRUE(eventually([&] { return node.net->untrusted_queued() == 0; }));
+  EXPECT_FALSE(node.net->reserve(999, 10)) << "no such peer";
+
+  // Peer 0 stops reading; 24 MiB for it, more than its socket takes.
+  const Frame big = frame_of_size(3 << 20);
+  for (int i = 0; i < 8; ++i) node.net->send_frame(ids[0], big);
+  EXPECT_TRUE(eventually([&] { return !node.net->reserve(ids[0], 1000); }));
+  EXPECT_GT(node.net->untrusted_queued(), kReplyBacklog);
+
+  // Another peer still gets its answer through a room.
+  Room r1 = node.net->reserve(ids[1], 6 << 20);
+  ASSERT_TRUE(r1);
+  node.net->send_in_room(ids[1], encode(Msg::GetBlocks{11}), r1);
+  EXPECT_EQ(peers[1].read_frame().value_or(""), R"({"msg":"get_blocks","from":11})");
+  node.net->send_in_room(ids[1], encode(Msg::GetBlocks{12}), r1);  // a room is used once
+  EXPECT_FALSE(peers[1].read_frame(200ms));
+
+  // Peer 0 reads again: room for it once its backlog is written.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(peers[0].read_frame(10000ms));
+  EXPECT_TRUE(eventually([&] { return node.net->reserve(ids[0], 1000) != nullptr; }));
+  r1.reset();
+  EXPECT_TRUE(eventually([&] { return node.net->untrusted_queued() == 0; }));
+}
+
+// A stranger that takes none of what it is sent for the write stall limit
+// is closed, so that what waits for it goes back to the strangers' budget;
+// one that reads slowly is not, nor is a trusted peer that stops.
+TEST(Stall, AStrangerThatStopsReadingIsClosed) {
+  LogCapture logs;
+  IoThread io;
+  NetConfig cfg;
+  cfg.write_stall = 600ms;
+  Node node(io.ex(), cfg);
+  node.net->admission().trust(asio::ip::make_address("127.0.0.2"));
+  ASSERT_TRUE(node.listen().ok());
+  ScriptedPeer stranger, trusted;
+  ASSERT_TRUE(stranger.connect(node.port(), "127.0.0.1", "127.0.7.1"));
+  ASSERT_TRUE(trusted.connect(node.port(), "127.0.0.1", "127.0.0.2"));
+  PeerId ids[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    ScriptedPeer& p = i == 0 ? stranger : trusted;
+    ASSERT_TRUE(p.read_frame());
+    p.send(test_hello());
+    auto m = node.next();
+    ASSERT_TRUE(m);
+    ids[i] = m->from;
+  }
+  // More than both sockets take, for each; neither reads.
+  const Frame big = frame_of_size(3 << 20);
+  for (int i = 0; i < 8; ++i) {
+    node.net->send_frame(ids[0], big);
+    node.net->send_frame(ids[1], big);
+  }
+  EXPECT_TRUE(logs.wait_for(fmt::format(
+      "inbound peer 127.0.7.1:{} closed: not reading what it is sent for 0 s", stranger.local_port())));
+  EXPECT_TRUE(eventually([&] { return node.net->untrusted_queued() == 0; }));
+  EXPECT_EQ(node.net->peer_count(), 1u);
+  // The trusted peer reads now, after the limit: all of it comes.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(trusted.read_frame(10000ms)) << i;
+  node.net->stop();
 }
 
 }  // namespace

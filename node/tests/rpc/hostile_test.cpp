@@ -8,6 +8,7 @@
 
 #include "raw_socket.h"
 #include "rpc_fixture.h"
+#include "support/eventually.h"
 
 namespace qvl::rpctest {
 namespace {
@@ -97,7 +98,10 @@ TEST_F(RpcHostile, TenThousandConnectionsAtOnce) {
   std::vector<RawConn> conns;
   conns.reserve(10'000);
   for (int i = 0; i < 10'000; ++i) {
-    conns.emplace_back(node.port(), true);
+    // 32 from each address: as many as one address may hold.
+    const int a = i / 32;
+    const std::string from = fmt::format("127.3.{}.{}", a / 250, a % 250 + 1);
+    conns.emplace_back(node.port(), true, from.c_str());
     // Half of them start a request they never finish.
     if (i % 2 == 0) (void)conns.back().send("GET /status HTTP/1.1\r\n");
   }
@@ -114,6 +118,29 @@ TEST_F(RpcHostile, TenThousandConnectionsAtOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_TRUE(honest_answered());
   EXPECT_LT(node.server->connections(), 100u);
+}
+
+// One address holds at most 32 connections: a newcomer beyond them is
+// closed at once, while another address is served; one that closes makes
+// room again.
+TEST_F(RpcHostile, ThirtyTwoConnectionsPerAddress) {
+  std::vector<RawConn> held;
+  for (int i = 0; i < 32; ++i) held.emplace_back(node.port(), false, "127.4.0.1");
+  ASSERT_TRUE(testkit::eventually([&] { return node.server->connections() >= 32; }, std::chrono::seconds(2)));
+  RawConn over(node.port(), false, "127.4.0.1");
+  EXPECT_TRUE(over.read_until_closed(std::chrono::seconds(2)));
+  RawConn other(node.port(), false, "127.4.0.2");
+  ASSERT_TRUE(other.send("GET /status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string got;
+  EXPECT_TRUE(other.read_until_closed(std::chrono::seconds(5), &got));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 80);
+  held.pop_back();
+  ASSERT_TRUE(testkit::eventually([&] { return node.server->connections() < 32; }, std::chrono::seconds(2)));
+  RawConn again(node.port(), false, "127.4.0.1");
+  ASSERT_TRUE(again.send("GET /status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  got.clear();
+  EXPECT_TRUE(again.read_until_closed(std::chrono::seconds(5), &got));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 80);
 }
 
 }  // namespace

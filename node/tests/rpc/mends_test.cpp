@@ -130,6 +130,7 @@ TEST(RpcMends, UnreadableStoredValidatorSetIsTheServersFault) {
 // client's own (first) line does not decide whose faucet window is used.
 TEST(RpcMends, ForwardedForLinesAreJoinedBeforeTheLastElementIsTaken) {
   admission::set_trust_proxy(true);
+  admission::set_trusted_proxies({boost::asio::ip::make_address("127.0.0.1")});
   blocktest::Chain chain;
   TestNode node(chain);
   node.start();

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -16,8 +17,19 @@ namespace qvl::rpctest {
 
 class RawConn {
  public:
-  explicit RawConn(uint16_t port, bool nonblocking_connect = false) {
+  // `from`: the local address to connect from (any 127.x.y.z works on
+  // loopback, so that a test can be many clients); none: the system's.
+  explicit RawConn(uint16_t port, bool nonblocking_connect = false, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | (nonblocking_connect ? SOCK_NONBLOCK : 0), 0);
+    if (fd_ >= 0 && from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

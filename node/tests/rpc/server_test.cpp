@@ -185,8 +185,11 @@ TEST(RpcCors, OriginRules) {
   }
 }
 
-TEST_F(RpcServer, CorsHeadersOnEveryAnswerAndOptionsNeverCharged) {
-  node.start();
+TEST_F(RpcServer, CorsHeadersOnEveryAnswerAndPreflightsCharged) {
+  ManualMonotonicClock clock;
+  rpc::Options opts;
+  opts.clock = &clock;
+  node.start(std::nullopt, opts);
   Client c = node.client();
   const std::string vary = "origin, access-control-request-method, access-control-request-headers";
   Reply r = c.get("/nothing", {"Origin: http://localhost:3000"});
@@ -197,10 +200,16 @@ TEST_F(RpcServer, CorsHeadersOnEveryAnswerAndOptionsNeverCharged) {
   EXPECT_FALSE(r.has("access-control-allow-origin"));
   EXPECT_EQ(r.header("vary"), vary);
 
-  // Empty the bucket of 127.0.0.1, then OPTIONS still answers.
+  // A preflight costs one token, like a cheap GET: once 127.0.0.1's bucket
+  // is empty it is refused too, and answered again when a token is back.
   while (c.get("/supply").status != 429) {
   }
+  while (c.get("/status").status != 429) {
+  }
   Reply o = c.send(Req{"OPTIONS", "/tx", {"Origin: http://localhost:1"}, std::nullopt});
+  EXPECT_EQ(o.status, 429);
+  clock.advance(std::chrono::milliseconds(25));  // one token back
+  o = c.send(Req{"OPTIONS", "/tx", {"Origin: http://localhost:1"}, std::nullopt});
   EXPECT_EQ(o.status, 200);
   EXPECT_TRUE(o.body.empty());
   EXPECT_EQ(o.header("access-control-allow-methods"), "GET,POST");
@@ -230,11 +239,13 @@ TEST(RpcClientAddress, AllForwardedLinesAreJoinedBeforeTheLastElementIsTaken) {
   rpc::Request req;
   req.peer = rpc::IpAddress(boost::asio::ip::make_address("127.0.0.1"));
   req.headers = {{"x-forwarded-for", "1.1.1.1"}, {"x-forwarded-for", "2.2.2.2"}};
-  admission::ProxyTrust trust{true, std::nullopt};
+  const auto local = boost::asio::ip::make_address("127.0.0.1");
+  admission::ProxyTrust trust{true, std::vector<admission::IpAddress>{local}};
   // client_of uses the process-wide settings; compare with the explicit form.
   const auto joined = admission::client_ip(*req.peer, std::string_view("1.1.1.1,2.2.2.2"), trust);
   EXPECT_EQ(joined.to_string(), "2.2.2.2");
   admission::set_trust_proxy(true);
+  admission::set_trusted_proxies({local});
   EXPECT_EQ(rpc::client_of(req)->to_string(), "2.2.2.2");
   req.headers.push_back({"x-forwarded-for", "bad\x01"});
   EXPECT_EQ(rpc::client_of(req)->to_string(), "127.0.0.1");

@@ -37,7 +37,9 @@ TEST(RpcStartedNode, ServesTheRunningNode) {
   so.log = [](node::LogLevel, const std::string&) {};
   auto n = node::start(cfg, so);
   ASSERT_TRUE(n.ok()) << n.error().message();
-  admission::set_trust_proxy(true);  // the load below comes "through a proxy" from many addresses
+  // The load below comes "through a proxy" on 127.0.0.1 from many addresses.
+  admission::set_trust_proxy(true);
+  admission::set_trusted_proxies({boost::asio::ip::make_address("127.0.0.1")});
   admission::Limiter limiter;
   rpc::Options o;
   o.limiter = &limiter;
