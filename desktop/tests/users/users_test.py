@@ -161,7 +161,8 @@ def node_running(app, timeout=60):
 
     def running():
         last["status"] = s = app.status()
-        return s if s["status"]["phase"] == "running" else None
+        # Running and answering: a node just restarted is "running" before its API listens.
+        return s if s["status"]["phase"] == "running" and s["status"]["api_ok"] else None
     try:
         return ln.eventually(running, timeout, "the app's node running")
     except ln.Failed as e:
