@@ -341,9 +341,8 @@ document.getElementById('pr-save').click();""")
 def wallet_works(w, app, bob, what):
     """A payment signed in the window reaches bob."""
     before = coins(w.net.nodes[2], bob)
-    rows = send(app, "@bobby", "1")
-    if not rows:
-        raise ln.Failed(f"{what}: no review ({message(app)})")
+    # A node the supervisor has just started may not answer for a moment: Review again, as a user would.
+    rows = ln.eventually(lambda: send(app, "@bobby", "1"), 30, f"{what}: the payment's review")
     said = confirm_send(app)
     if not said.startswith("Payment submitted"):
         raise ln.Failed(f"{what}: the payment was refused: {said}")
