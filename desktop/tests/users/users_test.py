@@ -703,6 +703,8 @@ def idle(w, env, seconds):
 
 
 def main_run(args, root):
+    # The app runs its node program from wherever it is: every path it is given is absolute.
+    root = os.path.abspath(root)
     w = World(args, root)
     try:
         if args.only == "earn":
