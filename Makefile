@@ -15,7 +15,7 @@ CLANG_FORMAT ?= clang-format-14
 FORMAT_FILES = $(shell git ls-files 'node/*.cpp' 'node/*.h')
 
 .PHONY: run run-wallet deps build build-products release test test-dev test-e2e test-web test-web-long e2e-long test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke \
-        wasm wallet-bench clean tsan format format-check sim-long kat-long desktop-run soak explorer-soak update-large
+        wasm wallet-bench clean tsan format format-check sim-long kat-long desktop-run soak explorer-soak update-large test-users users-long
 
 deps:
 	scripts/install-deps
@@ -67,6 +67,23 @@ explorer-soak: deps
 	QVL_NODE_PROGRAM=$(CURDIR)/build/dev/node/src/main/quorveler-node \
 	  QVL_SERVE_WEB=$(CURDIR)/build/dev/desktop/src/serve_web/quorveler-serve-web \
 	  QVL_SOAK_MINUTES=$(SOAK_MINUTES) node desktop/web/test/explorer-soak.mjs
+
+# The desktop app as its users run it, in its window under an Xvfb of its
+# own, on a 4-validator local network (desktop/tests/users): the CI-sized
+# version. users-long: ten node kills, eight power cuts, then
+# USERS_IDLE_MINUTES on the wallet page with the app's memory and CPU
+# sampled; its screenshots go to docs/screenshots/users.
+test-users: build-products wasm
+	cmake --build --preset dev -j $(JOBS) --target desktop_user_driver qvl_products
+	cd build/dev && ctest -L users --output-on-failure
+
+USERS_IDLE_MINUTES ?= 60
+users-long: build-products wasm
+	cmake --build --preset dev -j $(JOBS) --target desktop_user_driver qvl_products
+	rm -rf build/users-long; mkdir -p build/users-long
+	python3 desktop/tests/users/users_test.py --long --idle-minutes $(USERS_IDLE_MINUTES) \
+	  --program build/dev/node/src/main/quorveler-node --driver build/dev/desktop/tests/users/desktop_user_driver \
+	  --shots docs/screenshots/users --work build/users-long/run 2>&1 | tee build/users-long/users.log
 
 # The long versions of the same scenarios (more crashes, longer load), one
 # after another; each keeps its work folder under build/e2e-long.

@@ -33,10 +33,12 @@
 #include "desktop/src/backends/page_backends.h"
 #include "desktop/src/main/app.h"
 #include "desktop/src/shell/gtk/gtk_shell.h"
+#include "desktop/tests/shell_window/click_menu.h"
 
 namespace {
 
 using namespace qvl;
+using shell::gtk::testing::click_menu;
 using namespace qvl::desktop;
 using Clock = std::chrono::steady_clock;
 
@@ -139,24 +141,6 @@ class Script {
   std::deque<Step> steps_;
   std::vector<std::unique_ptr<std::function<void()>>> polls_;
 };
-
-// Activates the menu item with this label, as a click does.
-bool click_menu(shell::gtk::GtkShell& shell, const std::string& label) {
-  GtkWidget* menu = shell.tray_menu();
-  if (!menu) return false;
-  bool found = false;
-  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
-  for (GList* l = items; l; l = l->next) {
-    if (GTK_IS_MENU_ITEM(l->data) && !GTK_IS_SEPARATOR_MENU_ITEM(l->data) &&
-        label == gtk_menu_item_get_label(GTK_MENU_ITEM(l->data))) {
-      gtk_menu_item_activate(GTK_MENU_ITEM(l->data));
-      found = true;
-      break;
-    }
-  }
-  g_list_free(items);
-  return found;
-}
 
 // "name=CPU ms/RSS KiB" of this process and of each process it started
 // (the web view's, the node), read from /proc.
