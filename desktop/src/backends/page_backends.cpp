@@ -28,7 +28,7 @@ CommandBackends page_backends(UpdateSource source) {
       if (!holder->onboarding) {
         shell::Shell& shell = env.shell;
         holder->onboarding = std::make_unique<Onboarding>(
-            env.core, env.platform, [&shell](DialogSpec spec) { return shell.ask(std::move(spec)); });
+            env.core, env.platform, [&shell](DialogSpec shape) { return shell.ask(std::move(shape)); });
       }
       onboarding = holder->onboarding.get();
     }

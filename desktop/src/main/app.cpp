@@ -201,30 +201,30 @@ Status App::setup_app() {
 
 Status App::create_tray() {
   const Result<bool> autostart = shell_.autostart_enabled();
-  shell::TraySpec spec;
-  spec.id = "main";
-  spec.title = "Quorveler";
-  spec.icon_png = icon_png();
-  spec.icon_file = core_->paths().data_dir + "/icon.png";
-  spec.menu = menu_items(core_->settings(), autostart.ok() && *autostart);
-  spec.on_menu = [this](const std::string& id) { on_menu(id); };
-  auto tray = shell_.create_tray(std::move(spec));
+  shell::TraySpec shape;
+  shape.id = "main";
+  shape.title = "Quorveler";
+  shape.icon_png = icon_png();
+  shape.icon_file = core_->paths().data_dir + "/icon.png";
+  shape.menu = menu_items(core_->settings(), autostart.ok() && *autostart);
+  shape.on_menu = [this](const std::string& id) { on_menu(id); };
+  auto tray = shell_.create_tray(std::move(shape));
   if (!tray.ok()) return tray.error();
   return {};
 }
 
 Status App::create_main_window() {
-  shell::WindowSpec spec;
-  spec.label = std::string(kMainWindow);
-  spec.url = shell::app_url(kFirstPage);
-  spec.title = "Quorveler";
-  spec.size = {1120, 840};
-  spec.min_size = {420, 560};
-  spec.visible = !background_;
-  spec.init_script = injected_text(core_->api_base(), overlay_script());
-  spec.data_dir = core_->paths().data_dir + "/webview";
-  spec.icon_png = icon_png();
-  spec.on_navigation = [this](const shell::NavigationRequest& r) {
+  shell::WindowSpec shape;
+  shape.label = std::string(kMainWindow);
+  shape.url = shell::app_url(kFirstPage);
+  shape.title = "Quorveler";
+  shape.size = {1120, 840};
+  shape.min_size = {420, 560};
+  shape.visible = !background_;
+  shape.init_script = injected_text(core_->api_base(), overlay_script());
+  shape.data_dir = core_->paths().data_dir + "/webview";
+  shape.icon_png = icon_png();
+  shape.on_navigation = [this](const shell::NavigationRequest& r) {
     switch (allow_navigation(r.url)) {
       case NavigationVerdict::allow:
         return shell::NavigationDecision::load;
@@ -236,7 +236,7 @@ Status App::create_main_window() {
     }
     return shell::NavigationDecision::refuse;
   };
-  auto window = shell_.create_window(std::move(spec));
+  auto window = shell_.create_window(std::move(shape));
   if (!window.ok()) return window.error();
   (*window)->set_close_handler([this] { return on_close_requested(); });
   return {};

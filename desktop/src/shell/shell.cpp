@@ -167,13 +167,13 @@ struct AnswerGuard {
 
 }  // namespace
 
-Result<DialogAnswer> Shell::ask(DialogSpec spec) {
+Result<DialogAnswer> Shell::ask(DialogSpec shape) {
   if (on_main_thread()) return fail("a dialog cannot be waited for on the main thread");
   auto slot = std::make_shared<AnswerSlot>();
   auto guard = std::make_shared<AnswerGuard>();
   guard->slot = slot;
-  post([this, spec = std::move(spec), guard]() mutable {
-    show_dialog(std::move(spec), [guard](DialogAnswer answer) { guard->slot->set(std::move(answer)); });
+  post([this, shape = std::move(shape), guard]() mutable {
+    show_dialog(std::move(shape), [guard](DialogAnswer answer) { guard->slot->set(std::move(answer)); });
   });
   guard.reset();
   return slot->wait();

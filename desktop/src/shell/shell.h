@@ -336,17 +336,17 @@ class Shell {
 
   // --- Windows, menu-bar icon, dialogs, opening ---
   // One window per label.
-  virtual Result<Window*> create_window(WindowSpec spec) = 0;
+  virtual Result<Window*> create_window(WindowSpec shape) = 0;
   virtual Window* window(std::string_view label) = 0;
-  virtual Result<Tray*> create_tray(TraySpec spec) = 0;
+  virtual Result<Tray*> create_tray(TraySpec shape) = 0;
   virtual Tray* tray(std::string_view id) = 0;
   // Shows the dialog and returns at once; `done` runs on the main thread
   // with the answer (exactly once, also when the app ends first).
-  virtual void show_dialog(DialogSpec spec, std::function<void(DialogAnswer)> done) = 0;
+  virtual void show_dialog(DialogSpec shape, std::function<void(DialogAnswer)> done) = 0;
   // Any thread but the main one: shows the dialog on the main thread and
   // waits for the answer. On the main thread it fails at once (it would
   // wait for itself).
-  Result<DialogAnswer> ask(DialogSpec spec);
+  Result<DialogAnswer> ask(DialogSpec shape);
   // Opens a URL or a path with the system's opener, without waiting for it.
   virtual Status open(std::string_view text) = 0;
 

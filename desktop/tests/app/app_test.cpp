@@ -92,7 +92,7 @@ class AppTest : public ::testing::Test {
   std::string data(const std::string& rel) const { return dir_.path("data/" + rel); }
   // The first line of the main window's init script.
   static std::string first_line(const FakeShell::Record& r) {
-    const std::string& s = r.windows.at("main").spec.init_script;
+    const std::string& s = r.windows.at("main").shape.init_script;
     return s.substr(0, s.find('\n'));
   }
 
@@ -127,7 +127,7 @@ TEST_F(AppTest, StartsTheNodeThenTheStatusThreadTheMenuAndTheWindow) {
                                       "[ ] Prevent sleep while validating", "-",
                                       "Quit Quorveler (stops the node)"}));
   ASSERT_EQ(r.windows.count("main"), 1u);
-  const shell::WindowSpec& w = r.windows.at("main").spec;
+  const shell::WindowSpec& w = r.windows.at("main").shape;
   EXPECT_EQ(w.url, "quorveler://localhost/wallet.html");
   EXPECT_EQ(w.title, "Quorveler");
   EXPECT_EQ(w.size.width, 1120);
@@ -193,7 +193,7 @@ TEST_F(AppTest, AProfileThatCannotBeReadOpensTheWindowOnPort9555WithTheFailureRe
   AppThread app(platform_, {});
   app.running();
   const FakeShell::Record r = app.shell().record();
-  EXPECT_EQ(r.windows.at("main").spec.url, "quorveler://localhost/wallet.html");
+  EXPECT_EQ(r.windows.at("main").shape.url, "quorveler://localhost/wallet.html");
   EXPECT_TRUE(r.windows.at("main").visible);
   EXPECT_EQ(first_line(r), "window.__QUORVELER_DESKTOP__ = { api: \"http://127.0.0.1:9555\" };");
   const BridgeAnswer status = app.call("desktop_status");

@@ -302,9 +302,9 @@ TEST(Earn, OneRunAtATimeAndTheDialogDecides) {
   std::atomic<int> dialogs{0};
   std::string button = "Become a validator";
   std::optional<DialogSpec> shown;
-  Onboarding onboarding(core, platform, [&](DialogSpec spec) -> Result<DialogAnswer> {
+  Onboarding onboarding(core, platform, [&](DialogSpec shape) -> Result<DialogAnswer> {
     ++dialogs;
-    shown = spec;
+    shown = shape;
     return DialogAnswer{button};
   });
 

@@ -44,13 +44,13 @@ struct FakeShell::Wake {
 
 class FakeShell::FakeWindow final : public Window {
  public:
-  FakeWindow(FakeShell& shell, WindowSpec spec) : shell_(shell) {
-    state.visible = spec.visible;
-    state.url = spec.url;
-    state.spec = std::move(spec);
+  FakeWindow(FakeShell& shell, WindowSpec shape) : shell_(shell) {
+    state.visible = shape.visible;
+    state.url = shape.url;
+    state.shape = std::move(shape);
   }
 
-  const std::string& label() const override { return state.spec.label; }
+  const std::string& label() const override { return state.shape.label; }
   void show() override {
     state.visible = true;
     state.ops.push_back("show");
@@ -86,10 +86,10 @@ class FakeShell::FakeWindow final : public Window {
 
 class FakeShell::FakeTray final : public Tray {
  public:
-  explicit FakeTray(TraySpec spec) : on_menu(std::move(spec.on_menu)) {
-    state.id = spec.id;
-    state.title = spec.title;
-    state.menu = std::move(spec.menu);
+  explicit FakeTray(TraySpec shape) : on_menu(std::move(shape.on_menu)) {
+    state.id = shape.id;
+    state.title = shape.title;
+    state.menu = std::move(shape.menu);
   }
   void set_title(const std::string& title) override { state.title = title; }
   bool set_label(const std::string& id, const std::string& label) override {
@@ -220,7 +220,7 @@ NavigationDecision FakeShell::play_navigation(const std::string& label, Navigati
     auto it = windows_.find(label);
     if (it == windows_.end()) faultf("no window labelled {}", label);
     FakeWindow& w = *it->second;
-    if (w.state.spec.on_navigation) verdict = w.state.spec.on_navigation(request);
+    if (w.state.shape.on_navigation) verdict = w.state.shape.on_navigation(request);
     if (verdict == NavigationDecision::load) w.state.url = request.url;
   });
   return verdict;
@@ -325,13 +325,13 @@ Status FakeShell::set_autostart(bool on) {
   return {};
 }
 
-Result<Window*> FakeShell::create_window(WindowSpec spec) {
+Result<Window*> FakeShell::create_window(WindowSpec shape) {
   require_main_thread("create_window");
   if (window_failure) return fail("{}", *window_failure);
-  if (windows_.count(spec.label)) return fail("a window labelled {} exists already", spec.label);
-  const std::string label = spec.label;
+  if (windows_.count(shape.label)) return fail("a window labelled {} exists already", shape.label);
+  const std::string label = shape.label;
   auto& slot = windows_[label];
-  slot = std::make_unique<FakeWindow>(*this, std::move(spec));
+  slot = std::make_unique<FakeWindow>(*this, std::move(shape));
   return slot.get();
 }
 
@@ -341,11 +341,11 @@ Window* FakeShell::window(std::string_view label) {
   return it == windows_.end() ? nullptr : it->second.get();
 }
 
-Result<Tray*> FakeShell::create_tray(TraySpec spec) {
+Result<Tray*> FakeShell::create_tray(TraySpec shape) {
   require_main_thread("create_tray");
   if (tray_failure) return fail("{}", *tray_failure);
   if (tray_) return fail("the menu-bar icon exists already");
-  tray_ = std::make_unique<FakeTray>(std::move(spec));
+  tray_ = std::make_unique<FakeTray>(std::move(shape));
   return tray_.get();
 }
 
@@ -354,10 +354,10 @@ Tray* FakeShell::tray(std::string_view id) {
   return tray_ && tray_->state.id == id ? tray_.get() : nullptr;
 }
 
-void FakeShell::show_dialog(DialogSpec spec, std::function<void(DialogAnswer)> done) {
+void FakeShell::show_dialog(DialogSpec shape, std::function<void(DialogAnswer)> done) {
   require_main_thread("show_dialog");
-  record_.dialogs.push_back(spec);
-  open_dialogs_.push_back(OpenDialog{std::move(spec), std::move(done)});
+  record_.dialogs.push_back(shape);
+  open_dialogs_.push_back(OpenDialog{std::move(shape), std::move(done)});
 }
 
 Status FakeShell::open(std::string_view text) {

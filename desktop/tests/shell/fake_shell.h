@@ -32,7 +32,7 @@ namespace qvl::shell::testing {
 class FakeShell final : public Shell {
  public:
   struct WindowState {
-    WindowSpec spec;
+    WindowSpec shape;
     bool visible = false;
     std::string url;
     // What the app did to the window, in order: "show", "unminimize",
@@ -97,11 +97,11 @@ class FakeShell final : public Shell {
   void configure_autostart(AutostartEntry entry) override;
   Result<bool> autostart_enabled() override;
   Status set_autostart(bool on) override;
-  Result<Window*> create_window(WindowSpec spec) override;
+  Result<Window*> create_window(WindowSpec shape) override;
   Window* window(std::string_view label) override;
-  Result<Tray*> create_tray(TraySpec spec) override;
+  Result<Tray*> create_tray(TraySpec shape) override;
   Tray* tray(std::string_view id) override;
-  void show_dialog(DialogSpec spec, std::function<void(DialogAnswer)> done) override;
+  void show_dialog(DialogSpec shape, std::function<void(DialogAnswer)> done) override;
   Status open(std::string_view text) override;
 
  protected:
@@ -126,7 +126,7 @@ class FakeShell final : public Shell {
   std::map<std::string, std::unique_ptr<FakeWindow>> windows_;
   std::unique_ptr<FakeTray> tray_;
   struct OpenDialog {
-    DialogSpec spec;
+    DialogSpec shape;
     std::function<void(DialogAnswer)> done;
   };
   std::deque<OpenDialog> open_dialogs_;

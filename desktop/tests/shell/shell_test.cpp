@@ -33,10 +33,10 @@ class RunningApp {
 };
 
 WindowSpec main_window() {
-  WindowSpec spec;
-  spec.label = "main";
-  spec.url = app_url("/wallet.html");
-  return spec;
+  WindowSpec shape;
+  shape.label = "main";
+  shape.url = app_url("/wallet.html");
+  return shape;
 }
 
 TEST(Shell, SetUpRunsFirstThenPostedWorkInOrderOnTheMainThread) {
@@ -143,9 +143,9 @@ TEST(Shell, TheLastWindowClosingEndsTheAppWhenNothingCancels) {
 TEST(Shell, ABackgroundThreadWaitsForTheDialogAndTheMainThreadNever) {
   FakeShell shell;
   RunningApp app(shell, [] { return Status{}; });
-  const DialogSpec spec{"Become a testnet validator?", "text", "Become a validator", "Cancel"};
+  const DialogSpec shape{"Become a testnet validator?", "text", "Become a validator", "Cancel"};
 
-  auto answer = std::async(std::launch::async, [&] { return shell.ask(spec); });
+  auto answer = std::async(std::launch::async, [&] { return shell.ask(shape); });
   for (int i = 0; i < 200 && shell.record().dialogs_open == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -156,13 +156,13 @@ TEST(Shell, ABackgroundThreadWaitsForTheDialogAndTheMainThreadNever) {
 
   // On the main thread it would wait for itself: it fails at once.
   std::promise<Result<DialogAnswer>> on_main;
-  shell.post([&] { on_main.set_value(shell.ask(spec)); });
+  shell.post([&] { on_main.set_value(shell.ask(shape)); });
   auto refused = on_main.get_future().get();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "a dialog cannot be waited for on the main thread");
 
   // A dialog still open when the app ends answers its waiter as dismissed.
-  auto pending = std::async(std::launch::async, [&] { return shell.ask(spec); });
+  auto pending = std::async(std::launch::async, [&] { return shell.ask(shape); });
   for (int i = 0; i < 200 && shell.record().dialogs_open == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -172,7 +172,7 @@ TEST(Shell, ABackgroundThreadWaitsForTheDialogAndTheMainThreadNever) {
   ASSERT_TRUE(dismissed.ok());
   EXPECT_FALSE(dismissed->button.has_value());
   // After the exit nothing is shown: the waiter is answered at once.
-  auto late = shell.ask(spec);
+  auto late = shell.ask(shape);
   ASSERT_TRUE(late.ok());
   EXPECT_FALSE(late->button.has_value());
 }

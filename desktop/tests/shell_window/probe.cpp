@@ -43,13 +43,13 @@ window.__quorvelerInvoke('stored', { before: before === null ? '(none)' : before
     shell.request_exit(0);
   });
   return shell.run([&]() -> qvl::Status {
-    WindowSpec spec;
-    spec.label = "main";
-    spec.url = app_url("/index.html");
-    spec.data_dir = argv[1];
+    WindowSpec shape;
+    shape.label = "main";
+    shape.url = app_url("/index.html");
+    shape.data_dir = argv[1];
     // The value as a script string: the tests give plain words.
-    spec.init_script = "window.__value = '" + value + "';";
-    auto w = shell.create_window(spec);
+    shape.init_script = "window.__value = '" + value + "';";
+    auto w = shell.create_window(shape);
     if (!w.ok()) return w.error();
     // A page that never reports ends the probe rather than the test run.
     g_timeout_add_seconds(

@@ -65,7 +65,7 @@ class WindowTest : public ::testing::Test {
     });
   }
 
-  WindowSpec spec(const std::string& path) {
+  WindowSpec shape(const std::string& path) {
     WindowSpec s;
     s.label = "main";
     s.url = app_url(path);
@@ -190,7 +190,7 @@ window.__quorvelerInvoke('control', { inline: window.inlineRan === true });
       shell_.request_exit(0);
     }
   });
-  ASSERT_EQ(run([&] { return open_window(spec("/index.html")); }), 0);
+  ASSERT_EQ(run([&] { return open_window(shape("/index.html")); }), 0);
 
   EXPECT_EQ(member(report, "secure"), "true");
   EXPECT_EQ(member(report, "subtle"), "true");
@@ -269,7 +269,7 @@ await window.__quorvelerInvoke('outcome', outcome);
     }
     if (seen.size() == 4) shell_.request_exit(0);
   });
-  ASSERT_EQ(run([&] { return open_window(spec("/frames.html")); }), 0);
+  ASSERT_EQ(run([&] { return open_window(shape("/frames.html")); }), 0);
 
   const struct {
     std::string where;
@@ -307,7 +307,7 @@ TEST_F(WindowTest, TheNavigationHookDecidesWhatLoadsInTheWindow) {
   auto click = [&](const std::string& id) {
     shell_.window("main")->evaluate("document.getElementById('" + id + "').click();");
   };
-  WindowSpec s = spec("/links.html");
+  WindowSpec s = shape("/links.html");
   s.on_navigation = [&](const NavigationRequest& r) {
     asked.push_back(r);
     const bool ours = r.url.rfind(app_url("/"), 0) == 0;
@@ -383,7 +383,7 @@ TEST_F(WindowTest, ACloseRequestIsTheAppsToDecide) {
   };
   events.exiting = [&] { ++exiting; };
   shell_.set_run_events(events);
-  WindowSpec s = spec("/index.html");
+  WindowSpec s = shape("/index.html");
   s.visible = false;
 
   bool keep = true;
@@ -470,20 +470,20 @@ TEST_F(WindowTest, TheMenuReportsChoicesAndShowsTheAppsMarks) {
     }
   };
   const int code = run([&] {
-    TraySpec spec;
-    spec.id = "main";
-    spec.title = "Quorveler";
-    spec.icon_png = icon;
-    spec.icon_file = icon_file;
-    spec.menu = {
+    TraySpec shape;
+    shape.id = "main";
+    shape.title = "Quorveler";
+    shape.icon_png = icon;
+    shape.icon_file = icon_file;
+    shape.menu = {
         {"status", MenuItemKind::plain, "Node: starting…", false, false},
         {"", MenuItemKind::separator, "", true, false},
         {"open", MenuItemKind::plain, "Open Quorveler", true, false},
         {"keep_bg", MenuItemKind::check, "Keep running in background", true, true},
         {"quit", MenuItemKind::plain, "Quit Quorveler (stops the node)", true, false},
     };
-    spec.on_menu = [&](const std::string& id) { events.push_back(id); };
-    auto tray = shell_.create_tray(spec);
+    shape.on_menu = [&](const std::string& id) { events.push_back(id); };
+    auto tray = shell_.create_tray(shape);
     if (!tray.ok()) return Status(tray.error());
     look(before);
     auto items = menu_items(shell_.tray_menu());
@@ -516,7 +516,7 @@ TEST_F(WindowTest, TheMenuReportsChoicesAndShowsTheAppsMarks) {
 }
 
 TEST_F(WindowTest, TheDialogAnswersABackgroundThreadWithTheChosenButton) {
-  const DialogSpec spec{"Become a testnet validator?",
+  const DialogSpec shape{"Become a testnet validator?",
                         "Quorveler will create a validator key on this computer.", "Become a validator",
                         "Cancel"};
   std::vector<std::optional<std::string>> answers;
@@ -545,10 +545,10 @@ TEST_F(WindowTest, TheDialogAnswersABackgroundThreadWithTheChosenButton) {
   };
   guint ticker = 0;
   const int code = run([&] {
-    on_main = shell_.ask(spec);
+    on_main = shell_.ask(shape);
     asker = std::thread([&] {
       for (int i = 0; i < 3; ++i) {
-        auto a = shell_.ask(spec);
+        auto a = shell_.ask(shape);
         shell_.post([&, a] { answers.push_back(a.ok() ? a->button : std::optional<std::string>("failed")); });
       }
       shell_.post([&] { shell_.request_exit(0); });

@@ -169,10 +169,10 @@ Status GtkShell::set_autostart(bool on) {
   return on ? autostart.enable() : autostart.disable();
 }
 
-Result<Window*> GtkShell::create_window(WindowSpec spec) {
+Result<Window*> GtkShell::create_window(WindowSpec shape) {
   require_main_thread("create_window");
-  if (window(spec.label)) return fail("a window labelled {} exists already", spec.label);
-  QVL_ASSIGN(auto created, WebWindow::create(*this, std::move(spec)));
+  if (window(shape.label)) return fail("a window labelled {} exists already", shape.label);
+  QVL_ASSIGN(auto created, WebWindow::create(*this, std::move(shape)));
   windows_.push_back(std::move(created));
   return windows_.back().get();
 }
@@ -199,10 +199,10 @@ void GtkShell::window_destroyed(WebWindow* gone) {
   if (windows_.empty()) last_window_closed();
 }
 
-Result<Tray*> GtkShell::create_tray(TraySpec spec) {
+Result<Tray*> GtkShell::create_tray(TraySpec shape) {
   require_main_thread("create_tray");
   if (tray_) return fail("the menu-bar icon exists already");
-  QVL_ASSIGN(tray_, IndicatorTray::create(std::move(spec), options_.program_name));
+  QVL_ASSIGN(tray_, IndicatorTray::create(std::move(shape), options_.program_name));
   return tray_.get();
 }
 
@@ -213,21 +213,21 @@ Tray* GtkShell::tray(std::string_view id) {
 
 GtkWidget* GtkShell::tray_menu() { return tray_ ? tray_->menu() : nullptr; }
 
-void GtkShell::show_dialog(DialogSpec spec, std::function<void(DialogAnswer)> done) {
+void GtkShell::show_dialog(DialogSpec shape, std::function<void(DialogAnswer)> done) {
   require_main_thread("show_dialog");
   GtkWindow* parent = nullptr;
   for (auto& w : windows_) {
     if (w->visible()) parent = GTK_WINDOW(w->widget());
   }
   GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
-                                             GTK_BUTTONS_NONE, "%s", spec.title.c_str());
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", spec.message.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
-  gtk_dialog_add_button(GTK_DIALOG(dialog), spec.cancel.c_str(), kCancelResponse);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), spec.confirm.c_str(), kConfirmResponse);
+                                             GTK_BUTTONS_NONE, "%s", shape.title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", shape.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), shape.title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), shape.cancel.c_str(), kCancelResponse);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), shape.confirm.c_str(), kConfirmResponse);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), kConfirmResponse);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-  auto* pending = new PendingDialog{this, std::move(spec.confirm), std::move(spec.cancel), std::move(done)};
+  auto* pending = new PendingDialog{this, std::move(shape.confirm), std::move(shape.cancel), std::move(done)};
   g_signal_connect_data(dialog, "response", G_CALLBACK(&GtkShell::on_dialog_response), pending,
                         &GtkShell::on_dialog_gone, GConnectFlags(0));
   dialogs_.push_back(dialog);

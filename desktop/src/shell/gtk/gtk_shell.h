@@ -53,11 +53,11 @@ class GtkShell final : public Shell {
   Result<bool> autostart_enabled() override;
   Status set_autostart(bool on) override;
 
-  Result<Window*> create_window(WindowSpec spec) override;
+  Result<Window*> create_window(WindowSpec shape) override;
   Window* window(std::string_view label) override;
-  Result<Tray*> create_tray(TraySpec spec) override;
+  Result<Tray*> create_tray(TraySpec shape) override;
   Tray* tray(std::string_view id) override;
-  void show_dialog(DialogSpec spec, std::function<void(DialogAnswer)> done) override;
+  void show_dialog(DialogSpec shape, std::function<void(DialogAnswer)> done) override;
   Status open(std::string_view text) override;
 
   // For the window tests: the widgets a user would act on.

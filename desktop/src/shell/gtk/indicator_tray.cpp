@@ -16,22 +16,22 @@ constexpr const char* kStockIcon = "application-x-executable";
 IndicatorTray::IndicatorTray(std::string id, std::function<void(const std::string&)> on_menu)
     : id_(std::move(id)), on_menu_(std::move(on_menu)) {}
 
-Result<std::unique_ptr<IndicatorTray>> IndicatorTray::create(TraySpec spec, const std::string& program_name) {
+Result<std::unique_ptr<IndicatorTray>> IndicatorTray::create(TraySpec shape, const std::string& program_name) {
   std::string icon = kStockIcon;
-  if (!spec.icon_png.empty()) {
-    if (spec.icon_file.empty()) return fail("the menu-bar icon's image has no file to be written to");
-    Status written = files::replace_file(spec.icon_file.string(), spec.icon_png, 0600);
+  if (!shape.icon_png.empty()) {
+    if (shape.icon_file.empty()) return fail("the menu-bar icon's image has no file to be written to");
+    Status written = files::replace_file(shape.icon_file.string(), shape.icon_png, 0600);
     if (!written.ok()) {
-      return fail(ErrorCode::io, "cannot write the menu-bar icon's image {}: {}", spec.icon_file.string(),
+      return fail(ErrorCode::io, "cannot write the menu-bar icon's image {}: {}", shape.icon_file.string(),
                   written.error().message());
     }
-    icon = spec.icon_file.string();
+    icon = shape.icon_file.string();
   }
 
-  std::unique_ptr<IndicatorTray> tray(new IndicatorTray(spec.id, std::move(spec.on_menu)));
+  std::unique_ptr<IndicatorTray> tray(new IndicatorTray(shape.id, std::move(shape.on_menu)));
   tray->menu_ = gtk_menu_new();
   g_object_ref_sink(tray->menu_);
-  for (const MenuItem& item : spec.menu) {
+  for (const MenuItem& item : shape.menu) {
     GtkWidget* widget = nullptr;
     switch (item.kind) {
       case MenuItemKind::separator: widget = gtk_separator_menu_item_new(); break;
@@ -52,11 +52,11 @@ Result<std::unique_ptr<IndicatorTray>> IndicatorTray::create(TraySpec spec, cons
   }
   gtk_widget_show_all(tray->menu_);
 
-  const std::string indicator_id = program_name + "-" + spec.id;
+  const std::string indicator_id = program_name + "-" + shape.id;
   tray->indicator_ =
       app_indicator_new(indicator_id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!tray->indicator_) return fail("cannot create the menu-bar icon");
-  app_indicator_set_title(tray->indicator_, spec.title.c_str());
+  app_indicator_set_title(tray->indicator_, shape.title.c_str());
   app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
   app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
   return tray;

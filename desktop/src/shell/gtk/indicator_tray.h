@@ -16,7 +16,7 @@ namespace qvl::shell::gtk {
 
 class IndicatorTray final : public Tray {
  public:
-  static Result<std::unique_ptr<IndicatorTray>> create(TraySpec spec, const std::string& program_name);
+  static Result<std::unique_ptr<IndicatorTray>> create(TraySpec shape, const std::string& program_name);
   ~IndicatorTray() override;
 
   const std::string& id() const { return id_; }

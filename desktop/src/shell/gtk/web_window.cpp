@@ -194,24 +194,24 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) noexcept 
 WebWindow::WebWindow(GtkShell& shell, std::string label, NavigationHandler on_navigation)
     : shell_(shell), label_(std::move(label)), on_navigation_(std::move(on_navigation)) {}
 
-Result<std::unique_ptr<WebWindow>> WebWindow::create(GtkShell& shell, WindowSpec spec) {
-  std::unique_ptr<WebWindow> w(new WebWindow(shell, spec.label, std::move(spec.on_navigation)));
-  QVL_TRY(w->build(spec));
+Result<std::unique_ptr<WebWindow>> WebWindow::create(GtkShell& shell, WindowSpec shape) {
+  std::unique_ptr<WebWindow> w(new WebWindow(shell, shape.label, std::move(shape.on_navigation)));
+  QVL_TRY(w->build(shape));
   return w;
 }
 
-Status WebWindow::build(const WindowSpec& spec) {
-  if (spec.data_dir.empty()) return fail("the window has no folder for its website data");
-  const fs::path cache = spec.data_dir / "cache";
-  QVL_TRY(make_private_folder(spec.data_dir));
+Status WebWindow::build(const WindowSpec& shape) {
+  if (shape.data_dir.empty()) return fail("the window has no folder for its website data");
+  const fs::path cache = shape.data_dir / "cache";
+  QVL_TRY(make_private_folder(shape.data_dir));
   QVL_TRY(make_private_folder(cache));
   GdkPixbuf* icon = nullptr;
-  if (!spec.icon_png.empty()) {
-    QVL_ASSIGN(icon, pixbuf_of(spec.icon_png));
+  if (!shape.icon_png.empty()) {
+    QVL_ASSIGN(icon, pixbuf_of(shape.icon_png));
   }
 
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", spec.data_dir.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+      "base-data-directory", shape.data_dir.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   // The pages come from the app itself: no cache of earlier pages is needed,
@@ -231,8 +231,8 @@ Status WebWindow::build(const WindowSpec& spec) {
   g_signal_connect(content_, signal.c_str(), G_CALLBACK(&WebWindow::on_bridge_message), this);
   add_script(content_, kRelayScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, kBridgeWorld);
   add_script(content_, kInvokeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
-  if (!spec.init_script.empty())
-    add_script(content_, spec.init_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
+  if (!shape.init_script.empty())
+    add_script(content_, shape.init_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
 
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_, nullptr));
@@ -242,11 +242,11 @@ Status WebWindow::build(const WindowSpec& spec) {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebWindow::on_decide_policy), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), spec.size.width, spec.size.height);
+  gtk_window_set_title(GTK_WINDOW(window_), shape.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), shape.size.width, shape.size.height);
   GdkGeometry hints{};
-  hints.min_width = spec.min_size.width;
-  hints.min_height = spec.min_size.height;
+  hints.min_width = shape.min_size.width;
+  hints.min_height = shape.min_size.height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   if (icon) {
     gtk_window_set_icon(GTK_WINDOW(window_), icon);
@@ -256,8 +256,8 @@ Status WebWindow::build(const WindowSpec& spec) {
   gtk_widget_show(GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&WebWindow::on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
-  webkit_web_view_load_uri(view_, spec.url.c_str());
-  if (spec.visible) gtk_window_present(GTK_WINDOW(window_));
+  webkit_web_view_load_uri(view_, shape.url.c_str());
+  if (shape.visible) gtk_window_present(GTK_WINDOW(window_));
   return {};
 }
 

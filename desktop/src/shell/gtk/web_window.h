@@ -18,7 +18,7 @@ class GtkShell;
 
 class WebWindow final : public Window {
  public:
-  static Result<std::unique_ptr<WebWindow>> create(GtkShell& shell, WindowSpec spec);
+  static Result<std::unique_ptr<WebWindow>> create(GtkShell& shell, WindowSpec shape);
   // Destroys the window if it still exists, without reporting it closed.
   ~WebWindow() override;
 
@@ -38,7 +38,7 @@ class WebWindow final : public Window {
 
  private:
   WebWindow(GtkShell& shell, std::string label, NavigationHandler on_navigation);
-  Status build(const WindowSpec& spec);
+  Status build(const WindowSpec& shape);
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer shell) noexcept;
   static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
