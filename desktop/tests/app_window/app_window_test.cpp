@@ -6,10 +6,17 @@
 // at the app's node, its settings menu turns a setting on that settings.json
 // then holds, Earn opens its screen, a wallet created in the window is there
 // after the app has quit and started again, closing the window keeps the app
-// and its node running, and Quit stops the node.
+// and its node running, and Quit stops the node. Then every page of the
+// site loads in that window with no policy violation, console error or
+// uncaught error, every request it makes is to the app or to loopback and
+// answered, and every link to the app's own pages names a served page and,
+// with a fragment, an element of it.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <set>
+#include <sstream>
 
 #include "genesis/genesis.h"
 #include "main/process.h"
@@ -57,8 +64,34 @@ std::string member(const std::string& json, const std::string& name) {
   return ::testing::AssertionSuccess();
 }
 
-TEST(AppWindow, TheWalletInTheWindowAcrossAQuitAndARestart) {
-  TempDir dir;
+// One chain for the suite: its validator, and the app's folders and
+// profile (the tests run in order on the same data directory).
+class AppWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_.emplace();
+    set_up(*dir_);
+  }
+  static void TearDownTestSuite() {
+    if (validator_) {
+      validator_->kill(SIGTERM);
+      EXPECT_NE(validator_->wait_for(10s).status, -1) << "the validator stops";
+    }
+    validator_.reset();
+    dir_.reset();
+  }
+  void SetUp() override {
+    if (!validator_) GTEST_SKIP() << "the chain did not start";
+  }
+  static void set_up(TempDir& dir);
+
+  static inline std::optional<TempDir> dir_;
+  static inline std::optional<cli::testing::Child> validator_;
+  static inline std::optional<Genesis> genesis_;
+  static inline std::vector<std::string> env_;
+};
+
+void AppWindow::set_up(TempDir& dir) {
   const auto init = run_program(QVL_NODE_BIN, {"init-local", "--validators", "1", "--dir", dir.path("chain")}, 60s,
                                 {"NO_COLOR=1"});
   ASSERT_EQ(init.status, 0) << init.err;
@@ -68,7 +101,8 @@ TEST(AppWindow, TheWalletInTheWindowAcrossAQuitAndARestart) {
   ASSERT_TRUE(replace_once(genesis_text, "\"block_time_ms\": 2000", "\"block_time_ms\": 500"));
   ASSERT_TRUE(replace_once(genesis_text, "\"heartbeat_ms\": 30000", "\"heartbeat_ms\": 1000"));
   std::ofstream(dir.path("chain/genesis.json")) << genesis_text;
-  const Genesis genesis = Genesis::parse(genesis_text).value();
+  genesis_ = Genesis::parse(genesis_text).value();
+  const Genesis& genesis = *genesis_;
   // The chain's validator on loopback ports the system chose, its output in
   // a file; the child is stopped by its pid when the test ends.
   const uint16_t validator_p2p = unused_loopback_port();
@@ -76,10 +110,11 @@ TEST(AppWindow, TheWalletInTheWindowAcrossAQuitAndARestart) {
   ASSERT_TRUE(replace_once(node_json, "127.0.0.1:26656", fmt::format("127.0.0.1:{}", validator_p2p)));
   ASSERT_TRUE(replace_once(node_json, "127.0.0.1:8545", fmt::format("127.0.0.1:{}", unused_loopback_port())));
   std::ofstream(dir.path("chain/node0/node.json")) << node_json;
-  cli::testing::Child validator("/bin/sh", {"-c", fmt::format("exec '{}' run --config '{}' >'{}' 2>&1", QVL_NODE_BIN,
-                                                              dir.path("chain/node0/node.json"),
-                                                              dir.path("chain/node0/node.log"))});
-  ASSERT_GT(validator.pid(), 0);
+  validator_.emplace("/bin/sh", std::vector<std::string>{
+                                    "-c", fmt::format("exec '{}' run --config '{}' >'{}' 2>&1", QVL_NODE_BIN,
+                                                      dir.path("chain/node0/node.json"),
+                                                      dir.path("chain/node0/node.log"))});
+  ASSERT_GT(validator_->pid(), 0);
   // A chain of its own whose one seed peer is that validator: the app's
   // node follows it, and nothing outside the test is dialled.
   std::ofstream(dir.path("profile.json"))
@@ -87,13 +122,18 @@ TEST(AppWindow, TheWalletInTheWindowAcrossAQuitAndARestart) {
           "seed_peers": ["127.0.0.1:{}"], "default_p2p_port": {}, "default_rpc_port": {}, "genesis": {}}})",
                      genesis.chain_id, hex::encode(genesis.hash()), validator_p2p, unused_loopback_port(),
                      unused_loopback_port(), genesis_text);
-  const std::vector<std::string> env = {
+  env_ = {
       "QUORVELER_DATA_DIR=" + dir.path("app"),     "QUORVELER_PROFILE=" + dir.path("profile.json"),
       "QUORVELER_NODE_BIN=" QVL_NODE_BIN,           "QUORVELER_MACHINE_DIR=" + dir.path("machine"),
       "HOME=" + dir.path("home"),                   "XDG_CONFIG_HOME=" + dir.path("home/.config"),
       "NO_AT_BRIDGE=1",                             "NO_COLOR=1",
   };
+}
 
+TEST_F(AppWindow, TheWalletInTheWindowAcrossAQuitAndARestart) {
+  TempDir& dir = *dir_;
+  const Genesis& genesis = *genesis_;
+  const std::vector<std::string>& env = env_;
   const auto first = run_program(QVL_APP_DRIVER, {"first", QVL_APP_SCREENSHOT}, 150s, env);
   const auto r = lines_of(first.out);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
@@ -150,8 +190,96 @@ TEST(AppWindow, TheWalletInTheWindowAcrossAQuitAndARestart) {
               r2.at("page_loaded_ms").c_str(), r2.at("wallet_ready_ms").c_str());
   std::printf("first start: the bar shows a height at %s ms, a higher one at %s ms\n", r.at("bar_height_ms").c_str(),
               r.at("bar_rises_ms").c_str());
-  validator.kill(SIGTERM);
-  EXPECT_NE(validator.wait_for(10s).status, -1) << "the validator stops";
+}
+
+std::vector<std::string> strings_of(const std::string& json_text) {
+  std::vector<std::string> out;
+  auto v = json::parse(json_text);
+  if (!v.ok() || !v->is_array()) return {"(not a JSON array: " + json_text + ")"};
+  for (const json::Value& e : v->as_array()) out.push_back(e.is_string() ? std::string(e.as_string()) : json::write(e));
+  return out;
+}
+
+TEST_F(AppWindow, EveryPageOfTheSiteLoadsCleanInTheWindow) {
+  // The pages and the files they may miss: the list the Chromium test reads.
+  const auto list = json::parse(read_text(QVL_PAGE_LIST)).value();
+  std::vector<std::string> args = {"pages", QVL_PAGE_SHOTS};
+  for (const json::Value& p : list.find("pages")->as_array()) args.emplace_back(p.as_string());
+  std::vector<std::string> may_miss;
+  for (const json::Value& p : list.find("may_miss")->as_array()) may_miss.emplace_back(p.as_string());
+  ASSERT_EQ(args.size(), 2u + 13u);
+
+  std::filesystem::create_directories(QVL_PAGE_SHOTS);
+  const auto started = std::chrono::steady_clock::now();
+  const auto run = run_program(QVL_APP_DRIVER, args, 150s, env_);
+  const auto r = lines_of(run.out);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string app = "quorveler://localhost/";
+  // Loads the web view gave up because their page was left (the app's
+  // first page among them, left as soon as it is ready).
+  std::set<std::string> cancelled;
+  for (const auto& [name, value] : r)
+    if (name.starts_with("requests "))
+      for (const std::string& req : strings_of(value))
+        if (req.starts_with("cancelled ")) cancelled.insert(req.substr(10));
+  for (size_t i = 2; i < args.size(); ++i) {
+    const std::string& page = args[i];
+    SCOPED_TRACE(page);
+    ASSERT_NE(r.at("loaded " + page), "timed out");
+    const std::string seen = r.at("page " + page);
+    EXPECT_EQ(member(seen, "violations"), "[]") << seen;
+    EXPECT_EQ(member(seen, "errors"), "[]") << seen;
+    // The page's own account of what it loaded, and the web view's.
+    std::vector<std::string> outside;
+    for (const std::string& url : strings_of(member(seen, "resources")))
+      if (!url.starts_with(app) && !url.starts_with("http://127.0.0.1:")) outside.push_back(url);
+    EXPECT_EQ(outside, std::vector<std::string>{}) << seen;
+    const auto requests = strings_of(r.count("requests " + page) ? r.at("requests " + page) : "[]");
+    EXPECT_FALSE(requests.empty());
+    for (const std::string& req : requests) {
+      const size_t sp = req.find(' ');
+      const std::string status = req.substr(0, sp), url = req.substr(sp + 1);
+      EXPECT_TRUE(url.starts_with(app) || url.starts_with("http://127.0.0.1:")) << req;
+      if (status == "cancelled") continue;
+      const bool missed = status == "404" && url.starts_with(app) &&
+                          std::ranges::count(may_miss, "/" + url.substr(app.size())) > 0;
+      EXPECT_TRUE(status == "200" || missed) << req;
+    }
+  }
+  // The web process's console, "[URL:LINE:COLUMN: ]CONSOLE SOURCE LEVEL TEXT":
+  // besides the pages' own messages what the web view reports (a policy
+  // that blocks a load, a script that does not parse, an uncaught error).
+  // Its errors and warnings are these two only, and a fetch that the web
+  // view cancelled because its page was left. The wallet page's policy
+  // names manifest-src, which Chromium enforces and this web view does not
+  // know (it falls back to default-src 'self', the same source); the
+  // wallet's service worker needs http(s), not the app's scheme, and its
+  // failure is the page's warning.
+  const std::set<std::string> expected = {
+      "CONSOLE SECURITY ERROR Unrecognized Content-Security-Policy directive 'manifest-src'.",
+      "CONSOLE WARN the offline service worker is not registered: serviceWorker.register() must be called with a "
+      "script URL whose protocol is either HTTP or HTTPS"};
+  std::vector<std::string> console;
+  std::istringstream lines(run.out + run.err);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("CONSOLE ");
+    if (at == std::string::npos || (at > 0 && line.compare(at - 2, 2, ": ") != 0)) continue;
+    const std::string message = line.substr(at);
+    const bool loud = message.find(" ERROR ") != std::string::npos || message.starts_with("CONSOLE WARN") ||
+                      message.find(" WARN ") != std::string::npos;
+    const std::string fetch = "CONSOLE JS ERROR Fetch API cannot load ", checks = " due to access control checks.";
+    if (message.starts_with(fetch) && message.ends_with(checks) &&
+        cancelled.contains(message.substr(fetch.size(), message.size() - fetch.size() - checks.size())))
+      continue;
+    if (loud && !expected.contains(message)) console.push_back(line);
+  }
+  EXPECT_EQ(console, std::vector<std::string>{}) << run.out;
+  EXPECT_EQ(member(r.at("links"), "bad"), "[]") << r.at("links");
+  EXPECT_GT(std::stoi(member(r.at("links"), "checked")), 40) << r.at("links");
+  std::printf("the %zu pages in the window: %lld ms in all; %s internal links to %s pages checked\n", args.size() - 2,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started).count()),
+              member(r.at("links"), "checked").c_str(), member(r.at("links"), "targets").c_str());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // the window tests read them.
 //
 // Usage: desktop_app_driver SCENARIO [SCREENSHOT.png]
+//        desktop_app_driver pages SHOTS PAGE...
 //   first   the wallet page from the app's scheme; the content policy (an
 //           injected inline script, a fetch outside loopback); desktop_status
 //           through the bridge; a wallet created; the overlay's status bar
@@ -16,6 +17,17 @@
 //           run on), opened from the menu; Quit
 //   second  the wallet page finds the wallet of the first run; Quit
 //   idle    the wallet page, then nothing until SIGTERM (for measurements)
+//   pages SHOTS PAGE...
+//           each page loaded in turn in the window, as a user who follows
+//           the site's links sees it: for each one line "page NAME" with
+//           what a script at the start of every document recorded (policy
+//           violations, console errors, uncaught errors and rejections, the
+//           resources its timing lists) and its same-origin links, and a
+//           line "requests NAME" with every request the web view made for
+//           it and its answer; then "links" with each link that names no
+//           served page or no element of it. A screenshot of each page as
+//           SHOTS/desktop-page-NAME.png ("-": none). The web process writes
+//           its console to the standard output ("CONSOLE ..." lines).
 // The last lines are the exit code and whether the node process is gone.
 #include <signal.h>
 #include <unistd.h>
@@ -30,6 +42,10 @@
 #include <memory>
 #include <string>
 
+#include <set>
+
+#include <webkit2/webkit2.h>
+
 #include "desktop/src/backends/page_backends.h"
 #include "desktop/src/main/app.h"
 #include "desktop/src/shell/gtk/gtk_shell.h"
@@ -41,6 +57,7 @@ using namespace qvl;
 using shell::gtk::testing::click_menu;
 using namespace qvl::desktop;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 const Clock::time_point kStarted = Clock::now();
 
@@ -60,11 +77,13 @@ class Script {
   explicit Script(shell::gtk::GtkShell& shell) : shell_(shell) {}
 
   void then(Step step) { steps_.push_back(std::move(step)); }
-  // A page script's JSON answer, printed as `name`.
-  void eval(const std::string& name, const std::string& body) {
-    then([this, name, body](std::function<void()> next) {
-      window()->evaluate(body, [name, next](Result<std::string> r) {
+  // A page script's JSON answer, printed as `name` and given to `read`.
+  void eval(const std::string& name, const std::string& body,
+            std::function<void(const std::string&)> read = {}) {
+    then([this, name, body, read](std::function<void()> next) {
+      window()->evaluate(body, [name, next, read](Result<std::string> r) {
         say(name, r.ok() ? *r : "failed: " + r.error().message());
+        if (r.ok() && read) read(*r);
         next();
       });
     });
@@ -72,31 +91,15 @@ class Script {
   // Evaluates `condition` every 20 ms until it is true; prints `name` with
   // the milliseconds since the program started, or "timed out".
   void wait(const std::string& name, const std::string& condition, int seconds = 60) {
-    then([this, name, condition, seconds](std::function<void()> next) {
-      const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-      // Owned by the script, so that nothing is left behind at the exit.
-      polls_.push_back(std::make_unique<std::function<void()>>());
-      std::function<void()>* poll = polls_.back().get();
-      *poll = [this, name, condition, deadline, next, poll] {
-        shell::Window* w = window();
-        if (!w) return say(name, "no window");
-        w->evaluate("return !!(" + condition + ");", [=](Result<std::string> r) {
-          if (r.ok() && *r == "true") {
-            say(name, std::to_string(ms_since_start()));
-            return next();
-          }
-          if (Clock::now() > deadline) {
-            say(name, "timed out");
-            return next();
-          }
-          g_timeout_add(20, [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-          }, poll);
-        });
-      };
-      (*poll)();
+    poll(name, seconds, [this, condition](std::function<void(bool)> answer) {
+      shell::Window* w = window();
+      if (!w) return answer(false);
+      w->evaluate("return !!(" + condition + ");", [answer](Result<std::string> r) { answer(r.ok() && *r == "true"); });
     });
+  }
+  // The same for a condition in this program.
+  void until(const std::string& name, std::function<bool()> done, int seconds = 20) {
+    poll(name, seconds, [done](std::function<void(bool)> answer) { answer(done()); });
   }
   void pause(int ms) {
     then([ms](std::function<void()> next) {
@@ -129,6 +132,28 @@ class Script {
   void start() { next(); }
 
  private:
+  using Check = std::function<void(std::function<void(bool)> answer)>;
+  void poll(const std::string& name, int seconds, Check check) {
+    then([this, name, seconds, check](std::function<void()> next) {
+      const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+      // Owned by the script, so that nothing is left behind at the exit.
+      polls_.push_back(std::make_unique<std::function<void()>>());
+      std::function<void()>* again = polls_.back().get();
+      *again = [name, check, deadline, next, again] {
+        check([=](bool done) {
+          if (done || Clock::now() > deadline) {
+            say(name, done ? std::to_string(ms_since_start()) : "timed out");
+            return next();
+          }
+          g_timeout_add(20, [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+          }, again);
+        });
+      };
+      (*again)();
+    });
+  }
   shell::Window* window() { return shell_.window("main"); }
   void next() {
     if (steps_.empty()) return;
@@ -196,11 +221,113 @@ constexpr const char* kBar =
 constexpr const char* kWalletReady =
     "['setup', 'locked', 'dash'].some((id) => !document.getElementById(id).classList.contains('hidden'))";
 
+// Run at the start of every document of the pages scenario, before the
+// page's own scripts: what the page does wrong, kept for the collection
+// below. Errors in the capturing phase include elements that failed to load.
+constexpr const char* kRecorder = R"((() => {
+  const rec = { violations: [], errors: [] };
+  Object.defineProperty(window, '__qvlRecorded', { value: rec });
+  addEventListener('securitypolicyviolation', (e) =>
+    rec.violations.push(`${e.effectiveDirective} ${e.blockedURI} (${e.sourceFile}:${e.lineNumber})`));
+  addEventListener('error', (e) => {
+    const t = e.target;
+    rec.errors.push(t && t !== window ? `${t.tagName} failed to load: ${t.src || t.href}`
+                                      : `uncaught: ${e.message} (${e.filename}:${e.lineno})`);
+  }, true);
+  addEventListener('unhandledrejection', (e) => rec.errors.push(`unhandled rejection: ${e.reason}`));
+  const error = console.error;
+  console.error = function (...args) {
+    rec.errors.push('console.error: ' + args.map(String).join(' '));
+    return error.apply(this, args);
+  };
+})();)";
+
+// What the recorder holds, the resources the page's timing lists and its
+// links on the page's own origin.
+constexpr const char* kCollect = R"(
+const rec = window.__qvlRecorded || { violations: ['the recorder did not run'], errors: [] };
+const resources = performance.getEntriesByType('navigation').concat(performance.getEntriesByType('resource'))
+  .map((e) => e.name);
+const links = [...new Set([...document.querySelectorAll('a[href]')].map((a) => a.href)
+  .filter((h) => { const u = new URL(h); return u.protocol === location.protocol && u.host === location.host; }))];
+return { violations: rec.violations, errors: rec.errors, resources, links };)";
+
+// Each link (a JSON array) fetched through the app's scheme: the ones that
+// are not served, or whose fragment names no element of the page.
+constexpr const char* kCheckLinks = R"(
+const pages = new Map();
+const bad = [];
+for (const href of LINKS) {
+  const u = new URL(href);
+  if (!pages.has(u.pathname)) {
+    const r = await fetch(u.pathname);
+    pages.set(u.pathname, r.status === 200 ? new DOMParser().parseFromString(await r.text(), 'text/html') : r.status);
+  }
+  const doc = pages.get(u.pathname);
+  if (typeof doc === 'number') bad.push(`${href}: ${doc}`);
+  else if (u.hash && !doc.getElementById(decodeURIComponent(u.hash.slice(1)))) bad.push(`${href}: no such anchor`);
+}
+return { checked: LINKS.length, targets: pages.size, bad };)";
+
+// Every request the web view makes, by the page shown when it started, as
+// "STATUS URI" (or "failed URI: why", "cancelled URI") once it ends; how many are
+// unanswered, and since when that count is what it is.
+struct Requests {
+  std::string page;
+  std::map<std::string, std::vector<std::string>> by_page;
+  int pending = 0;
+  Clock::time_point changed = Clock::now();
+
+  void count(int delta) {
+    pending += delta;
+    changed = Clock::now();
+  }
+  // No request unanswered for 300 ms.
+  bool quiet() const { return pending == 0 && Clock::now() - changed > 300ms; }
+};
+
+// A resource's "failed" comes before its "finished", which every load ends with.
+void on_resource(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
+  struct Seen {
+    Requests* requests;
+    std::string page;
+    bool failed = false;
+  };
+  auto* requests = static_cast<Requests*>(data);
+  requests->count(+1);
+  auto* seen = new Seen{requests, requests->page};
+  g_signal_connect(resource, "failed", G_CALLBACK(+[](WebKitWebResource* r, GError* e, gpointer d) {
+    auto* s = static_cast<Seen*>(d);
+    s->failed = true;
+    // A load the web view gave up because its page went away (the next
+    // page of the script) is no answer of the app or the node.
+    const bool cancelled = g_error_matches(e, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+    s->requests->by_page[s->page].push_back(cancelled ? fmt::format("cancelled {}", webkit_web_resource_get_uri(r))
+                                                      : fmt::format("failed {}: {}", webkit_web_resource_get_uri(r),
+                                                                    e->message));
+  }), seen);
+  g_signal_connect_data(resource, "finished", G_CALLBACK(+[](WebKitWebResource* r, gpointer d) {
+    auto* s = static_cast<Seen*>(d);
+    s->requests->count(-1);
+    if (s->failed) return;
+    WebKitURIResponse* response = webkit_web_resource_get_response(r);
+    s->requests->by_page[s->page].push_back(
+        fmt::format("{} {}", response ? webkit_uri_response_get_status_code(response) : 0,
+                    webkit_web_resource_get_uri(r)));
+  }), seen, +[](gpointer d, GClosure*) { delete static_cast<Seen*>(d); }, G_CONNECT_DEFAULT);
+}
+
+std::string json_strings(const std::vector<std::string>& items) {
+  json::Value a = json::Value::array();
+  for (const std::string& i : items) a.push(json::Value(i));
+  return json::write(a);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: desktop_app_driver first|second|idle [SCREENSHOT.png]\n");
+    std::fprintf(stderr, "usage: desktop_app_driver first|second|idle [SCREENSHOT.png] | pages SHOTS PAGE...\n");
     return 2;
   }
   const std::string scenario = argv[1];
@@ -212,8 +339,25 @@ int main(int argc, char** argv) {
   App app(shell, platform, AppOptions{{}, "/", page_backends(builtin_update_source())});
   Script s(shell);
   pid_t node = 0;
+  Requests requests;
+  std::set<std::string> links;
+  const std::string shots = argc > 2 ? argv[2] : "-";
 
   s.run_now([] { say("set_up_ms", std::to_string(ms_since_start())); });
+  if (scenario == "pages") {
+    // Watched from the first page on (the window has just been made): its
+    // requests count as those of the page "start".
+    s.run_now([&] {
+      auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(shell.window_widget("main"))));
+      WebKitUserScript* script = webkit_user_script_new(kRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+      webkit_user_script_unref(script);
+      webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
+      requests.page = "start";
+      g_signal_connect(view, "resource-load-started", G_CALLBACK(&on_resource), &requests);
+    });
+  }
   s.wait("page_loaded_ms", kPageReady);
   s.wait("wallet_ready_ms", kWalletReady);
   s.run_now([&] {
@@ -298,6 +442,41 @@ return !document.getElementById('qvd-earn').classList.contains('open');)");
   } else if (scenario == "idle") {
     // Measured from outside (the app's processes at idle); ends on SIGTERM.
     s.run_now([] { say("idle", "waiting"); });
+  } else if (scenario == "pages") {
+    for (int i = 3; i < argc; ++i) {
+      const std::string page = argv[i];
+      // Left once nothing is asked, as a user reads a page before moving on.
+      s.until("left for " + page, [&] { return requests.quiet(); });
+      s.run_now([&, page] {
+        requests.page = page;
+        shell.window("main")->load(shell::app_url("/" + page));
+      });
+      // Loaded, the site script has drawn its footer (the wallet page has
+      // none: its module has started), and no request has been in flight
+      // for 300 ms: the page's first calls are answered.
+      s.wait("loaded " + page, fmt::format("document.readyState === 'complete' && location.pathname === '/{}' && {}",
+                                           page, page == "wallet.html" ? kWalletReady
+                                                                       : "!!document.querySelector('footer.site-footer')"));
+      s.until("quiet " + page, [&] { return requests.quiet(); });
+      s.eval("page " + page, kCollect, [&](const std::string& answer) {
+        if (auto v = json::parse(answer); v.ok() && v->find("links"))
+          for (const json::Value& l : v->find("links")->as_array()) links.insert(std::string(l.as_string()));
+      });
+      if (shots != "-") s.snapshot(fmt::format("{}/desktop-page-{}.png", shots, page.substr(0, page.size() - 5)),
+                                   "screenshot " + page);
+    }
+    s.then([&](std::function<void()> next) {
+      for (const auto& [page, seen] : requests.by_page) say("requests " + page, json_strings(seen));
+      const std::string body = "const LINKS = " + json_strings({links.begin(), links.end()}) + ";" + kCheckLinks;
+      shell.window("main")->evaluate(body, [next](Result<std::string> r) {
+        say("links", r.ok() ? *r : "failed: " + r.error().message());
+        next();
+      });
+    });
+    s.run_now([&] {
+      node = static_cast<pid_t>(app.core()->supervisor().run_state().pid.value_or(0));
+      say("menu_quit", click_menu(shell, "Quit Quorveler (stops the node)") ? "clicked" : "missing");
+    });
   } else if (scenario == "second") {
     s.eval("stored", "return JSON.parse(localStorage.getItem('quorvel.wallet.v1')).address;");
     s.eval("locked", "return !document.getElementById('locked').classList.contains('hidden');");

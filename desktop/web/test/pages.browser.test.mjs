@@ -6,23 +6,25 @@
 // loopback, and every internal link resolving; the three page scripts.
 // QVL_SCREENSHOTS=folder writes a screenshot of each page.
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { cli, eventually, freePort, startAll, startBrowser, startChain, startWeb, tempDir } from './harness.mjs';
 
-const PAGES = ['index.html', 'explorer.html', 'wallet.html', 'paper.html', 'guides.html', 'security.html',
-  'developers.html', 'run-a-node.html', 'getting-started.html', 'how-to-use.html', 'download.html', 'use-cases.html',
-  'get.html'];
+// The thirteen pages, and the files a page asks for that may be missing
+// (the checksum list until a release is published): one list for this test
+// and the desktop window's (desktop/tests/app_window).
+const LIST = JSON.parse(readFileSync(new URL('./pages.json', import.meta.url), 'utf8'));
+const PAGES = /** @type {string[]} */ (LIST.pages);
 const SHOTS = process.env.QVL_SCREENSHOTS;
 const XSS = '<img src=x onerror="window.__pwned=1">';
 const figures = {};
 
 let web, chain, b, tmp, walletServed;
-// Files that a page asks for and that may be missing: the checksum list
-// until a release is published, and the wallet's optional parts until
-// they are served. Chromium logs each miss as a console error.
-const mayMiss = ['/downloads/SHA256SUMS'];
+// Files that a page asks for and that may be missing: those of the list,
+// and the wallet's optional parts until they are served. Chromium logs each
+// miss as a console error.
+const mayMiss = [.../** @type {string[]} */ (LIST.may_miss)];
 before(async () => {
   tmp = tempDir();
   [web, chain, b] = await startAll(startWeb(), startChain(tmp.dir, { heartbeatMs: 1000 }), startBrowser());
