@@ -211,7 +211,11 @@ TEST_F(AppWindow, EveryPageOfTheSiteLoadsCleanInTheWindow) {
 
   std::filesystem::create_directories(QVL_PAGE_SHOTS);
   const auto started = std::chrono::steady_clock::now();
-  const auto run = run_program(QVL_APP_DRIVER, args, 150s, env_);
+  // A user's language (the test's own environment may have none: the
+  // pages would then show numbers without grouping).
+  std::vector<std::string> env = env_;
+  env.push_back("LANG=en_US.UTF-8");
+  const auto run = run_program(QVL_APP_DRIVER, args, 150s, env);
   const auto r = lines_of(run.out);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const std::string app = "quorveler://localhost/";

@@ -270,11 +270,18 @@ for (const href of LINKS) {
 return { checked: LINKS.length, targets: pages.size, bad };)";
 
 // Every request the web view makes, by the page shown when it started, as
-// "STATUS URI" (or "failed URI: why", "cancelled URI") once it ends; how many are
-// unanswered, and since when that count is what it is.
+// "STATUS URI" (or "failed URI: why", "cancelled URI") once it ends; how
+// many are unanswered, and since when that count is what it is.
 struct Requests {
+  // One request; the signal handlers' data, kept here until the exit.
+  struct Seen {
+    Requests* requests;
+    std::string page;
+    bool failed = false;
+  };
   std::string page;
   std::map<std::string, std::vector<std::string>> by_page;
+  std::deque<Seen> seen;
   int pending = 0;
   Clock::time_point changed = Clock::now();
 
@@ -288,14 +295,10 @@ struct Requests {
 
 // A resource's "failed" comes before its "finished", which every load ends with.
 void on_resource(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
-  struct Seen {
-    Requests* requests;
-    std::string page;
-    bool failed = false;
-  };
+  using Seen = Requests::Seen;
   auto* requests = static_cast<Requests*>(data);
   requests->count(+1);
-  auto* seen = new Seen{requests, requests->page};
+  Seen* seen = &requests->seen.emplace_back(Seen{requests, requests->page});
   g_signal_connect(resource, "failed", G_CALLBACK(+[](WebKitWebResource* r, GError* e, gpointer d) {
     auto* s = static_cast<Seen*>(d);
     s->failed = true;
@@ -306,7 +309,7 @@ void on_resource(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
                                                       : fmt::format("failed {}: {}", webkit_web_resource_get_uri(r),
                                                                     e->message));
   }), seen);
-  g_signal_connect_data(resource, "finished", G_CALLBACK(+[](WebKitWebResource* r, gpointer d) {
+  g_signal_connect(resource, "finished", G_CALLBACK(+[](WebKitWebResource* r, gpointer d) {
     auto* s = static_cast<Seen*>(d);
     s->requests->count(-1);
     if (s->failed) return;
@@ -314,7 +317,7 @@ void on_resource(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
     s->requests->by_page[s->page].push_back(
         fmt::format("{} {}", response ? webkit_uri_response_get_status_code(response) : 0,
                     webkit_web_resource_get_uri(r)));
-  }), seen, +[](gpointer d, GClosure*) { delete static_cast<Seen*>(d); }, G_CONNECT_DEFAULT);
+  }), seen);
 }
 
 std::string json_strings(const std::vector<std::string>& items) {
@@ -334,14 +337,14 @@ int main(int argc, char** argv) {
   const std::string screenshot = argc > 2 ? argv[2] : "";
   signal(SIGPIPE, SIG_IGN);
 
+  // The pages scenario's record, made before the window and gone after it.
+  Requests requests;
   SystemPlatform platform;
   shell::gtk::GtkShell shell;
   App app(shell, platform, AppOptions{{}, "/", page_backends(builtin_update_source())});
   Script s(shell);
   pid_t node = 0;
-  Requests requests;
   std::set<std::string> links;
-  const std::string shots = argc > 2 ? argv[2] : "-";
 
   s.run_now([] { say("set_up_ms", std::to_string(ms_since_start())); });
   if (scenario == "pages") {
@@ -462,8 +465,9 @@ return !document.getElementById('qvd-earn').classList.contains('open');)");
         if (auto v = json::parse(answer); v.ok() && v->find("links"))
           for (const json::Value& l : v->find("links")->as_array()) links.insert(std::string(l.as_string()));
       });
-      if (shots != "-") s.snapshot(fmt::format("{}/desktop-page-{}.png", shots, page.substr(0, page.size() - 5)),
-                                   "screenshot " + page);
+      if (screenshot != "-")
+        s.snapshot(fmt::format("{}/desktop-page-{}.png", screenshot, page.substr(0, page.size() - 5)),
+                   "screenshot " + page);
     }
     s.then([&](std::function<void()> next) {
       for (const auto& [page, seen] : requests.by_page) say("requests " + page, json_strings(seen));
