@@ -81,7 +81,7 @@ class AppWindow : public ::testing::Test {
     dir_.reset();
   }
   void SetUp() override {
-    if (!validator_) GTEST_SKIP() << "the chain did not start";
+    if (!ready_) GTEST_SKIP() << "the chain was not set up";
   }
   static void set_up(TempDir& dir);
 
@@ -89,6 +89,7 @@ class AppWindow : public ::testing::Test {
   static inline std::optional<cli::testing::Child> validator_;
   static inline std::optional<Genesis> genesis_;
   static inline std::vector<std::string> env_;
+  static inline bool ready_ = false;
 };
 
 void AppWindow::set_up(TempDir& dir) {
@@ -128,6 +129,7 @@ void AppWindow::set_up(TempDir& dir) {
       "HOME=" + dir.path("home"),                   "XDG_CONFIG_HOME=" + dir.path("home/.config"),
       "NO_AT_BRIDGE=1",                             "NO_COLOR=1",
   };
+  ready_ = true;
 }
 
 TEST_F(AppWindow, TheWalletInTheWindowAcrossAQuitAndARestart) {
@@ -207,7 +209,7 @@ TEST_F(AppWindow, EveryPageOfTheSiteLoadsCleanInTheWindow) {
   for (const json::Value& p : list.find("pages")->as_array()) args.emplace_back(p.as_string());
   std::vector<std::string> may_miss;
   for (const json::Value& p : list.find("may_miss")->as_array()) may_miss.emplace_back(p.as_string());
-  ASSERT_EQ(args.size(), 2u + 13u);
+  ASSERT_EQ(args.size(), 2u + 13u) << "the thirteen pages";
 
   std::filesystem::create_directories(QVL_PAGE_SHOTS);
   const auto started = std::chrono::steady_clock::now();

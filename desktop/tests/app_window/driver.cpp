@@ -465,7 +465,7 @@ return !document.getElementById('qvd-earn').classList.contains('open');)");
         if (auto v = json::parse(answer); v.ok() && v->find("links"))
           for (const json::Value& l : v->find("links")->as_array()) links.insert(std::string(l.as_string()));
       });
-      if (screenshot != "-")
+      if (!screenshot.empty() && screenshot != "-")
         s.snapshot(fmt::format("{}/desktop-page-{}.png", screenshot, page.substr(0, page.size() - 5)),
                    "screenshot " + page);
     }
