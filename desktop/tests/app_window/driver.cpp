@@ -40,9 +40,8 @@
 #include <sstream>
 #include <functional>
 #include <memory>
-#include <string>
-
 #include <set>
+#include <string>
 
 #include <webkit2/webkit2.h>
 
