@@ -250,7 +250,7 @@ font-size:13px;box-shadow:0 16px 40px rgba(0,0,0,.5);word-break:break-word}
   function drawProblem(s) {
     const box = $('qvd-problem');
     if (!box) return;
-    const show = s.setup_error == null && s.repair_hint != null && (s.phase === 'restarting' || s.phase === 'error');
+    const show = s.setup_error == null && s.repair_hint != null;
     const key = show ? text(s.node_error) + '\n' + text(s.repair_hint) : '';
     if (box.getAttribute('data-shown') !== key) {
       box.setAttribute('data-shown', key);
