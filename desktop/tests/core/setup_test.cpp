@@ -449,6 +449,22 @@ TEST_F(Setup, StartsTheNodeWithTheProfile) {
   EXPECT_TRUE(testkit::eventually([&] { return node_.runs() == 1; }, 5s));
 }
 
+TEST_F(Setup, ADamagedNodeJsonIsRepairedOutLoudAndTheNodeStarts) {
+  platform_.set_env("QUORVELER_PROFILE", dir_.path("profile.json"));
+  std::filesystem::create_directories(data("node"));
+  write_file(data("node/.network-genesis-hash"), "h1");
+  write_file(data("node/node.json"), R"({"listen": "0.0.0.0:366)");
+  auto core = setup_core(platform_);
+  ASSERT_TRUE(core.ok()) << core.error().message;
+  Core& c = **core;
+  EXPECT_EQ(c.status().setup_error, std::nullopt);
+  EXPECT_EQ(c.supervisor().run_state().phase, NodePhase::running);
+  EXPECT_EQ(read_text(data("node/node.json.damaged")), R"({"listen": "0.0.0.0:366)");
+  ASSERT_TRUE(c.status().repaired);
+  EXPECT_NE(c.status().repaired->find("kept as " + data("node/node.json.damaged")), std::string::npos);
+  EXPECT_EQ(platform_.warnings, std::vector<std::string>{*c.status().repaired});
+}
+
 TEST_F(Setup, AFailedPreparationIsRecordedAndTheNodeNotStarted) {
   platform_.set_env("QUORVELER_PROFILE", dir_.path("nowhere.json"));
   auto core = setup_core(platform_);
