@@ -5,9 +5,10 @@
 // (desktop/src/main/overlay.h). It points the pages at the app's own node
 // through `quorvel.api`, and lays a status bar, the Earn screen and the
 // settings menu over the page, and, while the node keeps failing to start,
-// a panel with the node's reason and what repairs it. It talks to the app only through the desktop
-// bridge (`window.__quorvelerInvoke`, defined by the window before it) and
-// shows only what `desktop_status` answers, asked every 2 s.
+// a panel with the node's reason and what repairs it. It talks to the app
+// only through the desktop bridge (`window.__quorvelerInvoke`, defined by
+// the window before it) and shows only what `desktop_status` answers, asked
+// every 2 s.
 //
 // Everything it adds has an id or class beginning `qvd-`. Values from the
 // app reach the page only as text nodes (`el`), never as markup. It is not
@@ -149,7 +150,7 @@ background:var(--qvd-panel);border:1px solid var(--qvd-line);border-radius:12px;
 #qvd-update{color:var(--qvd-muted);margin:4px 0;white-space:normal}
 #qvd-update a{display:inline;color:var(--qvd-ok);margin-right:8px}
 .qvd-info{color:var(--qvd-muted);font-size:12px;margin-top:8px;word-break:break-all}
-#qvd-problem{position:fixed;left:10px;bottom:46px;z-index:2147483001;max-width:min(640px,calc(100% - 20px));display:none;
+#qvd-problem{position:fixed;left:10px;bottom:46px;z-index:2147483000;max-width:min(640px,calc(100% - 20px));display:none;
 background:var(--qvd-panel);border:1px solid rgba(255,107,107,.5);border-radius:12px;padding:10px 12px;color:#c9d1de;
 font-size:13px;box-shadow:0 16px 40px rgba(0,0,0,.5);word-break:break-word}
 #qvd-problem.open{display:block}
