@@ -613,22 +613,26 @@ def power_cuts(w, env, count):
     shutil.rmtree(keep, ignore_errors=True)
 
     # A block file cut inside what it held before (a failing disk, not a power cut): the newest, which the
-    # node reads at every start.
+    # node reads at every start, unless a snapshot at its height is read in its place.
     blocks = os.path.join(data, STORE, "blocks")
+    snapshots = os.path.join(data, STORE, "snapshots")
     newest = os.path.join(blocks, max(n for n in os.listdir(blocks) if n.endswith(".zst")))
+    snaps = [n for n in os.listdir(snapshots) if n.endswith(".json")] if os.path.isdir(snapshots) else []
+    if snaps and max(snaps)[:-len(".json")] >= os.path.basename(newest)[:-len(".zst")]:
+        newest = os.path.join(snapshots, max(snaps))
     size = os.path.getsize(newest)
     with open(newest, "r+b") as f:
         f.truncate(w.rng.randrange(1, size))
     app = w.app(env)
     page_ready(app)
-    kind, st = settle(app, "a damaged block file")
+    kind, st = settle(app, "a damaged store file")
     ln.eventually(lambda: app.js("return document.getElementById('qvd-problem')?.classList.contains('open') "
                                  "|| false;"), 10, "the overlay's problem panel")
     w.shot(app, "08-damaged-block-file")
-    ln.log(f"damaged block file {os.path.relpath(newest, data)} {size}->{os.path.getsize(newest)}: {kind}; "
+    ln.log(f"damaged store file {os.path.relpath(newest, data)} {size}->{os.path.getsize(newest)}: {kind}; "
            f"{st['node_error']!r}; {st['repair_hint']!r}")
     if kind == "running" or not says_what_and_how(st) or os.path.basename(newest) not in st["node_error"]:
-        raise ln.Failed(f"a damaged block file: the status does not say what and how: {st}")
+        raise ln.Failed(f"a damaged store file: the status does not say what and how: {st}")
     app.quit()
 
     # The hint followed, and node.json cut in half: the node fetches the chain again, node.json is
