@@ -127,16 +127,17 @@ void NodeSupervisor::supervise_step() {
   if (child_) {
     if (const std::optional<int> status = child_->try_wait()) {
       child_.reset();
+      // Read before the run-state lock, which only copies are taken under.
       std::optional<std::string> problem;
+      std::optional<std::string> repair;
       if (WIFEXITED(*status) && WEXITSTATUS(*status) != 0)
         problem = node_reason(log_since(paths_.log_file, child_log_from_));
+      if (problem) repair = repair_hint(*problem, paths_.node_dir, paths_.settings_file, paths_.log_file);
       std::lock_guard state_lock(state_mu_);
       state_.pid.reset();
       state_.last_exit = fmt::format("node exited ({})", exit_description(*status));
-      state_.repair.reset();
-      if (problem)
-        state_.repair = repair_hint(*problem, paths_.node_dir, paths_.settings_file, paths_.log_file);
       state_.problem = std::move(problem);
+      state_.repair = std::move(repair);
       if (want_running_.load()) {
         {
           std::lock_guard timing_lock(timing_mu_);
