@@ -581,7 +581,7 @@ def power_cuts(w, env, count):
     page_ready(app)
     node_running(app)
     for i in range(count):
-        time.sleep(w.rng.uniform(0.5, 4.0))
+        time.sleep(w.rng.uniform(0.3, 3.0))
         node = app.state()["node_pid"]
         os.kill(node, signal.SIGKILL)
         app.kill()
@@ -608,32 +608,32 @@ def power_cuts(w, env, count):
             page_ready(app)
             node_running(app)
     renames.close()
-    if app.quit() != 0:
-        raise ln.Failed("Quit after the power cuts ended the app with an error")
     shutil.rmtree(keep, ignore_errors=True)
 
-    # A block file cut inside what it held before (a failing disk, not a power cut): the newest, which the
-    # node reads at every start, unless a snapshot at its height is read in its place.
+    # A block file cut inside what it held before (a failing disk, not a power cut) under the running app,
+    # whose node then restarts: one that the node reads at its start and no longer writes (the newest but
+    # two), unless a snapshot at or above its height is read in its place.
     blocks = os.path.join(data, STORE, "blocks")
     snapshots = os.path.join(data, STORE, "snapshots")
-    newest = os.path.join(blocks, max(n for n in os.listdir(blocks) if n.endswith(".zst")))
+    damaged = os.path.join(blocks, sorted(n for n in os.listdir(blocks) if n.endswith(".zst"))[-3])
     snaps = [n for n in os.listdir(snapshots) if n.endswith(".json")] if os.path.isdir(snapshots) else []
-    if snaps and max(snaps)[:-len(".json")] >= os.path.basename(newest)[:-len(".zst")]:
-        newest = os.path.join(snapshots, max(snaps))
-    size = os.path.getsize(newest)
-    with open(newest, "r+b") as f:
+    if snaps and max(snaps)[:-len(".json")] >= os.path.basename(damaged)[:-len(".zst")]:
+        damaged = os.path.join(snapshots, max(snaps))
+    size = os.path.getsize(damaged)
+    with open(damaged, "r+b") as f:
         f.truncate(w.rng.randrange(1, size))
-    app = w.app(env)
-    page_ready(app)
-    kind, st = settle(app, "a damaged store file")
+    app.js("return await window.__quorvelerInvoke('restart_node', {});")
+    st = ln.eventually(lambda: (lambda s: s if s["repair_hint"] and s["phase"] != "running" else None)(
+        app.status()["status"]), 60, "a damaged store file: the status to say what and how")
     ln.eventually(lambda: app.js("return document.getElementById('qvd-problem')?.classList.contains('open') "
                                  "|| false;"), 10, "the overlay's problem panel")
     w.shot(app, "08-damaged-block-file")
-    ln.log(f"damaged store file {os.path.relpath(newest, data)} {size}->{os.path.getsize(newest)}: {kind}; "
-           f"{st['node_error']!r}; {st['repair_hint']!r}")
-    if kind == "running" or not says_what_and_how(st) or os.path.basename(newest) not in st["node_error"]:
+    ln.log(f"damaged store file {os.path.relpath(damaged, data)} {size}->{os.path.getsize(damaged)}: "
+           f"{st['phase']}; {st['node_error']!r}; {st['repair_hint']!r}")
+    if not says_what_and_how(st) or os.path.basename(damaged) not in st["node_error"]:
         raise ln.Failed(f"a damaged store file: the status does not say what and how: {st}")
-    app.quit()
+    if app.quit() != 0:
+        raise ln.Failed("Quit after the power cuts ended the app with an error")
 
     # The hint followed, and node.json cut in half: the node fetches the chain again, node.json is
     # written anew and the damaged one kept.
