@@ -29,7 +29,7 @@ DataPaths derive_paths(const std::string& data_dir, const std::string& node_prog
 }
 
 SupervisorPaths supervisor_paths(const DataPaths& paths) {
-  return {paths.data_dir, paths.node_dir, paths.node_log, paths.node_program};
+  return {paths.data_dir, paths.node_dir, paths.node_log, paths.node_program, paths.settings_file};
 }
 
 Result<std::string> choose_data_dir(const Platform& p) {

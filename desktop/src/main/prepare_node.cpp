@@ -102,6 +102,32 @@ Status retire_other_network(const DataPaths& paths, const std::string& genesis_h
               base, kRetireNameAttempts);
 }
 
+Result<std::optional<std::string>> set_aside_damaged_config(const DataPaths& paths) {
+  if (!node_config_exists(paths)) return std::optional<std::string>();
+  const std::string config = paths.node_dir + "/node.json";
+  const std::optional<json::Value> cfg = read_json_file(config);
+  if (cfg && (cfg->is_object() || cfg->is_null())) return std::optional<std::string>();
+  // link() never replaces a name, so an earlier damaged copy stays.
+  for (int n = 1; n <= kRetireNameAttempts; ++n) {
+    const std::string target = n == 1 ? config + ".damaged" : fmt::format("{}.damaged-{}", config, n);
+    if (::link(config.c_str(), target.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return fail("{} is damaged and cannot be set aside: {}", config, files::os_error(errno));
+    }
+    if (::unlink(config.c_str()) != 0) {
+      const int err = errno;
+      (void)::unlink(target.c_str());
+      return fail("{} is damaged and cannot be set aside: {}", config, files::os_error(err));
+    }
+    return std::optional<std::string>(fmt::format(
+        "{} was damaged (not a JSON object); it is kept as {} and a new one was written (copy back any change "
+        "you had made to it by hand)",
+        config, target));
+  }
+  return fail("{} is damaged and cannot be set aside: every name up to {}.damaged-{} is taken", config, config,
+              kRetireNameAttempts);
+}
+
 Result<PreparedNode> prepare_node(const DataPaths& paths, const std::string& profile_source, const Platform& p) {
   if (Status s = create_dirs(paths.data_dir); !s.ok()) {
     return fail("cannot create {}: {}", paths.data_dir, s.error().message());
@@ -110,9 +136,10 @@ Result<PreparedNode> prepare_node(const DataPaths& paths, const std::string& pro
   QVL_ASSIGN(Profile profile, install_profile(paths, profile_source, p.env("QUORVELER_PROFILE").has_value()));
   QVL_TRY(write_json_atomic(paths.genesis_file, profile.genesis));
   QVL_TRY(retire_other_network(paths, profile.genesis_hash));
+  QVL_ASSIGN(std::optional<std::string> repaired, set_aside_damaged_config(paths));
   if (!node_config_exists(paths)) QVL_TRY(run_init_node(paths, profile));
   QVL_ASSIGN(const NodePorts ports, patch_node_config(paths.node_dir, profile));
-  return PreparedNode{std::move(profile), ports};
+  return PreparedNode{std::move(profile), ports, std::move(repaired)};
 }
 
 }  // namespace qvl::desktop

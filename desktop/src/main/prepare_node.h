@@ -13,12 +13,18 @@
 //   5. a node directory initialised for another genesis hash is retired to
 //      node-<first 12 characters of that hash> (node-old when it has none
 //      fit for a name; node-<prefix>-2, -3, ... when the name is taken);
-//   6. init-node runs when node/node.json is missing, and the genesis hash
+//   6. a node.json that is not a JSON object (cut short by a power cut or a
+//      full disk, overwritten) is set aside as node/node.json.damaged
+//      (node.json.damaged-2, -3, ... when taken), so that the next step
+//      writes a new one: the app wrote it, and a change made to it by hand
+//      stays in the damaged copy; PreparedNode::repaired says so;
+//   7. init-node runs when node/node.json is missing, and the genesis hash
 //      is recorded in node/.network-genesis-hash;
-//   7. node.json gets the ports, peers, origins and checkpoint
+//   8. node.json gets the ports, peers, origins and checkpoint
 //      (patch_node_config).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "desktop/src/main/data_dir.h"
@@ -32,7 +38,13 @@ namespace qvl::desktop {
 struct PreparedNode {
   Profile profile;
   NodePorts ports;
+  std::optional<std::string> repaired;  // what step 6 did, for the status and standard error
 };
+
+// Step 6: the text that says where the damaged node.json went; none when
+// node.json is missing or a JSON object (or null, which patching turns into
+// one). Fails when it cannot be moved aside.
+Result<std::optional<std::string>> set_aside_damaged_config(const DataPaths& paths);
 
 // Steps 3: the profile in use, installing the source when it should be.
 Result<Profile> install_profile(const DataPaths& paths, const std::string& source, bool source_from_env);

@@ -50,6 +50,10 @@ Result<std::shared_ptr<Core>, SetupFailure> setup_core(Platform& p,
     core->update_status([&](StatusRecord& s) { s.setup_error = prepared.error().message(); });
     return core;
   }
+  if (prepared->repaired) {
+    p.warn(*prepared->repaired);
+    core->update_status([&](StatusRecord& s) { s.repaired = prepared->repaired; });
+  }
   start_node(*core, std::move(*prepared), p);
   return core;
 }

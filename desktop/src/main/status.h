@@ -55,8 +55,8 @@ constexpr auto json_codec(ValidatorStatus*) {
                    field("balance", &V::balance));
 }
 
-// What the status thread knows; `setup_error`, `p2p_port` and
-// `lock_problem` are set by the set-up step.
+// What the status thread knows; `setup_error`, `p2p_port`, `lock_problem`
+// and `repaired` are set by the set-up step.
 struct StatusRecord {
   std::string phase = "starting";  // the supervisor's phase after the first poll
   uint32_t restarts = 0;
@@ -79,6 +79,13 @@ struct StatusRecord {
   bool validator_enabled = false;
   std::optional<std::string> lock_problem;
   bool sleep_prevented = false;
+  // While the node keeps failing to start: its own reason (the supervisor's
+  // problem) and what to do about it. Null while it runs and answers.
+  std::optional<std::string> node_error;
+  std::optional<std::string> repair_hint;
+  // What the set-up step repaired by itself (a node.json that was not JSON,
+  // set aside as node.json.damaged), so that it is never done silently.
+  std::optional<std::string> repaired;
   bool operator==(const StatusRecord&) const = default;
 };
 
@@ -94,7 +101,8 @@ constexpr auto json_codec(StatusRecord*) {
       field("peers", &S::peers), field("synced", &S::synced), field("validator", &S::validator),
       field("validator_key_address", &S::validator_key_address),
       field("validator_enabled", &S::validator_enabled), field("lock_problem", &S::lock_problem),
-      field("sleep_prevented", &S::sleep_prevented));
+      field("sleep_prevented", &S::sleep_prevented), field("node_error", &S::node_error),
+      field("repair_hint", &S::repair_hint), field("repaired", &S::repaired));
 }
 
 // Validator onboarding's progress, shown by the overlay's Earn screen.

@@ -157,6 +157,9 @@ void StatusPoller::poll() {
     s.phase = std::string(phase_name(run.phase));
     s.restarts = run.restarts;
     s.last_exit = run.last_exit;
+    const bool answering = run.phase == NodePhase::running && local.has_value();
+    s.node_error = answering ? std::nullopt : run.problem;
+    s.repair_hint = answering ? std::nullopt : run.repair;
     s.api_base = api_base;
     s.api_ok = local.has_value();
     s.validator_enabled = settings.validator_enabled;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/src/node/node_problem.h"
 #include "desktop/src/node/text.h"
 #include "util/file.h"
 
@@ -62,6 +64,27 @@ void write_pid_file(const std::string& data_dir, pid_t pid) {
   if (fd.valid()) (void)files::write_all(fd.get(), as_bytes(std::to_string(pid)));
 }
 
+// What the log gained from byte `from` on, at most its last
+// kNodeReasonTailBytes; empty when it cannot be read.
+std::string log_since(const std::string& path, uint64_t from) {
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size <= from) return {};
+  from = std::max(from, size > kNodeReasonTailBytes ? size - kNodeReasonTailBytes : 0);
+  std::string out(static_cast<size_t>(size - from), '\0');
+  size_t have = 0;
+  while (have < out.size()) {
+    const ssize_t n = ::pread(fd.get(), out.data() + have, out.size() - have, static_cast<off_t>(from + have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
 }  // namespace
 
 std::string_view phase_name(NodePhase phase) {
@@ -104,9 +127,17 @@ void NodeSupervisor::supervise_step() {
   if (child_) {
     if (const std::optional<int> status = child_->try_wait()) {
       child_.reset();
+      // Read before the run-state lock, which only copies are taken under.
+      std::optional<std::string> problem;
+      std::optional<std::string> repair;
+      if (WIFEXITED(*status) && WEXITSTATUS(*status) != 0)
+        problem = node_reason(log_since(paths_.log_file, child_log_from_));
+      if (problem) repair = repair_hint(*problem, paths_.node_dir, paths_.settings_file, paths_.log_file);
       std::lock_guard state_lock(state_mu_);
       state_.pid.reset();
       state_.last_exit = fmt::format("node exited ({})", exit_description(*status));
+      state_.problem = std::move(problem);
+      state_.repair = std::move(repair);
       if (want_running_.load()) {
         {
           std::lock_guard timing_lock(timing_mu_);
@@ -146,6 +177,8 @@ void NodeSupervisor::spawn_child(NodeRunState& state) {
   if (!out.valid()) return failed(files::os_error(errno));
   files::UniqueFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
   if (!err.valid()) return failed(files::os_error(errno));
+  struct stat log_st {};
+  const uint64_t log_from = ::fstat(out.get(), &log_st) == 0 ? static_cast<uint64_t>(log_st.st_size) : 0;
   auto child = spawn({paths_.node_program, {"run", "--config", "node.json"}, paths_.node_dir, out.get(), err.get()});
   if (!child.ok()) {
     return failed(fmt::format("cannot start the node ({}): {}", paths_.node_program, child.error().message()));
@@ -158,6 +191,7 @@ void NodeSupervisor::spawn_child(NodeRunState& state) {
     started_at_ = clock_.now();
   }
   child_.emplace(std::move(*child));
+  child_log_from_ = log_from;
 }
 
 void NodeSupervisor::stop() {

@@ -51,6 +51,11 @@ struct NodeRunState {
   std::optional<std::string> last_exit;
   std::optional<uint32_t> pid;
   uint32_t restarts = 0;
+  // After an exit with a failure status: the node's own reason, as the
+  // child wrote it to the log (node_reason), and what to do about it
+  // (repair_hint). Cleared by any other exit; kept across spawns.
+  std::optional<std::string> problem;
+  std::optional<std::string> repair;
   bool operator==(const NodeRunState&) const = default;
 };
 
@@ -59,6 +64,7 @@ struct SupervisorPaths {
   std::string node_dir;      // the child's working directory, holds node.json
   std::string log_file;      // the child's standard output and error
   std::string node_program;  // quorveler-node
+  std::string settings_file;  // named in a repair hint
 };
 
 // The text inside "node exited ({})" for a wait status: "exit status: 1",
@@ -116,6 +122,7 @@ class NodeSupervisor {
 
   std::mutex child_mu_;
   std::optional<ChildProcess> child_;
+  uint64_t child_log_from_ = 0;  // the log's size when the child was spawned
 
   mutable std::mutex state_mu_;
   NodeRunState state_;

@@ -150,6 +150,7 @@ esac
 echo "run $$" >> "$here/runs"
 case "$(cat "$here/mode" 2>/dev/null)" in
   exit) exit 3 ;;
+  fail) cat "$here/output"; exit "$(cat "$here/status")" ;;
   ignore-term) trap '' TERM; exec sleep 600 ;;
   *) exec sleep 600 ;;
 esac
@@ -161,6 +162,12 @@ esac
   std::string path(std::string_view name) const { return dir_.path(name); }
   void set_mode(const std::string& mode) { write_file(dir_.path("mode"), mode); }
   void set_init(const std::string& init) { write_file(dir_.path("init"), init); }
+  // `run` writes `output` (to the log) and exits with `status`.
+  void set_failure(const std::string& output, int status) {
+    write_file(dir_.path("output"), output);
+    write_file(dir_.path("status"), std::to_string(status));
+    set_mode("fail");
+  }
   int runs() const { return lines("runs"); }
   int address_runs() const { return lines("addresses"); }
   int lines(const std::string& file) const {

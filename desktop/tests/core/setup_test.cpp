@@ -299,6 +299,51 @@ TEST_F(Prepare, FirstInitialisationRunsInitNode) {
   EXPECT_EQ(read_text(paths_.node_dir + "/.network-genesis-hash"), "h1\n");
 }
 
+TEST_F(Prepare, ADamagedNodeJsonIsSetAsideAndWrittenAgain) {
+  TestPlatform p;
+  const std::string config = paths_.node_dir + "/node.json";
+  struct Case {
+    std::string before;
+    bool damaged;
+  };
+  const std::vector<Case> cases = {
+      {R"({"listen": "0.0.0.0:36666", "rpc": "127.0.0.1:95)", true},  // cut short
+      {"", true},
+      {"[1, 2]", true},
+      {"{\"a\": 1} {", true},
+      {"null", false},  // turned into an object
+      {R"({"listen": "0.0.0.0:36666", "retain_days": 30})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    std::filesystem::remove_all(paths_.node_dir);
+    node_with_hash("h1");
+    write_file(config, c.before);
+    auto prepared = prepare_node(paths_, source(profile_json(1)), p);
+    ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+    const json::Value cfg = json::parse(read_text(config)).value();
+    EXPECT_EQ(cfg.find("args") != nullptr, c.damaged);  // written again by init-node
+    EXPECT_EQ(cfg.find("rpc")->as_string(), fmt::format("127.0.0.1:{}", prepared->ports.api));
+    if (!c.damaged) {
+      EXPECT_EQ(prepared->repaired, std::nullopt);
+      EXPECT_FALSE(std::filesystem::exists(config + ".damaged"));
+      continue;
+    }
+    EXPECT_EQ(read_text(config + ".damaged"), c.before);
+    EXPECT_EQ(prepared->repaired, config + " was damaged (not a JSON object); it is kept as " + config +
+                                      ".damaged and a new one was written (copy back any change you had made to "
+                                      "it by hand)");
+  }
+  // An earlier damaged copy is never replaced.
+  write_file(config + ".damaged", "earlier");
+  write_file(config, "{");
+  auto again = prepare_node(paths_, source(profile_json(1)), p);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(read_text(config + ".damaged"), "earlier");
+  EXPECT_EQ(read_text(config + ".damaged-2"), "{");
+  EXPECT_NE(again->repaired->find("kept as " + config + ".damaged-2 "), std::string::npos);
+}
+
 TEST_F(Prepare, FailuresAndTheirTexts) {
   TestPlatform p;
   node_.set_init("fail");
@@ -402,6 +447,22 @@ TEST_F(Setup, StartsTheNodeWithTheProfile) {
   EXPECT_EQ(read_text(data("settings.json")), settings);
   EXPECT_EQ(read_text(data("node/node.json")), node_json);
   EXPECT_TRUE(testkit::eventually([&] { return node_.runs() == 1; }, 5s));
+}
+
+TEST_F(Setup, ADamagedNodeJsonIsRepairedOutLoudAndTheNodeStarts) {
+  platform_.set_env("QUORVELER_PROFILE", dir_.path("profile.json"));
+  std::filesystem::create_directories(data("node"));
+  write_file(data("node/.network-genesis-hash"), "h1");
+  write_file(data("node/node.json"), R"({"listen": "0.0.0.0:366)");
+  auto core = setup_core(platform_);
+  ASSERT_TRUE(core.ok()) << core.error().message;
+  Core& c = **core;
+  EXPECT_EQ(c.status().setup_error, std::nullopt);
+  EXPECT_EQ(c.supervisor().run_state().phase, NodePhase::running);
+  EXPECT_EQ(read_text(data("node/node.json.damaged")), R"({"listen": "0.0.0.0:366)");
+  ASSERT_TRUE(c.status().repaired);
+  EXPECT_NE(c.status().repaired->find("kept as " + data("node/node.json.damaged")), std::string::npos);
+  EXPECT_EQ(platform_.warnings, std::vector<std::string>{*c.status().repaired});
 }
 
 TEST_F(Setup, AFailedPreparationIsRecordedAndTheNodeNotStarted) {

@@ -86,7 +86,8 @@ TEST(DesktopStatusJson, MembersInOrderWithNullsBeforeTheFirstPoll) {
             R"("p2p_port":0,"network_name":"","expected_chain_id":"","api_ok":false,"chain_id":null,)"
             R"("genesis_hash":null,"matches":null,"height":0,"network_height":null,"peers":0,"synced":false,)"
             R"("validator":null,"validator_key_address":null,"validator_enabled":false,"lock_problem":null,)"
-            R"("sleep_prevented":false},"earn":{"running":false,"done":false,"error":null,"steps":[]},)"
+            R"("sleep_prevented":false,"node_error":null,"repair_hint":null,"repaired":null},)"
+            R"("earn":{"running":false,"done":false,"error":null,"steps":[]},)"
             R"("settings":{"keep_running_bg":true,"prevent_sleep":false,"validator_enabled":false},)"
             R"("autostart":false,"data_dir":")" +
                 dir.path("data") + R"(","log_file":")" + dir.path("data/logs/node.log") + R"(","machine_lock":")" +

@@ -38,7 +38,7 @@ class NodeSupervision : public ::testing::Test {
   SupervisorPaths paths() {
     std::filesystem::create_directories(data_.path("node"));
     std::filesystem::create_directories(data_.path("logs"));
-    return {data_.path(""), data_.path("node"), data_.path("logs/node.log"), node_.program()};
+    return {data_.path(""), data_.path("node"), data_.path("logs/node.log"), node_.program(), data_.path("settings.json")};
   }
   // Supervise steps one second of the clock apart until `done` holds;
   // the seconds that took.
@@ -133,6 +133,74 @@ TEST_F(NodeSupervision, AProgramThatCannotStartIsRetriedEveryTenSeconds) {
   t.start();
   EXPECT_EQ(t.run_state().phase, NodePhase::error);
   EXPECT_EQ(t.run_state().last_exit, "No such file or directory");
+}
+
+TEST_F(NodeSupervision, AFailedExitCarriesTheNodesReasonAndHowToRepairIt) {
+  const std::string node = data_.path("node");
+  const std::string store_hint = "The node's chain data in " + node +
+                                 "/data is damaged. To repair: quit Quorveler, move everything in that folder "
+                                 "except sign_state.json and lock_state.json into another folder, and start "
+                                 "Quorveler again; the node then fetches the chain from its peers.";
+  struct Case {
+    std::string output;  // what the child writes to the log
+    int status;
+    std::optional<std::string> problem;
+    std::string hint;  // the start of the hint; empty: no hint
+    std::string config = "";
+  };
+  const std::vector<Case> cases = {
+      {"2026-01-01T00:00:00.000000Z  INFO opening the store\n"
+       "Error: block file data/blocks/000000000042.zst is corrupt: Unknown frame descriptor\n",
+       1, "block file data/blocks/000000000042.zst is corrupt: Unknown frame descriptor", store_hint},
+      {"Error: stored block 7 is invalid; the data directory is corrupt: commit is for a different height\n", 1,
+       "stored block 7 is invalid; the data directory is corrupt: commit is for a different height", store_hint},
+      {"Error: cannot read snapshot " + node + "/data/snapshots/000000000500.json: Input/output error\n", 1,
+       "cannot read snapshot " + node + "/data/snapshots/000000000500.json: Input/output error", store_hint},
+      // node.json names another data folder: the hint names that one.
+      {"Error: block file chain/blocks/000000000001.zst is corrupt: Truncated frame\n", 1,
+       "block file chain/blocks/000000000001.zst is corrupt: Truncated frame",
+       "The node's chain data in " + node + "/chain is damaged.", R"({"data_dir": "chain"})"},
+      {"Error: cannot read data/sign_state.json: Input/output error\n", 1,
+       "cannot read data/sign_state.json: Input/output error",
+       "A double-sign guard file in " + node + "/data is damaged; never delete it"},
+      {"Error: reading node.json: invalid type: string, expected u64 at line 3 column 20\n", 1,
+       "reading node.json: invalid type: string, expected u64 at line 3 column 20",
+       "The node refuses its configuration. To repair: quit Quorveler and move " + node + "/node.json"},
+      // A halt is logged, not printed after "Error: ".
+      {"2026-01-01T00:00:00.000000Z ERROR HALTED: two valid commits at height 9\n", 3,
+       "HALTED: two valid commits at height 9", "The node's log " + data_.path("logs/node.log") + " tells more"},
+      // Nothing said: no reason is made up.
+      {"2026-01-01T00:00:00.000000Z  INFO starting\n", 1, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    std::filesystem::remove(data_.path("node/node.json"));
+    if (!c.config.empty()) testing::write_file(data_.path("node/node.json"), c.config);
+    node_.set_failure(c.output, c.status);
+    NodeSupervisor s(paths(), clock_);
+    s.start();
+    ASSERT_TRUE(wait_exited(static_cast<pid_t>(*s.run_state().pid)));
+    ASSERT_EQ(tick_until(s, [&] { return s.run_state().phase == NodePhase::restarting; }), 1);
+    const NodeRunState st = s.run_state();
+    EXPECT_EQ(st.last_exit, fmt::format("node exited (exit status: {})", c.status));
+    EXPECT_EQ(st.problem, c.problem);
+    if (c.hint.empty()) {
+      EXPECT_EQ(st.repair, std::nullopt);
+    } else {
+      ASSERT_TRUE(st.repair);
+      EXPECT_EQ(st.repair->rfind(c.hint, 0), 0u) << *st.repair;
+    }
+  }
+  // The log still holds the earlier children's lines: only what this child
+  // wrote counts, and an end by a signal clears the reason.
+  node_.set_mode("sleep");
+  NodeSupervisor s(paths(), clock_);
+  s.start();
+  ASSERT_EQ(::kill(static_cast<pid_t>(*s.run_state().pid), SIGKILL), 0);
+  ASSERT_TRUE(wait_exited(static_cast<pid_t>(*s.run_state().pid)));
+  ASSERT_EQ(tick_until(s, [&] { return s.run_state().phase == NodePhase::restarting; }), 1);
+  EXPECT_EQ(s.run_state().problem, std::nullopt);
+  EXPECT_EQ(s.run_state().repair, std::nullopt);
 }
 
 TEST_F(NodeSupervision, TheChildsFilesAndEnvironment) {

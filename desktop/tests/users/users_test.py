@@ -412,46 +412,248 @@ def files_under(folder):
     return out
 
 
+# The node's store (node/data) flushes every file it writes and then its folder before it goes on, so a
+# power cut can only lose the last of its renames; the app's own writes are independent of each other.
+STORE = os.path.join("node", "data")
+
+
+def digest(data):
+    import hashlib
+    return hashlib.sha256(data).hexdigest()
+
+
+class Renames:
+    """The names created in and renamed into each folder of the data directory while it watches, in the
+    order they happened (inotify, through the C library): what tells a file replaced by a rename from one
+    written in place, and which rename was the store's last."""
+    MOVED_TO, CREATE, ISDIR = 0x80, 0x100, 0x40000000
+
+    def __init__(self, data):
+        import ctypes
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0:
+            raise ln.Failed(f"inotify_init1: {os.strerror(ctypes.get_errno())}")
+        self.data = data
+        self.folders = {}
+        self.events = []  # (relative path, "renamed" or "created")
+        for d, _, _ in os.walk(data):
+            if "webview" not in d.split(os.sep):
+                self.watch(d)
+
+    def watch(self, folder):
+        wd = self.libc.inotify_add_watch(self.fd, folder.encode(), self.MOVED_TO | self.CREATE)
+        if wd >= 0:
+            self.folders[wd] = os.path.relpath(folder, self.data)
+
+    def close(self):
+        """Reads what happened (call once the writers are dead), then stops watching."""
+        import struct
+        while True:
+            try:
+                chunk = os.read(self.fd, 1 << 16)
+            except BlockingIOError:
+                break
+            at = 0
+            while at < len(chunk):
+                wd, mask, _, size = struct.unpack_from("iIII", chunk, at)
+                name = chunk[at + 16:at + 16 + size].rstrip(b"\0").decode(errors="replace")
+                at += 16 + size
+                if wd in self.folders and name:
+                    rel = os.path.normpath(os.path.join(self.folders[wd], name))
+                    if not mask & self.ISDIR:
+                        self.events.append((rel, "renamed" if mask & self.MOVED_TO else "created"))
+        os.close(self.fd)
+        return self
+
+    def how(self, rel):
+        """How `rel` last got its present inode: "renamed", "created", or None when unseen."""
+        for name, kind in reversed(self.events):
+            if name == rel:
+                return kind
+        return None
+
+
+def note_files(data, keep):
+    """Each file's inode, size and content hash before a stretch of activity, and its old content kept
+    through a hard link in `keep` (a file replaced by a rename keeps its old inode there)."""
+    shutil.rmtree(keep, ignore_errors=True)
+    noted = {}
+    for path in files_under(data):
+        rel = os.path.relpath(path, data)
+        os.makedirs(os.path.dirname(os.path.join(keep, rel)), exist_ok=True)
+        os.link(path, os.path.join(keep, rel))
+        with open(path, "rb") as f:
+            noted[rel] = (os.stat(path).st_ino, os.path.getsize(path), digest(f.read()))
+    return noted
+
+
+def revert(data, keep, noted, rel):
+    """A rename the power cut undid: the old file back, or none when there was none."""
+    path = os.path.join(data, rel)
+    if rel not in noted:
+        os.remove(path)
+        return f"{rel} absent (its rename lost)"
+    os.link(os.path.join(keep, rel), path + ".power-cut")
+    os.replace(path + ".power-cut", path)
+    return f"{rel} old (its rename lost)"
+
+
+def power_cut(rng, data, keep, noted, renames):
+    """What a power cut at the moment of the kill leaves of the writes made since `noted`: a file written
+    in place loses a random part of what it gained (any part, when it was rewritten rather than appended
+    to); a file replaced through a temporary file and a rename is old or new, of the store's renames only
+    the last."""
+    said = []
+    store_renames = 0
+    for path in files_under(data):
+        rel = os.path.relpath(path, data)
+        with open(path, "rb") as f:
+            now = f.read()
+        old = noted.get(rel)
+        if old and old[0] == os.stat(path).st_ino:
+            if len(now) == old[1] and digest(now) == old[2]:
+                continue
+            kept = old[1] if len(now) >= old[1] and digest(now[:old[1]]) == old[2] else 0
+        elif renames.how(rel) == "created":
+            kept = 0  # a new file written in place
+        else:
+            if rel.startswith(STORE + os.sep):
+                store_renames += 1
+            elif (not old or digest(now) != old[2]) and rng.random() < 0.5:
+                said.append(revert(data, keep, noted, rel))
+            continue
+        cut = rng.randint(kept, len(now))
+        with open(path, "r+b") as f:
+            f.truncate(cut)
+        said.append(f"{rel} {len(now)}->{cut} ({'appended' if kept else 'written in place'})")
+    store = [r for r, kind in renames.events if kind == "renamed" and r.startswith(STORE + os.sep)]
+    # The last rename undone gives what its file held before it: known only when it was the file's one
+    # rename since the notes (an earlier one of the same stretch was flushed, and is kept).
+    last = store[-1] if store and store.count(store[-1]) == 1 else None
+    if last and os.path.exists(os.path.join(data, last)) and rng.random() < 0.5:
+        said.append(f"{store_renames} store files renamed in, the last lost: {revert(data, keep, noted, last)}")
+    elif store_renames:
+        said.append(f"{store_renames} store files renamed in")
+    return said
+
+
+def settle(app, what):
+    """Until the app runs its node, or its status says why not; (kind, status record)."""
+    def settled():
+        st = app.status()["status"]
+        if st["phase"] == "running" and st["api_ok"]:
+            return ("running", st)
+        if st["setup_error"]:
+            return ("setup_error", st)
+        if st["phase"] in ("error", "restarting") and st["last_exit"]:
+            return (st["phase"], st)
+        return None
+    return ln.eventually(settled, 60, f"{what}: the app to run its node or say why not")
+
+
+def says_what_and_how(st):
+    """The status names what is wrong and how to repair it (a set-up failure names its file itself)."""
+    return bool(st["setup_error"]) or bool(st["node_error"] and st["repair_hint"])
+
+
+def set_store_aside(data, n):
+    """The repair the app's hint names for damaged chain data: everything but the double-sign guard moved out."""
+    store = os.path.join(data, STORE)
+    aside = os.path.join(data, "node", f"data-damaged-{n}")
+    os.makedirs(aside)
+    for name in os.listdir(store):
+        if name not in ("sign_state.json", "lock_state.json", "LOCK"):
+            shutil.move(os.path.join(store, name), aside)
+
+
 def power_cuts(w, env, count):
-    """The data directory's most recently written files cut short, as a power cut leaves them."""
+    """Power cuts: the app and its node killed at a random moment of their work, and each file they wrote
+    since the last cut truncated at its last write as a power cut leaves it (power_cut). After each the
+    app must run its node or say what is wrong and how to repair it. Then damage no power cut makes, a
+    block file cut inside its old data and a node.json that is not JSON: the app says what and how for
+    the one, and repairs the other itself."""
     data = env["QUORVELER_DATA_DIR"]
+    keep = os.path.join(w.root, "power-cut-old")
+    noted = note_files(data, keep)
+    renames = Renames(data)
+    app = w.app(env)
+    page_ready(app)
+    node_running(app)
     for i in range(count):
-        files = sorted(files_under(data), key=os.path.getmtime)[-4:]
-        cut = []
-        for path in files:
-            size = os.path.getsize(path)
-            keep = w.rng.randrange(0, size) if size else 0
-            with open(path, "r+b") as f:
-                f.truncate(keep)
-            cut.append(f"{os.path.relpath(path, data)} {size}->{keep}")
-        ln.log(f"power cut {i + 1}/{count}: {', '.join(cut)}")
+        time.sleep(w.rng.uniform(0.3, 3.0))
+        node = app.state()["node_pid"]
+        os.kill(node, signal.SIGKILL)
+        app.kill()
+        ln.eventually(lambda: not alive(node), 10, f"power cut {i + 1}: the node gone")
+        cut = power_cut(w.rng, data, keep, noted, renames.close())
+        ln.log(f"power cut {i + 1}/{count}: {'; '.join(cut) or 'nothing written since the last'}")
+        noted = note_files(data, keep)
+        renames = Renames(data)
         app = w.app(env)
         page_ready(app)
-        def settled():
-            st = app.status()["status"]
-            if st["phase"] == "running" and st["api_ok"]:
-                return ("running", st)
-            if st["setup_error"]:
-                return ("setup_error", st)
-            if st["phase"] in ("error", "restarting") and st["last_exit"]:
-                return (st["phase"], st)
-            return None
-        kind, st = ln.eventually(settled, 60, f"power cut {i + 1}: the app to run its node or say why not")
-        said = st["setup_error"] or st["last_exit"] or ""
-        ln.log(f"power cut {i + 1}: {kind} {said!r}")
-        w.shot(app, f"08-power-cut-{i + 1}")
+        kind, st = settle(app, f"power cut {i + 1}")
+        ln.log(f"power cut {i + 1}: {kind}; {st['node_error'] or st['setup_error'] or st['last_exit']!r}")
         if kind != "running":
-            tail = ""
-            try:
-                with open(os.path.join(data, "logs", "node.log"), errors="replace") as f:
-                    tail = " | ".join(l for l in f.read().splitlines()[-40:] if " INFO " not in l)[-400:]
-            except OSError:
-                pass
-            ln.log(f"power cut {i + 1}: the node's log says: {tail!r}")
-            w.findings.append(f"power cut {i + 1} ({', '.join(cut)}): {kind}: {said!r}; node log: {tail!r}")
-        code = app.quit()
-        if code != 0:
-            raise ln.Failed(f"power cut {i + 1}: Quit ended the app with {code}")
+            w.shot(app, f"08-power-cut-{i + 1}")
+            w.findings.append(f"power cut {i + 1} ({'; '.join(cut)}): {kind}: {st['node_error']!r}")
+            if not says_what_and_how(st):
+                raise ln.Failed(f"power cut {i + 1}: the app neither runs its node nor says what and how: {st}")
+            app.quit()
+            set_store_aside(data, i + 1)
+            renames.close()
+            noted = note_files(data, keep)
+            renames = Renames(data)
+            app = w.app(env)
+            page_ready(app)
+            node_running(app)
+    renames.close()
+    shutil.rmtree(keep, ignore_errors=True)
+
+    # A block file cut inside what it held before (a failing disk, not a power cut) under the running app,
+    # whose node then restarts: one that the node reads at its start and no longer writes (the newest but
+    # two), unless a snapshot at or above its height is read in its place.
+    blocks = os.path.join(data, STORE, "blocks")
+    snapshots = os.path.join(data, STORE, "snapshots")
+    damaged = os.path.join(blocks, sorted(n for n in os.listdir(blocks) if n.endswith(".zst"))[-3])
+    snaps = [n for n in os.listdir(snapshots) if n.endswith(".json")] if os.path.isdir(snapshots) else []
+    if snaps and max(snaps)[:-len(".json")] >= os.path.basename(damaged)[:-len(".zst")]:
+        damaged = os.path.join(snapshots, max(snaps))
+    size = os.path.getsize(damaged)
+    with open(damaged, "r+b") as f:
+        f.truncate(w.rng.randrange(1, size))
+    app.js("return await window.__quorvelerInvoke('restart_node', {});")
+    st = ln.eventually(lambda: (lambda s: s if s["repair_hint"] and s["phase"] != "running" else None)(
+        app.status()["status"]), 60, "a damaged store file: the status to say what and how")
+    ln.eventually(lambda: app.js("return document.getElementById('qvd-problem')?.classList.contains('open') "
+                                 "|| false;"), 10, "the overlay's problem panel")
+    w.shot(app, "08-damaged-block-file")
+    ln.log(f"damaged store file {os.path.relpath(damaged, data)} {size}->{os.path.getsize(damaged)}: "
+           f"{st['phase']}; {st['node_error']!r}; {st['repair_hint']!r}")
+    if not says_what_and_how(st) or os.path.basename(damaged) not in st["node_error"]:
+        raise ln.Failed(f"a damaged store file: the status does not say what and how: {st}")
+    if app.quit() != 0:
+        raise ln.Failed("Quit after the power cuts ended the app with an error")
+
+    # The hint followed, and node.json cut in half: the node fetches the chain again, node.json is
+    # written anew and the damaged one kept.
+    set_store_aside(data, "block")
+    config = os.path.join(data, "node", "node.json")
+    with open(config, "rb") as f:
+        before = f.read()
+    with open(config, "wb") as f:
+        f.write(before[: len(before) // 2])
+    app = w.app(env)
+    page_ready(app)
+    st = node_running(app)["status"]
+    with open(config + ".damaged", "rb") as f:
+        if f.read() != before[: len(before) // 2]:
+            raise ln.Failed("node.json.damaged does not hold the damaged node.json")
+    if "node.json.damaged" not in (st["repaired"] or ""):
+        raise ln.Failed(f"the status does not say that node.json was repaired: {st['repaired']!r}")
+    ln.log(f"repaired: the node runs again at height {st['height']}; {st['repaired']!r}")
+    if app.quit() != 0:
+        raise ln.Failed("Quit after the repairs ended the app with an error")
 
 
 def bad_input(w):

@@ -4,9 +4,11 @@
 // `window.__QUORVELER_DESKTOP__ = { api: "http://127.0.0.1:{port}" }`
 // (desktop/src/main/overlay.h). It points the pages at the app's own node
 // through `quorvel.api`, and lays a status bar, the Earn screen and the
-// settings menu over the page. It talks to the app only through the desktop
-// bridge (`window.__quorvelerInvoke`, defined by the window before it) and
-// shows only what `desktop_status` answers, asked every 2 s.
+// settings menu over the page, and, while the node keeps failing to start,
+// a panel with the node's reason and what repairs it. It talks to the app
+// only through the desktop bridge (`window.__quorvelerInvoke`, defined by
+// the window before it) and shows only what `desktop_status` answers, asked
+// every 2 s.
 //
 // Everything it adds has an id or class beginning `qvd-`. Values from the
 // app reach the page only as text nodes (`el`), never as markup. It is not
@@ -92,7 +94,7 @@
 --qvd-ok:#22e5c7;--qvd-warn:#ffb86b;--qvd-bad:#ff6b6b;--qvd-panel:#10131b}
 body{padding-bottom:44px!important}
 #qvd-bar,#qvd-earn,#qvd-menu{font:13px/1.4 system-ui,-apple-system,"Segoe UI",sans-serif;color:var(--qvd-fg);box-sizing:border-box}
-#qvd-bar *,#qvd-earn *,#qvd-menu *{box-sizing:border-box}
+#qvd-bar *,#qvd-earn *,#qvd-menu *,#qvd-problem *{box-sizing:border-box}
 #qvd-bar{position:fixed;left:0;right:0;bottom:0;height:38px;z-index:2147483000;display:flex;align-items:center;gap:10px;
 padding:0 10px 0 14px;background:var(--qvd-bg);border-top:1px solid var(--qvd-line);backdrop-filter:blur(10px);white-space:nowrap;overflow:hidden}
 #qvd-dot{width:9px;height:9px;border-radius:50%;background:var(--qvd-muted);flex:none}
@@ -148,6 +150,12 @@ background:var(--qvd-panel);border:1px solid var(--qvd-line);border-radius:12px;
 #qvd-update{color:var(--qvd-muted);margin:4px 0;white-space:normal}
 #qvd-update a{display:inline;color:var(--qvd-ok);margin-right:8px}
 .qvd-info{color:var(--qvd-muted);font-size:12px;margin-top:8px;word-break:break-all}
+#qvd-problem{position:fixed;left:10px;bottom:46px;z-index:2147483000;max-width:min(640px,calc(100% - 20px));display:none;
+background:var(--qvd-panel);border:1px solid rgba(255,107,107,.5);border-radius:12px;padding:10px 12px;color:#c9d1de;
+font-size:13px;box-shadow:0 16px 40px rgba(0,0,0,.5);word-break:break-word}
+#qvd-problem.open{display:block}
+#qvd-problem b{color:var(--qvd-bad)}
+#qvd-problem p{margin:6px 0 0}
 @media (max-width:760px){.qvd-hide-narrow{display:none!important}}
 `;
 
@@ -202,6 +210,7 @@ background:var(--qvd-panel);border:1px solid var(--qvd-line);border-radius:12px;
     if (dotEl) dotEl.className = dot;
     if (node && node.textContent !== line) node.textContent = line;
     if (node) node.title = text(s.last_exit);
+    drawProblem(s);
 
     const net = $('qvd-net');
     if (net) {
@@ -232,6 +241,24 @@ background:var(--qvd-panel);border:1px solid var(--qvd-line);border-radius:12px;
         val.textContent = '';
       }
     }
+  }
+
+  /**
+   * The node's own reason and the repair hint, while the node keeps failing
+   * to start (the bar's text only says that it stopped).
+   * @param {any} s the `status` member of `desktop_status`
+   */
+  function drawProblem(s) {
+    const box = $('qvd-problem');
+    if (!box) return;
+    const show = s.setup_error == null && s.repair_hint != null;
+    const key = show ? text(s.node_error) + '\n' + text(s.repair_hint) : '';
+    if (box.getAttribute('data-shown') !== key) {
+      box.setAttribute('data-shown', key);
+      box.replaceChildren(...(show ? [el('b', { text: 'The node cannot start: ' }), text(s.node_error),
+        el('p', { text: text(s.repair_hint) })] : []));
+    }
+    box.classList.toggle('open', show);
   }
 
   // ---- Earn screen ------------------------------------------------------
@@ -403,6 +430,7 @@ background:var(--qvd-panel);border:1px solid var(--qvd-line);border-radius:12px;
       el('div', { class: 'qvd-info' }, [
         `Local API ${text(state.status.api_base)} · P2P port ${num(state.status.p2p_port)}`, el('br'),
         `Data: ${text(state.data_dir)}`, el('br'),
+        ...(state.status.repaired != null ? [`Repaired at start: ${text(state.status.repaired)}`, el('br')] : []),
         `Quorveler Desktop ${text(state.version)}`]));
   }
 
@@ -474,7 +502,8 @@ background:var(--qvd-panel);border:1px solid var(--qvd-line);border-radius:12px;
     ]);
     const earn = el('div', { id: 'qvd-earn', role: 'dialog', 'aria-label': 'Earn' }, [el('div', { class: 'qvd-card' }, earnParts())]);
     const menu = el('div', { id: 'qvd-menu' });
-    document.body.append(bar, earn, menu);
+    const problem = el('div', { id: 'qvd-problem', role: 'alert' });
+    document.body.append(bar, earn, menu, problem);
 
     bar.addEventListener('click', (ev) => {
       const b = /** @type {Element} */ (ev.target).closest('button');
