@@ -3,6 +3,7 @@
 // solc from eth/HashedTimelock.sol, and the page's EIP-1193 provider, which
 // forwards the page's requests to the chain's JSON-RPC with its unlocked
 // test accounts. Nothing here is shipped with the app.
+import { request } from 'node:http';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { eventually, freePort, start, stop } from './harness.mjs';
@@ -15,15 +16,30 @@ export const CHAIN_ID = 31337;
 export async function startEthereum() {
   const port = await freePort();
   const cli = join(here, 'node_modules', 'ganache', 'dist', 'node', 'cli.js');
-  const { child } = await start(process.execPath, [cli, '--server.host', '127.0.0.1', '--server.port', String(port),
+  const { child, output } = await start(process.execPath, [cli, '--server.host', '127.0.0.1', '--server.port', String(port),
     '--chain.chainId', String(CHAIN_ID), '--wallet.deterministic', '--wallet.totalAccounts', '6',
     '--chain.hardfork', 'shanghai', '--logging.quiet'], { ready: null });
   const url = `http://127.0.0.1:${port}`;
   let id = 0;
-  async function call(method, params = []) {
-    const r = await fetch(url, { method: 'POST', headers: { 'content-type': 'application/json' },
-      body: JSON.stringify({ jsonrpc: '2.0', id: ++id, method, params }) });
-    return r.json();
+  // A connection of its own for every call: a kept-alive connection that
+  // ganache closed while it sat idle (solc's synchronous compile holds the
+  // event loop for seconds on a busy machine) failed the next call with
+  // "fetch failed".
+  function call(method, params = []) {
+    const body = JSON.stringify({ jsonrpc: '2.0', id: ++id, method, params });
+    return new Promise((resolve, reject) => {
+      const req = request(url, { method: 'POST', agent: false,
+        headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) } }, (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (d) => (text += d));
+        res.on('end', () => {
+          try { resolve(JSON.parse(text)); } catch { reject(new Error(`ganache answered ${method} with ${text.slice(0, 200)}`)); }
+        });
+      });
+      req.on('error', (e) => reject(new Error(`ganache on ${url} (${method}): ${e.message}; its output: ${output().slice(-1000)}`)));
+      req.end(body);
+    });
   }
   async function rpc(method, params = []) {
     const a = await call(method, params);
