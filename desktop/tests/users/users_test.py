@@ -97,11 +97,11 @@ class World:
         self.runs = 0
         self.findings = []
 
-    def env(self, name, **over):
+    def env(self, name, checkpoint=False, **over):
         base = os.path.join(self.root, name)
         env = {
             "QUORVELER_DATA_DIR": os.path.join(base, "app"),
-            "QUORVELER_PROFILE": self.profile_for(name),
+            "QUORVELER_PROFILE": self.profile_for(name, checkpoint),
             "QUORVELER_NODE_BIN": self.args.program,
             "QUORVELER_MACHINE_DIR": os.path.join(self.root, "machine"),
             "HOME": os.path.join(base, "home"),
@@ -111,11 +111,18 @@ class World:
         env.update(over)
         return env
 
-    def profile_for(self, name):
-        """A copy of the profile with default ports the system gave, so that no two apps race for 9555."""
+    def profile_for(self, name, checkpoint=False):
+        """A copy of the profile with default ports the system gave, so that no two apps race for 9555.
+        With `checkpoint`, the network's newest block as its trusted checkpoint: a new node refuses to
+        follow a chain from a block older than the unbonding period (30 minutes in init-local's genesis),
+        so a network older than that is joined from a recent block, as a real network's profile ships one."""
         p2p, rpc = ln.free_ports(2)
-        return write_profile(self.net, os.path.join(self.root, name + "-profile.json"),
-                             default_p2p_port=p2p, default_rpc_port=rpc)
+        over = {"default_p2p_port": p2p, "default_rpc_port": rpc}
+        if checkpoint:
+            ln.eventually(lambda: self.net.nodes[1].height() > 0, 60, "a first block to trust")
+            head = self.net.nodes[1].get("/header/latest")
+            over["trusted_checkpoint"] = {"height": head["height"], "hash": head["hash"]}
+        return write_profile(self.net, os.path.join(self.root, name + "-profile.json"), **over)
 
     def app(self, env, ready=True):
         self.runs += 1
@@ -604,7 +611,7 @@ def hostile(w, env, bob, mode):
 
 def earn(w):
     """Earn: become_validator through the window's bridge, its dialog confirmed; the new validator signs."""
-    env = w.env("erin", QUORVELER_MACHINE_DIR=os.path.join(w.root, "erin-machine"))
+    env = w.env("erin", checkpoint=True, QUORVELER_MACHINE_DIR=os.path.join(w.root, "erin-machine"))
     app = w.app(env)
     page_ready(app)
     node_running(app)
