@@ -113,15 +113,18 @@ class World:
 
     def profile_for(self, name, checkpoint=False):
         """A copy of the profile with default ports the system gave, so that no two apps race for 9555.
-        With `checkpoint`, the network's newest block as its trusted checkpoint: a new node refuses to
-        follow a chain from a block older than the unbonding period (30 minutes in init-local's genesis),
-        so a network older than that is joined from a recent block, as a real network's profile ships one."""
+        With `checkpoint`, the validators' newest snapshot (their /checkpoints) as its trusted checkpoint: a
+        new node refuses to follow a chain from a block older than the unbonding period (30 minutes in
+        init-local's genesis), and starts from a checkpoint with the snapshot at its height, so a network
+        older than that is joined from its newest snapshot, as a real network's profile ships one. A
+        network without a snapshot yet (under 500 blocks) is young enough to be followed from genesis."""
         p2p, rpc = ln.free_ports(2)
         over = {"default_p2p_port": p2p, "default_rpc_port": rpc}
         if checkpoint:
-            ln.eventually(lambda: self.net.nodes[1].height() > 0, 60, "a first block to trust")
-            head = self.net.nodes[1].get("/header/latest")
-            over["trusted_checkpoint"] = {"height": head["height"], "hash": head["hash"]}
+            listed = self.net.nodes[1].get("/checkpoints").get("checkpoints") or []
+            if listed:
+                newest = max(listed, key=lambda c: c["height"])
+                over["trusted_checkpoint"] = {"height": newest["height"], "hash": newest["hash"]}
         return write_profile(self.net, os.path.join(self.root, name + "-profile.json"), **over)
 
     def app(self, env, ready=True):
