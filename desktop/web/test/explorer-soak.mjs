@@ -33,8 +33,7 @@ try {
   });
   const figures = soakFigures(run, requests, warmUp);
   assert.ok(figures.blocks > run.elapsedMinutes * 60 * 2, `the chain moved ${figures.blocks} blocks`);
-  assertFlat(figures);
-  assert.deepEqual([b.blocked, b.violations, b.errors], [[], [], []]);
+  assertFlat(figures, b);
 } finally {
   await b.close();
   await Promise.all([web.close(), chain.close()]);

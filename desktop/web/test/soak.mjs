@@ -75,8 +75,10 @@ function heapFigures(samples, warmUp) {
   };
 }
 
-/** Fails when the heap, the DOM or the listeners grew (figures of heapFigures). */
-export function assertFlat(f) {
+/** Fails when the heap, the DOM or the listeners grew (figures of soakFigures), or when browser `b` saw a blocked
+ * request, a content-policy violation or a console error. */
+export function assertFlat(f, b) {
+  assert.deepEqual([b.blocked, b.violations, b.errors], [[], [], []]);
   const tenth = f.heap_kb_first / 10;
   assert.ok(f.heap_slope_kb_per_hour <= tenth, `heap slope ${f.heap_slope_kb_per_hour} KB an hour`);
   assert.ok(f.heap_kb_last - f.heap_kb_first <= tenth, 'the heap grew by more than a tenth');

@@ -34,8 +34,7 @@ try {
   });
   const figures = soakFigures(run, requests, warmUp);
   assert.ok(await page.isVisible('#dash'), 'the wallet stayed unlocked');
-  assertFlat(figures);
-  assert.deepEqual([b.blocked, b.violations, b.errors], [[], [], []]);
+  assertFlat(figures, b);
 } finally {
   await b.close();
   await Promise.all([web.close(), chain.close()]);
