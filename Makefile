@@ -15,7 +15,7 @@ CLANG_FORMAT ?= clang-format-14
 FORMAT_FILES = $(shell git ls-files 'node/*.cpp' 'node/*.h')
 
 .PHONY: run run-wallet deps build build-products release test test-dev test-e2e test-web test-web-long e2e-long test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke \
-        wasm wallet-bench clean tsan format format-check sim-long kat-long desktop-run soak explorer-soak update-large test-users users-long
+        wasm wallet-bench clean tsan format format-check sim-long kat-long desktop-run soak explorer-soak wallet-soak update-large test-users users-long
 
 deps:
 	scripts/install-deps
@@ -67,6 +67,15 @@ explorer-soak: deps
 	QVL_NODE_PROGRAM=$(CURDIR)/build/dev/node/src/main/quorveler-node \
 	  QVL_SERVE_WEB=$(CURDIR)/build/dev/desktop/src/serve_web/quorveler-serve-web \
 	  QVL_SOAK_MINUTES=$(SOAK_MINUTES) node desktop/web/test/explorer-soak.mjs
+
+# The unlocked wallet page in Chromium on a chain of a block a second for
+# $(SOAK_MINUTES) minutes, sampled as the explorer's soak samples
+# (desktop/web/test/wallet-soak.mjs); fails when the heap grows.
+wallet-soak: build-products wasm
+	cmake --build --preset dev -j $(JOBS) --target quorveler-node quorveler-serve-web
+	QVL_NODE_PROGRAM=$(CURDIR)/build/dev/node/src/main/quorveler-node \
+	  QVL_SERVE_WEB=$(CURDIR)/build/dev/desktop/src/serve_web/quorveler-serve-web \
+	  QVL_SOAK_MINUTES=$(SOAK_MINUTES) node desktop/web/test/wallet-soak.mjs
 
 # The desktop app as its users run it, in its window under an Xvfb of its
 # own, on a 4-validator local network (desktop/tests/users): the CI-sized

@@ -41,6 +41,9 @@ CommandBackends page_backends(UpdateSource source) {
         shared_reply->reject(outcome.error().message());
     });
   };
+  b.faucet = [](const CommandEnv& env, const std::string& address, shell::BridgeReply reply) {
+    ask_faucet_async(*env.core, address, std::move(reply));
+  };
   return b;
 }
 

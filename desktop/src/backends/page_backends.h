@@ -1,6 +1,6 @@
-// The app's page commands check_update, download_update and become_validator,
-// backed by the update check (desktop/src/update) and validator onboarding
-// (desktop/src/earn).
+// The app's page commands check_update, download_update, become_validator
+// and faucet, backed by the update check (desktop/src/update) and validator
+// onboarding's faucet requests (desktop/src/earn).
 #pragma once
 
 #include "desktop/src/main/commands.h"

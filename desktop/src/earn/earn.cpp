@@ -96,7 +96,7 @@ Status onboard(Core& core, const Platform& platform) {
 
   bool bonded = already_bonded(core, api, address);
   if (!bonded) {
-    const std::string faucet = profile->faucet_api.value_or(api);
+    const std::string faucet = faucet_base(core);
     const auto balance = [&](const std::string& who) { return account_balance_units(api, who); };
     const auto wait_rise = [&](uint64_t from) {
       (void)wait_until(clock, kGrantWait, [&] { return balance(address) > from; });
@@ -179,6 +179,22 @@ std::string format_coins(uint64_t units) {
 std::string short_address(std::string_view address) {
   if (address.size() <= 16) return std::string(address);
   return fmt::format("{}\u2026{}", address.substr(0, 10), address.substr(address.size() - 6));
+}
+
+std::string faucet_base(const Core& core) {
+  const std::shared_ptr<const Profile> profile = core.profile();
+  return profile && profile->faucet_api ? *profile->faucet_api : core.api_base();
+}
+
+void ask_faucet_async(const Core& core, const std::string& address, shell::BridgeReply reply) {
+  std::thread([url = fmt::format("{}/faucet/{}", faucet_base(core), address), reply = std::move(reply)]() mutable {
+    const Result<json::Value> answer = post_json(url);
+    if (answer.ok()) {
+      reply.resolve(json::write(*answer));
+    } else {
+      reply.reject(answer.error().message());
+    }
+  }).detach();
 }
 
 Result<json::Value> post_json(const std::string& url) {

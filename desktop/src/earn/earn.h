@@ -79,6 +79,15 @@ std::string short_address(std::string_view address);
 // status, or the JSON reader's text.
 Result<json::Value> post_json(const std::string& url);
 
+// The test-network faucet's API base: the profile's `faucet_api`, else the
+// app's own node (which answers only if it holds a faucet key).
+std::string faucet_base(const Core& core);
+
+// Asks the faucet base for coins for `address` on a thread of its own and
+// answers `reply` there: the faucet's JSON answer ({"tx_hash": ...}), or the
+// failure text of post_json. `address` is the caller's checked address text.
+void ask_faucet_async(const Core& core, const std::string& address, shell::BridgeReply reply);
+
 // <data directory>/earn/funding.key.json.
 std::string funding_key_path(const DataPaths& paths);
 // <node directory>/validator.key.json.

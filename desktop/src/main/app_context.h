@@ -1,16 +1,16 @@
 // The app context: the fixed description of the program that the window
 // shell is given at start-up. Its product name, version and description,
 // the application identifier (which also names the app-data folder and the
-// sleep inhibitor), the permission table of the seven page commands, and
+// sleep inhibitor), the permission table of the eight page commands, and
 // the command check that the bridge runs on every page call before the
 // dispatcher (commands.h) sees it. The window's content policy and its
 // script hash sources are the asset table's (assets/policy.h): every page
 // that the scheme handler answers carries them.
 //
 // The command check accepts a call only when all of these hold:
-//   - the command is one of the seven;
+//   - the command is one of the eight;
 //   - a grant for the calling window's label allows it and none denies it
-//     (the seven are granted to the window labelled "main" alone);
+//     (the eight are granted to the window labelled "main" alone);
 //   - the call comes from the top frame of that window;
 //   - the calling frame's origin is the app's own, quorveler://localhost.
 // The last two come from the web engine, not from the page (the shell's
@@ -31,10 +31,10 @@
 
 namespace qvl::desktop {
 
-// The seven commands that the pages may call, in the order of the table.
-inline constexpr std::array<std::string_view, 7> kPageCommands = {
-    "become_validator", "check_update",  "desktop_status", "download_update",
-    "open_data_dir",    "restart_node",  "set_setting",
+// The eight commands that the pages may call, in the order of the table.
+inline constexpr std::array<std::string_view, 8> kPageCommands = {
+    "become_validator", "check_update", "desktop_status", "download_update",
+    "faucet",           "open_data_dir", "restart_node",  "set_setting",
 };
 
 // The label of the app's one window.

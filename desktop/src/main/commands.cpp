@@ -1,5 +1,7 @@
 #include "desktop/src/main/commands.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "json/json.h"
@@ -17,6 +19,13 @@ json::Value arguments(const std::string& text) {
 }
 
 std::string json_string(std::string_view s) { return json::write(json::Value(s)); }
+
+// An address as the wallet shows it (bech32m) or as 66 hex: it goes into a
+// URL path unescaped, so nothing but a-z and 0-9.
+bool plain_address(std::string_view s) {
+  return !s.empty() && s.size() <= 128 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
 
 void set_setting(const CommandEnv& env, const json::Value& args, BridgeReply& reply) {
   const json::Value* key = args.find("key");
@@ -53,6 +62,9 @@ CommandBackends unavailable_backends() {
   b.become_validator = [](const CommandEnv&, BridgeReply reply) {
     reply.reject(std::string(kOnboardingUnavailable));
   };
+  b.faucet = [](const CommandEnv&, const std::string&, BridgeReply reply) {
+    reply.reject(std::string(kFaucetUnavailable));
+  };
   return b;
 }
 
@@ -87,6 +99,12 @@ void run_command(const CommandEnv& env, const CommandBackends& backends, const s
     }
   } else if (c == "become_validator") {
     (backends.become_validator ? backends.become_validator : fallback.become_validator)(env, std::move(reply));
+  } else if (c == "faucet") {
+    const json::Value args = arguments(call.args);
+    const json::Value* address = args.find("address");
+    if (!address || !address->is_string() || !plain_address(address->as_string()))
+      return reply.reject("faucet needs `address` as an address");
+    (backends.faucet ? backends.faucet : fallback.faucet)(env, std::string(address->as_string()), std::move(reply));
   } else {
     reply.reject(fmt::format("command {} not found", c));
   }

@@ -1,4 +1,4 @@
-// The page commands: the dispatcher of the seven commands that the app's
+// The page commands: the dispatcher of the eight commands that the app's
 // pages call through the bridge, once the command check (app_context.h) has
 // let a call through.
 //
@@ -12,7 +12,14 @@
 //   download_update   {name}: the saved file's    } which validator
 //                     path, or a failure text     } onboarding and the
 //   become_validator  null once onboarding has    } update check provide
-//                     started, or a failure text
+//                     started, or a failure text  }
+//   faucet            {address}: the test-network }
+//                     faucet's answer, or its     }
+//                     failure text                }
+//
+// `faucet` is the wallet page's "Get test coins" inside the app: the app's
+// own node holds no faucet key, so the app asks the faucet its network
+// profile names, as onboarding does (the page may reach only loopback).
 //
 // A missing or mistyped argument is refused before the command runs (the
 // bridge's own words: "set_setting needs `value` as a boolean"); members
@@ -21,7 +28,8 @@
 // Threads: every command runs on the main thread and answers before it
 // returns, except `become_validator`, whose backend keeps the reply and
 // answers it later from any thread (it waits for the user's answer to a
-// dialog, which shows on the main thread meanwhile).
+// dialog, which shows on the main thread meanwhile), and `faucet`, whose
+// request runs on a thread of its own.
 #pragma once
 
 #include <functional>
@@ -48,6 +56,7 @@ struct CommandEnv {
 inline constexpr std::string_view kUpdatesNotConfigured =
     "updates are not configured in this build yet (no release signers)";
 inline constexpr std::string_view kOnboardingUnavailable = "validator onboarding is not available in this build";
+inline constexpr std::string_view kFaucetUnavailable = "the test-network faucet is not available in this build";
 
 // The commands whose work lives in the onboarding and update modules. Each
 // empty member answers as unavailable_backends() does.
@@ -59,11 +68,14 @@ struct CommandBackends {
   // Answers `reply` once onboarding has started (null) or has been refused;
   // may keep it and answer from another thread.
   std::function<void(const CommandEnv&, shell::BridgeReply reply)> become_validator;
+  // Answers `reply` with the faucet's answer for `address` (letters a-z and
+  // digits only), from any thread.
+  std::function<void(const CommandEnv&, const std::string& address, shell::BridgeReply reply)> faucet;
 };
 
 // check_update: {"status": "unavailable", "current": "0.1.0", "reason":
 // kUpdatesNotConfigured}; download_update: kUpdatesNotConfigured;
-// become_validator: kOnboardingUnavailable.
+// become_validator: kOnboardingUnavailable; faucet: kFaucetUnavailable.
 CommandBackends unavailable_backends();
 
 // Runs one checked call and answers it.

@@ -349,6 +349,11 @@ TEST_F(AppTest, EveryPageCommandsAnswers) {
       dialog_thread_done = true;
     }).detach();
   };
+  std::vector<std::string> asked;
+  backends.faucet = [&](const CommandEnv&, const std::string& address, shell::BridgeReply reply) {
+    asked.push_back(address);
+    std::thread([reply = std::move(reply)]() mutable { reply.resolve(R"({"tx_hash":"ab12"})"); }).detach();
+  };
   AppThread app(platform_, {}, backends);
   app.running();
   FakeShell& s = app.shell();
@@ -430,15 +435,25 @@ TEST_F(AppTest, EveryPageCommandsAnswers) {
   answering.join();
   EXPECT_TRUE(eventually([&] { return dialog_thread_done.load(); }, 5s));
 
-  // Names outside the seven, and a window-shell command, never reach it.
+  // faucet: the backend's answer, for an address that can go into a URL path as it is.
+  const std::string bech = "tqvlr1qy3qk7z2n7utf36jla73tlpcypkl9gl8f8r377c8aul7j296v0k8xwgzqgr";
+  EXPECT_EQ(app.call("faucet", R"({"address": ")" + bech + R"("})"), ok(R"({"tx_hash":"ab12"})"));
+  for (const char* bad : {R"({})", R"({"address": 7})", R"({"address": ""})", R"({"address": "../status"})",
+                          R"({"address": "abc?x=1"})", R"({"address": "ABC"})", R"({"address": "a b"})"}) {
+    EXPECT_EQ(app.call("faucet", bad), refused("faucet needs `address` as an address")) << bad;
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{bech}));
+
+  // Names outside the eight, and a window-shell command, never reach it.
   EXPECT_EQ(app.call("close_window"), refused("command close_window not found"));
   EXPECT_EQ(app.call("Desktop_status"), refused("command Desktop_status not found"));
 }
 
-TEST_F(AppTest, WithoutTheirModulesTheOnboardingCommandAnswersUnavailable) {
+TEST_F(AppTest, WithoutTheirModulesOnboardingAndTheFaucetAnswerUnavailable) {
   AppThread app(platform_, {});
   app.running();
   EXPECT_EQ(app.call("become_validator"), (BridgeAnswer{false, std::string(kOnboardingUnavailable)}));
+  EXPECT_EQ(app.call("faucet", R"({"address": "ab"})"), (BridgeAnswer{false, std::string(kFaucetUnavailable)}));
 }
 
 // The program's backends: the update check over the built-in (empty) signer
@@ -526,7 +541,7 @@ TEST(CommandCheck, OnlyTheMainWindowsOwnTopFrame) {
   }
 }
 
-TEST(AppContextTest, DescribesTheProgramAndGrantsTheSevenCommandsToMainAlone) {
+TEST(AppContextTest, DescribesTheProgramAndGrantsTheEightCommandsToMainAlone) {
   const AppContext c = build_app_context().value();
   EXPECT_EQ(c.product_name, "Quorveler");
   EXPECT_EQ(c.version, (SemVer{0, 1, 0, "", ""}));
@@ -540,13 +555,14 @@ TEST(AppContextTest, DescribesTheProgramAndGrantsTheSevenCommandsToMainAlone) {
                        "check_update allow-check-update deny-check-update",
                        "desktop_status allow-desktop-status deny-desktop-status",
                        "download_update allow-download-update deny-download-update",
+                       "faucet allow-faucet deny-faucet",
                        "open_data_dir allow-open-data-dir deny-open-data-dir",
                        "restart_node allow-restart-node deny-restart-node",
                        "set_setting allow-set-setting deny-set-setting",
                    }));
   ASSERT_EQ(c.grants.size(), 1u);
   EXPECT_EQ(c.grants[0].window, "main");
-  EXPECT_EQ(c.grants[0].permissions.size(), 7u);
+  EXPECT_EQ(c.grants[0].permissions.size(), 8u);
 
   const struct {
     std::string text;

@@ -375,5 +375,31 @@ TEST(Earn, CoinsAndShortAddresses) {
   EXPECT_EQ(short_address(""), "");
 }
 
+// The wallet's "Get test coins" in the app: the faucet the profile names,
+// its answer or refusal passed on; without one, the app's own node.
+TEST(Earn, TheWalletsFaucetRequestGoesToTheProfilesFaucet) {
+  Fixture f;
+  const auto ask = [&](const std::string& address) {
+    std::promise<shell::BridgeAnswer> got;
+    ask_faucet_async(*f.core, address, shell::BridgeReply([&](shell::BridgeAnswer a) { got.set_value(a); }));
+    return got.get_future().get();
+  };
+  EXPECT_EQ(ask("tqvlr1someone"), (shell::BridgeAnswer{true, R"({"tx":"ab"})"}));
+  f.chain.queue_faucet(cli::testing::reply(429, kTooMany));
+  EXPECT_EQ(ask("tqvlr1someone"),
+            (shell::BridgeAnswer{false, "HTTP 429: too many faucet requests from this address; try again later"}));
+  EXPECT_EQ(f.chain.faucet_requests(),
+            (std::vector<std::string>{"POST /faucet/tqvlr1someone", "POST /faucet/tqvlr1someone"}));
+
+  // A profile naming no faucet: the app's own node is asked (here on a port nobody serves).
+  Profile p;
+  p.name = "no faucet";
+  f.core->set_profile(std::move(p));
+  f.core->set_api_port(1);
+  EXPECT_EQ(faucet_base(*f.core), "http://127.0.0.1:1");
+  EXPECT_FALSE(ask("tqvlr1someone").ok);
+  EXPECT_EQ(f.chain.faucet_requests().size(), 2u);
+}
+
 }  // namespace
 }  // namespace qvl::desktop

@@ -97,11 +97,11 @@ class World:
         self.runs = 0
         self.findings = []
 
-    def env(self, name, **over):
+    def env(self, name, checkpoint=False, **over):
         base = os.path.join(self.root, name)
         env = {
             "QUORVELER_DATA_DIR": os.path.join(base, "app"),
-            "QUORVELER_PROFILE": self.profile_for(name),
+            "QUORVELER_PROFILE": self.profile_for(name, checkpoint),
             "QUORVELER_NODE_BIN": self.args.program,
             "QUORVELER_MACHINE_DIR": os.path.join(self.root, "machine"),
             "HOME": os.path.join(base, "home"),
@@ -111,11 +111,21 @@ class World:
         env.update(over)
         return env
 
-    def profile_for(self, name):
-        """A copy of the profile with default ports the system gave, so that no two apps race for 9555."""
+    def profile_for(self, name, checkpoint=False):
+        """A copy of the profile with default ports the system gave, so that no two apps race for 9555.
+        With `checkpoint`, the validators' newest snapshot (their /checkpoints) as its trusted checkpoint: a
+        new node refuses to follow a chain from a block older than the unbonding period (30 minutes in
+        init-local's genesis), and starts from a checkpoint with the snapshot at its height, so a network
+        older than that is joined from its newest snapshot, as a real network's profile ships one. A
+        network without a snapshot yet (under 500 blocks) is young enough to be followed from genesis."""
         p2p, rpc = ln.free_ports(2)
-        return write_profile(self.net, os.path.join(self.root, name + "-profile.json"),
-                             default_p2p_port=p2p, default_rpc_port=rpc)
+        over = {"default_p2p_port": p2p, "default_rpc_port": rpc}
+        if checkpoint:
+            listed = self.net.nodes[1].get("/checkpoints").get("checkpoints") or []
+            if listed:
+                newest = max(listed, key=lambda c: c["height"])
+                over["trusted_checkpoint"] = {"height": newest["height"], "hash": newest["hash"]}
+        return write_profile(self.net, os.path.join(self.root, name + "-profile.json"), **over)
 
     def app(self, env, ready=True):
         self.runs += 1
@@ -266,16 +276,8 @@ def first_day(w):
     said = faucet(app)
     ln.log(f"the window's Get test coins: {said}")
     if not said.startswith("Test coins on the way"):
-        # The page asks the app's own node, which has no faucet key; the
-        # profile's faucet is reached from the command line instead.
-        api = app.status()["status"]["api_base"]
-        answer = ln.http_json(api + "/faucet/" + addr, body={})
-        ln.log(f"FINDING: the window's faucet button fails ({said!r}); the app's node answers {answer}")
-        w.shot(app, "03a-faucet-button")
-        w.findings.append(f"Get test coins in the window: {said!r}; the app's node: {answer}")
-        got = ln.http_json(w.net.nodes[0].rpc + "/faucet/" + addr, body={})
-        if "tx_hash" not in got:
-            raise ln.Failed(f"the profile's faucet: {got}")
+        # The app asks the profile's faucet (node0): its own node has none.
+        raise ln.Failed(f"Get test coins in the window: {said!r}")
     wait_balance(app, lambda v: v > 0, 60, "the faucet's coins in the balance")
     w.shot(app, "03-faucet-coins")
 
@@ -814,7 +816,7 @@ def hostile(w, env, bob, mode):
 
 def earn(w):
     """Earn: become_validator through the window's bridge, its dialog confirmed; the new validator signs."""
-    env = w.env("erin", QUORVELER_MACHINE_DIR=os.path.join(w.root, "erin-machine"))
+    env = w.env("erin", checkpoint=True, QUORVELER_MACHINE_DIR=os.path.join(w.root, "erin-machine"))
     app = w.app(env)
     page_ready(app)
     node_running(app)
@@ -848,22 +850,47 @@ window.__quorvelerInvoke('become_validator', {}).then((r) => { window.__earn = {
     app.quit()
 
 
+WATCHED = ("app", "WebKitWebProcess", "WebKitNetworkProcess", "quorveler-node")
+PAGE_KEYS = ("elements", "html_chars", "storage_chars", "timing_entries")
+
+# What the page holds, as far as a script can see without WebKit's heap
+# (performance.memory is Chromium's): its elements, the text of its document,
+# its storage and WebKit's timing entries.
+# WebKitGTK 4.1 offers no call that collects a web view's JavaScript: a burst
+# of short-lived allocations makes its collector run instead.
+COLLECT = """
+let keep = 0;
+for (let i = 0; i < 400; i++) { const junk = new Array(50000).fill(i); keep += junk.length; }
+await new Promise((r) => setTimeout(r, 500));
+return keep;"""
+
+PAGE_COUNTS = """
+return { elements: document.getElementsByTagName('*').length,
+         html_chars: document.documentElement.outerHTML.length,
+         storage_chars: Object.keys(localStorage).reduce((n, k) => n + k.length + localStorage.getItem(k).length, 0),
+         timing_entries: performance.getEntries().length };"""
+
+
 def processes_of(pid):
-    """{name: (cpu seconds, RSS KiB)} of the app (as "app") and of every process under it."""
+    """{name: (cpu seconds, RSS KiB, PSS KiB)} of the app (as "app") and of every process under it."""
     out = {}
     for p in figures.descendants(pid):
         try:
             name, cpu, mem = figures.sample(p)
         except (OSError, ValueError, IndexError):
             continue  # ended between the listing and the read
-        key = "app" if p == pid else name
-        old = out.get(key, (0, 0))
-        out[key] = (old[0] + cpu, old[1] + mem.get("Rss", 0))
+        # /proc's names stop at 15 characters ("WebKitWebProces").
+        key = "app" if p == pid else next((n for n in WATCHED if n[:15] == name), name)
+        old = out.get(key, (0, 0, 0))
+        out[key] = (old[0] + cpu, old[1] + mem.get("Rss", 0), old[2] + mem.get("Pss", 0))
     return out
 
 
-def idle(w, env, seconds):
-    """The app on the unlocked wallet page for `seconds`: CPU and memory of each of its processes."""
+def idle(w, env, seconds, gc_each=False):
+    """The app on the unlocked wallet page for `seconds`: CPU and memory (RSS, PSS) of each of its
+    processes and what the page holds, once a minute (idle.csv); at the end the web view's JavaScript
+    collected, to tell what the page keeps from garbage WebKit has not collected yet. With gc_each,
+    collected before every sample."""
     launched = time.monotonic()
     app = w.app(env)
     window_ms = 1000 * (app.ready_at - launched)
@@ -873,35 +900,52 @@ def idle(w, env, seconds):
     point_page_at_node(w, app)
     unlock(app)
     time.sleep(5)
-    csv = open(os.path.join(w.root, "idle.csv"), "w")
-    first = processes_of(app.proc.pid)
-    t0 = time.monotonic()
-    names = sorted(first)
-    csv.write("seconds," + ",".join(f"{n} cpu s,{n} RSS KiB" for n in names) + "\n")
-    peak = dict.fromkeys(names, 0)
-    last = first
-    while time.monotonic() - t0 < seconds:
-        time.sleep(min(10, max(0.1, seconds - (time.monotonic() - t0))))
-        last = processes_of(app.proc.pid)
-        for n in names:
-            peak[n] = max(peak[n], last.get(n, (0, 0))[1])
-        csv.write(f"{time.monotonic() - t0:.0f}," + ",".join(f"{last.get(n, (0, 0))[0]:.2f},{last.get(n, (0, 0))[1]}"
-                                                           for n in names) + "\n")
+    path = os.path.join(w.root, "idle.csv")
+    csv = open(path, "w")
+    columns = [f"{n} {k}" for n in WATCHED for k in ("cpu s", "RSS KiB", "PSS KiB")] + list(PAGE_KEYS)
+    csv.write("seconds," + ",".join(columns) + "\n")
+
+    def row(at):
+        if gc_each:
+            app.js(COLLECT)
+            time.sleep(2)
+        procs = processes_of(app.proc.pid)
+        page = app.js(PAGE_COUNTS)
+        values = [procs.get(n, (0, 0, 0)) for n in WATCHED]
+        csv.write(f"{at:.0f}," + ",".join(f"{c:.2f},{r},{p}" for c, r, p in values) + ","
+                  + ",".join(str(page[k]) for k in PAGE_KEYS)
+                  + "\n")
         csv.flush()
+        return procs, page
+
+    t0 = time.monotonic()
+    first, first_page = row(0)
+    peak = {n: first.get(n, (0, 0, 0))[1] for n in WATCHED}
+    last, last_page = first, first_page
+    while time.monotonic() - t0 < seconds:
+        time.sleep(min(60, max(0.1, seconds - (time.monotonic() - t0))))
+        last, last_page = row(time.monotonic() - t0)
+        for n in WATCHED:
+            peak[n] = max(peak[n], last.get(n, (0, 0, 0))[1])
     span = time.monotonic() - t0
     # The wallet locks itself after ten idle minutes (IDLE_LOCK_MS).
     shown = app.js(f"return {VISIBLE.format('dash')} ? 'dash' : {VISIBLE.format('locked')} ? 'locked' : 'other';")
     if shown != ("locked" if span > 10 * 60 + 30 else "dash") and not (span > 9 * 60 and shown in ("dash", "locked")):
         raise ln.Failed(f"the wallet page shows {shown} after {span:.0f} idle seconds")
     ln.log(f"after {span:.0f} idle seconds the wallet shows {shown}")
+    app.js(COLLECT)
+    time.sleep(15)
+    collected = processes_of(app.proc.pid)
     w.shot(app, "11-idle-wallet")
     app.quit()
     csv.close()
-    ln.log(f"launch: window {window_ms:.0f} ms, wallet page loaded {page_ms:.0f} ms")
-    for n in names:
-        cpu = 100 * (last.get(n, (0, 0))[0] - first[n][0]) / span
-        ln.log(f"idle {span:.0f} s: {n}: CPU {cpu:.2f}% of a core, RSS {first[n][1] // 1024} -> "
-               f"{last.get(n, (0, 0))[1] // 1024} MiB (peak {peak[n] // 1024} MiB)")
+    ln.log(f"launch: window {window_ms:.0f} ms, wallet page loaded {page_ms:.0f} ms; per minute in {path}")
+    for n in WATCHED:
+        a, b, c = first.get(n, (0, 0, 0)), last.get(n, (0, 0, 0)), collected.get(n, (0, 0, 0))
+        ln.log(f"idle {span:.0f} s: {n}: CPU {100 * (b[0] - a[0]) / span:.2f}% of a core, RSS {a[1] // 1024} -> "
+               f"{b[1] // 1024} MiB (peak {peak[n] // 1024} MiB, {c[1] // 1024} MiB after a collection), "
+               f"PSS {a[2] // 1024} -> {b[2] // 1024} MiB")
+    ln.log(f"idle: the page {first_page} -> {last_page}")
 
 
 def main_run(args, root):
@@ -911,6 +955,10 @@ def main_run(args, root):
     try:
         if args.only == "earn":
             return earn(w)
+        if args.only == "idle":
+            app, env, _, _ = first_day(w)
+            app.quit()
+            return idle(w, env, 60 * args.idle_minutes if args.idle_minutes else 20, gc_each=args.idle_gc)
         app, env, addr, bob = first_day(w)
         protect_and_look(w, app, addr, bob)
         node_kills(w, app, bob, 10 if args.long else 3)
@@ -944,7 +992,10 @@ def main_run(args, root):
 def add_args(ap):
     ap.add_argument("--driver", required=True)
     ap.add_argument("--shots", default=None)
-    ap.add_argument("--only", default=None, help="earn: only the first start and Earn (for a quick look)")
+    ap.add_argument("--only", default=None, choices=("earn", "idle"),
+                    help="earn: only the first start and Earn; idle: the first day, then the idle wallet page")
+    ap.add_argument("--idle-gc", action="store_true",
+                    help="the web view's JavaScript collected before each idle sample")
     ap.add_argument("--idle-minutes", type=float, default=0,
                     help="minutes on the idle wallet page with CPU and memory sampled (default: 20 seconds)")
 

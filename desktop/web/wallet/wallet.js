@@ -1225,7 +1225,13 @@ async function backupPlain() {
 }
 
 async function faucet() {
-  const res = await limited(S.API.post('/faucet/' + encodeURIComponent(/** @type {string} */ (S.addr))));
+  const addr = /** @type {string} */ (S.addr);
+  // Inside the desktop app the page's node is the app's own, which holds no
+  // faucet key: the app asks the faucet its network profile names.
+  const w = /** @type {any} */ (window);
+  const res = w.__QUORVELER_DESKTOP__ && typeof w.__quorvelerInvoke === 'function'
+    ? await limited(w.__quorvelerInvoke('faucet', { address: addr }))
+    : await limited(S.API.post('/faucet/' + encodeURIComponent(addr)));
   msg(`Test coins on the way. ${String(res?.tx_hash ?? '').slice(0, 16)}…`, 'ok');
   setTimeout(() => { void refresh(); }, AFTER_SUBMIT_MS);
 }
