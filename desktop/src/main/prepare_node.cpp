@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -51,6 +52,21 @@ Status run_init_node(const DataPaths& paths, const Profile& profile) {
   return {};
 }
 
+// Moves something aside to `base`, else `base-2`, `base-3`… up to
+// kRetireNameAttempts: `move(target)` gives 0 or an errno, and a taken name
+// (EEXIST, ENOTEMPTY) goes on to the next. The name it now has; else the
+// failure's text, or that every name is taken.
+Result<std::string> move_to_free_name(const std::string& base,
+                                      const std::function<int(const std::string&)>& move) {
+  for (int n = 1; n <= kRetireNameAttempts; ++n) {
+    const std::string target = n == 1 ? base : fmt::format("{}-{}", base, n);
+    const int err = move(target);
+    if (err == 0) return target;
+    if (err != EEXIST && err != ENOTEMPTY) return Error(files::os_error(err));
+  }
+  return Error(fmt::format("every name up to {}-{} is taken", base, kRetireNameAttempts));
+}
+
 }  // namespace
 
 Result<Profile> install_profile(const DataPaths& paths, const std::string& source, bool source_from_env) {
@@ -90,16 +106,15 @@ Status retire_other_network(const DataPaths& paths, const std::string& genesis_h
   // The folder belongs to another chain. If it cannot be moved aside the
   // app must not go on running the old chain's node as if it were the new
   // one's: a taken name gets a number, any other failure stops the set-up.
-  const std::string base = paths.data_dir + "/" + retired_name(hash);
-  for (int n = 1; n <= kRetireNameAttempts; ++n) {
-    const std::string target = n == 1 ? base : fmt::format("{}-{}", base, n);
-    if (::rename(paths.node_dir.c_str(), target.c_str()) == 0) return {};
-    if (errno != EEXIST && errno != ENOTEMPTY) {
-      return fail("cannot move {} aside (it belongs to another network): {}", paths.node_dir, files::os_error(errno));
-    }
+  const auto moved =
+      move_to_free_name(paths.data_dir + "/" + retired_name(hash), [&](const std::string& target) {
+        return ::rename(paths.node_dir.c_str(), target.c_str()) == 0 ? 0 : errno;
+      });
+  if (!moved.ok()) {
+    return fail("cannot move {} aside (it belongs to another network): {}", paths.node_dir,
+                moved.error().message());
   }
-  return fail("cannot move {} aside (it belongs to another network): every name up to {}-{} is taken", paths.node_dir,
-              base, kRetireNameAttempts);
+  return {};
 }
 
 Result<std::optional<std::string>> set_aside_damaged_config(const DataPaths& paths) {
@@ -108,27 +123,24 @@ Result<std::optional<std::string>> set_aside_damaged_config(const DataPaths& pat
   const std::optional<json::Value> cfg = read_json_file(config);
   if (cfg && (cfg->is_object() || cfg->is_null())) return std::optional<std::string>();
   // link() never replaces a name, so an earlier damaged copy stays.
-  for (int n = 1; n <= kRetireNameAttempts; ++n) {
-    const std::string target = n == 1 ? config + ".damaged" : fmt::format("{}.damaged-{}", config, n);
-    if (::link(config.c_str(), target.c_str()) != 0) {
-      if (errno == EEXIST) continue;
-      return fail("{} is damaged and cannot be set aside: {}", config, files::os_error(errno));
-    }
+  const auto kept = move_to_free_name(config + ".damaged", [&](const std::string& target) {
+    if (::link(config.c_str(), target.c_str()) != 0) return errno;
     if (::unlink(config.c_str()) != 0) {
       const int err = errno;
       (void)::unlink(target.c_str());
-      return fail("{} is damaged and cannot be set aside: {}", config, files::os_error(err));
+      return err;
     }
-    return std::optional<std::string>(fmt::format(
-        "{} was damaged (not a JSON object); it is kept as {} and a new one was written (copy back any change "
-        "you had made to it by hand)",
-        config, target));
-  }
-  return fail("{} is damaged and cannot be set aside: every name up to {}.damaged-{} is taken", config, config,
-              kRetireNameAttempts);
+    return 0;
+  });
+  if (!kept.ok()) return fail("{} is damaged and cannot be set aside: {}", config, kept.error().message());
+  return std::optional<std::string>(fmt::format(
+      "{} was damaged (not a JSON object); it is kept as {} and a new one was written (copy back any change "
+      "you had made to it by hand)",
+      config, *kept));
 }
 
-Result<PreparedNode> prepare_node(const DataPaths& paths, const std::string& profile_source, const Platform& p) {
+Result<PreparedNode> prepare_node(const DataPaths& paths, const std::string& profile_source,
+                                  const Platform& p) {
   if (Status s = create_dirs(paths.data_dir); !s.ok()) {
     return fail("cannot create {}: {}", paths.data_dir, s.error().message());
   }
