@@ -32,9 +32,10 @@ Result<uint64_t, Failure> amount_part(std::string_view part, bool allow_plus, st
   auto r = decimal::parse_u64(part, allow_plus);
   if (r.ok()) return *r;
   const std::string looks = decimals == 0 ? "write an amount as digits, such as 12"
-                                          : fmt::format("write an amount as digits with at most {} decimal "
-                                                        "places, such as 12.5",
-                                                        decimals);
+                                          : fmt::format(
+                                                "write an amount as digits with at most {} decimal "
+                                                "places, such as 12.5",
+                                                decimals);
   return Failure(r.error().message()).wrap(fmt::format("bad amount '{}': {}", shown_text(text), looks));
 }
 
@@ -49,7 +50,8 @@ Result<SecretChars, Failure> read_key_text(const std::string& path) {
 // The checks of load_key_file on text already read, with text that is not
 // a key file at all named as such.
 Result<KeyPair, Failure> checked_key(std::string_view text, const std::string& path) {
-  if (auto record = parse_key_file(text); !record.ok()) return not_a(path, "a key file", record.error().text());
+  if (auto record = parse_key_file(text); !record.ok())
+    return not_a(path, "a key file", record.error().text());
   QVL_ASSIGN(KeyPair key, read_key_file(text, path));
   return key;
 }

@@ -121,7 +121,8 @@ Outcome checkpoint_merge(const Cmd& cmd) {
     list = std::move(*existing);
   }
   for (const std::string& path : cmd.list("files")) {
-    Result<checkpoint::SignedCheckpoint, Failure> one = read_record<checkpoint::SignedCheckpoint>(path, "a signed checkpoint");
+    Result<checkpoint::SignedCheckpoint, Failure> one =
+        read_record<checkpoint::SignedCheckpoint>(path, "a signed checkpoint");
     if (!one.ok()) return one.error();
     Result<std::vector<checkpoint::SignedCheckpoint>> merged =
         checkpoint::merge(std::move(list), std::move(*one));
@@ -134,7 +135,8 @@ Outcome checkpoint_merge(const Cmd& cmd) {
 }
 
 Outcome checkpoint_verify(const Cmd& cmd) {
-  Result<checkpoint::OperatorSet, Failure> set = read_record<checkpoint::OperatorSet>(cmd.text("operators"), "an operator set");
+  Result<checkpoint::OperatorSet, Failure> set =
+      read_record<checkpoint::OperatorSet>(cmd.text("operators"), "an operator set");
   if (!set.ok()) return set.error();
   Result<std::vector<checkpoint::SignedCheckpoint>, Failure> list =
       read_record<std::vector<checkpoint::SignedCheckpoint>>(cmd.text("file"), "a checkpoint list");
@@ -180,12 +182,14 @@ Outcome release_merge(const Cmd& cmd) {
   std::optional<release::SignedRelease> running;
   std::error_code ec;
   if (std::filesystem::exists(into, ec)) {
-    Result<release::SignedRelease, Failure> existing = read_record<release::SignedRelease>(into, "a signed release");
+    Result<release::SignedRelease, Failure> existing =
+        read_record<release::SignedRelease>(into, "a signed release");
     if (!existing.ok()) return existing.error();
     running = std::move(*existing);
   }
   for (const std::string& path : cmd.list("signed")) {
-    Result<release::SignedRelease, Failure> one = read_record<release::SignedRelease>(path, "a signed release");
+    Result<release::SignedRelease, Failure> one =
+        read_record<release::SignedRelease>(path, "a signed release");
     if (!one.ok()) return one.error();
     if (!running) {
       running = std::move(*one);
@@ -202,7 +206,8 @@ Outcome release_merge(const Cmd& cmd) {
 }
 
 Outcome release_verify(const Cmd& cmd) {
-  Result<release::Signers, Failure> signers = read_record<release::Signers>(cmd.text("signers"), "a release signer set");
+  Result<release::Signers, Failure> signers =
+      read_record<release::Signers>(cmd.text("signers"), "a release signer set");
   if (!signers.ok()) return signers.error();
   Result<release::SignedRelease, Failure> signed_release =
       read_record<release::SignedRelease>(cmd.text("release"), "a signed release");

@@ -31,10 +31,9 @@ std::string units_outcome(std::string_view text, unsigned decimals) {
 // What parse_units says of a text that is not a number: what an amount
 // looks like, over the integer reader's message.
 std::string bad(std::string_view text, unsigned decimals, std::string_view reader) {
-  const std::string looks =
-      decimals == 0 ? "write an amount as digits, such as 12"
-                    : "write an amount as digits with at most " + std::to_string(decimals) +
-                          " decimal places, such as 12.5";
+  const std::string looks = decimals == 0 ? "write an amount as digits, such as 12"
+                                          : "write an amount as digits with at most " +
+                                                std::to_string(decimals) + " decimal places, such as 12.5";
   return "bad amount '" + std::string(text) + "': " + looks + " / " + std::string(reader);
 }
 

@@ -100,16 +100,20 @@ TEST(Program, MistakesAreNamed) {
        "Error: " + obj + " is not a key file\n\nCaused by:\n    missing field `alg` at line 1 column 2\n"},
       {{"genesis-hash", "--genesis", text},
        1,
-       "Error: " + text + " is not a valid genesis file\n\nCaused by:\n    expected a JSON value at line 1 column 1\n"},
+       "Error: " + text +
+           " is not a valid genesis file\n\nCaused by:\n    expected a JSON value at line 1 column 1\n"},
       {{"checkpoint-merge", "--into", (dir / "c.json").string(), text},
        1,
-       "Error: " + text + " is not a signed checkpoint\n\nCaused by:\n    expected a JSON value at line 1 column 1\n"},
+       "Error: " + text +
+           " is not a signed checkpoint\n\nCaused by:\n    expected a JSON value at line 1 column 1\n"},
       {{"checkpoint-verify", "--operators", missing, "--file", text},
        1,
        "Error: cannot read " + missing + ": No such file or directory\n"},
       {{"run", "--config", text},
        1,
-       "Error: " + text + " is not a valid node configuration\n\nCaused by:\n    expected a JSON value at line 1 column 1\n"},
+       "Error: " + text +
+           " is not a valid node configuration\n\nCaused by:\n    expected a JSON value at line 1 column "
+           "1\n"},
   };
   for (const Case& c : cases) {
     const Finished f = run_program(kBin, c.args);

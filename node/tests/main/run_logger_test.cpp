@@ -37,7 +37,7 @@ TEST(RunLogger, ColourOnlyOnATerminalWithoutNoColor) {
     bool terminal;
     bool coloured;
   } const cases[] = {
-      {nullptr, true, true}, {"", true, true}, {"1", true, false},
+      {nullptr, true, true},   {"", true, true},   {"1", true, false},
       {nullptr, false, false}, {"", false, false}, {"1", false, false},
   };
   for (const Case& c : cases) {

@@ -231,7 +231,8 @@ TEST(CheckpointCommands, EmptyListsAndReadFailures) {
   EXPECT_EQ(bad.failure.causes, std::vector<std::string>{"unexpected end of input at line 1 column 2"});
   CmdRun missing = run_setup_cmd({"checkpoint-merge", "--into", list, ops.dir.path("missing.json")});
   ASSERT_FALSE(missing.ok);
-  EXPECT_EQ(missing.failure.message, "cannot read " + ops.dir.path("missing.json") + ": No such file or directory");
+  EXPECT_EQ(missing.failure.message,
+            "cannot read " + ops.dir.path("missing.json") + ": No such file or directory");
   EXPECT_EQ(slurp_cmd(list), "[]");
 }
 
