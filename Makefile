@@ -14,13 +14,38 @@ EMSCRIPTEN_ENV := NODE_PATH=/usr/share/nodejs
 CLANG_FORMAT ?= clang-format-14
 FORMAT_FILES = $(shell git ls-files 'node/*.cpp' 'node/*.h')
 
-.PHONY: run run-wallet deps build build-products release test test-dev test-e2e test-web test-web-long e2e-long test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke \
-        wasm wallet-bench clean tsan format format-check sim-long kat-long desktop-run soak explorer-soak wallet-soak update-large test-users users-long
+.PHONY: help run run-wallet deps deps-run deps-wasm deps-desktop build build-products release test test-dev test-e2e \
+        test-web test-web-long e2e-long test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke wasm wallet-bench clean tsan \
+        format format-check sim-long kat-long desktop-run soak explorer-soak wallet-soak update-large test-users users-long
 
+# `make` alone lists the targets: every line "## TARGET: what it does" of
+# this file, in its order.
+.DEFAULT_GOAL := help
+## help: lists these targets (also `make` alone)
+help:
+	@echo "make TARGET, on Debian 12 as root or with sudo (each target installs what it needs)."
+	@echo "To start: make run, make run-wallet, make desktop-run (README.md); make test runs every test."
+	@awk '/^## [a-z0-9-]+: / { t = substr($$2, 1, length($$2) - 1); sub(/^## [a-z0-9-]+: /, ""); printf "  %-17s %s\n", t, $$0 }' \
+	  $(firstword $(MAKEFILE_LIST))
+
+# What a target installs: scripts/install-deps by group. `deps` is every
+# group; the others are what the targets that run something need.
+## deps: installs every Debian package and the npm test tools (scripts/install-deps)
 deps:
 	scripts/install-deps
+deps-run:
+	scripts/install-deps run
+deps-wasm: deps-run
+	scripts/install-deps wasm
+deps-desktop: deps-run
+	scripts/install-deps desktop
 
-build: deps
+# A tree that builds the desktop app embeds the wallet module of the
+# WebAssembly tree in its asset table, and fails without it (the asset
+# generator refuses a missing module): the targets that build such a tree
+# build `wasm` first.
+## build: the dev build (GCC, RelWithDebInfo) in build/dev, with the wallet module (make wasm)
+build: deps wasm
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
 
@@ -29,28 +54,34 @@ build: deps
 # tree compiles each test once and runs them all). The benchmarks are
 # compiled and linked as one unoptimised binary, `benchmarks_unoptimised`,
 # which refuses to run: `make build` builds the ones that are measured.
-build-products: deps
+## build-products: the dev build's libraries and programs, no test (make test's GCC build)
+build-products: deps wasm
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS) --target qvl_products
 
 # The end-to-end scenarios against the dev tree's program: local networks
-# of real node processes on loopback (node/tests/e2e).
-test-e2e: build-products
-	cmake --build --preset dev -j $(JOBS) --target e2e_equivocate
-	cd build/dev && ctest -L e2e --output-on-failure
+# of real node processes on loopback (node/tests/e2e). They need the node's
+# programs alone, not the desktop app or its wallet module.
+## test-e2e: the end-to-end scenarios: local networks of real nodes on loopback, the README's quick start
+test-e2e: deps
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target quorveler-node quorveler-load e2e_equivocate
+	cd build/dev && ctest -L e2e --no-tests=error --output-on-failure
 
 # The pages in Chromium against the dev tree's programs, with the wallet
 # module of the WebAssembly tree in the asset table (desktop/tests/web).
 # The browser tests mostly wait (for blocks, for the pages' timers), so
 # three run at once even on two cores.
 WEB_JOBS ?= 3
+## test-web: the pages in Chromium against the dev build's programs and the wallet module
 test-web: build-products wasm
 	cmake --build --preset dev -j $(JOBS) --target qvl_products
-	cd build/dev && ctest -L web -j $(WEB_JOBS) --output-on-failure
+	cd build/dev && ctest -L web -j $(WEB_JOBS) --no-tests=error --output-on-failure
 
 # The light client's browser test over a chain of 1,000 blocks whose set
 # changes (the page's first sync of 1,000 blocks; about six minutes, not
 # part of `make test`). Its figures are on the line "# figures".
+## test-web-long: the light client's browser test over 1,000 blocks (about six minutes)
 test-web-long: build-products wasm
 	cmake --build --preset dev -j $(JOBS) --target qvl_products
 	cd build/dev && QVL_LIGHT_BLOCKS=1000 ctest -R '^web\.light$$' --output-on-failure
@@ -61,7 +92,8 @@ test-web-long: build-products wasm
 # minute after a garbage collection, its requests to the node counted
 # (desktop/web/test/explorer-soak.mjs); fails when the heap grows.
 SOAK_MINUTES ?= 60
-explorer-soak: deps
+## explorer-soak: the explorer on a fast chain for SOAK_MINUTES (60): its memory and requests each minute
+explorer-soak: deps wasm
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS) --target quorveler-node quorveler-serve-web
 	QVL_NODE_PROGRAM=$(CURDIR)/build/dev/node/src/main/quorveler-node \
@@ -71,6 +103,7 @@ explorer-soak: deps
 # The unlocked wallet page in Chromium on a chain of a block a second for
 # $(SOAK_MINUTES) minutes, sampled as the explorer's soak samples
 # (desktop/web/test/wallet-soak.mjs); fails when the heap grows.
+## wallet-soak: the unlocked wallet page for SOAK_MINUTES (60): its heap, DOM and listeners each minute
 wallet-soak: build-products wasm
 	cmake --build --preset dev -j $(JOBS) --target quorveler-node quorveler-serve-web
 	QVL_NODE_PROGRAM=$(CURDIR)/build/dev/node/src/main/quorveler-node \
@@ -82,11 +115,13 @@ wallet-soak: build-products wasm
 # version. users-long: ten node kills, eight power cuts, then
 # USERS_IDLE_MINUTES on the wallet page with the app's memory and CPU
 # sampled; its screenshots go to docs/screenshots/users.
+## test-users: the desktop app as its users run it, in its window under Xvfb (CI-sized)
 test-users: build-products wasm
 	cmake --build --preset dev -j $(JOBS) --target desktop_user_driver qvl_products
-	cd build/dev && ctest -L users --output-on-failure
+	cd build/dev && ctest -L users --no-tests=error --output-on-failure
 
 USERS_IDLE_MINUTES ?= 60
+## users-long: the same with ten node kills, eight power cuts and USERS_IDLE_MINUTES (60) on the wallet page
 users-long: build-products wasm
 	cmake --build --preset dev -j $(JOBS) --target desktop_user_driver qvl_products
 	rm -rf build/users-long; mkdir -p build/users-long
@@ -97,10 +132,12 @@ users-long: build-products wasm
 # The long versions of the same scenarios (more crashes, longer load), one
 # after another; each keeps its work folder under build/e2e-long.
 E2E_PROGRAM := $(CURDIR)/build/dev/node/src/main/quorveler-node
+## e2e-long: the long versions of the end-to-end scenarios, logs in build/e2e-long
 e2e-long: SHELL := /bin/bash
 e2e-long: .SHELLFLAGS := -o pipefail -ec
-e2e-long: build-products
-	cmake --build --preset dev -j $(JOBS) --target e2e_equivocate
+e2e-long: deps
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS) --target quorveler-node quorveler-load e2e_equivocate
 	mkdir -p build/e2e-long
 	for s in node/tests/e2e/*_test.py; do \
 	  n=$$(basename $$s .py); rm -rf build/e2e-long/$$n; \
@@ -113,6 +150,7 @@ e2e-long: build-products
 # folder, with soak.csv and soak.svg, is build/soak.
 SOAK_MINUTES ?= 60
 SOAK_RATE ?= 40
+## soak: four release validators under load for SOAK_MINUTES (60), one killed every few minutes
 soak: SHELL := /bin/bash
 soak: .SHELLFLAGS := -o pipefail -ec
 soak: release
@@ -122,44 +160,53 @@ soak: release
 	  --minutes $(SOAK_MINUTES) --rate $(SOAK_RATE) --work build/soak/run 2>&1 | tee build/soak/soak.log
 
 # Every test in the GCC tree, for a developer (not part of `make test`).
+## test-dev: every test in the dev build (GCC)
 test-dev: build
 	cd build/dev && ctest -j $(JOBS) --output-on-failure
 
-release: deps
+## release: the release build (GCC) in build/release
+release: deps wasm
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
-wasm: deps
+## wasm: the pure core and the wallet module in WebAssembly (emscripten), in build/wasm
+wasm: deps-wasm
 	$(EMSCRIPTEN_ENV) emcmake cmake --preset wasm >/dev/null
 	$(EMSCRIPTEN_ENV) cmake --build --preset wasm -j $(JOBS)
 
-fuzz: deps
+## fuzz: the libFuzzer targets and the sanitized tests (clang) in build/fuzz
+fuzz: deps wasm
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 
 # Runs every fuzz target from its seed corpus, then fuzzes it briefly.
+## fuzz-smoke: every fuzz target from its seeds, then FUZZ_SECONDS (20) of fuzzing each
 fuzz-smoke: fuzz
 	scripts/fuzz-smoke build/fuzz $(FUZZ_SECONDS) $(JOBS)
 
 # The same for `make test`: every seed of every target, and a few seconds
 # of fuzzing each.
+## test-fuzz-smoke: every seed of every fuzz target and a second of fuzzing each (make test's)
 test-fuzz-smoke: fuzz
 	scripts/fuzz-smoke build/fuzz $(TEST_FUZZ_SECONDS) $(JOBS)
 
 # Every test under AddressSanitizer and UBSan, in the fuzz tree: the unit
 # tests, the differential tests against the outside oracles, the golden
 # vectors natively and through the WebAssembly module under Node.
+## test-sanitized: every test under AddressSanitizer and UBSan, in build/fuzz
 test-sanitized: fuzz wasm
 	cd build/fuzz && ctest -j $(JOBS) --output-on-failure
 
 # The concurrent tests under ThreadSanitizer: only the pool's and the
 # admission module's test binaries are built. Not part of `make test`.
+## tsan: the concurrent tests under ThreadSanitizer
 tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	build/tsan/node/tests/mempool/mempool_tests --gtest_filter='Stress.*'
 	build/tsan/node/tests/admission/admission_tests --gtest_filter='Concurrent*'
 
+## bench: the benchmarks of the release build
 bench: release
 	scripts/run-benchmarks build/release
 
@@ -168,7 +215,8 @@ bench: release
 # with known digests) on every path: the processor's vector code, AVX2, the
 # portable code, and both WebAssembly builds. Not part of `make test`.
 KAT_ITERATIONS ?= 10000
-kat-long: wasm
+## kat-long: the ML-DSA known-answer test at full length on every path
+kat-long: deps wasm
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS) --target crypto_tests
 	for cap in processor avx2 portable; do \
@@ -179,7 +227,8 @@ kat-long: wasm
 # The wallet module's figures in WebAssembly beside @noble/post-quantum in
 # one Node run (tools/oracle/wallet_bench.mjs): signatures, light_verify of
 # a header signed by 50 ML-DSA-65 validators, loading, size.
-wallet-bench: wasm
+## wallet-bench: the wallet module's figures in WebAssembly beside @noble/post-quantum
+wallet-bench: deps wasm
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS) --target wallet_make_cases
 	build/dev/desktop/tests/wallet_module/wallet_make_cases --bench build/wallet-bench-inputs.json
@@ -190,9 +239,11 @@ wallet-bench: wasm
 # scripts/make-test builds the WebAssembly and fuzz trees at idle priority
 # beside the GCC tree and the end-to-end scenarios, which leave most of the
 # CPU idle, then runs the fuzz smoke and the sanitized tests.
+## test: installs what is missing, builds everything and runs every test (what CI runs)
 test:
 	scripts/make-test $(JOBS)
 
+## clean: removes build/ (the local chains stay)
 clean:
 	rm -rf build
 
@@ -206,8 +257,8 @@ clean:
 VALIDATORS ?= 1
 RUN_DIR ?= $(if $(filter 1,$(VALIDATORS)),localnet,localnet-$(VALIDATORS))
 NODE_BIN := build/dev/node/src/main/quorveler-node
-run:
-	scripts/install-deps run
+## run: a local chain of VALIDATORS (1) validators in RUN_DIR (localnet), its nodes in the foreground
+run: deps-run
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS) --target quorveler-node
 	@scripts/run-localnet $(NODE_BIN) $(RUN_DIR) $(VALIDATORS)
@@ -217,7 +268,8 @@ run:
 # wallet's URL. Ctrl-C stops both. The wallet keeps its encrypted key in the
 # browser's storage for that address, so keep the address the same.
 WEB_ADDR ?= 127.0.0.1:8580
-run-wallet: deps wasm
+## run-wallet: the same chain and the web wallet at a printed URL (WEB_ADDR, 127.0.0.1:8580)
+run-wallet: deps-desktop wasm
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS) --target quorveler-node quorveler-serve-web
 	scripts/run-wallet $(NODE_BIN) build/dev/desktop/src/serve_web/quorveler-serve-web $(RUN_DIR) $(WEB_ADDR)
@@ -229,7 +281,8 @@ run-wallet: deps wasm
 # directory in $(DESKTOP_RUN_DIR)/app. Quit (the menu, or Ctrl-C) stops the
 # app, its node and the validator.
 DESKTOP_RUN_DIR ?= desktop-localnet
-desktop-run: deps wasm
+## desktop-run: the desktop app in its window on a local chain of its own in DESKTOP_RUN_DIR (desktop-localnet)
+desktop-run: deps-desktop wasm
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS) --target quorveler-desktop
 	scripts/desktop-run $(DESKTOP_RUN_DIR) build/dev
@@ -238,7 +291,8 @@ desktop-run: deps wasm
 # 536,870,912 bytes saved and one byte more refused, with the download's
 # peak resident memory against the file's size (not part of test: it moves
 # a gigabyte through loopback, memory and the disk).
-update-large: deps
+## update-large: the desktop app's update download at its real 512 MiB bound
+update-large: deps wasm
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS) --target desktop_update_tests
 	QVL_LARGE_DOWNLOAD=1 build/dev/desktop/tests/update/desktop_update_tests --gtest_filter='UpdateDownload.TheRealBoundOf512MiB'
@@ -246,9 +300,11 @@ update-large: deps
 # Formats the C++ of node/ in place with .clang-format; format-check names
 # the files it would change and fails if there are any. Neither is part of
 # test.
+## format: formats the C++ of node/ with .clang-format
 format:
 	@$(CLANG_FORMAT) -i $(FORMAT_FILES)
 
+## format-check: names the files of node/ that make format would change
 format-check:
 	@bad=$$(for f in $(FORMAT_FILES); do $(CLANG_FORMAT) --dry-run --Werror "$$f" >/dev/null 2>&1 || echo "$$f"; done); \
 	if [ -n "$$bad" ]; then \
@@ -262,6 +318,7 @@ SIM_SEEDS ?= 1000
 SIM_FIRST ?= 100000
 SIM_HEIGHTS ?= 200
 SIM_JOBS ?= 2
+## sim-long: the consensus simulation over SIM_SEEDS (1000) seeds
 sim-long:
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(SIM_JOBS) --target node_tests

@@ -7,7 +7,9 @@
 // Every regular file below --root is served under its path ("/wallet.html"),
 // except dot files and the top-level folders named by --skip (the wallet
 // module's sources, the tests); --file adds one more file under KEY (the
-// wallet module's build outputs) when PATH exists. `wallet/guard.js` gets the
+// wallet module's build outputs), and a PATH that does not exist fails the
+// run: a table without the module would give the app a wallet page that
+// never loads (decision 472). `wallet/guard.js` gets the
 // known-chains table filled in first, so that the network profile and the
 // wallet's table cannot disagree; every hash is taken of the bytes as served.
 //
@@ -204,7 +206,11 @@ Result<std::map<std::string, std::string>> collect(const Args& a) {
     files["/" + rel.generic_string()] = std::move(bytes);
   }
   for (const auto& [key, path] : a.files) {
-    if (!fs::exists(path)) continue;
+    if (!fs::exists(path))
+      return Error(fmt::format("cannot serve {}: {} does not exist. It is the wallet module's, which the "
+                               "WebAssembly tree builds: run `make wasm` (or `make build`, which runs it), "
+                               "then build this tree again",
+                               key, path));
     QVL_ASSIGN(std::string bytes, read_all(path));
     files[key] = std::move(bytes);
   }

@@ -143,7 +143,17 @@ export async function startChain(root, { chainId, blockTimeMs = 500, heartbeatMs
 /** The loopback web server on a port the system chose; its base URL. */
 export async function startWeb() {
   const { child, match } = await start(SERVE_WEB, ['127.0.0.1:0'], { ready: /(http:\/\/127\.0\.0\.1:\d+)\// });
-  return { child, base: match[1], close: () => stop(child) };
+  const base = match[1];
+  // The asset build refuses a table without the wallet module; a server
+  // that still lacks it fails every test that starts it, never skips one.
+  for (const f of ['/wallet/pkg/wallet_wasm.js', '/wallet/pkg/wallet_wasm_bg.wasm']) {
+    const status = (await fetch(`${base}${f}`, { method: 'HEAD' })).status;
+    if (status !== 200) {
+      await stop(child);
+      throw new Error(`the loopback web server answers ${f} with ${status}: its asset table has no wallet module`);
+    }
+  }
+  return { child, base, close: () => stop(child) };
 }
 
 /**

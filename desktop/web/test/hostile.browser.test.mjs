@@ -60,9 +60,6 @@ after(async () => {
 });
 
 test('a hostile node runs no script in the page and gets nothing signed', async (t) => {
-  if ((await fetch(`${web.base}/wallet/pkg/wallet_wasm.js`, { method: 'HEAD' })).status !== 200) {
-    return t.skip('the wallet module is not in the table yet');
-  }
   const base = `http://127.0.0.1:${node.address().port}`;
   const ctx = await b.newContext();
   await ctx.addInitScript((api) => localStorage.setItem('quorvel.api', api), base);

@@ -27,7 +27,7 @@ const FOUNDER_COINS = 10_000; // init-local's stake per validator
 const TARGET = Number(process.env.QVL_LIGHT_BLOCKS ?? 0);
 const figures = {};
 
-let web, b, tmp, net, api, proxy, tip, rich, served, blockHashes = {};
+let web, b, tmp, net, api, proxy, tip, rich, blockHashes = {};
 
 /** How long a named step of the set-up took, in seconds (the report's figures). */
 const timed = async (name, f) => {
@@ -39,15 +39,12 @@ const timed = async (name, f) => {
 
 before(async () => {
   tmp = tempDir();
-  served = true;
   rich = { key: join(tmp.dir, 'rich.key.json') };
   cli('keygen', '--alg', 'ml-dsa-44', '--out', rich.key);
   rich.hex = cli('address', '--key', rich.key, '--hex').trim().split('\n').pop();
   rich.display = cli('address', '--key', rich.key).trim().split('\n').pop();
   net = await makeNetwork(tmp.dir, { accounts: [{ address: rich.hex, balance: RICH, note: 'above 2^53 units' }] });
   [web, b] = await startAll(startWeb(), startBrowser(), timed('start', () => net.start()).then(() => net));
-  served = (await fetch(`${web.base}/wallet/mobile.js`, { method: 'HEAD' })).status === 200 &&
-    (await fetch(`${web.base}/wallet/pkg/wallet_wasm.js`, { method: 'HEAD' })).status === 200;
   const [A, B, C] = net.nodes;
   api = C;
   const rpc = ['--rpc', C.base];
@@ -172,7 +169,6 @@ describe('the light client', () => {
   let P;
 
   test('first use: block 1 pinned, the tip reached by bisection, each verified header stored at once; resumed after a reload', async (t) => {
-    if (!served) return t.skip('the light client or the wallet module is not in the table (make wasm, then build)');
     const ctx = await b.newContext({ viewport: { width: 1100, height: 900 } });
     await ctx.addInitScript(recordWrites);
     await ctx.addInitScript((a) => { try { localStorage.setItem('quorvel.api', a); } catch {} }, api.base);
@@ -368,7 +364,6 @@ describe('the light client', () => {
   });
 
   test('no request left loopback and no page logged a content-policy violation or an error', (t) => {
-    if (!served) return t.skip('no wallet module');
     assert.deepEqual(b.blocked, []);
     assert.deepEqual(b.violations, []);
     assert.deepEqual(b.errors, []);

@@ -20,17 +20,13 @@ const SHOTS = process.env.QVL_SCREENSHOTS;
 const XSS = '<img src=x onerror="window.__pwned=1">';
 const figures = {};
 
-let web, chain, b, tmp, walletServed;
-// Files that a page asks for and that may be missing: those of the list,
-// and the wallet's optional parts until they are served. Chromium logs each
-// miss as a console error.
+let web, chain, b, tmp;
+// Files that a page asks for and that may be missing: those of the list.
+// Chromium logs each miss as a console error.
 const mayMiss = [.../** @type {string[]} */ (LIST.may_miss)];
 before(async () => {
   tmp = tempDir();
   [web, chain, b] = await startAll(startWeb(), startChain(tmp.dir, { heartbeatMs: 1000 }), startBrowser());
-  const served = async (f) => (await fetch(`${web.base}${f}`, { method: 'HEAD' })).status === 200;
-  walletServed = await served('/wallet/pkg/wallet_wasm.js');
-  for (const f of ['/wallet/mobile.js', '/wallet/swap.js']) if (!(await served(f))) mayMiss.push(f);
 });
 after(async () => {
   if (Object.keys(figures).length) console.log('# figures ' + JSON.stringify(figures));
@@ -244,8 +240,7 @@ describe('the explorer', () => {
 describe('the information pages', () => {
   test('all thirteen pages load with no policy violation, console error or request outside loopback', async () => {
     const links = new Set();
-    const pages = walletServed ? PAGES : PAGES.filter((p) => p !== 'wallet.html');
-    if (!walletServed) console.log('# wallet.html left out: the wallet module is not in the table (make wasm, then build)');
+    const pages = PAGES;
     const consoleErrors = [];
     const page = await blank({ errors: consoleErrors });
     for (const p of pages) {

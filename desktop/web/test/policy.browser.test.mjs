@@ -144,14 +144,7 @@ describe('content policy', () => {
 describe('service worker', () => {
   test('caches the 14 shell files and never a node route', async () => {
     const ctx = await b.newContext();
-    // Shell files that later parts of the wallet add are answered here until they are served.
-    const missing = [];
-    for (const f of SHELL) if ((await fetch(`${web.base}/${f}`, { method: 'HEAD' })).status === 404) missing.push(f);
-    for (const f of missing) {
-      await ctx.route(`${web.base}/${f}`, (r) => r.fulfill({ status: 200, contentType: f.endsWith('.wasm')
-        ? 'application/wasm' : 'text/javascript', body: f.endsWith('.wasm') ? Buffer.from(WASM_HEADER) : '// stand-in\n' }));
-    }
-    if (missing.length) console.log(`# answered by the test until served: ${missing.join(', ')}`);
+    for (const f of SHELL) assert.equal((await fetch(`${web.base}/${f}`, { method: 'HEAD' })).status, 200, `${f} is served`);
     const page = await ctx.newPage();
     await page.goto(`${web.base}/index.html`);
     await page.evaluate(async () => {

@@ -23,12 +23,10 @@ const COIN = 100_000_000n;
 const JUMP_S = 25 * 3600;
 const figures = {};
 
-let web, chain, b, tmp, served;
+let web, chain, b, tmp;
 before(async () => {
   tmp = tempDir();
   [web, chain, b] = await startAll(startWeb(), startChain(tmp.dir), startBrowser());
-  served = (await fetch(`${web.base}/wallet/mobile.js`, { method: 'HEAD' })).status === 200 &&
-    (await fetch(`${web.base}/wallet/pkg/wallet_wasm.js`, { method: 'HEAD' })).status === 200;
 });
 after(async () => {
   if (Object.keys(figures).length) console.log('# figures ' + JSON.stringify(figures));
@@ -74,7 +72,6 @@ describe('the safety flows', () => {
   let O, G1, G2, R, o, g1, g2, h2, ck, request;
 
   test('protection: a cancel key, a vault, two guardians and heirs 60/40, shown on the account', async (t) => {
-    if (!served) return t.skip('the light client or the wallet module is not in the table (make wasm, then build)');
     [O, G1, G2, R] = await Promise.all([open(), open(), open(), open()]);
     const [oAddr, g1Addr, g2Addr] = await Promise.all([createWallet(O, PW), createWallet(G1, PW), createWallet(G2, PW)]);
     [o, g1, g2] = [oAddr, g1Addr, g2Addr].map((a) => ({ display: a }));
@@ -139,7 +136,7 @@ describe('the safety flows', () => {
   });
 
   test('alerts: two delayed payments and a protection change, on the own account and a watched one', async (t) => {
-    if (!served || !ck) return t.skip('needs the protection above');
+    if (!ck) return t.skip('needs the protection above');
     // G1 watches O's account (and cannot watch itself).
     await G1.fill('#watch-addr', g1.display);
     await G1.click('#watch-go');
@@ -194,7 +191,7 @@ describe('the safety flows', () => {
   });
 
   test('announcing, with the web platform\'s features present and absent', async (t) => {
-    if (!served || !ck) return t.skip('needs the delayed payments above');
+    if (!ck) return t.skip('needs the delayed payments above');
     // Present (Chromium): vibration, notifications while the page is hidden, the app badge, the service
     // worker's registration and the install offer; each call recorded on its way through.
     const ctx = await b.newContext();
@@ -326,7 +323,7 @@ describe('the safety flows', () => {
   });
 
   test('the emergency panel stops both delayed payments with the offline cancel key', async (t) => {
-    if (!served || !ck) return t.skip('needs the protection above');
+    if (!ck) return t.skip('needs the protection above');
     assert.ok(await R.isVisible('#emergency'), 'shown while no key is unlocked');
     assert.ok(!(await O.isVisible('#emergency')), 'hidden while a key is unlocked');
     await choose(R, '#em-file', ck.path);
@@ -360,7 +357,7 @@ describe('the safety flows', () => {
   });
 
   test('a recovery: requested, approved by two guardians (1 of 2, then 2), then the new key spends for the account', async (t) => {
-    if (!served || !ck) return t.skip('needs the protection above');
+    if (!ck) return t.skip('needs the protection above');
     await R.fill('#rc-acct', g2.display.slice(0, 20));
     await R.fill('#rc-pw1', PW);
     await R.fill('#rc-pw2', PW);
@@ -453,7 +450,6 @@ describe('the safety flows', () => {
   });
 
   test('no request left loopback and no page logged a content-policy violation or an error', (t) => {
-    if (!served) return t.skip('no wallet module');
     assert.deepEqual(b.blocked, []);
     assert.deepEqual(b.violations, []);
     assert.deepEqual(b.errors, []);

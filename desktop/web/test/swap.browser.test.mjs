@@ -28,12 +28,10 @@ const COIN = 100_000_000n;
 const PRICE = 10n ** 15n; // wei per QVLR
 const FAKETIME_LIB = '/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1';
 
-let web, chain, eth, b, tmp, served, contract, odd, maker;
+let web, chain, eth, b, tmp, contract, odd, maker;
 before(async () => {
   tmp = tempDir();
   [web, chain, eth, b] = await startAll(startWeb(), startChain(tmp.dir), startEthereum(), startBrowser());
-  served = (await fetch(`${web.base}/wallet/swap.js`, { method: 'HEAD' })).status === 200 &&
-    (await fetch(`${web.base}/wallet/pkg/wallet_wasm.js`, { method: 'HEAD' })).status === 200;
   const c = compile();
   contract = await eth.deploy(eth.accounts[0], c.bytecode);
   // The same contract with one byte of its code changed.
@@ -230,7 +228,6 @@ describe('atomic swaps with ether', () => {
   let A, B;
 
   test('offers: the checks that refuse before anything is locked', async (t) => {
-    if (!served) return t.skip('the swap page or the wallet module is not served (make wasm, then build)');
     A = await walletPage(eth.accounts[2]);
     const good = await signedOffer(A, offerFields('sell_qvlr'));
     const cases = [
@@ -276,7 +273,6 @@ describe('atomic swaps with ether', () => {
   });
 
   test('ether for coins: locked, a lying node refused, proven, claimed, "Done"; reloads on the way', async (t) => {
-    if (!served) return t.skip('not served');
     await pinFirstBlock(A);
     await checkOffer(A, await signedOffer(A, offerFields('sell_qvlr')));
     await A.fill('#swap-amount', '5');
@@ -342,7 +338,6 @@ describe('atomic swaps with ether', () => {
   });
 
   test('coins for ether: requested, accepted, a claim seen before the open lock, claimed, "Done"', async (t) => {
-    if (!served) return t.skip('not served');
     B = await walletPage(eth.accounts[3]);
     await B.click('#faucet');
     await eventually(async () => BigInt((await chain.get('/account/' + B.hex)).balance_units) > 0n, 'B\'s coins');
@@ -413,7 +408,6 @@ describe('atomic swaps with ether', () => {
   });
 
   test('aborts before locking: a wallet that refuses, a reverted lock, a maker\'s lock too close to its timeout', async (t) => {
-    if (!served) return t.skip('not served');
     const offer = await signedOffer(A, offerFields('sell_qvlr'));
     A.hooks.reject.add('eth_requestAccounts');
     await checkOffer(A, offer);
@@ -454,7 +448,6 @@ describe('atomic swaps with ether', () => {
   });
 
   test('an unmined lock and a page closed before saving it: both resume from what Ethereum says', async (t) => {
-    if (!served) return t.skip('not served');
     const offer = await signedOffer(A, offerFields('sell_qvlr'));
     await checkOffer(A, offer);
     await A.fill('#swap-amount', '1');
@@ -486,7 +479,6 @@ describe('atomic swaps with ether', () => {
 
   test('refunds after the timeouts: the ether on Ethereum\'s clock, the coins on this chain\'s, and a claim too late',
     async (t) => {
-    if (!served) return t.skip('not served');
     // Every ether lock of A still open: its timelock passes on Ethereum's clock, and the page refunds it.
     const open = (await swaps(A)).filter((r) => r.state === 'locked');
     assert.ok(open.length >= 2);

@@ -14,11 +14,10 @@ const PW = 'correct horse battery';
 const SHOTS = process.env.QVL_SCREENSHOTS;
 const figures = {};
 
-let web, chain, b, tmp, served;
+let web, chain, b, tmp;
 before(async () => {
   tmp = tempDir();
   [web, chain, b] = await startAll(startWeb(), startChain(tmp.dir), startBrowser());
-  served = (await fetch(`${web.base}/wallet/pkg/wallet_wasm.js`, { method: 'HEAD' })).status === 200;
 });
 after(async () => {
   if (Object.keys(figures).length) console.log('# figures ' + JSON.stringify(figures));
@@ -49,7 +48,6 @@ describe('the wallet page', { skip: false }, () => {
   let A, B, addrA, addrB;
 
   test('create, reload, unlock ("Wrong password." otherwise), faucet', async (t) => {
-    if (!served) return t.skip('the wallet module is not in the table yet (make wasm, then build)');
     A = await walletPage();
     // Interactive: from navigation to the module's initialisation and the first view (the first load of
     // the browser, then the median of five more).
@@ -98,7 +96,6 @@ describe('the wallet page', { skip: false }, () => {
   });
 
   test('12.5 coins to a second wallet, whose balance rises by 1,250,000,000 units', async (t) => {
-    if (!served) return t.skip('no wallet module');
     B = await walletPage();
     addrB = await create(B);
     const before = await units(addrB);
@@ -121,7 +118,6 @@ describe('the wallet page', { skip: false }, () => {
   });
 
   test('two sends within one refresh use consecutive nonces', async (t) => {
-    if (!served) return t.skip('no wallet module');
     const sent = [];
     A.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/tx')) sent.push(JSON.parse(r.postData()).nonce); });
     const before = await units(addrB);
@@ -153,7 +149,6 @@ describe('the wallet page', { skip: false }, () => {
   });
 
   test('a name registered and paid to by @name', async (t) => {
-    if (!served) return t.skip('no wallet module');
     await A.click('[data-sheet="receive"]');
     await A.fill('#name-in', '@Alice7');
     await A.click('#name-box button');
@@ -179,7 +174,6 @@ describe('the wallet page', { skip: false }, () => {
   });
 
   test('an asset issued (command line, with the plain key file) and sent from the page', async (t) => {
-    if (!served) return t.skip('no wallet module');
     await A.click('[data-sheet="backup"]');
     // The plain key file only behind the warning and the password.
     await A.fill('#bk-pw', PW);
@@ -237,7 +231,6 @@ describe('the wallet page', { skip: false }, () => {
   });
 
   test('a base fee above the limit and a known chain id with another genesis refuse to sign', async (t) => {
-    if (!served) return t.skip('no wallet module');
     // The real node's answers, with its base fee raised on the way to the page.
     await A.route(`${chain.base}/status`, async (route) => {
       const res = await route.fetch();
@@ -280,7 +273,6 @@ describe('the wallet page', { skip: false }, () => {
   });
 
   test('a wallet pinned to one network meets another: the switch, then signing there', async (t) => {
-    if (!served) return t.skip('no wallet module');
     const other = await startChain(join(tmp.dir, 'other'), { chainId: 'quorveler-localnet-b' });
     try {
       const P = await walletPage();
@@ -321,7 +313,6 @@ describe('the wallet page', { skip: false }, () => {
   });
 
   test('ten minutes without activity lock the wallet (fake clock)', async (t) => {
-    if (!served) return t.skip('no wallet module');
     const ctx = await b.newContext();
     await ctx.addInitScript((api) => { try { localStorage.setItem('quorvel.api', api); } catch {} }, chain.base);
     const page = await ctx.newPage();
@@ -337,7 +328,6 @@ describe('the wallet page', { skip: false }, () => {
   });
 
   test('a record of the older form (310,000 iterations) unlocks and is rewritten at 600,000', async (t) => {
-    if (!served) return t.skip('no wallet module');
     const keyPath = join(tmp.dir, 'legacy.key.json');
     cli('keygen', '--alg', 'ml-dsa-44', '--out', keyPath);
     const keyJson = readFileSync(keyPath, 'utf8').trim();
@@ -378,7 +368,6 @@ describe('the wallet page', { skip: false }, () => {
   });
 
   test('no request left loopback and no page logged a content-policy violation', (t) => {
-    if (!served) return t.skip('no wallet module');
     assert.deepEqual(b.blocked, []);
     assert.deepEqual(b.violations, []);
     assert.deepEqual(b.errors, []);

@@ -11,6 +11,7 @@
 #include "util/decimal.h"
 #include "util/file.h"
 #include "util/hex.h"
+#include "util/secret.h"
 #include "util/text.h"
 
 namespace qvl::cli {
@@ -22,18 +23,37 @@ bool g_allow_hex = false;
 std::mutex g_hrps_mu;
 std::vector<std::string> g_hrps;  // guarded by g_hrps_mu
 
-// The standard unsigned reading (util/decimal.h); its messages are the
-// causes of "bad amount".
-Result<uint64_t, Failure> read_u64(std::string_view s, bool allow_plus) {
-  auto r = decimal::parse_u64(s, allow_plus);
-  if (!r.ok()) return Failure(r.error().message());
-  return *r;
+// A part of the amount `text` read with the standard unsigned reading
+// (util/decimal.h). Its messages ("invalid digit found in string") say what
+// the reader met, not what it wanted, so the failure says what an amount
+// looks like and keeps the reader's message as its cause.
+Result<uint64_t, Failure> amount_part(std::string_view part, bool allow_plus, std::string_view text,
+                                      unsigned decimals) {
+  auto r = decimal::parse_u64(part, allow_plus);
+  if (r.ok()) return *r;
+  const std::string looks = decimals == 0 ? "write an amount as digits, such as 12"
+                                          : fmt::format(
+                                                "write an amount as digits with at most {} decimal "
+                                                "places, such as 12.5",
+                                                decimals);
+  return Failure(r.error().message()).wrap(fmt::format("bad amount '{}': {}", shown_text(text), looks));
 }
 
-Result<uint64_t, Failure> amount_part(std::string_view s, bool allow_plus) {
-  auto r = read_u64(s, allow_plus);
-  if (!r.ok()) return r.error().wrap("bad amount");
-  return r;
+constexpr size_t kMaxKeyFileBytes = size_t{1} << 20;
+
+Result<SecretChars, Failure> read_key_text(const std::string& path) {
+  auto text = files::read_file<SecretChars>(path, kMaxKeyFileBytes);
+  if (!text.ok()) return fails("cannot read key file {}: {}", path, text.error().message());
+  return std::move(text).value();
+}
+
+// The checks of load_key_file on text already read, with text that is not
+// a key file at all named as such.
+Result<KeyPair, Failure> checked_key(std::string_view text, const std::string& path) {
+  if (auto record = parse_key_file(text); !record.ok())
+    return not_a(path, "a key file", record.error().text());
+  QVL_ASSIGN(KeyPair key, read_key_file(text, path));
+  return key;
 }
 
 std::string_view trim(std::string_view s) {
@@ -77,13 +97,13 @@ Result<uint64_t, Failure> parse_units(std::string_view text, unsigned decimals) 
   const std::string_view frac_text =
       dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
   if (frac_text.size() > decimals) return fails("at most {} decimal places", decimals);
-  QVL_ASSIGN(const uint64_t whole, amount_part(whole_text, true));
+  QVL_ASSIGN(const uint64_t whole, amount_part(whole_text, true, text, decimals));
   uint64_t frac = 0;
   if (!frac_text.empty()) {
     std::string padded(frac_text);
     padded.append(decimals - frac_text.size(), '0');
     // The fraction is digits only: a sign there ("1.+5") is not an amount.
-    QVL_ASSIGN(frac, amount_part(padded, false));
+    QVL_ASSIGN(frac, amount_part(padded, false, text, decimals));
   }
   if (decimals > 19) return Failure("too many decimals");
   uint64_t scale = 1;
@@ -145,23 +165,32 @@ Result<Hash, Failure> hex32_arg(std::string_view text) {
   return h;
 }
 
+Result<KeyPair, Failure> load_key(const std::string& path) {
+  QVL_ASSIGN(const SecretChars text, read_key_text(path));
+  return checked_key(std::string_view(text.data(), text.size()), path);
+}
+
 Result<types::AccountKey, Failure> account_key(const std::string& path) {
-  auto text = files::read_file<std::string>(path, 1 << 20);
-  if (!text.ok()) return fails("cannot read key file {}: {}", path, text.error().message());
-  auto doc = json::parse(*text);
+  QVL_ASSIGN(const SecretChars text, read_key_text(path));
+  const std::string_view view(text.data(), text.size());
+  auto doc = json::parse(view);
   // Anything holding a secret key, and anything that is not a public-key
   // file, is read as a full key file, with all of its checks.
   if (!doc.ok() || !doc->is_object() || doc->find("secret_key") || !doc->find("pubkey")) {
-    QVL_ASSIGN(const KeyPair kp, read_key_file(*text, path));
+    QVL_ASSIGN(const KeyPair kp, checked_key(view, path));
     return types::AccountKey{kp.alg, kp.public_key};
   }
   auto key = json::from_value<types::AccountKey>(*doc);
-  if (!key.ok()) return Failure(key.error().text());
+  if (!key.ok()) return not_a(path, "a key file", key.error().text());
   if (key->pubkey.size() != key->alg.public_key_size()) {
     return fails("key file {} is damaged: the public key has the wrong length for {}", path,
                  key->alg.debug_name());
   }
   return std::move(key).value();
+}
+
+Failure not_a(std::string_view path, std::string_view what, std::string reason) {
+  return Failure(fmt::format("{} is not {}", path, what), {std::move(reason)});
 }
 
 uint64_t now_ms() {

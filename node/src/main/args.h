@@ -10,9 +10,10 @@
 //     refuses a transaction when one differs from the node's network.
 //     Guarded by a mutex held only while one entry is added or read.
 //
-// Failures carry the messages users see ("bad amount", with the integer
-// reader's message as its cause); failures of the node client and of the
-// key and address readers pass through unchanged.
+// Failures carry the messages users see ("bad amount '-1': ...", with the
+// integer reader's message as its cause); failures of the node client and
+// of the address readers pass through unchanged. A file that is not what
+// the subcommand expects is named in the failure (decision 470).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "crypto/address.h"
+#include "crypto/keypair.h"
 #include "main/failure.h"
 #include "types/account_key.h"
 #include "util/bytes.h"
@@ -36,7 +38,9 @@ void clear_seen_hrps();
 
 // Exact decimal text to integer units with `decimals` decimals (0 to 255):
 // "1.5" with 8 gives 150,000,000. The whole part may carry a leading "+";
-// the fraction is digits only. No floating point, nothing trimmed.
+// the fraction is digits only. No floating point, nothing trimmed. A text
+// that is not a number fails with "bad amount '{}': " and what an amount
+// looks like ("digits with at most 8 decimal places, such as 12.5").
 Result<uint64_t, Failure> parse_units(std::string_view text, unsigned decimals);
 
 // An asset amount in the asset's own decimals, which the node reports at
@@ -55,10 +59,22 @@ Result<Address, Failure> recipient(std::string_view rpc, std::string_view text);
 // removed) to 32 bytes.
 Result<Hash, Failure> hex32_arg(std::string_view text);
 
+// A key file, read and checked whole as load_key_file does. That reader
+// names the file in every failure but one: text that is not a key file at
+// all gets the JSON reader's message alone, which says where in the text
+// but not which file. Here that failure reads "{} is not a key file", the
+// reader's message its cause.
+Result<KeyPair, Failure> load_key(const std::string& path);
+
 // The public part of a key file: a full key file (checked whole, as
-// load_key_file does) or a public-key file holding only `alg` and `pubkey`,
-// whose key must have its algorithm's length.
+// load_key does) or a public-key file holding only `alg` and `pubkey`,
+// whose key must have its algorithm's length; failures as load_key's.
 Result<types::AccountKey, Failure> account_key(const std::string& path);
+
+// The failure of a file that was read but is not `what` ("a key file", "a
+// valid genesis file"): "{path} is not {what}", with the reader's message
+// as its cause.
+Failure not_a(std::string_view path, std::string_view what, std::string reason);
 
 // Milliseconds since the Unix epoch of the wall clock; 0 for a clock set
 // before the epoch.

@@ -1,5 +1,6 @@
 #include "main/grammar.h"
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
 #include <charconv>
@@ -7,6 +8,7 @@
 #include <sstream>
 
 #include "util/fault.h"
+#include "util/text.h"
 
 namespace qvl::cli {
 
@@ -210,6 +212,18 @@ const CLI::App& concerned(const Grammar& g) {
   return *g.app;
 }
 
+bool is_subcommand(const Grammar& g, std::string_view word) {
+  if (word == g.help->get_name()) return true;
+  for (const CLI::App* sub : g.subs) {
+    if (sub->get_name() == word) return true;
+  }
+  return false;
+}
+
+std::string not_a_subcommand(std::string_view word, std::string_view program) {
+  return fmt::format("'{}' is not a subcommand; `{} --help` lists them", text::printable(word, 80), program);
+}
+
 std::optional<std::string> one_value(const CLI::Option* o) {
   if (o->count() == 0 || o->results().empty()) return std::nullopt;
   return o->results().back();
@@ -251,6 +265,14 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
     }
     words.push_back(w);
   }
+  // The root takes no value of its own, so its first word without a hyphen
+  // names the subcommand. CLI11 would report a word that names none as a
+  // missing subcommand, which misleads after a typing slip ("sned").
+  for (const std::string& w : words) {
+    if (w.starts_with('-')) continue;
+    if (!is_subcommand(g, w)) return usage_error(*g.app, program, not_a_subcommand(w, program));
+    break;
+  }
   std::vector<std::string> rest(words.rbegin(), words.rend());  // CLI11 takes them reversed
   try {
     g.app->parse(rest);
@@ -272,7 +294,7 @@ std::variant<Cli, ParseExit> parse_command_line(const std::vector<std::string>& 
     for (CLI::App* sub : g.subs) {
       if (sub->get_name() == g.help_topic[0]) return ParseExit{0, sub->help(program), {}};
     }
-    return usage_error(*g.app, program, "unrecognized subcommand '" + g.help_topic[0] + "'");
+    return usage_error(*g.app, program, not_a_subcommand(g.help_topic[0], program));
   }
 
   // The reading: the parser has already required the subcommand and its

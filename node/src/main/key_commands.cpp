@@ -1,4 +1,6 @@
 // keygen, address, genesis and genesis-hash: local files only, no node.
+#include <fmt/format.h>
+
 #include <cstdio>
 
 #include "crypto/keypair.h"
@@ -35,7 +37,7 @@ Outcome keygen(const Cmd& c) {
 }
 
 Outcome address(const Cmd& c) {
-  QVL_ASSIGN(const KeyPair kp, load_key_file(c.text("key")));
+  QVL_ASSIGN(const KeyPair kp, load_key(c.text("key")));
   const Address a = kp.address();
   const std::string shown = c.flag("hex")       ? a.to_hex()
                             : c.flag("mainnet") ? a.to_bech32(Address::kMainPrefix)
@@ -80,7 +82,15 @@ Outcome genesis(const Cmd& c) {
 }
 
 Outcome genesis_hash(const Cmd& c) {
-  QVL_ASSIGN(const Genesis g, Genesis::load(c.text("genesis")));
+  const std::string& path = c.text("genesis");
+  Result<Genesis> loaded = Genesis::load(path);
+  if (!loaded.ok()) {
+    // The reader names the file only when it cannot read it.
+    const std::string& m = loaded.error().message();
+    if (m.starts_with(fmt::format("cannot read {}: ", path))) return Failure(m);
+    return not_a(path, "a valid genesis file", m);
+  }
+  const Genesis g = std::move(loaded).value();
   std::printf("%s\n", hex::encode(g.hash()).c_str());
   std::fflush(stdout);
   const std::string_view prefix =

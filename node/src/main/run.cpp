@@ -25,6 +25,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "admission/limiter.h"
+#include "main/args.h"
 #include "main/commands.h"
 #include "main/open_files.h"
 #include "main/run_logger.h"
@@ -37,12 +38,13 @@ namespace qvl::cli {
 namespace {
 
 // "reading {path}: {reason}" from the configuration reader, as a failure
-// whose cause is the system's reason.
+// whose cause is the system's reason; a file that is read but is no node
+// configuration is named too (the JSON reader's message names no file).
 Failure config_failure(const Error& e, const std::string& path) {
   const std::string prefix = "reading " + path + ": ";
   if (e.message().rfind(prefix, 0) == 0)
     return Failure("reading " + path, {e.message().substr(prefix.size())});
-  return Failure(e);
+  return not_a(path, "a valid node configuration", e.message());
 }
 
 // Waits for SIGINT or SIGTERM (blocked in every thread) until `done`.

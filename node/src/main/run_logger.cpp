@@ -1,5 +1,7 @@
 #include "main/run_logger.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <spdlog/pattern_formatter.h>
@@ -39,11 +41,10 @@ void execution_line(exec::LogLevel level, std::string_view line) {
 
 }  // namespace
 
+bool run_log_coloured(const char* no_color, bool terminal) { return terminal && !(no_color && *no_color); }
+
 std::shared_ptr<spdlog::logger> make_run_logger(std::optional<bool> color) {
-  if (!color) {
-    const char* no_color = std::getenv("NO_COLOR");
-    color = !(no_color && *no_color);
-  }
+  if (!color) color = run_log_coloured(std::getenv("NO_COLOR"), ::isatty(STDOUT_FILENO) == 1);
   auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(*color ? spdlog::color_mode::always
                                                                            : spdlog::color_mode::never);
   auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);

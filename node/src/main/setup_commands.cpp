@@ -29,13 +29,15 @@ namespace qvl::cli {
 
 namespace {
 
-// A file read whole and parsed as T; the messages name no file.
+// A file read whole and parsed as T, `what` the file is meant to be ("a
+// checkpoint list"). Every failure names the file: a merge or a check
+// reads several (decision 470).
 template <typename T>
-Result<T, Failure> read_record(const std::string& path) {
+Result<T, Failure> read_record(const std::string& path, std::string_view what) {
   Result<std::string> text = tools::read_text(path);
-  if (!text.ok()) return Failure(text.error());
+  if (!text.ok()) return fails("cannot read {}: {}", path, text.error().message());
   json::ReadResult<T> r = json::from_text<T>(*text);
-  if (!r.ok()) return Failure(r.error().error());
+  if (!r.ok()) return not_a(path, what, r.error().text());
   return std::move(r).value();
 }
 
@@ -62,8 +64,10 @@ void print_line(const std::string& line) { std::cout << line << "\n"; }
 // megabytes, so their bound is far above that of the JSON inputs.
 constexpr size_t kMaxReleaseFileBytes = size_t{4} << 30;
 
-Result<std::string> read_release_file(const std::string& path) {
-  return files::read_file<std::string>(path, kMaxReleaseFileBytes);
+Result<std::string, Failure> read_release_file(const std::string& path) {
+  Result<std::string> content = files::read_file<std::string>(path, kMaxReleaseFileBytes);
+  if (!content.ok()) return fails("cannot read {}: {}", path, content.error().message());
+  return std::move(content).value();
 }
 
 }  // namespace
@@ -78,8 +82,8 @@ std::optional<std::string> release_file_name(std::string_view path) {
 // ------------------------------------------------------------ checkpoints
 
 Outcome checkpoint_sign(const Cmd& cmd) {
-  Result<KeyPair> key = load_key_file(cmd.text("key"));
-  if (!key.ok()) return Failure(key.error());
+  Result<KeyPair, Failure> key = load_key(cmd.text("key"));
+  if (!key.ok()) return key.error();
   const uint64_t height = cmd.num("height");
   const std::string& rpc = cmd.text("rpc");
   Result<json::Value, Failure> answer = get(rpc, fmt::format("/header/{}", height));
@@ -112,12 +116,13 @@ Outcome checkpoint_merge(const Cmd& cmd) {
   std::error_code ec;
   if (std::filesystem::exists(into, ec)) {
     Result<std::vector<checkpoint::SignedCheckpoint>, Failure> existing =
-        read_record<std::vector<checkpoint::SignedCheckpoint>>(into);
+        read_record<std::vector<checkpoint::SignedCheckpoint>>(into, "a checkpoint list");
     if (!existing.ok()) return existing.error();
     list = std::move(*existing);
   }
   for (const std::string& path : cmd.list("files")) {
-    Result<checkpoint::SignedCheckpoint, Failure> one = read_record<checkpoint::SignedCheckpoint>(path);
+    Result<checkpoint::SignedCheckpoint, Failure> one =
+        read_record<checkpoint::SignedCheckpoint>(path, "a signed checkpoint");
     if (!one.ok()) return one.error();
     Result<std::vector<checkpoint::SignedCheckpoint>> merged =
         checkpoint::merge(std::move(list), std::move(*one));
@@ -130,10 +135,11 @@ Outcome checkpoint_merge(const Cmd& cmd) {
 }
 
 Outcome checkpoint_verify(const Cmd& cmd) {
-  Result<checkpoint::OperatorSet, Failure> set = read_record<checkpoint::OperatorSet>(cmd.text("operators"));
+  Result<checkpoint::OperatorSet, Failure> set =
+      read_record<checkpoint::OperatorSet>(cmd.text("operators"), "an operator set");
   if (!set.ok()) return set.error();
   Result<std::vector<checkpoint::SignedCheckpoint>, Failure> list =
-      read_record<std::vector<checkpoint::SignedCheckpoint>>(cmd.text("file"));
+      read_record<std::vector<checkpoint::SignedCheckpoint>>(cmd.text("file"), "a checkpoint list");
   if (!list.ok()) return list.error();
   for (const checkpoint::SignedCheckpoint& entry : *list) {
     Result<uint64_t> count = checkpoint::verify(*set, entry);
@@ -154,14 +160,14 @@ Outcome checkpoint_verify(const Cmd& cmd) {
 // --------------------------------------------------------------- releases
 
 Outcome release_sign(const Cmd& cmd) {
-  Result<KeyPair> key = load_key_file(cmd.text("key"));
-  if (!key.ok()) return Failure(key.error());
+  Result<KeyPair, Failure> key = load_key(cmd.text("key"));
+  if (!key.ok()) return key.error();
   release::Release r{cmd.text("product"), cmd.text("version"), {}};
   for (const std::string& path : cmd.list("files")) {
     std::optional<std::string> name = release_file_name(path);
     if (!name) return fails("bad file name");
-    Result<std::string> content = read_release_file(path);
-    if (!content.ok()) return Failure(content.error());
+    Result<std::string, Failure> content = read_release_file(path);
+    if (!content.ok()) return content.error();
     r.files.push_back({std::move(*name), release::sha256_hex(as_bytes(*content))});
   }
   Result<release::SignerSig> sig = release::sign(*key, r);
@@ -176,12 +182,14 @@ Outcome release_merge(const Cmd& cmd) {
   std::optional<release::SignedRelease> running;
   std::error_code ec;
   if (std::filesystem::exists(into, ec)) {
-    Result<release::SignedRelease, Failure> existing = read_record<release::SignedRelease>(into);
+    Result<release::SignedRelease, Failure> existing =
+        read_record<release::SignedRelease>(into, "a signed release");
     if (!existing.ok()) return existing.error();
     running = std::move(*existing);
   }
   for (const std::string& path : cmd.list("signed")) {
-    Result<release::SignedRelease, Failure> one = read_record<release::SignedRelease>(path);
+    Result<release::SignedRelease, Failure> one =
+        read_record<release::SignedRelease>(path, "a signed release");
     if (!one.ok()) return one.error();
     if (!running) {
       running = std::move(*one);
@@ -198,10 +206,11 @@ Outcome release_merge(const Cmd& cmd) {
 }
 
 Outcome release_verify(const Cmd& cmd) {
-  Result<release::Signers, Failure> signers = read_record<release::Signers>(cmd.text("signers"));
+  Result<release::Signers, Failure> signers =
+      read_record<release::Signers>(cmd.text("signers"), "a release signer set");
   if (!signers.ok()) return signers.error();
   Result<release::SignedRelease, Failure> signed_release =
-      read_record<release::SignedRelease>(cmd.text("release"));
+      read_record<release::SignedRelease>(cmd.text("release"), "a signed release");
   if (!signed_release.ok()) return signed_release.error();
   Result<uint64_t> count = release::verify(*signers, *signed_release);
   if (!count.ok()) return Failure(count.error());
@@ -210,8 +219,8 @@ Outcome release_verify(const Cmd& cmd) {
                          signers->signers.size()));
   for (const std::string& path : cmd.list("files")) {
     const std::string name = release_file_name(path).value_or("");
-    Result<std::string> content = read_release_file(path);
-    if (!content.ok()) return Failure(content.error());
+    Result<std::string, Failure> content = read_release_file(path);
+    if (!content.ok()) return content.error();
     if (Status s = release::check_file(r, name, as_bytes(*content)); !s.ok()) return Failure(s.error());
     print_line(fmt::format("{}: matches the signed release", name));
   }

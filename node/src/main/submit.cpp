@@ -8,7 +8,6 @@
 #include "main/args.h"
 #include "main/node_client.h"
 #include "tools/coins.h"
-#include "types/key_file.h"
 #include "types/tx.h"
 #include "util/hex.h"
 
@@ -33,7 +32,7 @@ uint64_t fee_surcharge(const types::TxKind& kind) { return exec::kind_surcharge(
 std::string coins_text(uint64_t units) { return tools::coins(units); }
 
 Outcome send_tx(const Signer& signer, types::TxKind kind) {
-  QVL_ASSIGN(const KeyPair key, load_key_file(signer.key));
+  QVL_ASSIGN(const KeyPair key, load_key(signer.key));
   const Address own = key.address();
   Address from = own;
   if (signer.from) {
@@ -64,7 +63,7 @@ Outcome send_tx(const Signer& signer, types::TxKind kind) {
 
   std::optional<KeyPair> sponsor;
   if (signer.sponsor_key) {
-    QVL_ASSIGN(sponsor, load_key_file(*signer.sponsor_key));
+    QVL_ASSIGN(sponsor, load_key(*signer.sponsor_key));
   }
   const uint64_t nonce = u64_member(account, "nonce").value_or(0);
   if (base_fee > UINT64_MAX / 2) {

@@ -5,12 +5,18 @@ of the "Quick start" section (`make run`) runs in the repository's root,
 with a fresh RUN_DIR; once it prints what the README says it prints when
 ready, the second block's lines run one after another in one shell, in a
 scratch folder whose `build` is the repository's, so that its key files do
-not land in the repository. Every command must succeed, and print the lines
+not land in the repository (which would ignore them: each file a line
+writes must be one that .gitignore covers). Every command must succeed, and print the lines
 the README shows under it (`#` lines; `...` stands for any text) in that
 order. Then Ctrl-C (SIGINT to the process group, as a terminal sends it)
 must stop the chain. The third block (`make run VALIDATORS=4`) must start
 four nodes, print where each API listens, make a block that all four agree
 on, and stop all four on Ctrl-C.
+
+Before that, the names the README gives are checked against what they
+name: every `make` target it mentions exists and `make help` lists it
+(`make` alone prints the same list), and every configure preset of
+CMakePresets.json is listed.
 
 The README's commands use the default ports (API 8545 and up, peers 26656
 and up: the wallet commands' default `--rpc` cannot be told another), so
@@ -90,6 +96,46 @@ def check_output(command, expected, output):
         if at == len(lines):
             raise Failed(f"`{command}` printed no line like {e!r} (in order); it printed:\n{output}")
         at += 1
+
+
+def make_targets(readme_text):
+    """The targets of every `make ...` the README shows: in inline code and in code blocks."""
+    code = re.findall(r"`([^`\n]+)`", readme_text)
+    code += [line[4:] for line in readme_text.splitlines() if line.startswith("    ")]
+    targets = set()
+    for c in code:
+        targets.update(re.findall(r"(?:^|[\s;(])make ([a-z][a-z0-9-]*)", c))
+    return sorted(targets)
+
+
+def check_names(readme_text):
+    """Every make target the README names exists and is listed by `make help`, `make` alone prints that
+    list, and every configure preset is named."""
+    env = make_env(os.path.join(ROOT, "localnet"))
+    listed = subprocess.run(["make", "-s", "help"], cwd=ROOT, env=env, capture_output=True, text=True)
+    if listed.returncode != 0:
+        raise Failed(f"`make help` failed:\n{listed.stderr}")
+    alone = subprocess.run(["make", "-s"], cwd=ROOT, env=env, capture_output=True, text=True)
+    if alone.stdout != listed.stdout:
+        raise Failed(f"`make` alone does not print the targets; it printed:\n{alone.stdout}{alone.stderr}")
+    in_help = set(re.findall(r"^  ([a-z][a-z0-9-]*) ", listed.stdout, re.M))
+    targets = make_targets(readme_text)
+    if len(targets) < 10:
+        raise Failed(f"found too few make targets in the README to check: {targets}")
+    for t in targets:
+        # -q runs nothing: status 2 with "No rule to make target" for a name that is none.
+        q = subprocess.run(["make", "-q", t], cwd=ROOT, env=env, capture_output=True, text=True)
+        if "No rule to make target" in q.stderr:
+            raise Failed(f"the README names `make {t}`, and the Makefile has no target {t}")
+        if t not in in_help:
+            raise Failed(f"the README names `make {t}`, and `make help` does not list it")
+    with open(os.path.join(ROOT, "CMakePresets.json")) as f:
+        presets = [p["name"] for p in json.load(f)["configurePresets"] if not p.get("hidden")]
+    unnamed = [p for p in presets if f"`{p}`" not in readme_text]
+    if unnamed:
+        raise Failed(f"the README does not list the presets {unnamed}")
+    log(f"the README's {len(targets)} make targets exist and `make help` lists them; it lists all "
+        f"{len(presets)} presets")
 
 
 # ---- processes
@@ -209,7 +255,9 @@ def run(args, work):
         log("no network namespace could be made: running on the machine's own loopback")
 
     with open(os.path.join(ROOT, "README.md")) as f:
-        blocks, prose = quick_start(f.read())
+        readme_text = f.read()
+    check_names(readme_text)
+    blocks, prose = quick_start(readme_text)
     if len(blocks) < 3 or blocks[0] != ["make run"] or blocks[2] != ["make run VALIDATORS=4"]:
         raise Failed(f"the quick start's blocks are not `make run`, the wallet lines, `make run VALIDATORS=4`: "
                      f"{blocks}")
@@ -245,6 +293,11 @@ def chain_one(blocks, ready, idle, work, sessions):
     os.makedirs(scratch)
     os.symlink(os.path.join(ROOT, "build"), os.path.join(scratch, "build"))
     steps = steps_of(blocks[1])
+    # The key files a person makes in the repository's folder stay out of git.
+    for command, _ in steps:
+        for out in re.findall(r"--out (\S+)", command):
+            if subprocess.run(["git", "check-ignore", "-q", out], cwd=ROOT).returncode != 0:
+                raise Failed(f"`{command}` writes {out}, which .gitignore does not cover")
     script = ["exec 2>&1"]
     for i, (command, _) in enumerate(steps):
         script += [command, f"qvl_s=$?; printf '\\n@@qvl-step {i} %d@@\\n' $qvl_s; [ $qvl_s = 0 ] || exit $qvl_s"]
@@ -293,9 +346,11 @@ def chain_four(blocks, work, sessions):
             raise Failed(f"`make run VALIDATORS=4` did not print {line!r}:\n{text[-3000:]}")
     if not all(p.search(text) for p in up):
         raise Failed(f"`make run VALIDATORS=4` ended before its four nodes served:\n{text[-3000:]}")
-    # A transaction makes the next block at once: all four must agree on it.
+    # A transaction makes the next block at once: all four must agree on it. The key is the first the
+    # quick start made.
+    first_key = next(m.group(1) for line in blocks[1] if (m := re.search(r"keygen --out (\S+)", line)))
     alice = subprocess.run([os.path.join(ROOT, "build/dev/node/src/main/quorveler-node"), "address", "--key",
-                            os.path.join(work, "terminal2", "alice.json"), "--hex"],
+                            os.path.join(work, "terminal2", first_key), "--hex"],
                            capture_output=True, text=True, check=True).stdout.split()[0]
     answer = http_json(f"http://127.0.0.1:8545/faucet/{alice}", body={})
     if "tx_hash" not in answer:

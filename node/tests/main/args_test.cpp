@@ -28,11 +28,24 @@ std::string units_outcome(std::string_view text, unsigned decimals) {
   return s;
 }
 
+// What parse_units says of a text that is not a number: what an amount
+// looks like, over the integer reader's message.
+std::string bad(std::string_view text, unsigned decimals, std::string_view reader) {
+  const std::string looks = decimals == 0 ? "write an amount as digits, such as 12"
+                                          : "write an amount as digits with at most " +
+                                                std::to_string(decimals) + " decimal places, such as 12.5";
+  return "bad amount '" + std::string(text) + "': " + looks + " / " + std::string(reader);
+}
+
+constexpr std::string_view kDigit = "invalid digit found in string";
+constexpr std::string_view kEmpty = "cannot parse integer from empty string";
+constexpr std::string_view kLarge = "number too large to fit in target type";
+
 TEST(ParseUnits, Table) {
   struct Case {
     const char* text;
     unsigned decimals;
-    const char* want;
+    std::string want;
   } const cases[] = {
       {"1.5", 8, "150000000"},
       {"0.00000001", 8, "1"},
@@ -42,21 +55,21 @@ TEST(ParseUnits, Table) {
       {"184467440737.09551615", 8, "18446744073709551615"},
       {"184467440737.09551616", 8, "amount too large"},
       {"184467440738", 8, "amount too large"},
-      {"18446744073709551616", 8, "bad amount / number too large to fit in target type"},
+      {"18446744073709551616", 8, bad("18446744073709551616", 8, kLarge)},
       {"18446744073709551615", 0, "18446744073709551615"},
-      {"", 8, "bad amount / cannot parse integer from empty string"},
-      {".5", 8, "bad amount / cannot parse integer from empty string"},
-      {"-1", 8, "bad amount / invalid digit found in string"},
-      {"+", 8, "bad amount / invalid digit found in string"},
-      {"1e5", 8, "bad amount / invalid digit found in string"},
-      {" 1", 8, "bad amount / invalid digit found in string"},
-      {"1.2.3", 8, "bad amount / invalid digit found in string"},
-      {"1,000", 8, "bad amount / invalid digit found in string"},
+      {"", 8, bad("", 8, kEmpty)},
+      {".5", 8, bad(".5", 8, kEmpty)},
+      {"-1", 8, bad("-1", 8, kDigit)},
+      {"+", 8, bad("+", 8, kDigit)},
+      {"1e5", 8, bad("1e5", 8, kDigit)},
+      {" 1", 8, bad(" 1", 8, kDigit)},
+      {"1.2.3", 8, bad("1.2.3", 8, kDigit)},
+      {"1,000", 8, bad("1,000", 8, kDigit)},
       {"1.000000001", 8, "at most 8 decimal places"},
       // The fraction is digits only: no sign there.
-      {"1.+5", 8, "bad amount / invalid digit found in string"},
-      {"1.-5", 8, "bad amount / invalid digit found in string"},
-      {"1.+", 8, "bad amount / invalid digit found in string"},
+      {"1.+5", 8, bad("1.+5", 8, kDigit)},
+      {"1.-5", 8, bad("1.-5", 8, kDigit)},
+      {"1.+", 8, bad("1.+", 8, kDigit)},
       {"7.5", 2, "750"},
       {"7.55", 2, "755"},
       {"7.555", 2, "at most 2 decimal places"},
@@ -66,7 +79,8 @@ TEST(ParseUnits, Table) {
       {"1", 19, "10000000000000000000"},
       {"1", 20, "too many decimals"},
       {"0", 255, "too many decimals"},
-      {"x", 20, "bad amount / invalid digit found in string"},
+      {"x", 20, bad("x", 20, kDigit)},
+      {"-5", 0, bad("-5", 0, kDigit)},
   };
   for (const Case& c : cases)
     EXPECT_EQ(units_outcome(c.text, c.decimals), c.want) << c.text << " @" << c.decimals;
@@ -89,10 +103,10 @@ std::string reference_units(const std::string& text, unsigned decimals) {
     return d.size() < kMax.size() || (d.size() == kMax.size() && d <= kMax);
   };
   auto read = [&](std::string s, bool plus) -> std::string {
-    if (s.empty()) return "bad amount / cannot parse integer from empty string";
+    if (s.empty()) return bad(text, decimals, kEmpty);
     if (plus && s[0] == '+') s.erase(0, 1);
-    if (!digits_only(s)) return "bad amount / invalid digit found in string";
-    if (!fits(s)) return "bad amount / number too large to fit in target type";
+    if (!digits_only(s)) return bad(text, decimals, kDigit);
+    if (!fits(s)) return bad(text, decimals, kLarge);
     return {};
   };
   if (auto e = read(whole, true); !e.empty()) return e;

@@ -60,6 +60,71 @@ TEST(Program, StatusesAndStreams) {
   }
 }
 
+// Mistakes a person makes at the command line, and what the program says:
+// what is wrong, and where (the file, the word).
+TEST(Program, MistakesAreNamed) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("qvl-mistakes-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string text = (dir / "notes.txt").string();  // text, not JSON
+  const std::string obj = (dir / "obj.json").string();    // JSON, but no key
+  std::ofstream(text) << "hello\n";
+  std::ofstream(obj) << "{}";
+  const std::string key = (dir / "k.json").string();
+  ASSERT_EQ(run_program(kBin, {"keygen", "--out", key}).status, 0);
+  const std::string to = run_program(kBin, {"address", "--key", key}).out;
+  ASSERT_FALSE(to.empty());
+  const std::string missing = (dir / "none.json").string();
+  const std::string amount_help = "write an amount as digits with at most 8 decimal places, such as 12.5";
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the start of standard error
+  } const cases[] = {
+      {{"sned", "--key", key}, 2, "error: 'sned' is not a subcommand; `quorveler-node --help` lists them\n"},
+      {{"--allow-hex", "sned"}, 2, "error: 'sned' is not a subcommand; `quorveler-node --help` lists them\n"},
+      {{"help", "sned"}, 2, "error: 'sned' is not a subcommand; `quorveler-node --help` lists them\n"},
+      {{"send", "--key", key, "--to", to.substr(0, to.size() - 1), "--amount", "-1"},
+       1,
+       "Error: bad amount '-1': " + amount_help + "\n\nCaused by:\n    invalid digit found in string\n"},
+      {{"bond", "--key", key, "--amount", "1,5"},
+       1,
+       "Error: bad amount '1,5': " + amount_help + "\n\nCaused by:\n    invalid digit found in string\n"},
+      {{"address", "--key", text},
+       1,
+       "Error: " + text + " is not a key file\n\nCaused by:\n    expected a JSON value at line 1 column 1\n"},
+      {{"address", "--key", obj},
+       1,
+       "Error: " + obj + " is not a key file\n\nCaused by:\n    missing field `alg` at line 1 column 2\n"},
+      {{"genesis-hash", "--genesis", text},
+       1,
+       "Error: " + text +
+           " is not a valid genesis file\n\nCaused by:\n    expected a JSON value at line 1 column 1\n"},
+      {{"checkpoint-merge", "--into", (dir / "c.json").string(), text},
+       1,
+       "Error: " + text +
+           " is not a signed checkpoint\n\nCaused by:\n    expected a JSON value at line 1 column 1\n"},
+      {{"checkpoint-verify", "--operators", missing, "--file", text},
+       1,
+       "Error: cannot read " + missing + ": No such file or directory\n"},
+      {{"run", "--config", text},
+       1,
+       "Error: " + text +
+           " is not a valid node configuration\n\nCaused by:\n    expected a JSON value at line 1 column "
+           "1\n"},
+  };
+  for (const Case& c : cases) {
+    const Finished f = run_program(kBin, c.args);
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    EXPECT_EQ(f.status, c.status) << line << f.err;
+    EXPECT_EQ(f.err.substr(0, c.err.size()), c.err) << line;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 class Swap : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -226,10 +226,13 @@ TEST(CheckpointCommands, EmptyListsAndReadFailures) {
   ASSERT_TRUE(tools::write_plain(ops.dir.path("bad.json"), "{").ok());
   CmdRun bad = run_setup_cmd({"checkpoint-merge", "--into", list, ops.dir.path("bad.json")});
   ASSERT_FALSE(bad.ok);
-  EXPECT_EQ(bad.failure.message.find("bad.json"), std::string::npos);
+  // Each failure names the file (decision 470).
+  EXPECT_EQ(bad.failure.message, ops.dir.path("bad.json") + " is not a signed checkpoint");
+  EXPECT_EQ(bad.failure.causes, std::vector<std::string>{"unexpected end of input at line 1 column 2"});
   CmdRun missing = run_setup_cmd({"checkpoint-merge", "--into", list, ops.dir.path("missing.json")});
   ASSERT_FALSE(missing.ok);
-  EXPECT_EQ(missing.failure.message, "No such file or directory");
+  EXPECT_EQ(missing.failure.message,
+            "cannot read " + ops.dir.path("missing.json") + ": No such file or directory");
   EXPECT_EQ(slurp_cmd(list), "[]");
 }
 

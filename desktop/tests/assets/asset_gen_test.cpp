@@ -1,0 +1,54 @@
+// The asset generator as the build runs it: a wallet module that is not
+// built fails the build, with how to build it, instead of being left out of
+// the table (the app's wallet page would never load).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace qvl {
+namespace {
+
+struct Generated {
+  int status = -1;
+  std::string err;
+};
+
+Generated generate(const testkit::TempDir& dir, const std::string& module) {
+  const std::string cmd = std::string(QVL_ASSET_GEN) + " --out " + dir.path("table.cpp") + " --known-chains " +
+                          dir.path("chains.json") + " --root " + dir.path("web") +
+                          " --file /wallet/pkg/wallet_wasm.js=" + module + " 2>" + dir.path("err.txt") +
+                          " >/dev/null";
+  const int raw = std::system(cmd.c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, testkit::read_text(dir.path("err.txt"))};
+}
+
+TEST(AssetGenerator, RefusesAMissingWalletModule) {
+  testkit::TempDir dir;
+  std::filesystem::create_directories(dir.path("web"));
+  std::ofstream(dir.path("web/index.html")) << "<!doctype html><title>x</title>";
+  std::ofstream(dir.path("chains.json"))
+      << R"({"quorveler-localnet":{"genesis_hash":")" << std::string(64, 'a') << R"(","unbonding_ms":1800000}})";
+
+  const std::string module = dir.path("pkg/wallet_wasm.js");
+  const Generated missing = generate(dir, module);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "qvl_asset_gen: cannot serve /wallet/pkg/wallet_wasm.js: " + module +
+                             " does not exist. It is the wallet module's, which the WebAssembly tree builds: run "
+                             "`make wasm` (or `make build`, which runs it), then build this tree again\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path("table.cpp")));
+
+  std::filesystem::create_directories(dir.path("pkg"));
+  std::ofstream(module) << "export default function init() {}\n";
+  const Generated built = generate(dir, module);
+  EXPECT_EQ(built.status, 0) << built.err;
+  EXPECT_NE(testkit::read_text(dir.path("table.cpp")).find("\"/wallet/pkg/wallet_wasm.js\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qvl
