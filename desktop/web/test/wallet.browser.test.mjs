@@ -137,6 +137,10 @@ describe('the wallet page', { skip: false }, () => {
     // B has no account yet: the payment pays for creating it, and the review says so and counts it.
     assert.match(confirmText, /New account0\.001: the recipient has no account yet, and this payment creates it/);
     const [, about, most] = /Total≈ ([\d,.]+) QVLR, at most ([\d,.]+) QVLR/.exec(confirmText);
+    if (SHOTS) {
+      await A.evaluate(() => window.scrollTo(0, document.getElementById('sheet-send').getBoundingClientRect().top +
+        window.scrollY - 90));
+    }
     await shot(A, 'wallet-send-review.png');
     const paid = await units(addrA);
     await A.click('#send-go');
