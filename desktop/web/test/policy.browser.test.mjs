@@ -171,7 +171,7 @@ describe("the pages' own policies", () => {
     const seen = b.violations.length;
     try {
       for (const p of pages) {
-        const res = await page.goto(`${base}/${p}`);
+        const res = await page.goto(`${base}/${p}`, { waitUntil: 'domcontentloaded' });
         assert.equal(res.headers()['content-security-policy'], undefined, p);
         assert.ok((await res.text()).includes(INLINE), `${p}: the inline script is in the page`);
         await page.waitForSelector('header.site-header'); // the page's own scripts run
@@ -180,7 +180,7 @@ describe("the pages' own policies", () => {
       await eventually(() => b.violations.length - seen >= pages.length, 'a violation reported for every page', 10_000);
       // The control: the same page without its <meta> policy runs the inline script.
       withMeta = false;
-      await page.goto(`${base}/index.html`);
+      await page.goto(`${base}/index.html`, { waitUntil: 'domcontentloaded' });
       await page.waitForFunction(() => window.__inline !== undefined);
     } finally {
       b.violations.splice(seen);
