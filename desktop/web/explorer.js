@@ -6,7 +6,7 @@
 // through `fmtNum` or `fmtAmount`, and /status only after `checkStatus`.
 // The formatting functions are pure and exported for the unit tests.
 import { checkStatus, esc, fmtNum } from './wallet/guard.js';
-import { defaultBaseFor, readAnswer } from './assets/site.js';
+import { defaultBaseFor, readAnswer, requestFaucet } from './assets/site.js';
 
 const API_KEY = 'quorvel.api';
 export const REFRESH_MS = 2000;
@@ -272,7 +272,7 @@ function explorer(doc) {
     }
     try {
       const a = await resolve(text);
-      const r = obj(await post(`/faucet/${encodeURIComponent(a)}`));
+      const r = obj(await requestFaucet(a, post));
       show(n, `<p class="note ok">Sent. Transaction ${esc(String(r.tx_hash ?? '').slice(0, 16))}… will be final in a ` +
         'few seconds.</p>');
       setTimeout(() => {

@@ -1,7 +1,9 @@
 // @ts-check
 // The get page's faucet form: the field starts with the wallet's address
-// when this browser holds a wallet; the button asks the node's faucet.
+// when this browser holds a wallet; the button asks the node's faucet (in
+// the desktop app, the faucet of the app's network).
 import { esc } from '../wallet/guard.js';
+import { requestFaucet } from './site.js';
 
 const RECORD_KEY = 'quorvel.wallet.v1';
 
@@ -31,7 +33,7 @@ if (field && button && out) {
       return;
     }
     try {
-      const r = await api.post(`/faucet/${encodeURIComponent(text)}`);
+      const r = await requestFaucet(text, (path) => api.post(path));
       out.className = 'msg ok';
       out.textContent = `Sent. 1,000 test Quorveler arrive in a few seconds. ${String(r?.tx_hash ?? '').slice(0, 16)}…`;
     } catch (e) {

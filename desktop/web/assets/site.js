@@ -76,6 +76,24 @@ export function makeAPI(env) {
   };
 }
 
+/**
+ * Asks the test network's faucet for coins for an address. Inside the
+ * desktop app the pages' node is the app's own, which holds no faucet key:
+ * the app's `faucet` page command asks the faucet its network profile names
+ * (decision 370). Elsewhere `post` sends POST /faucet/{address} to the
+ * page's node. Either answer is the faucet's ({tx_hash}), or a refusal.
+ * @param {string} address
+ * @param {(path: string) => Promise<any>} post
+ * @returns {Promise<any>}
+ */
+export function requestFaucet(address, post) {
+  const w = typeof window === 'undefined' ? null : /** @type {any} */ (window);
+  if (w && w.__QUORVELER_DESKTOP__ && typeof w.__quorvelerInvoke === 'function') {
+    return Promise.resolve(w.__quorvelerInvoke('faucet', { address }));
+  }
+  return post(`/faucet/${encodeURIComponent(address)}`);
+}
+
 const NAV = [
   ['getting-started.html', 'Learn'],
   ['guides.html', 'Guides'],

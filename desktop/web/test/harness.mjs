@@ -4,6 +4,7 @@
 // and stopped by its pid when the test ends, also when it fails.
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer as createHttpServer } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -378,4 +379,52 @@ export async function makeNetwork(root, { validators = 4, blockMs = 250, epochMs
     close: () => Promise.all(nodes.map((n) => n.stop())),
   };
   return net;
+}
+
+/**
+ * A loopback proxy in front of a real node that lies when told: every
+ * request (method, path, query, body) goes on to `target` unless
+ * `proxy.lie({method, path, query, body})` answers in its place with
+ * `{answer}` (that JSON, the node never asked) or with `{alter}` (a function
+ * of the node's JSON answer that returns the one sent on). Every POST /tx
+ * body is recorded in `proxy.posted`.
+ * @param {string} target
+ */
+export async function startLyingProxy(target) {
+  const proxy = {
+    base: '',
+    /** @type {(r: {method: string, path: string, query: string, body: string}) => any} */
+    lie: () => null,
+    /** @type {any[]} */
+    posted: [],
+    close: () => new Promise((r) => server.close(r)),
+  };
+  const server = createHttpServer(async (req, res) => {
+    res.setHeader('access-control-allow-origin', '*');
+    res.setHeader('access-control-allow-headers', 'content-type');
+    if (req.method === 'OPTIONS') return res.end();
+    const chunks = [];
+    for await (const c of req) chunks.push(c);
+    const body = Buffer.concat(chunks).toString('utf8');
+    const u = new URL(req.url, 'http://proxy');
+    const r = { method: req.method, path: u.pathname, query: u.search, body };
+    if (r.method === 'POST' && r.path === '/tx') proxy.posted.push(JSON.parse(body));
+    res.setHeader('content-type', 'application/json');
+    try {
+      const lie = proxy.lie(r);
+      if (lie && 'answer' in lie) return res.end(JSON.stringify(lie.answer));
+      const got = await fetch(target + req.url, { method: req.method, body: req.method === 'POST' ? body : undefined,
+        headers: req.method === 'POST' ? { 'content-type': 'application/json' } : {} });
+      const text = await got.text();
+      res.statusCode = got.status;
+      // The altered routes' integers are all safe ones (heights, nonces, times).
+      res.end(lie && lie.alter ? JSON.stringify(lie.alter(JSON.parse(text))) : text);
+    } catch (e) {
+      res.statusCode = 502;
+      res.end(JSON.stringify({ error: String(e) }));
+    }
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  proxy.base = `http://127.0.0.1:${server.address().port}`;
+  return proxy;
 }

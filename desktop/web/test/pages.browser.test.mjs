@@ -314,6 +314,39 @@ describe('the information pages', () => {
     await page.context().close();
   });
 
+  test('inside the app, the explorer\'s and the get page\'s faucet go through the app\'s faucet command', async () => {
+    // The desktop window's globals: the overlay's base and the bridge, here a stand-in that records its calls
+    // and answers as the app passes on the faucet's answer. The page's node (the app's own) has no faucet.
+    const page = await blank();
+    await page.context().addInitScript(([api]) => {
+      const w = /** @type {any} */ (window);
+      w.__QUORVELER_DESKTOP__ = { api };
+      w.__calls = [];
+      w.__quorvelerInvoke = (command, args) => {
+        w.__calls.push({ command, args });
+        return Promise.resolve(command === 'faucet' ? { tx_hash: 'ab'.repeat(32) } : null);
+      };
+    }, [chain.base]);
+    const posted = [];
+    page.on('request', (r) => { if (r.url().includes('/faucet/')) posted.push(r.url()); });
+    const fresh = cli('keygen', '--out', join(tmp.dir, 'app.json')).match(/address (tqvlr1\S+)/)[1];
+    await visit(page, 'explorer.html');
+    await page.fill('#addr', fresh);
+    await page.click('#faucet');
+    await page.waitForFunction(() => /^Sent\. Transaction abababababababab… will be final/.test(
+      document.getElementById('acct-out').textContent));
+    const calls = () => page.evaluate(() => /** @type {any} */ (window).__calls);
+    assert.deepEqual(await calls(), [{ command: 'faucet', args: { address: fresh } }]);
+    await visit(page, 'get.html');
+    await page.fill('#addr', fresh);
+    await page.click('#faucet');
+    await page.waitForFunction(() => /^Sent\. 1,000 test Quorveler arrive in a few seconds\. abababababababab…$/.test(
+      document.getElementById('out').textContent));
+    assert.deepEqual(await calls(), [{ command: 'faucet', args: { address: fresh } }]);
+    assert.deepEqual(posted, [], 'no faucet request to the page\'s node');
+    await page.context().close();
+  });
+
   test('the download page: no SHA256SUMS, or an HTML answer, gives no table; names are text', async () => {
     const rows = (page) => page.$$eval('#sums tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
     const none = [['No files are published yet.']];

@@ -2,8 +2,10 @@
 // loopback web server: what the window's policy lets a page do and what it
 // refuses, and what the worker caches.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { after, before, describe, test } from 'node:test';
-import { startAll, startBrowser, startChain, startWeb, tempDir } from './harness.mjs';
+import { eventually, startAll, startBrowser, startChain, startWeb, tempDir } from './harness.mjs';
 
 const SHELL = ['wallet.html', 'assets/style.css', 'assets/site.js', 'wallet/wallet.js', 'wallet/guard.js',
   'wallet/mobile.js', 'wallet/swap.js', 'wallet/pkg/wallet_wasm.js', 'wallet/pkg/wallet_wasm_bg.wasm',
@@ -138,6 +140,53 @@ describe('content policy', () => {
     assert.equal(shown, false);
     b.violations.length = 0;
     await ctx.close();
+  });
+});
+
+describe("the pages' own policies", () => {
+  // An inline script and an inline handler, put at the top of a page's body as an injection would be.
+  const INLINE = '<script>window.__inline = "script"</script><img src="data:," onerror="window.__inline = \'handler\'">';
+
+  test('every page, served with no policy header, refuses an inline script by its own <meta> policy', async () => {
+    const pages = JSON.parse(readFileSync(new URL('./pages.json', import.meta.url), 'utf8')).pages;
+    // In front of the loopback web server: its bytes without the policy header, the inline script added,
+    // and for the control the page's <meta> policy taken out as well.
+    let withMeta = true;
+    const server = createServer(async (req, res) => {
+      const r = await fetch(web.base + req.url);
+      const type = r.headers.get('content-type') ?? 'application/octet-stream';
+      let body = Buffer.from(await r.arrayBuffer());
+      if (type.startsWith('text/html')) {
+        let html = body.toString('utf8').replace(/<body[^>]*>/, (m) => m + INLINE);
+        if (!withMeta) html = html.replace(/<meta http-equiv="Content-Security-Policy"[^>]*>/, '');
+        body = Buffer.from(html);
+      }
+      res.writeHead(r.status, { 'content-type': type });
+      res.end(body);
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    const base = `http://127.0.0.1:${server.address().port}`;
+    const ctx = await b.newContext({ serviceWorkers: 'block' });
+    const page = await ctx.newPage();
+    const seen = b.violations.length;
+    try {
+      for (const p of pages) {
+        const res = await page.goto(`${base}/${p}`, { waitUntil: 'domcontentloaded' });
+        assert.equal(res.headers()['content-security-policy'], undefined, p);
+        assert.ok((await res.text()).includes(INLINE), `${p}: the inline script is in the page`);
+        await page.waitForSelector('header.site-header'); // the page's own scripts run
+        assert.equal(await page.evaluate(() => window.__inline), undefined, `${p}: the inline script ran`);
+      }
+      await eventually(() => b.violations.length - seen >= pages.length, 'a violation reported for every page', 10_000);
+      // The control: the same page without its <meta> policy runs the inline script.
+      withMeta = false;
+      await page.goto(`${base}/index.html`, { waitUntil: 'domcontentloaded' });
+      await page.waitForFunction(() => window.__inline !== undefined);
+    } finally {
+      b.violations.splice(seen);
+      await ctx.close();
+      await new Promise((r) => server.close(r));
+    }
   });
 });
 

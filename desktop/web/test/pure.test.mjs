@@ -6,7 +6,8 @@ import { checkStatus, chainProblem, esc, fmtNum, knownChain, trustingPeriod, TOF
   from '../wallet/guard.js';
 import { bindingData, feeCap, fmtUnits, isNonceRefusal, kdfIterations, nextNonce, openBackup, openRecord,
   encryptedBackup, parseRecord, saveEncrypted, toUnits, LEGACY_ITERATIONS, RECORD_KEY, approvalStatus,
-  protectionSettings, readRecoveryRequest, recoveryProgress, setSafetyKind } from '../wallet/wallet.js';
+  protectionSettings, readRecoveryRequest, recoveryProgress, setSafetyKind, accountHeld, landing, landingBound,
+  paymentCost, NEW_ACCOUNT_FEE } from '../wallet/wallet.js';
 import { defaultBaseFor, makeAPI, QV_DEFAULT_API, PUBLIC_TESTNET_API } from '../assets/site.js';
 import { addSent, addWatch, ago, alertsOf, bisect, left, markFresh, parseExact, sortAlerts, stringifyExact }
   from '../wallet/mobile.js';
@@ -331,6 +332,53 @@ test('alerts: levels, titles, notes, order, and what was announced already', () 
   const many = markFresh(Array.from({ length: 600 }, (_, i) => ({ id: 'n' + i })), seen);
   assert.equal(many.length, 500);
   assert.ok(!many.includes(`p:${own}:4`), 'after 500 newer ids an old one may be announced again');
+});
+
+test('payments remembered here keep their asset: a coin transfer and an asset transfer never mark each other', () => {
+  const own = HEX(1), to = HEX(3);
+  const acct = { pending: [{ id: 1, action: { type: 'transfer', to, amount: '500' } },
+    { id: 2, action: { type: 'asset_transfer', asset: 7, to, amount: '500' } }] };
+  const levels = (sent) => alertsOf(own, acct, true, sent, (u) => u, (h) => h).map((a) => a.level);
+  const coin = addSent([], to, '500', 1);
+  const gold = addSent([], to, '500', 1, 7);
+  assert.deepEqual(coin, [{ to, amount: '500', at: 1 }], 'a coin payment is stored as before');
+  assert.deepEqual(gold, [{ to, amount: '500', at: 1, asset: 7 }]);
+  assert.deepEqual(levels(coin), ['info', 'warn']);
+  assert.deepEqual(levels(gold), ['warn', 'info']);
+  assert.deepEqual(levels(addSent([], to, '500', 1, 8)), ['warn', 'warn'], 'another asset');
+});
+
+test('a payment\'s cost: the fee for a new account is shown, and "at most" covers what the ledger charges', () => {
+  const p = { amount: '1250000000', size: 3913, baseFee: 10, cap: 20 };
+  // Sending 12.5 to an address without an account took 0.0013913: 3,913 bytes at 10 units, plus the new account.
+  const fresh = paymentCost({ ...p, recipient: { held: false, proven: false } });
+  assert.equal(fresh.fee + fresh.create, 139_130n);
+  assert.equal(fresh.total, 1_250_139_130n);
+  assert.equal(fresh.totalMax, 1_250_000_000n + 78_260n + NEW_ACCOUNT_FEE);
+  // An account the node says exists, not proven: "at most" still holds the creation fee.
+  const said = paymentCost({ ...p, recipient: { held: true, proven: false } });
+  assert.deepEqual([said.create, said.createMax], [0n, NEW_ACCOUNT_FEE]);
+  const proven = paymentCost({ ...p, recipient: { held: true, proven: true } });
+  assert.deepEqual([proven.create, proven.createMax, proven.totalMax], [0n, 0n, 1_250_078_260n]);
+  // What the node's answer for an address says about an account there.
+  assert.equal(accountHeld({ balance_units: '0', nonce: 0, key_on_chain: false, assets: [], delegations: [], name: null,
+    safety: null }), false);
+  for (const held of [{ balance_units: '1' }, { nonce: 2 }, { key_on_chain: true }, { assets: [{}] }, { name: 'x' }]) {
+    assert.equal(accountHeld({ balance_units: '0', nonce: 0, ...held }), true, JSON.stringify(held));
+  }
+});
+
+test('submitted transactions: final below the chain\'s nonce, not landed after the bound with every later one', () => {
+  const t = (nonce, at) => ({ nonce, at, what: `n${nonce}` });
+  const names = (l) => l.map((x) => x.what);
+  const r = landing([t(4, 0), t(5, 1000), t(6, 2000)], 5, 5000, 8000);
+  assert.deepEqual([names(r.final), names(r.lost), names(r.waiting)], [['n4'], [], ['n5', 'n6']]);
+  const late = landing([t(5, 1000), t(6, 9500)], 5, 10_000, 8000);
+  assert.deepEqual([names(late.lost), names(late.waiting)], [['n5', 'n6'], []], 'nonce 6 cannot land before 5');
+  assert.equal(landingBound({ params: { block_time_ms: 2000 } }), 10_000);
+  assert.equal(landingBound({ params: { block_time_ms: 500 } }), 8_000);
+  assert.equal(landingBound({ params: { block_time_ms: 3_600_000 } }), 60_000, 'a node cannot put the report off');
+  assert.equal(landingBound({}), 8_000);
 });
 
 test('the watch list holds at most 20 and never the own account; sent payments are kept 90 days', () => {

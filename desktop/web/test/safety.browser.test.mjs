@@ -361,12 +361,20 @@ describe('the safety flows', () => {
     await R.fill('#rc-acct', g2.display.slice(0, 20));
     await R.fill('#rc-pw1', PW);
     await R.fill('#rc-pw2', PW);
+    // Every refusal is shown beside the form, never as a dialog: a bad address, an account without guardians,
+    // and a node that fails the account's read.
     await R.click('#rc-go');
-    await eventually(() => R.dialogs.some((d) => d.endsWith(' Enter your old Quorveler address (tqvlr1… or qvlr1…).')), 'the refusal');
+    await waitText(R, 'rc-msg', / Enter your old Quorveler address \(tqvlr1… or qvlr1…\)\.$/);
     await R.fill('#rc-acct', g2.display);
     await R.click('#rc-go');
-    await eventually(() => R.dialogs.includes("That account has no guardians, so it can't be recovered this way. Use your key " +
-      'file backup instead.'), 'no guardians');
+    assert.equal(await waitText(R, 'rc-msg', /guardians/), "That account has no guardians, so it can't be recovered this " +
+      'way. Use your key file backup instead.');
+    await R.route(`${chain.base}/account/**`, (r) => r.fulfill({ status: 503, contentType: 'application/json',
+      headers: { 'access-control-allow-origin': '*' }, body: '{"error":"the node is busy"}' }));
+    await R.click('#rc-go');
+    assert.equal(await waitText(R, 'rc-msg', /busy/), "Couldn't start recovery: the node is busy");
+    await R.unroute(`${chain.base}/account/**`);
+    assert.deepEqual(R.dialogs.filter((d) => /address|guardians|busy/.test(d)), [], 'no dialog');
     await R.fill('#rc-acct', o.display);
     const files = await saved(R, () => R.click('#rc-go'), 2);
     const names = files.map((f) => f.name).sort();

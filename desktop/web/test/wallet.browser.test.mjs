@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { cli, createWallet, eventually, startAll, startBrowser, startChain, startWeb, tempDir, waitText, walletPage as openWallet }
   from './harness.mjs';
+import { toUnits as toUnitsText } from '../wallet/wallet.js';
 
 const PW = 'correct horse battery';
 const SHOTS = process.env.QVL_SCREENSHOTS;
@@ -47,7 +48,7 @@ async function shot(page, name) {
 describe('the wallet page', { skip: false }, () => {
   let A, B, addrA, addrB;
 
-  test('create, reload, unlock ("Wrong password." otherwise), faucet', async (t) => {
+  test('create (its refusals beside the form), reload, unlock ("Wrong password." beside the field), faucet', async (t) => {
     A = await walletPage();
     // Interactive: from navigation to the module's initialisation and the first view (the first load of
     // the browser, then the median of five more).
@@ -61,6 +62,22 @@ describe('the wallet page', { skip: false }, () => {
     }
     figures.interactive_ms = Math.round(again.sort((x, y) => x - y)[2]);
     await shot(A, 'wallet-setup.png');
+    // Every refusal of the setup forms is written beside its form, not into the hidden dashboard or a dialog.
+    await A.fill('#pw1', 'short');
+    await A.click('#create');
+    assert.equal(await waitText(A, 'create-msg', /\S/), 'Use a password of at least 10 characters.');
+    await A.fill('#pw1', PW);
+    await A.fill('#pw2', PW + ' typo');
+    await A.click('#create');
+    assert.equal(await waitText(A, 'create-msg', /match/), "The passwords don't match.");
+    await shot(A, 'wallet-create.png');
+    await A.click('#import');
+    assert.equal(await waitText(A, 'import-msg', /\S/), 'Choose a key file first.');
+    await A.setInputFiles('#file', { name: 'x.json', mimeType: 'application/json', buffer: Buffer.from('{"alg":"ml-dsa44"}') });
+    await A.fill('#pw3', PW);
+    await A.click('#import');
+    assert.match(await waitText(A, 'import-msg', /key file:/), /^That doesn't look like a Quorveler key file: /);
+    assert.ok(!(await A.evaluate(() => localStorage.getItem('quorvel.wallet.v1'))), 'a failed import stores nothing');
     addrA = await create(A);
     assert.match(await message(A), /Wallet created\. Download a backup/);
     assert.ok(await A.isVisible('#sheet-backup'));
@@ -75,8 +92,10 @@ describe('the wallet page', { skip: false }, () => {
     await shot(A, 'wallet-locked.png');
     await A.fill('#pw', 'not the password');
     await A.click('#unlock');
-    await eventually(() => A.dialogs.includes('Wrong password.'), 'the wrong-password alert');
+    assert.equal(await waitText(A, 'unlock-msg', /\S/), 'Wrong password.');
+    assert.equal(await A.getAttribute('#unlock-msg', 'class'), 'msg bad');
     assert.ok(await A.isVisible('#locked'));
+    await shot(A, 'wallet-unlock-failure.png');
     // Unlock time: PBKDF2-SHA-256 at 600,000 iterations and the AES-GCM check, in the page.
     figures.unlock_ms = await A.evaluate(async (pw) => {
       const m = await import('./wallet/wallet.js');
@@ -89,10 +108,14 @@ describe('the wallet page', { skip: false }, () => {
     await A.press('#pw', 'Enter');
     await A.waitForSelector('#dash', { state: 'visible' });
 
+    assert.equal(await A.textContent('#unlock-msg'), '', 'the message goes with the view');
     await A.click('#faucet');
     assert.match(await waitMsg(A, /Test coins on the way\. [0-9a-f]{16}…/), /Test coins/);
-    await eventually(async () => (await units(addrA)) > 0n, 'the faucet payment');
-    await A.waitForFunction(() => document.getElementById('bal').textContent !== '0');
+    // Once the coins are in, the message says so; the balance is the one the light client proved.
+    assert.equal(await waitMsg(A, /arrived/), 'Test coins arrived: 1,000 QVLR. Your balance is 1,000 QVLR.');
+    assert.match(await waitText(A, 'bal-note', /Proven/), /^✓ Proven on this device at block \d+\.$/);
+    assert.equal(await A.textContent('#bal'), '1,000');
+    assert.deepEqual(A.dialogs, []);
   });
 
   test('12.5 coins to a second wallet, whose balance rises by 1,250,000,000 units', async (t) => {
@@ -108,11 +131,26 @@ describe('the wallet page', { skip: false }, () => {
     assert.match(confirmText, /Networkquorveler-localnet \(genesis [0-9a-f]{12}…, pinned by this wallet\)/);
     assert.match(confirmText, /Amount12\.5 QVLR/);
     assert.match(confirmText, /Network fee≈ .*, at most .* \(\d[\d,]* bytes, up to \d+ units\/byte\)/);
+    // B has no account yet: the payment pays for creating it, and the review says so and counts it.
+    assert.match(confirmText, /New account0\.001: the recipient has no account yet, and this payment creates it/);
+    const [, about, most] = /Total≈ ([\d,.]+) QVLR, at most ([\d,.]+) QVLR/.exec(confirmText);
+    if (SHOTS) {
+      await A.evaluate(() => window.scrollTo(0, document.getElementById('sheet-send').getBoundingClientRect().top +
+        window.scrollY - 90));
+    }
     await shot(A, 'wallet-send-review.png');
+    const paid = await units(addrA);
     await A.click('#send-go');
     assert.match(await waitMsg(A, /Payment submitted/), /^Payment submitted on quorveler-localnet \(\d[\d,]* bytes\)/);
     await eventually(async () => (await units(addrB)) - before === 1_250_000_000n, "the recipient's balance", 20_000);
+    // What the ledger took is what the review said it would be, and never above "at most".
+    const charged = paid - (await units(addrA));
+    const coinUnits = (t) => BigInt(toUnitsText(t.replace(/,/g, '')));
+    assert.equal(charged, coinUnits(about));
+    assert.ok(charged <= coinUnits(most));
+    assert.equal(await waitMsg(A, /final/), 'Payment is final on quorveler-localnet (proven on this device).');
     await B.waitForFunction(() => document.getElementById('bal').textContent === '12.5');
+    await waitText(B, 'bal-note', /Proven/);
     await B.click('[data-sheet="backup"]');
     await shot(B, 'wallet-dashboard.png');
   });
@@ -228,6 +266,29 @@ describe('the wallet page', { skip: false }, () => {
     await shot(A, 'wallet-assets.png');
     await A.click('#delegations button');
     assert.match(await waitMsg(A, /Reward claim submitted|\S/), /Reward claim submitted|rewards/i);
+
+    // With a vault, an asset payment waits: the alerts, checked after the payment, say it was started here,
+    // and the payment is remembered with its asset (so that it never marks a coin transfer).
+    await A.click('[data-sheet="protect"]');
+    await A.fill('#pr-limit', '0.5');
+    await A.fill('#pr-guardians', '');
+    await A.fill('#pr-heirs', '');
+    await A.click('#pr-save');
+    await waitMsg(A, /^Protection submitted/);
+    await waitText(A, 'protect-state', /vault on \(limit 0\.5\/day/);
+    await A.click('#assets button');
+    await A.fill('#as-to', addrB);
+    await A.fill('#as-amt', '0.25');
+    const t0 = Date.now();
+    await A.click('#as-go');
+    await waitMsg(A, /^GLD payment \(held for your vault delay/);
+    await waitText(A, 'alerts-list', /Delayed asset transfer/, 10_000);
+    assert.ok(Date.now() - t0 < 10_000, 'checked after the payment, not at the next poll');
+    assert.match(await A.textContent('#alerts-list .alert-info'), /Started on this device\./);
+    const hexB = await A.evaluate(async (d) => (await import('./wallet/pkg/wallet_wasm.js')).parse_address(d, 'quorveler-localnet'), addrB);
+    const sent = await A.evaluate(() => JSON.parse(localStorage.getItem('quorvel.sent.v1')));
+    assert.deepEqual(sent.filter((x) => x.to === hexB).map((x) => [x.amount, x.asset]),
+      [['1250000000', undefined], ['100000000', undefined], ['200000000', undefined], ['25', id], ['25', id]]);
   });
 
   test('a base fee above the limit and a known chain id with another genesis refuse to sign', async (t) => {
@@ -301,8 +362,11 @@ describe('the wallet page', { skip: false }, () => {
       await P.waitForSelector('#confirm', { state: 'visible' });
       await P.click('#send-go');
       assert.match(await waitMsg(P, /Payment submitted/), /^Payment submitted on quorveler-localnet-b/);
-      // The record rewritten under the new pin still unlocks with the password.
+      // The record rewritten under the new pin still unlocks with the password; locking leaves no recipient,
+      // amount or name behind for the next wallet.
+      await P.fill('#amt', '3');
       await P.click('#lock');
+      for (const f of ['#to', '#amt', '#name-in']) assert.equal(await P.inputValue(f), '', f);
       await P.fill('#pw', PW);
       await P.click('#unlock');
       await P.waitForSelector('#dash', { state: 'visible' });
@@ -363,7 +427,7 @@ describe('the wallet page', { skip: false }, () => {
     });
     await page.fill('#pw', PW);
     await page.click('#unlock');
-    await eventually(() => page.dialogs.includes('Wrong password.'), 'the refused unlock');
+    assert.equal(await waitText(page, 'unlock-msg', /\S/), 'Wrong password.');
     assert.ok(await page.isVisible('#locked'));
   });
 

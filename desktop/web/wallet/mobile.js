@@ -175,7 +175,8 @@ export function ago(at, now) {
 /**
  * @typedef {{id: string, account: string, own: boolean, at: number | null, level: 'info' | 'warn' | 'bad',
  *   title: string, note: string, pid?: number, recovery?: boolean, fresh?: boolean}} Alert
- * @typedef {{to: string, amount: string, at: number}} Sent
+ * @typedef {{to: string, amount: string, at: number, asset?: number}} Sent a payment started on this device;
+ *   `asset` is the asset's id for an asset payment, absent for coins
  */
 
 /**
@@ -195,7 +196,7 @@ export function alertsOf(account, acct, own, sent, coins, short) {
     const a = p?.action ?? {};
     const type = String(a.type ?? '');
     const at = typeof p.execute_at_ms === 'number' ? p.execute_at_ms : null;
-    const here = own && type === 'transfer' && sent.some((s) => s.to === a.to && s.amount === String(a.amount));
+    const here = own && sentHere(type, a, sent);
     const title = type === 'transfer' ? `Delayed payment of ${coins(String(a.amount))} to ${short(String(a.to))}`
       : type === 'set_safety' ? 'Change to protection settings' : `Delayed ${type.replace(/_/g, ' ')}`;
     const note = here ? 'Started on this device.'
@@ -213,6 +214,20 @@ export function alertsOf(account, acct, own, sent, coins, short) {
         "If this isn't a recovery you asked for, cancel it." });
   }
   return out;
+}
+
+/**
+ * Whether a delayed action is a payment started on this device: a coin
+ * transfer matches only a coin payment, an asset transfer only a payment of
+ * the same asset, each with the same recipient and amount.
+ * @param {string} type
+ * @param {any} a the pending action
+ * @param {Sent[]} sent
+ */
+function sentHere(type, a, sent) {
+  const asset = type === 'transfer' ? undefined : type === 'asset_transfer' ? a.asset : null;
+  if (asset === null) return false;
+  return sent.some((s) => s.to === a.to && s.amount === String(a.amount) && s.asset === asset);
 }
 
 /**
@@ -249,9 +264,13 @@ export function markFresh(alerts, seen) {
  * @param {string} to
  * @param {string} amount
  * @param {number} now
+ * @param {number | null} [asset] the asset's id for an asset payment
  */
-export function addSent(list, to, amount, now) {
-  return [...list.filter((s) => now - s.at <= SENT_KEEP_MS), { to, amount: String(amount), at: now }];
+export function addSent(list, to, amount, now, asset = null) {
+  /** @type {Sent} */
+  const entry = { to, amount: String(amount), at: now };
+  if (asset !== null) entry.asset = asset;
+  return [...list.filter((s) => now - s.at <= SENT_KEEP_MS), entry];
 }
 
 /**
@@ -759,9 +778,10 @@ const shortAddr = (hex) => ctx().display(hex).slice(0, 14) + '…';
  * Records a payment started on this device.
  * @param {string} to
  * @param {string} amount units
+ * @param {number | null} [asset] the asset's id for an asset payment
  */
-export function rememberSent(to, amount) {
-  store(SENT_KEY, addSent(sentList(), String(to), String(amount), Date.now()));
+export function rememberSent(to, amount, asset = null) {
+  store(SENT_KEY, addSent(sentList(), String(to), String(amount), Date.now(), asset));
 }
 
 /** One alert check: the user's account and every watched one, read together. */
@@ -1017,3 +1037,26 @@ export function nodeChanged() {
 
 /** What the page's figures read: headers fetched by the last synchronisation. */
 export const lastSync = () => ({ fetched: M.lastFetched, view: M.view, busy: M.busy });
+
+// ------------------------------------------------------------------ the wallet page's headline
+
+/**
+ * An account proven against a verified header, with the proof's height: the
+ * proof the node sent with its account answer (GET /account/{hex}?proof=1,
+ * the same state as the answer), or without one the node's current proof.
+ * The record is null when the account is proven not to exist; throws when
+ * it cannot be proven. The wallet page shows this figure as its balance and
+ * signs with this nonce.
+ * @param {string} hex
+ * @param {unknown} [proof]
+ * @returns {Promise<{account: any, height: number}>}
+ */
+export async function proveAccountAt(hex, proof = null) {
+  if (native()) throw new Error('verified by the phone app');
+  // A proof that came through JSON.parse: its integers are heights, all safe.
+  const p = /** @type {any} */ (proof ?? await getExact('/proof/account/' + encodeURIComponent(hex)));
+  if (!p || typeof p !== 'object' || !Number.isSafeInteger(p.height)) throw new Error('the node sent no account proof');
+  const at = await verifiedAt(p.height);
+  const account = parseExact(ctx().w.verify_account_proof(at.trusted, at.header, hex, stringifyExact(p)));
+  return { account, height: p.height };
+}

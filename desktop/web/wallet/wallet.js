@@ -9,6 +9,7 @@
 // The pure functions (amounts, nonces, the record's form) come first and
 // are exported for `node --test`; the page itself starts only in a browser.
 import { checkStatus, chainProblem, esc, knownChain, MAX_FEE_PER_BYTE } from './guard.js';
+import { requestFaucet } from '../assets/site.js';
 
 export const COIN = 100_000_000n;
 export const RECORD_KEY = 'quorvel.wallet.v1';
@@ -20,6 +21,8 @@ export const IDLE_LOCK_MS = 10 * 60_000;
 const IDLE_CHECK_MS = 30_000;
 const REFRESH_MS = 4_000;
 const AFTER_SUBMIT_MS = 2_500;
+const ALERTS_AFTER_MS = 3_000;
+const FAUCET_WAIT_MS = 30_000;
 export const NODE_TIMEOUT_MS = 10_000;
 /** The envelope of an encrypted key backup. */
 export const BACKUP_TYPE = 'quorveler-encrypted-key';
@@ -130,6 +133,78 @@ export function feeCap(baseFee, mult = 2) {
       `wallet's limit of ${MAX_FEE_PER_BYTE.toLocaleString()}. Refusing to sign.`);
   }
   return Math.min(baseFee * mult, MAX_FEE_PER_BYTE);
+}
+
+/**
+ * The ledger's charge for every account a transaction creates (the
+ * recipient of a payment to an address that has none yet), in units; added
+ * to the network fee (exec: the surcharge per created account).
+ */
+export const NEW_ACCOUNT_FEE = 100_000n;
+
+/**
+ * Whether an account answer describes an account the ledger holds: the
+ * node answers an address without one with every member at its default.
+ * @param {any} a
+ */
+export function accountHeld(a) {
+  if (!a || typeof a !== 'object') return false;
+  const some = (/** @type {unknown} */ l) => Array.isArray(l) && l.length > 0;
+  return a.key_on_chain === true || (typeof a.nonce === 'number' && a.nonce > 0) ||
+    (a.balance_units !== undefined && String(a.balance_units) !== '0') || some(a.assets) || some(a.delegations) ||
+    Boolean(a.name) || Boolean(a.safety);
+}
+
+/**
+ * Everything a payment costs: the network fee at the node's base fee and at
+ * the signed cap, the fee for creating the recipient's account, and the
+ * totals with the amount (units). The creation fee counts in "at most"
+ * unless the recipient's account is proven to exist, so that "at most" is
+ * never below what the ledger charges.
+ * @param {{amount: string, size: number, baseFee: number, cap: number, recipient: {held: boolean, proven: boolean}}} p
+ */
+export function paymentCost(p) {
+  const size = BigInt(p.size);
+  const create = p.recipient.held ? 0n : NEW_ACCOUNT_FEE;
+  const createMax = p.recipient.held && p.recipient.proven ? 0n : NEW_ACCOUNT_FEE;
+  const fee = size * BigInt(p.baseFee), feeMax = size * BigInt(p.cap);
+  const amount = BigInt(p.amount);
+  return { fee, feeMax, create, createMax, total: amount + fee + create, totalMax: amount + feeMax + createMax };
+}
+
+/**
+ * How long a submitted transaction may take to become final before the page
+ * reports that it did not land: a few block times of the node's chain, held
+ * between 8 and 60 seconds whatever the node says its block time is.
+ * @param {any} status
+ */
+export function landingBound(status) {
+  const bt = status?.params?.block_time_ms;
+  const ms = typeof bt === 'number' && Number.isSafeInteger(bt) && bt > 0 ? 5 * bt : 0;
+  return Math.min(Math.max(ms, 8_000), 60_000);
+}
+
+/**
+ * @typedef {{nonce: number, what: string, hash: string, at: number, kind: string | null, feeMult: number,
+ *   tip: string, paid: Paid | null, text: string}} InFlight a transaction submitted and not yet final
+ * @typedef {{to: string, units: string, asset: number | null}} Paid the payment a transaction makes
+ */
+
+/**
+ * The submitted transactions against the chain's nonce: those below it are
+ * final; once one of the others has waited past the bound, it and every
+ * later nonce (which cannot land before it) did not land.
+ * @param {InFlight[]} list
+ * @param {number} chainNonce
+ * @param {number} now
+ * @param {number} bound
+ */
+export function landing(list, chainNonce, now, bound) {
+  const final = list.filter((t) => t.nonce < chainNonce);
+  const open = list.filter((t) => t.nonce >= chainNonce);
+  const late = open.filter((t) => now - t.at > bound).map((t) => t.nonce);
+  const from = late.length ? Math.min(...late) : Infinity;
+  return { final, lost: open.filter((t) => t.nonce >= from), waiting: open.filter((t) => t.nonce < from) };
 }
 
 /**
@@ -450,8 +525,10 @@ export async function openBackup(backup, password) {
  * @typedef {object} LightClientPart
  * @property {(ctx: object) => void} start
  * @property {() => void} checkAlerts
- * @property {(to: string, units: string) => void} rememberSent
+ * @property {(to: string, units: string, asset?: number | null) => void} rememberSent
  * @property {(name: string, proof: unknown) => Promise<string>} proveName
+ * @property {(hex: string) => Promise<any>} proveAccount
+ * @property {(hex: string, proof?: unknown) => Promise<{account: any, height: number}>} proveAccountAt
  * @property {() => void} nodeChanged
  * @typedef {{mount: (ctx: object) => void}} SwapPart
  */
@@ -462,6 +539,8 @@ const NO_LIGHT_CLIENT = {
   checkAlerts() {},
   rememberSent() {},
   proveName: async () => { throw new Error('no light client on this page'); },
+  proveAccount: async () => { throw new Error('no light client on this page'); },
+  proveAccountAt: async () => { throw new Error('no light client on this page'); },
   nodeChanged() {},
 };
 
@@ -496,6 +575,15 @@ const S = {
   /** @type {any} */ assetSel: null,
   refreshSeq: 0,
   appliedSeq: 0,
+  /** The last proof of the account acted for: its figures and height. */
+  /** @type {{addr: string, units: string, nonce: number, height: number} | null} */ proof: null,
+  /** The account's next nonce on the chain: the proven one where the light client has it, else the node's. */
+  /** @type {number | null} */ chainNonce: null,
+  /** The kind, fee multiplier and tip of each transaction signed since unlocking, for sending it again. */
+  /** @type {Map<string, {kind: string, feeMult: number, tip: string}>} */ signed: new Map(),
+  /** @type {InFlight[]} */ inflight: [],
+  /** A faucet request whose coins have not arrived yet: the balance before it, when, and its message. */
+  /** @type {{units: bigint | null, at: number, text: string} | null} */ faucetWait: null,
 };
 
 /** @param {string} id */
@@ -527,24 +615,36 @@ function button(label, onClick, cls = 'small') {
   return b;
 }
 
-/** Runs an action; its failure goes to the message area. @param {() => unknown} f */
-async function guarded(f) {
+/**
+ * Runs an action; its failure goes to the message area beside its form.
+ * @param {() => unknown} f
+ * @param {string} [where] the message area's id
+ */
+async function guarded(f, where = 'msg') {
   try {
     await f();
   } catch (e) {
-    msg(errText(e), 'bad');
+    msg(errText(e), 'bad', where);
   }
 }
 
 /** @param {unknown} e */
 const errText = (e) => (e instanceof Error ? e.message : String(e));
 
-/** @param {string} text @param {'ok' | 'bad' | ''} [kind] */
-function msg(text, kind = '') {
-  const m = $('msg');
+/**
+ * Writes the message area of the dashboard (`msg`), or of another form.
+ * @param {string} text
+ * @param {'ok' | 'bad' | ''} [kind]
+ * @param {string} [id]
+ */
+function msg(text, kind = '', id = 'msg') {
+  const m = $(id);
   m.textContent = text;
   m.className = 'msg' + (kind ? ' ' + kind : '');
 }
+
+/** The message areas of the forms outside the dashboard, each beside its form. */
+const FORM_MSGS = ['create-msg', 'import-msg', 'rc-msg', 'unlock-msg', 'as-msg'];
 
 function storage() {
   return window.localStorage;
@@ -610,6 +710,7 @@ function parseAddr(text, what) {
 
 function route() {
   for (const id of ['loading', 'setup', 'locked', 'dash']) show(id, false);
+  for (const id of FORM_MSGS) msg('', '', id);
   show('emergency', !S.key && safety.emergency);
   const rec = record();
   if (S.key) {
@@ -657,6 +758,7 @@ function unlocked(keyJson, aes, rec) {
   S.addr = rec.account ?? S.keyAddr;
   S.lastNonceSent = -1;
   S.acct = null;
+  forgetAccount();
   S.lastActivity = Date.now();
   $('addr').textContent = display(S.addr);
   route();
@@ -664,6 +766,15 @@ function unlocked(keyJson, aes, rec) {
   if (S.timer) clearInterval(S.timer);
   S.timer = setInterval(() => { void refresh(); }, REFRESH_MS);
   S.mobile.checkAlerts();
+}
+
+/** What the page holds about the account acted for, beyond its answer: dropped at every unlock and lock. */
+function forgetAccount() {
+  S.proof = null;
+  S.chainNonce = null;
+  S.signed.clear();
+  S.inflight = [];
+  S.faucetWait = null;
 }
 
 function lockNow() {
@@ -674,17 +785,26 @@ function lockNow() {
   S.acct = null;
   S.lastNonceSent = -1;
   S.pendingSend = null;
+  forgetAccount();
   if (S.timer) clearInterval(S.timer);
   S.timer = null;
   show('confirm', false);
+  // The forms of this wallet are not handed to the next one: a recipient, an amount or a cancel key typed here.
+  for (const id of ['to', 'amt', 'as-to', 'as-amt', 'name-in', 'pr-cancel', 'pr-guardians', 'pr-heirs', 'ih-addr']) {
+    const f = /** @type {HTMLInputElement | null} */ (document.getElementById(id));
+    if (f) f.value = '';
+  }
+  for (const id of ['confirm-list', 'confirm-note', 'ih-out', 'gd-out']) $(id).replaceChildren();
+  S.assetSel = null;
+  show('asset-send', false);
   for (const s of document.querySelectorAll('.sheet')) s.classList.add('hidden');
   route();
 }
 
 async function createWallet() {
   const p1 = input('pw1').value, p2 = input('pw2').value;
-  if (p1.length < 10) return alert('Use a password of at least 10 characters.');
-  if (p1 !== p2) return alert("The passwords don't match.");
+  if (p1.length < 10) throw new Error('Use a password of at least 10 characters.');
+  if (p1 !== p2) throw new Error("The passwords don't match.");
   const w = /** @type {WalletModule} */ (S.w);
   const keyJson = w.keygen('ml-dsa-44');
   const { rec, aes } = await saveEncrypted(storage(), keyJson, w.address(keyJson), p1);
@@ -696,9 +816,9 @@ async function createWallet() {
 
 async function importWallet() {
   const f = input('file').files?.[0];
-  if (!f) return alert('Choose a key file first.');
+  if (!f) throw new Error('Choose a key file first.');
   const pw = input('pw3').value;
-  if (pw.length < 10) return alert('Use a password of at least 10 characters.');
+  if (pw.length < 10) throw new Error('Use a password of at least 10 characters.');
   const w = /** @type {WalletModule} */ (S.w);
   try {
     let text = (await f.text()).trim();
@@ -709,7 +829,7 @@ async function importWallet() {
     input('pw3').value = '';
     unlocked(text, aes, rec);
   } catch (e) {
-    alert("That doesn't look like a Quorveler key file: " + errText(e));
+    throw new Error("That doesn't look like a Quorveler key file: " + errText(e));
   }
 }
 
@@ -717,12 +837,8 @@ async function unlockWallet() {
   const rec = record();
   if (!rec) return route();
   const pw = input('pw').value;
-  let opened;
-  try {
-    opened = await openRecord(rec, pw);
-  } catch (e) {
-    return alert(errText(e));
-  }
+  // A failure (the key-derivation message, or "Wrong password.") is shown beside the field.
+  const opened = await openRecord(rec, pw);
   input('pw').value = '';
   let { aes } = opened;
   let current = rec;
@@ -816,19 +932,29 @@ export async function signTx(kindJson, feeMult = 2, tip = 0) {
   await pinChain();
   const st = /** @type {import('./guard.js').Status} */ (S.status);
   const own = S.addr === S.keyAddr;
-  const nonce = nextNonce(S.acct?.nonce, S.lastNonceSent);
-  return S.w.sign_action_tip(S.key, st.chain_id, st.genesis_hash, own ? '' : S.addr, String(nonce), kindJson,
+  const nonce = nextNonce(S.chainNonce ?? S.acct?.nonce, S.lastNonceSent);
+  const tx = S.w.sign_action_tip(S.key, st.chain_id, st.genesis_hash, own ? '' : S.addr, String(nonce), kindJson,
     String(cap), String(tip), own && S.acct?.key_on_chain === false);
+  S.signed.set(tx, { kind: kindJson, feeMult, tip: String(tip) });
+  // Only the newest few are kept: a review that is cancelled leaves its transaction here.
+  for (const old of S.signed.keys()) if (S.signed.size > 16) S.signed.delete(old);
+  return tx;
 }
 
 /**
  * Posts a signed transaction and reports it. The nonce counted as sent is
  * the one inside the transaction; a nonce refusal forgets the count, so a
- * transaction the pool dropped does not block every later one.
+ * transaction the pool dropped does not block every later one. The page
+ * then watches it: the report says when it is final, or, when the chain
+ * has not taken it within the landing bound, that it did not land (the
+ * next nonce then comes from the chain again, and the user may send it
+ * again). Every submission checks the alerts 3 seconds later; a payment
+ * (`paid`) is remembered on this device with its asset.
  * @param {string} txJson
  * @param {string} what
+ * @param {Paid | null} [paid]
  */
-export async function submit(txJson, what) {
+export async function submit(txJson, what, paid = null) {
   const w = /** @type {WalletModule} */ (S.w);
   const size = w.tx_size(txJson);
   const nonce = Number(JSON.parse(txJson).nonce);
@@ -840,10 +966,51 @@ export async function submit(txJson, what) {
     throw e;
   }
   if (Number.isSafeInteger(nonce)) S.lastNonceSent = Math.max(S.lastNonceSent, nonce);
-  msg(`${what} submitted on ${S.status?.chain_id ?? '?'} (${size.toLocaleString()} bytes). Final in about 2 seconds. ` +
-    `${String(res?.tx_hash ?? '').slice(0, 16)}…`, 'ok');
+  const hash = String(res?.tx_hash ?? '');
+  const text = `${what} submitted on ${S.status?.chain_id ?? '?'} (${size.toLocaleString()} bytes). Final in about 2 ` +
+    `seconds. ${hash.slice(0, 16)}…`;
+  msg(text, 'ok');
+  const signed = S.signed.get(txJson);
+  S.signed.delete(txJson);
+  if (Number.isSafeInteger(nonce)) {
+    S.inflight.push({ nonce, what, hash, at: Date.now(), kind: signed?.kind ?? null, feeMult: signed?.feeMult ?? 2,
+      tip: signed?.tip ?? '0', paid, text });
+  }
+  if (paid) S.mobile.rememberSent(paid.to, paid.units, paid.asset);
   setTimeout(() => { void refresh(); }, AFTER_SUBMIT_MS);
+  setTimeout(() => S.mobile.checkAlerts(), ALERTS_AFTER_MS);
   return res;
+}
+
+/**
+ * What became of the submitted transactions, by the chain's nonce: a final
+ * one's report says so; one that did not land within the bound is reported
+ * with the offer to send it again, and the count of sent nonces starts from
+ * the chain's again.
+ * @param {number} chainNonce
+ * @param {boolean} proven whether the nonce is the light client's
+ */
+function drawLanding(chainNonce, proven) {
+  if (!S.inflight.length) return;
+  const { final, lost, waiting } = landing(S.inflight, chainNonce, Date.now(), landingBound(S.status));
+  S.inflight = waiting;
+  const m = $('msg');
+  const where = `on ${S.status?.chain_id ?? '?'}` + (proven ? ' (proven on this device).' : '.');
+  for (const t of final) if (m.textContent === t.text) msg(`${t.what} is final ${where}`, 'ok');
+  if (!lost.length) return;
+  S.lastNonceSent = -1;
+  const secs = Math.round((Date.now() - lost[0].at) / 1000);
+  const names = lost.map((t) => t.what).join(', ');
+  const it = lost.length > 1 ? 'them' : 'it';
+  const note = el('span', { text: `${names} did not land: the node took ${it} ${secs} s ago, ` +
+    `but the chain has not included ${it}. Nothing was paid or changed. The next ` +
+    `transaction uses the chain's nonce (${chainNonce}) again${proven ? ', proven on this device' : ''}. ` });
+  const again = lost.filter((t) => t.kind !== null && !t.kind.startsWith('{"type":"htlc_')).map((t) => button(
+    lost.length > 1 ? `Send again: ${t.what}` : 'Send again', async () => {
+      await submit(await signTx(/** @type {string} */ (t.kind), t.feeMult, t.tip), t.what, t.paid);
+    }));
+  m.replaceChildren(note, ...again);
+  m.className = 'msg bad';
 }
 
 /**
@@ -866,12 +1033,16 @@ export async function cancelRecovery(account) {
 // ----- recipients
 
 /**
+ * The recipient of a payment. An @name is looked up at the node and its
+ * owner proven with the proof the node sent: a name that the proof shows
+ * free, or owned by another address, is refused; one that cannot be proven
+ * is marked so, and the review asks the user to confirm the address itself.
  * @param {string} text
- * @returns {Promise<{hex: string, label: string, name: string | null, proven: boolean}>}
+ * @returns {Promise<{hex: string, label: string, name: string | null, proven: boolean, why: string}>}
  */
 async function resolveTo(text) {
   const t = text.trim();
-  if (!t.startsWith('@')) return { hex: parseAddr(t, 'recipient address'), label: t, name: null, proven: false };
+  if (!t.startsWith('@')) return { hex: parseAddr(t, 'recipient address'), label: t, name: null, proven: false, why: '' };
   const name = t.slice(1).toLowerCase();
   const w = /** @type {WalletModule} */ (S.w);
   try {
@@ -879,22 +1050,38 @@ async function resolveTo(text) {
   } catch (e) {
     throw new Error(`@${name}: ${errText(e)}`);
   }
-  const ans = await limited(S.API.get('/name/' + encodeURIComponent(name)));
-  if (!ans || typeof ans.address !== 'string') throw new Error(`@${name} is not registered.`);
-  let hex;
-  try {
-    hex = w.parse_address(String(ans.display), /** @type {string} */ (networkId()));
-  } catch {
-    throw new Error("The node's answer for this name is inconsistent.");
+  // A proof of a block older than the one the light client verified meanwhile cannot be checked: the name is
+  // asked for once more, and its newer answer proven.
+  let ans, hex = '', owner = null, why = '';
+  for (let attempt = 0; attempt < 2 && owner === null; attempt++) {
+    ans = await limited(S.API.get('/name/' + encodeURIComponent(name)));
+    if (!ans || typeof ans.address !== 'string') throw new Error(`@${name} is not registered.`);
+    try {
+      hex = w.parse_address(String(ans.display), /** @type {string} */ (networkId()));
+    } catch {
+      throw new Error("The node's answer for this name is inconsistent.");
+    }
+    if (hex !== ans.address) throw new Error("The node's answer for this name is inconsistent.");
+    if (!ans.proof || typeof ans.proof !== 'object') {
+      why = 'the node sent no proof';
+      break;
+    }
+    try {
+      owner = await S.mobile.proveName(name, ans.proof);
+    } catch (e) {
+      why = errText(e);
+    }
   }
-  if (hex !== ans.address) throw new Error("The node's answer for this name is inconsistent.");
-  let proven = false;
-  try {
-    proven = (await S.mobile.proveName(name, ans.proof)) === hex;
-  } catch (e) {
-    console.warn(`@${name} not proven: ${errText(e)}`);
+  if (owner === null) console.warn(`@${name} not proven: ${why}`);
+  if (owner === '') {
+    throw new Error(`@${name}: the node says it belongs to ${display(hex)}, but the node's own proof shows that the name ` +
+      'is not registered. Nothing was signed. Connect to another node.');
   }
-  return { hex, label: `@${name} = ${display(hex)}`, name, proven };
+  if (owner !== null && owner !== hex) {
+    throw new Error(`@${name}: the node says it belongs to ${display(hex)}, but the node's own proof shows another ` +
+      `owner, ${display(owner)}. Nothing was signed. Connect to another node.`);
+  }
+  return { hex, label: `@${name} = ${display(hex)}`, name, proven: owner === hex, why };
 }
 
 // ----- refresh
@@ -907,14 +1094,17 @@ async function refresh() {
   try {
     [st, acct] = await Promise.all([
       limited(S.API.get('/status')).then(checkStatus),
-      limited(S.API.get('/account/' + addr)),
+      // The answer with its proof, both of one state of the node.
+      limited(S.API.get('/account/' + addr + '?proof=1')),
     ]);
   } catch (e) {
     if (seq > S.appliedSeq && S.addr === addr) drawConn(connError(e));
     return;
   }
+  if (!acct || typeof acct !== 'object') return;
+  const proof = await provenFigures(addr, acct);
   // A later answer wins; an answer for a wallet locked meanwhile is dropped.
-  if (seq < S.appliedSeq || S.addr !== addr || !acct || typeof acct !== 'object') return;
+  if (seq < S.appliedSeq || S.addr !== addr) return;
   S.appliedSeq = seq;
   S.status = st;
   S.acct = acct;
@@ -924,19 +1114,103 @@ async function refresh() {
   $('addr').textContent = display(addr);
   $('recv-addr').textContent = display(addr);
   drawNameBox();
-  let bal = '?';
-  try {
-    bal = fmtUnits(toUnits(String(acct.balance)));
-  } catch {
-    // shown as "?"
-  }
-  $('bal').textContent = bal;
-  $('bal-note').textContent = 'As reported by the node (unverified).';
+  drawBalance(acct, proof);
+  const nodeNonce = Number.isSafeInteger(acct.nonce) ? acct.nonce : null;
+  S.chainNonce = proof.state === 'lie' ? proof.nonce
+    : proof.state === 'differs' ? Math.max(proof.nonce, nodeNonce ?? 0) : nodeNonce;
+  if (S.chainNonce !== null) drawLanding(S.chainNonce, proof.state === 'proven' || proof.state === 'lie');
+  drawFaucetWait(proof.state === 'unverified' ? String(acct.balance_units ?? '') : proof.units);
   drawProtection();
   drawPending();
   drawAssets();
   drawDelegations();
   safety.drawRecovery(acct);
+}
+
+/**
+ * @typedef {{state: 'proven' | 'lie' | 'differs', units: string, nonce: number, height: number}
+ *   | {state: 'unverified', reason: string}} ProvenFigures
+ */
+
+/**
+ * The account's balance and nonce as the light client proves them, beside
+ * the node's answer: "proven" when they agree; "lie" when the answer's own
+ * proof (of the same state) shows other figures; "differs" when a proof of
+ * another height does (the account may have changed in between);
+ * "unverified" when nothing could be proven. A proof is verified only when
+ * the node's figures are not those proven last.
+ * @param {string} addr
+ * @param {any} acct
+ * @returns {Promise<ProvenFigures>}
+ */
+async function provenFigures(addr, acct) {
+  const units = String(acct.balance_units ?? '');
+  const last = S.proof && S.proof.addr === addr ? S.proof : null;
+  if (last && last.units === units && last.nonce === acct.nonce) return { state: 'proven', ...last };
+  const own = acct.proof && typeof acct.proof === 'object';
+  let got;
+  try {
+    got = await S.mobile.proveAccountAt(addr, own ? acct.proof : null);
+  } catch (e) {
+    return { state: 'unverified', reason: errText(e) };
+  }
+  const a = got.account;
+  const p = { addr, units: a ? String(a.balance) : '0', nonce: a ? Number(a.nonce) : 0, height: got.height };
+  if (S.addr !== addr) return { state: 'unverified', reason: 'locked' };
+  S.proof = p;
+  const agree = p.units === units && p.nonce === acct.nonce;
+  return { state: agree ? 'proven' : own ? 'lie' : 'differs', ...p };
+}
+
+/**
+ * The headline: the proven balance where the page holds a proof, with a
+ * warning when the node's figure disagrees; the node's, marked unverified,
+ * only while nothing is proven.
+ * @param {any} acct
+ * @param {ProvenFigures} proof
+ */
+function drawBalance(acct, proof) {
+  const nodeText = coinText(acct.balance);
+  const note = $('bal-note');
+  if (proof.state === 'unverified') {
+    $('bal').textContent = nodeText;
+    note.replaceChildren('As reported by the node (unverified).');
+    return;
+  }
+  $('bal').textContent = fmtUnits(proof.units);
+  const proven = `✓ Proven on this device at block ${proof.height.toLocaleString()}.`;
+  if (proof.state === 'proven') return note.replaceChildren(proven);
+  const figures = (/** @type {string} */ bal, /** @type {unknown} */ nonce) => `${bal} QVLR (nonce ${nonce})`;
+  const said = figures(nodeText, acct.nonce), shown = figures(fmtUnits(proof.units), proof.nonce);
+  note.replaceChildren(proof.state === 'lie'
+    ? el('div', { class: 'note bad', text: `The node reports ${said}, but its own proof shows ${shown} at block ` +
+      `${proof.height.toLocaleString()}. This page shows the proven figures and signs with them. Don't trust this ` +
+      "node's other answers; connect to another node." })
+    : el('div', { class: 'note', text: `${proven} The node reports ${said}; this device proved ${shown}. It may have ` +
+      'changed since that block.' }));
+}
+
+/**
+ * The faucet's report, once its coins arrived (the balance rose) or once it
+ * has waited too long for them.
+ * @param {string} units the balance now (units)
+ */
+function drawFaucetWait(units) {
+  const f = S.faucetWait;
+  if (!f || !/^\d+$/.test(units)) return;
+  const now = BigInt(units);
+  if (f.units === null) f.units = now;
+  const shown = $('msg').textContent === f.text;
+  if (now > f.units) {
+    S.faucetWait = null;
+    if (shown) msg(`Test coins arrived: ${fmtUnits(String(now - f.units))} QVLR. Your balance is ${fmtUnits(units)} QVLR.`, 'ok');
+  } else if (Date.now() - f.at > Math.max(landingBound(S.status), FAUCET_WAIT_MS)) {
+    S.faucetWait = null;
+    if (shown) {
+      msg(`The test coins have not arrived after ${Math.round((Date.now() - f.at) / 1000)} s. The faucet may be busy; ` +
+        'try again in a minute.', 'bad');
+    }
+  }
 }
 
 function drawProtection() {
@@ -1035,6 +1309,7 @@ function drawAssets() {
       row.append(button('Send', () => {
         S.assetSel = a;
         $('as-what').textContent = `Send ${a.symbol} (asset #${a.asset})`;
+        msg('', '', 'as-msg');
         show('asset-send', true);
       }));
     }
@@ -1054,9 +1329,10 @@ async function sendAsset() {
     `${to.proven ? ' (proven on this device)' : ' (as the node reports it: not proven)'}?`)) return;
   const vault = vaultOn();
   const tx = await signTx(`{"type":"asset_transfer","asset":${a.asset},"to":${JSON.stringify(to.hex)},"amount":${units}}`);
-  await submit(tx, `${a.symbol} payment` + (vault ? " (held for your vault delay; cancel it below if it wasn't you)" : ''));
-  S.mobile.rememberSent(to.hex, units);
+  await submit(tx, `${a.symbol} payment` + (vault ? " (held for your vault delay; cancel it below if it wasn't you)" : ''),
+    { to: to.hex, units, asset: a.asset });
   input('as-amt').value = '';
+  msg('', '', 'as-msg');
   show('asset-send', false);
 }
 
@@ -1146,6 +1422,8 @@ async function review() {
   const st = /** @type {import('./guard.js').Status} */ (S.status);
   const tx = await signTx(`{"type":"transfer","to":${JSON.stringify(to.hex)},"amount":${units}}`);
   const size = /** @type {WalletModule} */ (S.w).tx_size(tx);
+  const recipient = await recipientAccount(to.hex);
+  const cost = paymentCost({ amount: units, size, baseFee: st.base_fee_per_byte, cap, recipient });
   S.pendingSend = { tx, to: to.hex, units };
   const pin = pinOf(record());
   const where = knownChain(st.chain_id) ? ', built into this app' : pin ? ', pinned by this wallet' : ', not pinned yet';
@@ -1154,15 +1432,48 @@ async function review() {
   if (to.name) {
     rows.push(['Name', `@${to.name} ${to.proven ? '(owner proven on this device)' : '(owner as the node reports it; not proven)'}`]);
   }
+  const coins = (/** @type {bigint} */ u) => fmtUnits(String(u));
   rows.push(['To', display(to.hex)], ['Amount', `${fmtUnits(units)} QVLR`],
-    ['Network fee', `≈ ${fmtUnits(String(BigInt(size) * BigInt(st.base_fee_per_byte)))}, at most ` +
-      `${fmtUnits(String(BigInt(size) * BigInt(cap)))} (${size.toLocaleString()} bytes, up to ${cap.toLocaleString()} units/byte)`]);
+    ['Network fee', `≈ ${coins(cost.fee)}, at most ${coins(cost.feeMax)} (${size.toLocaleString()} bytes, up to ` +
+      `${cap.toLocaleString()} units/byte)`]);
+  if (!recipient.held) {
+    rows.push(['New account', `${coins(NEW_ACCOUNT_FEE)}: the recipient has no account yet` +
+      `${recipient.proven ? '' : ' (as the node reports it)'}, and this payment creates it`]);
+  } else if (!recipient.proven) {
+    rows.push(['New account', `none as the node reports it; at most ${coins(NEW_ACCOUNT_FEE)} if the recipient has no ` +
+      'account yet (not proven on this device)']);
+  }
+  rows.push(['Total', `≈ ${coins(cost.total)} QVLR, at most ${coins(cost.totalMax)} QVLR`]);
   $('confirm-list').replaceChildren(...rows.flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { text: v })]));
   const limit = String(S.acct?.safety?.vault_limit ?? '0');
-  $('confirm-note').replaceChildren(vaultOn() && BigInt(units) > BigInt(limit)
-    ? el('div', { class: 'note', text: `Above your daily limit: it will wait ${fmtHours(S.acct.safety.vault_delay_ms)} h and can be cancelled.` })
-    : '');
+  /** @type {(Node | string)[]} */
+  const notes = [];
+  if (to.name && !to.proven) {
+    notes.push(el('div', { class: 'note', text: `The owner of @${to.name} is not proven on this device` +
+      `${to.why ? ` (${to.why})` : ''}. Check that the address above is the one its owner gave you, then confirm it.` }));
+  }
+  if (vaultOn() && BigInt(units) > BigInt(limit)) {
+    notes.push(el('div', { class: 'note', text: `Above your daily limit: it will wait ${fmtHours(S.acct.safety.vault_delay_ms)} h and can be cancelled.` }));
+  }
+  $('confirm-note').replaceChildren(...notes);
+  $('send-go').textContent = to.name && !to.proven ? 'Confirm this address and send' : 'Confirm and send';
   show('confirm', true);
+}
+
+/**
+ * Whether the recipient already has an account (a payment to one that has
+ * none pays for creating it): proven by the light client where it can,
+ * else as the node's account answer shows it.
+ * @param {string} hex
+ * @returns {Promise<{held: boolean, proven: boolean}>}
+ */
+async function recipientAccount(hex) {
+  try {
+    return { held: (await S.mobile.proveAccount(hex)) !== null, proven: true };
+  } catch {
+    const a = await limited(S.API.get('/account/' + hex)).catch(() => null);
+    return { held: accountHeld(a), proven: false };
+  }
 }
 
 async function confirmSend() {
@@ -1170,10 +1481,8 @@ async function confirmSend() {
   if (!p) return;
   S.pendingSend = null;
   show('confirm', false);
-  await submit(p.tx, 'Payment');
-  S.mobile.rememberSent(p.to, p.units);
+  await submit(p.tx, 'Payment', { to: p.to, units: p.units, asset: null });
   input('amt').value = '';
-  setTimeout(() => S.mobile.checkAlerts(), 3_000);
 }
 
 // ----- backup, faucet, copy
@@ -1226,13 +1535,11 @@ async function backupPlain() {
 
 async function faucet() {
   const addr = /** @type {string} */ (S.addr);
-  // Inside the desktop app the page's node is the app's own, which holds no
-  // faucet key: the app asks the faucet its network profile names.
-  const w = /** @type {any} */ (window);
-  const res = w.__QUORVELER_DESKTOP__ && typeof w.__quorvelerInvoke === 'function'
-    ? await limited(w.__quorvelerInvoke('faucet', { address: addr }))
-    : await limited(S.API.post('/faucet/' + encodeURIComponent(addr)));
-  msg(`Test coins on the way. ${String(res?.tx_hash ?? '').slice(0, 16)}…`, 'ok');
+  const before = S.proof?.addr === addr ? S.proof.units : S.acct?.balance_units;
+  const res = await limited(requestFaucet(addr, (path) => S.API.post(path)));
+  const text = `Test coins on the way. ${String(res?.tx_hash ?? '').slice(0, 16)}…`;
+  msg(text, 'ok');
+  S.faucetWait = { units: typeof before === 'string' && /^\d+$/.test(before) ? BigInt(before) : null, at: Date.now(), text };
   setTimeout(() => { void refresh(); }, AFTER_SUBMIT_MS);
 }
 
@@ -1324,8 +1631,8 @@ async function createCancelKey() {
   if (/^\d+$/.test(units) && BigInt(units) > 2n * COIN &&
       confirm('Your cancel key file was downloaded. Keep it offline, away from this device.\n\n' +
         'Send it 1 QVLR now so it can pay the network fee if you ever need it?')) {
-    await submit(await signTx(`{"type":"transfer","to":${JSON.stringify(hex)},"amount":${COIN}}`), '1 QVLR to your cancel key');
-    S.mobile.rememberSent(hex, String(COIN));
+    await submit(await signTx(`{"type":"transfer","to":${JSON.stringify(hex)},"amount":${COIN}}`), '1 QVLR to your cancel key',
+      { to: hex, units: String(COIN), asset: null });
   }
   msg('Cancel key created. Its address is filled in below. Now tap Save protection. Keep the downloaded file offline.',
     'ok');
@@ -1370,15 +1677,20 @@ async function startRecovery() {
     if (!S.status) S.status = checkStatus(await limited(S.API.get('/status')));
     account = parseAddr(input('rc-acct').value, 'address');
   } catch (e) {
-    return alert(errText(e) + again);
+    throw new Error(errText(e) + again);
   }
   const p1 = input('rc-pw1').value, p2 = input('rc-pw2').value;
-  if (p1.length < 10) return alert('Use a password of at least 10 characters.');
-  if (p1 !== p2) return alert("The passwords don't match.");
-  const acct = await accountOf(account);
+  if (p1.length < 10) throw new Error('Use a password of at least 10 characters.');
+  if (p1 !== p2) throw new Error("The passwords don't match.");
+  let acct;
+  try {
+    acct = await accountOf(account);
+  } catch (e) {
+    throw new Error("Couldn't start recovery: " + errText(e));
+  }
   const s = acct?.safety;
   if (!s || !Array.isArray(s.guardians) || !s.guardians.length) {
-    return alert("That account has no guardians, so it can't be recovered this way. Use your key file backup instead.");
+    throw new Error("That account has no guardians, so it can't be recovered this way. Use your key file backup instead.");
   }
   try {
     const w = /** @type {WalletModule} */ (S.w);
@@ -1395,7 +1707,7 @@ async function startRecovery() {
       `${s.guardians.length} must approve). Keep the NEW-KEY file safe: it's your new backup (encrypted with your new ` +
       'password).', 'ok');
   } catch (e) {
-    alert("Couldn't start recovery: " + errText(e));
+    throw new Error("Couldn't start recovery: " + errText(e));
   }
 }
 
@@ -1537,16 +1849,16 @@ async function emergencySend(kind, label) {
     const res = await limited(S.API.post('/tx', tx));
     EM.nonce += 1;
     EM.firstUse = false;
-    const top = document.getElementById('em-top');
-    top?.prepend(note(`${label} sent on ${st.chain_id}. ${String(res?.tx_hash ?? '').slice(0, 16)}…`, 'ok'));
+    document.getElementById('em-top')?.prepend(note(`${label} sent on ${st.chain_id}. ${String(res?.tx_hash ?? '').slice(0, 16)}…`, 'ok'));
   } catch (e) {
-    alert(errText(e));
+    // Shown in the panel, above its list, as its other answers are.
+    document.getElementById('em-top')?.prepend(note(errText(e)));
   }
 }
 
-/** A click on element `id` runs `f`; its failure goes to the message area. */
-const onClick = (/** @type {string} */ id, /** @type {() => unknown} */ f) =>
-  $(id).addEventListener('click', () => { void guarded(f); });
+/** A click on element `id` runs `f`; its failure goes to the message area `where`, beside the form. */
+const onClick = (/** @type {string} */ id, /** @type {() => unknown} */ f, where = 'msg') =>
+  $(id).addEventListener('click', () => { void guarded(f, where); });
 
 function wireSafety() {
   const on = onClick;
@@ -1554,7 +1866,7 @@ function wireSafety() {
   on('pr-ck-go', createCancelKey);
   on('heartbeat', heartbeat);
   on('ih-look', lookUpInheritance);
-  $('rc-go').addEventListener('click', () => { void startRecovery(); });
+  on('rc-go', startRecovery, 'rc-msg');
   $('em-load').addEventListener('click', () => { void emergencyLoad(); });
   $('gd-file').addEventListener('change', () => { void guardianFile(); });
 }
@@ -1563,10 +1875,10 @@ function wireSafety() {
 
 function wire() {
   const on = onClick;
-  on('create', createWallet);
-  on('import', importWallet);
-  on('unlock', unlockWallet);
-  input('pw').addEventListener('keydown', (e) => { if (e.key === 'Enter') void guarded(unlockWallet); });
+  on('create', createWallet, 'create-msg');
+  on('import', importWallet, 'import-msg');
+  on('unlock', unlockWallet, 'unlock-msg');
+  input('pw').addEventListener('keydown', (e) => { if (e.key === 'Enter') void guarded(unlockWallet, 'unlock-msg'); });
   on('forget', removeWallet);
   on('lock', () => { lockNow(); msg(''); });
   on('copy', copyAddress);
@@ -1574,8 +1886,8 @@ function wire() {
   on('review', review);
   on('send-go', confirmSend);
   on('send-cancel', () => { S.pendingSend = null; show('confirm', false); });
-  on('as-go', sendAsset);
-  on('as-cancel', () => { S.assetSel = null; show('asset-send', false); });
+  on('as-go', sendAsset, 'as-msg');
+  on('as-cancel', () => { S.assetSel = null; show('asset-send', false); msg('', '', 'as-msg'); });
   on('bk-go', backupEncrypted);
   on('bk-plain', backupPlain);
   wireSafety();
