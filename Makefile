@@ -45,7 +45,7 @@ test-e2e: build-products
 # three run at once even on two cores.
 WEB_JOBS ?= 3
 test-web: build-products wasm
-	cmake --build --preset dev -j $(JOBS) --target qvl_products
+	cmake --build --preset dev -j $(JOBS) --target qvl_products web_forge_chain
 	cd build/dev && ctest -L web -j $(WEB_JOBS) --output-on-failure
 
 # The light client's browser test over a chain of 1,000 blocks whose set
