@@ -24,7 +24,7 @@ import { createServer } from 'node:http';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { cli, eventually, sleep, startAll, startBrowser, startChain, startWeb, tempDir, waitText, walletPage }
+import { cli, eventually, proxyRoute, sleep, startAll, startBrowser, startChain, startWeb, tempDir, waitText, walletPage }
   from './harness.mjs';
 
 const PW = 'correct horse battery';
@@ -160,11 +160,9 @@ async function startProxy(target) {
   const tip = forged.headers[String(forged.tip)];
   const latestAsked = [];
   const server = createServer(async (req, res) => {
-    res.setHeader('access-control-allow-origin', '*');
-    res.setHeader('access-control-allow-headers', 'content-type');
-    if (req.method === 'OPTIONS') return res.end();
-    const [, mode, ...rest] = req.url.split('/');
-    const path = '/' + rest.join('/');
+    const route = proxyRoute(req, res);
+    if (!route) return;
+    const { mode, path } = route;
     const send = (code, v) => {
       res.statusCode = code;
       res.setHeader('content-type', 'application/json');

@@ -236,6 +236,24 @@ export function clockAhead(dir, seconds) {
 }
 
 /**
+ * The start of a test proxy's request handler, for pages of another origin:
+ * CORS headers on every answer, a preflight answered here (null), and the
+ * request's `/{mode}/{route}` split into the mode and the route the node
+ * would see.
+ * @returns {{mode: string, path: string} | null}
+ */
+export function proxyRoute(req, res) {
+  res.setHeader('access-control-allow-origin', '*');
+  res.setHeader('access-control-allow-headers', 'content-type');
+  if (req.method === 'OPTIONS') {
+    res.end();
+    return null;
+  }
+  const [, mode, ...rest] = req.url.split('/');
+  return { mode, path: '/' + rest.join('/') };
+}
+
+/**
  * Sends coins from a key with the node program's `send`, one payment after
  * another (each waits for the sender's nonce to move).
  * @param {{base: string, get: (p: string) => Promise<any>}} node
