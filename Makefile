@@ -75,7 +75,7 @@ test-e2e: deps
 WEB_JOBS ?= 3
 ## test-web: the pages in Chromium against the dev build's programs and the wallet module
 test-web: build-products wasm
-	cmake --build --preset dev -j $(JOBS) --target qvl_products
+	cmake --build --preset dev -j $(JOBS) --target qvl_products web_forge_chain
 	cd build/dev && ctest -L web -j $(WEB_JOBS) --no-tests=error --output-on-failure
 
 # The light client's browser test over a chain of 1,000 blocks whose set

@@ -78,35 +78,56 @@ std::string hash_source(std::string_view bytes) {
 
 // The known-chains file as the compact JSON that guard.js carries: an object
 // from chain id to {"genesis_hash": 64 lowercase hex, "unbonding_ms": a
-// positive integer}, members in the file's order.
+// positive integer} with the anchor of the chain's first pin where the file
+// has it ("genesis_time_ms" with "genesis_validators_hash", and
+// "checkpoint": {"height", "hash", "time_ms"}), members as the file has
+// them. Any other member is refused: a misspelt anchor must not leave a
+// chain without one unnoticed.
 Result<std::string> known_chains_js(const std::string& path) {
   QVL_ASSIGN(std::string text, read_all(path));
   auto v = json::parse(text);
   if (!v.ok()) return Error(fmt::format("{}: {}", path, v.error().text()));
   if (!v->is_object() || v->as_object().empty())
     return Error(fmt::format("{}: expected an object of chain ids", path));
-  json::Value out = json::Value::object();
+  const auto is_hash = [](const json::Value* h) {
+    if (!h || !h->is_string()) return false;
+    const std::string_view s = h->as_string();
+    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+  };
+  // A page reads the numbers as doubles: they must be exact there.
+  const auto is_count = [](const json::Value* n) {
+    const auto u = n && n->is_number() ? n->as_u64() : std::nullopt;
+    return u && *u > 0 && *u <= (uint64_t{1} << 53);
+  };
   for (const json::Value::Member& m : v->as_object()) {
     const std::string id(m.name.view());
-    const json::Value* g = m.value.find("genesis_hash");
-    const json::Value* u = m.value.find("unbonding_ms");
-    if (!m.value.is_object() || !g || !g->is_string() || !u || !u->is_number())
+    const json::Value& c = m.value;
+    if (!c.is_object() || !c.find("genesis_hash") || !c.find("unbonding_ms"))
       return Error(fmt::format("{}: {} needs genesis_hash and unbonding_ms", path, id));
-    const std::string_view gh = g->as_string();
-    if (gh.size() != 64 || !std::all_of(gh.begin(), gh.end(), [](char c) {
-          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-        }))
+    if (!is_hash(c.find("genesis_hash")))
       return Error(fmt::format("{}: the genesis_hash of {} is not 64 lowercase hex characters", path, id));
-    const auto ms = u->as_u64();
-    // A page reads the number as a double: it must be exact there.
-    if (!ms || *ms == 0 || *ms > (uint64_t{1} << 53))
+    if (!is_count(c.find("unbonding_ms")))
       return Error(fmt::format("{}: the unbonding_ms of {} is not a positive safe integer", path, id));
-    json::Value e = json::Value::object();
-    e.add("genesis_hash", json::Value(gh));
-    e.add("unbonding_ms", json::Value(*ms));
-    out.add(json::Text(id), std::move(e));
+    const json::Value* t = c.find("genesis_time_ms");
+    const json::Value* g = c.find("genesis_validators_hash");
+    if ((t || g) && !(is_count(t) && is_hash(g)))
+      return Error(fmt::format("{}: {} needs genesis_time_ms (a positive safe integer) with genesis_validators_hash "
+                               "(64 lowercase hex characters)", path, id));
+    if (const json::Value* cp = c.find("checkpoint")) {
+      const bool ok = cp->is_object() && cp->as_object().size() == 3 && is_count(cp->find("height")) &&
+                      is_hash(cp->find("hash")) && is_count(cp->find("time_ms"));
+      if (!ok) return Error(fmt::format("{}: the checkpoint of {} is not {{height, hash, time_ms}}", path, id));
+    }
+    for (const json::Value::Member& f : c.as_object()) {
+      const std::string_view n = f.name.view();
+      if (n != "genesis_hash" && n != "unbonding_ms" && n != "genesis_time_ms" && n != "genesis_validators_hash" &&
+          n != "checkpoint")
+        return Error(fmt::format("{}: {} has an unknown member {}", path, id, n));
+    }
   }
-  return json::write(out);
+  return json::write(*v);
 }
 
 // The hash sources of a page's inline scripts (a <script> element without a

@@ -30,6 +30,9 @@ TEST(ShippedProfile, ReadsAndNamesItsOwnGenesis) {
   ASSERT_TRUE(current);
   EXPECT_EQ(current->find("genesis_hash")->as_string(), profile->genesis_hash);
   EXPECT_EQ(current->find("unbonding_ms")->as_u64(), genesis->params.unbonding_ms);
+  // The anchor the wallet's first pin starts from (issue 48).
+  EXPECT_EQ(current->find("genesis_time_ms")->as_u64(), genesis->genesis_time_ms);
+  EXPECT_EQ(current->find("genesis_validators_hash")->as_string().size(), 64u);
   const json::Value* retired = known.find("quorveler-testnet-1");
   ASSERT_TRUE(retired);
   EXPECT_EQ(retired->find("genesis_hash")->as_string().size(), 64u);

@@ -90,15 +90,17 @@ export async function startEthereum() {
  * The page's `window.ethereum`: each request goes to the test process, which
  * answers `eth_requestAccounts` with the account the page was given and
  * forwards everything else to ganache. `hooks` lets a test play a wallet
- * that refuses (`reject`: a set of method names) or one whose user does
- * something before approving (`beforeSend`).
+ * that refuses (`reject`: a set of method names), one whose user does
+ * something before approving (`beforeSend`), or one switched to another
+ * chain (`chainId`, the answer of eth_chainId).
  * @param {import('playwright-core').BrowserContext} context
  */
 export async function provide(context, eth, account) {
-  const hooks = { account, reject: new Set(), beforeSend: null, sent: [] };
+  const hooks = { account, reject: new Set(), beforeSend: null, sent: [], chainId: null };
   await context.exposeBinding('__qvlEthereum', async (_source, method, params) => {
     try {
       if (hooks.reject.has(method)) return { error: { code: 4001, message: 'User rejected the request.' } };
+      if (method === 'eth_chainId' && hooks.chainId) return { result: hooks.chainId };
       if (method === 'eth_requestAccounts' || method === 'eth_accounts') return { result: [hooks.account] };
       if (method === 'eth_sendTransaction') {
         if (hooks.beforeSend) await hooks.beforeSend(params[0]);

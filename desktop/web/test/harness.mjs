@@ -92,9 +92,10 @@ export function cli(...args) {
 /**
  * A one-validator chain made by init-local, with 500 ms blocks (a block
  * follows a transaction at once) and, when asked, another chain id, block
- * time or heartbeat (the longest wait for an empty block).
+ * time or heartbeat (the longest wait for an empty block), and the genesis
+ * changed further by `edit` (given the parsed genesis) before it is used.
  */
-export async function startChain(root, { chainId, blockTimeMs = 500, heartbeatMs } = {}) {
+export async function startChain(root, { chainId, blockTimeMs = 500, heartbeatMs, edit } = {}) {
   const dir = join(root, 'net');
   cli('init-local', '--validators', 1, '--dir', dir);
   const gpath = join(dir, 'genesis.json');
@@ -102,6 +103,7 @@ export async function startChain(root, { chainId, blockTimeMs = 500, heartbeatMs
   g.params.block_time_ms = blockTimeMs;
   if (heartbeatMs) g.params.heartbeat_ms = heartbeatMs;
   if (chainId) g.chain_id = chainId;
+  edit?.(g);
   writeFileSync(gpath, JSON.stringify(g, null, 2));
   const nodeDir = join(dir, 'node0');
   const cfgPath = join(nodeDir, 'node.json');
@@ -245,6 +247,24 @@ export function clockAhead(dir, seconds) {
 }
 
 /**
+ * The start of a test proxy's request handler, for pages of another origin:
+ * CORS headers on every answer, a preflight answered here (null), and the
+ * request's `/{mode}/{route}` split into the mode and the route the node
+ * would see.
+ * @returns {{mode: string, path: string} | null}
+ */
+export function proxyRoute(req, res) {
+  res.setHeader('access-control-allow-origin', '*');
+  res.setHeader('access-control-allow-headers', 'content-type');
+  if (req.method === 'OPTIONS') {
+    res.end();
+    return null;
+  }
+  const [, mode, ...rest] = req.url.split('/');
+  return { mode, path: '/' + rest.join('/') };
+}
+
+/**
  * Sends coins from a key with the node program's `send`, one payment after
  * another (each waits for the sender's nonce to move).
  * @param {{base: string, get: (p: string) => Promise<any>}} node
@@ -263,10 +283,11 @@ export async function fund(node, key, payments) {
 /**
  * A wallet page of `web` in a browser context of its own (its own storage),
  * pointed at the node API `api`; every dialog is recorded in `page.dialogs`
- * and accepted.
+ * and accepted. `prepare` (the context) runs before the page opens.
  */
-export async function walletPage(b, web, api, options = {}) {
+export async function walletPage(b, web, api, { prepare, ...options } = {}) {
   const ctx = await b.newContext({ viewport: { width: 1100, height: 900 }, ...options });
+  await prepare?.(ctx);
   await ctx.addInitScript((a) => { try { localStorage.setItem('quorvel.api', a); } catch {} }, api);
   const page = await ctx.newPage();
   page.dialogs = [];

@@ -17,7 +17,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { cli, eventually, fund, makeNetwork, startAll, startBrowser, startWeb, tempDir, waitText, walletPage }
+import { cli, eventually, fund, makeNetwork, proxyRoute, startAll, startBrowser, startWeb, tempDir, waitText, walletPage }
   from './harness.mjs';
 
 const PW = 'correct horse battery';
@@ -106,11 +106,9 @@ async function startProxy(target) {
     honest: (_, v) => v,
   };
   const server = createServer(async (req, res) => {
-    res.setHeader('access-control-allow-origin', '*');
-    res.setHeader('access-control-allow-headers', 'content-type');
-    if (req.method === 'OPTIONS') return res.end();
-    const [, mode, ...rest] = req.url.split('/');
-    const path = '/' + rest.join('/');
+    const route = proxyRoute(req, res);
+    if (!route) return;
+    const { mode, path } = route;
     if (mode === 'old' && path.startsWith('/header/')) {
       res.setHeader('content-type', 'text/html');
       return res.end('<!doctype html><title>Not found</title>');

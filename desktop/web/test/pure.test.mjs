@@ -9,8 +9,8 @@ import { bindingData, feeCap, fmtUnits, isNonceRefusal, kdfIterations, nextNonce
   protectionSettings, readRecoveryRequest, recoveryProgress, setSafetyKind, accountHeld, landing, landingBound,
   paymentCost, NEW_ACCOUNT_FEE } from '../wallet/wallet.js';
 import { defaultBaseFor, makeAPI, QV_DEFAULT_API, PUBLIC_TESTNET_API } from '../assets/site.js';
-import { addSent, addWatch, ago, alertsOf, bisect, left, markFresh, parseExact, sortAlerts, stringifyExact }
-  from '../wallet/mobile.js';
+import { addSent, addWatch, ago, alertsOf, bisect, genesisTrusted, left, markFresh, parseExact, sortAlerts,
+  startingPoints, stringifyExact } from '../wallet/mobile.js';
 
 const G1 = 'a'.repeat(64);
 const G2 = 'b'.repeat(64);
@@ -425,4 +425,26 @@ test('bisection: the tip first, midpoints on need-bisection, each verified heade
   const none = await bisect({ w, from: { trusted: '{"height":100}', header: '{}' }, tip: answer(100), header: async () => {
     throw new Error('not asked'); }, set: async () => '[]', now: () => 0, period: 1, save() { throw new Error('nothing'); } });
   assert.equal(none.fetched, 1);
+});
+
+test('the first pin starts from what the app carries for a built-in chain, while it is within the trusting period', () => {
+  const period = 1_000;
+  const now = 1_000_000;
+  const anchored = { genesis_hash: G1, unbonding_ms: 1_500, genesis_time_ms: now - period,
+    genesis_validators_hash: G2, checkpoint: { height: 50, hash: G2, time_ms: now - 10 } };
+  const cases = [
+    ['not built in: the node\'s block 1 on first use', undefined, ['first use']],
+    ['the genesis exactly one period old, then the checkpoint', anchored, ['genesis', 'built in']],
+    ['the genesis a millisecond too old', { ...anchored, genesis_time_ms: now - period - 1 }, ['built in']],
+    ['a genesis ahead of the clock counts as new', { ...anchored, genesis_time_ms: now + 5_000 }, ['genesis', 'built in']],
+    ['both too old: nothing to start from', { ...anchored, genesis_time_ms: 0, checkpoint: { height: 5, hash: G2, time_ms: 1 } }, []],
+    ['a retired chain listed without its anchor', { genesis_hash: G1, unbonding_ms: 1_500 }, []],
+    ['a genesis time without the set\'s hash is no anchor', { genesis_hash: G1, unbonding_ms: 1_500, genesis_time_ms: now }, []],
+  ];
+  for (const [what, built, want] of cases) assert.deepEqual(startingPoints(built, now, period), want, what);
+  // The genesis as a trusted state: what the wallet module reads, with the set's text as it is.
+  const t = parseExact(genesisTrusted('quorveler-testnet-2', G1, 1_797_483_149_050, '[{"weight":18446744073709551615}]'));
+  assert.deepEqual({ ...t, next_validators: undefined }, { chain_id: 'quorveler-testnet-2', genesis_hash: G1, height: 0,
+    hash: G1, time_ms: 1_797_483_149_050, next_validators: undefined });
+  assert.equal(t.next_validators[0].weight, 18446744073709551615n);
 });

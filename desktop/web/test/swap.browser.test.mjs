@@ -2,13 +2,15 @@
 // local Ethereum chain (ganache, 31337) running the swap contract compiled
 // by solc: ether for coins and coins for ether to "Done", the refund of
 // each side after its timeout (Ethereum's own clock moved on; this chain's
-// moved by restarting its node with its clock ahead) and of a buyer whose
-// claim never reached the node before the lock timed out, aborts before locking,
-// a reload at every state, a wallet that refuses, a reverted and an unmined
-// lock, a page closed between sending a lock and saving it, a node that
-// answers "settled" and one that shows a lock its state does not hold, a
-// claim seen before the lock was ever seen open, and the secret never in
-// local storage in the clear. The test plays the maker: it signs offers with
+// moved by restarting its node with its clock ahead, and the page's with it)
+// and of a buyer whose claim never reached the node before the lock timed
+// out, aborts before locking, a reload at every state, a wallet that
+// refuses, a reverted and an unmined lock, a page closed between sending a
+// lock and saving it, a node that swallows the buyer's claim and says the
+// lock is claimed, one that shows a lock its state does not hold, a seller's
+// lock the node refuses, an Ethereum wallet on another chain, a claim seen
+// before the lock was ever seen open, and the secret never in local storage
+// in the clear. The test plays the maker: it signs offers with
 // the wallet module, locks and claims ether on ganache, and locks and claims
 // coins with the command line.
 import assert from 'node:assert/strict';
@@ -63,6 +65,11 @@ async function walletPage(ethAccount) {
     const every = window.setInterval, later = window.setTimeout;
     window.setInterval = (f, ms, ...a) => every(f, ms === 4_000 ? 1_000 : ms, ...a);
     window.setTimeout = (f, ms, ...a) => later(f, ms === 2_000 ? 500 : ms, ...a);
+  });
+  // The page's clock, moved on by the test (`shiftClock`) as the node's is, also across reloads.
+  await ctx.addInitScript(() => {
+    const now = Date.now;
+    Date.now = () => now() + Number(sessionStorage.getItem('test.clock.shift') ?? 0);
   });
   const hooks = await provide(ctx, eth, ethAccount);
   const page = await ctx.newPage();
@@ -160,6 +167,11 @@ async function checkOffer(page, offer) {
 const nodePath = (p) => (url) => url.origin === chain.base && (p.endsWith('/') ? url.pathname.startsWith(p) : url.pathname === p);
 
 const swaps = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('quorvel.swaps.v1') ?? '[]'));
+
+/** Moves the page's clock `ms` on. */
+const shiftClock = (page, ms) => page.evaluate((ms) => {
+  sessionStorage.setItem('test.clock.shift', String(Number(sessionStorage.getItem('test.clock.shift') ?? 0) + ms));
+}, ms);
 
 /** Waits until the swap whose hash `which` picks (or the newest) is in `state`; records storage as it goes. */
 async function until(page, state, which = null, timeout = 60_000) {
@@ -307,23 +319,36 @@ describe('atomic swaps with ether', () => {
     await A.unroute(htlcs);
     assert.deepEqual(posts, [], 'no claim was sent on the node\'s word');
 
-    // The maker's real lock, proven against the headers this device verifies, is claimed; a node that says
-    // "settled" meanwhile keeps the swap waiting, across a reload.
+    // The maker's real lock, proven against the headers this device verifies, is claimed. The node takes the
+    // claim (and so the secret), never includes it and says the lock is claimed: no "Done", across a reload.
+    const txs = nodePath('/tx');
     const one = nodePath('/htlc/');
-    await A.route(one, (route) => route.fulfill({ json: { id: 1, status: 'settled', scanned_to: 5 } }));
+    const swallowed = [];
+    await A.route(txs, (route) => {
+      swallowed.push(route.request().postData());
+      return route.fulfill({ json: { tx_hash: 'ab'.repeat(32) } });
+    });
+    await A.route(one, (route) => route.fulfill({ json: { status: 'claimed', height: 5,
+      preimage: /"preimage":"([0-9a-f]{64})"/.exec(swallowed.join(''))?.[1] ?? '' } }));
     const status = await chain.get('/status');
     const qid = await makerLocksQvlr(A.hex, '5', ticket.hash, status.last_block_time_ms + 3_600_000);
     rec = await until(A, 'claiming', ticket.hash);
     assert.equal(rec.qvlr_id, qid);
-    await A.waitForFunction(() => /^Waiting: the node cannot find how the swap lock was settled/.test(
-      document.querySelector('.swap-status')?.textContent ?? ''), null, { timeout: 30_000 });
+    await eventually(() => swallowed.length > 0, 'the claim the node swallows');
+    await A.waitForFunction(() => /waiting until a block this device verifies shows it/.test(
+      document.querySelector(`.swap-status`)?.textContent ?? ''), null, { timeout: 30_000 });
     await reload(A);
     await until(A, 'claiming', ticket.hash);
     await A.waitForSelector('.swap-status');
     await shot(A, 'swap-list.png');
-    await A.unroute(one);
+    assert.equal((await chain.get('/htlc/' + qid)).status, 'open', 'the chain never saw the claim');
+    // Thirty seconds on (the page's clock), the claim goes again, this time to the chain, and is proven.
+    await A.unroute(txs);
+    await shiftClock(A, 31_000);
     rec = await until(A, 'done', ticket.hash);
+    await A.unroute(one);
     assert.equal(rec.status, 'Done: received 5 QVLR');
+    assert.ok(rec.log.some((l) => l.endsWith('QVLR claim (again) sent')), rec.log.join('\n'));
     const settled = await chain.get('/htlc/' + qid);
     assert.equal(settled.status, 'claimed');
     assert.equal(sha256(settled.preimage), ticket.hash);
@@ -477,6 +502,48 @@ describe('atomic swaps with ether', () => {
     assert.equal((await lockOf(rec.ticket.eth.id)).state, 1);
   });
 
+  test('a seller\'s lock the node refuses says why and what to do; an Ethereum wallet on another chain is refused',
+    async (t) => {
+      if (!served) return t.skip('not served');
+      const txs = nodePath('/tx');
+      const refuse = (route) => route.fulfill({ status: 400, json: { error: 'insufficient balance for the lock and its fee' } });
+      /** A sell whose coin lock the node refuses; its record and card once it says so. */
+      const refused = async (coins) => {
+        const { req, id } = await request(B, coins);
+        const m = await makerLocksEth(req);
+        await B.route(txs, refuse);
+        await loadTicket(B, id, m.ticket);
+        await until(B, 'accepted', m.hash);
+        await eth.mine(12);
+        const rec = await until(B, 'lock_refused', m.hash);
+        assert.match(rec.status, /^The node refused your QVLR lock: insufficient balance for the lock and its fee\. Nothing of yours is /);
+        assert.match(rec.status, /try the lock again while the maker's ETH lock runs, or cancel this swap/);
+        await B.unroute(txs);
+        const card = B.locator(`.swap[data-hash="${m.hash}"]`);
+        await card.getByRole('button', { name: 'Try the lock again' }).waitFor();
+        return { m, card };
+      };
+      const tried = await refused('2');
+      await tried.card.getByRole('button', { name: 'Try the lock again' }).click();
+      await until(B, 'qvlr_locked', tried.m.hash);
+      const cancelled = await refused('1');
+      await cancelled.card.getByRole('button', { name: 'Cancel this swap' }).click();
+      const rec = await until(B, 'done', cancelled.m.hash);
+      assert.equal(rec.status, 'Done: cancelled after the node refused your QVLR lock; nothing was locked');
+      assert.equal((await chain.get('/htlcs?hash=' + cancelled.m.hash)).open.length, 0);
+
+      // The buyer's Ethereum wallet switched to another chain: its swaps read nothing there and conclude nothing.
+      const locked = (await swaps(A)).find((r) => r.state === 'locked');
+      assert.ok(locked);
+      A.hooks.chainId = '0x1';
+      await A.waitForFunction((h) => document.querySelector(`.swap[data-hash="${h}"] .swap-status`)?.textContent ===
+        'Waiting: Switch your Ethereum wallet to chain 31337.', locked.hash, { timeout: 30_000 });
+      A.hooks.chainId = null;
+      await A.waitForFunction((h) => /^ETH locked; waiting for the maker's QVLR lock/.test(
+        document.querySelector(`.swap[data-hash="${h}"] .swap-status`)?.textContent ?? ''), locked.hash, { timeout: 30_000 });
+      assert.equal((await swaps(A)).find((r) => r.hash === locked.hash).state, 'locked');
+    });
+
   test('refunds after the timeouts: the ether on Ethereum\'s clock, the coins on this chain\'s, and a claim too late',
     async (t) => {
     // Every ether lock of A still open: its timelock passes on Ethereum's clock, and the page refunds it.
@@ -493,6 +560,8 @@ describe('atomic swaps with ether', () => {
     assert.equal((await lockOf(one.ticket.eth.id)).state, 3);
 
     // A's claim of the maker's coins never reaches the node before their lock times out: A waits for its ether.
+    // The lock runs 15 minutes; this chain's clock, and the page's, move 16 minutes on (the node restarted with
+    // its clock ahead by libfaketime), within the trusting period, so the page still verifies the lock open.
     await checkOffer(A, await signedOffer(A, offerFields('sell_qvlr')));
     await A.fill('#swap-amount', '1');
     const late = (await download(A, () => A.click('text=Lock ETH and start'))).json;
@@ -500,26 +569,27 @@ describe('atomic swaps with ether', () => {
     const txs = nodePath('/tx');
     await A.route(txs, (route) => route.abort());
     const status = await chain.get('/status');
-    await makerLocksQvlr(A.hex, '1', late.hash, status.last_block_time_ms + 3_600_000);
+    await makerLocksQvlr(A.hex, '1', late.hash, status.last_block_time_ms + 15 * 60_000);
     await until(A, 'claiming', late.hash);
+    await restartAhead(16 * 60);
+    await shiftClock(A, 16 * 60_000);
+    let r = await until(A, 'refund_wait', late.hash);
+    assert.match(r.log.join('\n'), /WARNING: the claim did not go through before the timeout/);
 
     // B locks coins for a maker who never claims; 15 h 10 min of ether lock leave a 3 h 10 min window.
     const { req, id } = await request(B, '3');
     const m = await makerLocksEth(req, { timelockIn: 15 * 3_600 + 600 });
     await loadTicket(B, id, m.ticket);
     await eth.mine(12);
-    let r = await until(B, 'qvlr_locked', m.hash);
-    assert.ok(r.qvlr_timeout - Date.now() < 3 * 3_600_000 + 700_000);
+    r = await until(B, 'qvlr_locked', m.hash);
+    assert.ok(r.qvlr_timeout - (await chain.get('/status')).last_block_time_ms < 3 * 3_600_000 + 700_000);
     await reload(B);
     await until(B, 'qvlr_locked', m.hash);
-    // This chain's clock moves 4 hours on: its node is restarted with its clock ahead (libfaketime).
-    await restartAhead(4 * 3_600);
+    // This chain's clock moves 4 hours further on.
+    await restartAhead(16 * 60 + 4 * 3_600, 4 * 3_600);
     r = await until(B, 'done', m.hash, 90_000);
     assert.equal(r.status, 'Done: QVLR refunded to you');
     assert.equal((await chain.get('/htlc/' + r.qvlr_id)).status, 'refunded');
-
-    r = await until(A, 'refund_wait', late.hash);
-    assert.match(r.log.join('\n'), /WARNING: the claim did not go through before the timeout/);
     await reload(A);
     await A.waitForFunction(() => /Your ETH can be refunded in/.test(document.getElementById('swap-list').textContent),
       null, { timeout: 30_000 });
@@ -534,10 +604,11 @@ describe('atomic swaps with ether', () => {
 
 /**
  * Stops the chain's node and starts it again with its clock `s` seconds
- * ahead (libfaketime, with a shim that passes timerfd through unchanged: see
- * node/tests/e2e/wallet_test.py).
+ * ahead of the real one (libfaketime, with a shim that passes timerfd
+ * through unchanged: see node/tests/e2e/wallet_test.py), `jump` seconds
+ * ahead of where it was.
  */
-async function restartAhead(s) {
+async function restartAhead(s, jump = s) {
   const shim = join(tmp.dir, 'timerfd_shim.so');
   const src = join(tmp.dir, 'timerfd_shim.c');
   writeFileSync(src, '#include <sys/syscall.h>\n#include <sys/timerfd.h>\n#include <unistd.h>\n' +
@@ -552,7 +623,7 @@ async function restartAhead(s) {
       QUORVELER_ALLOW_STALE_SYNC: '1' } });
   chain.child = child;
   chain.close = () => stop(child);
-  await eventually(async () => (await chain.get('/status')).last_block_time_ms > before + (s - 60) * 1000,
+  await eventually(async () => (await chain.get('/status')).last_block_time_ms > before + (jump - 60) * 1000,
     'a block in the new time', 60_000);
   await sleep(100);
 }

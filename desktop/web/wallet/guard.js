@@ -4,7 +4,15 @@
 // through `fmtNum`, and its /status only after `checkStatus`. This module is
 // pure (no DOM, no storage, no network), so the pages and `node --test` share it.
 
-/** @typedef {{genesis_hash: string, unbonding_ms: number}} KnownChain */
+/**
+ * A network built into the app: its genesis hash and the unbonding period
+ * the light client trusts, and what authenticates its start without any
+ * node's word: the genesis time and the hash of the genesis validator set
+ * (the set that signs block 1), and the network profile's checkpoint with
+ * its block time when it has one. A retired network may lack the last three.
+ * @typedef {{genesis_hash: string, unbonding_ms: number, genesis_time_ms?: number,
+ *   genesis_validators_hash?: string, checkpoint?: {height: number, hash: string, time_ms: number}}} KnownChain
+ */
 /** @typedef {{chain_id: string, genesis_hash: string, pinned_ms?: number}} NetworkPin */
 /**
  * A /status answer that passed `checkStatus`.
@@ -20,8 +28,9 @@ export const MAX_FEE_PER_BYTE = 10_000;
 
 /**
  * The networks whose identity is built into the app: chain id to the
- * expected genesis hash and the unbonding period the light client trusts.
- * The build fills it in from the app's network profile.
+ * expected genesis hash, the unbonding period the light client trusts and
+ * the anchor its first pin starts from. The build fills it in from the
+ * app's network profile (desktop/network).
  * @type {Readonly<Record<string, Readonly<KnownChain>>>}
  */
 export const KNOWN_CHAINS = freezeChains(/* KNOWN_CHAINS: filled in by the asset build */ {});
@@ -33,7 +42,9 @@ export const KNOWN_CHAINS = freezeChains(/* KNOWN_CHAINS: filled in by the asset
 function freezeChains(table) {
   /** @type {Record<string, Readonly<KnownChain>>} */
   const out = Object.create(null);
-  for (const [id, c] of Object.entries(table)) out[id] = Object.freeze({ ...c });
+  for (const [id, c] of Object.entries(table)) {
+    out[id] = Object.freeze({ ...c, ...(c.checkpoint ? { checkpoint: Object.freeze({ ...c.checkpoint }) } : {}) });
+  }
   return Object.freeze(out);
 }
 

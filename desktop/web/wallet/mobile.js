@@ -295,8 +295,9 @@ export function addWatch(list, hex, own) {
 /**
  * Follows the chain from a trusted state to the tip by bisection: the tip
  * first; a "need-bisection" refusal pushes the midpoint; every header that
- * verifies becomes the trusted state at once (`save`). Returns the number of
- * headers fetched (the tip's answer included) and the verified record.
+ * verifies becomes the trusted state at once (`save`, which may throw to
+ * stop the walk). Returns the number of headers fetched (the tip's answer
+ * included) and the verified record.
  * @param {{w: any, from: Verified, tip: HeaderAnswer, header: (h: number) => Promise<HeaderAnswer>,
  *   set: (hash: string) => Promise<string>, now: () => number, period: number,
  *   save: (v: Verified) => void}} o
@@ -341,6 +342,52 @@ export async function bisect(o) {
   return { fetched, verified: cur };
 }
 
+// ------------------------------------------------------------------ first pin
+
+/**
+ * @typedef {import('./guard.js').KnownChain} KnownChain
+ * @typedef {'genesis' | 'built in' | 'first use'} StartingPoint
+ */
+
+/**
+ * Where the first pin of a chain may start, in the order tried. A chain
+ * built into the app starts from what the app carries, never from a node's
+ * word: block 1 checked against the genesis validators while the genesis is
+ * within the trusting period, then the carried checkpoint while its block
+ * is; none of them when both are older (or the app carries neither). Any
+ * other chain starts from the node's block 1 ("first use"). An age is
+ * measured as the light client measures it: a time ahead of `now` is 0 old,
+ * and exactly the period passes.
+ * @param {Readonly<KnownChain> | undefined} built
+ * @param {number} now
+ * @param {number} periodMs
+ * @returns {StartingPoint[]}
+ */
+export function startingPoints(built, now, periodMs) {
+  if (!built) return ['first use'];
+  const fresh = (/** @type {unknown} */ t) => typeof t === 'number' && Number.isSafeInteger(t) && now - t <= periodMs;
+  /** @type {StartingPoint[]} */
+  const out = [];
+  if (/^[0-9a-f]{64}$/.test(String(built.genesis_validators_hash ?? '')) && fresh(built.genesis_time_ms)) out.push('genesis');
+  if (built.checkpoint && fresh(built.checkpoint.time_ms)) out.push('built in');
+  return out;
+}
+
+/**
+ * The trusted state that the genesis itself is: height 0, its hash the
+ * genesis hash (which block 1 names as its parent), its time the genesis
+ * time, and the genesis validators as the set expected to sign block 1.
+ * `light_verify` from it checks block 1 as it checks any next block.
+ * @param {string} chainId
+ * @param {string} genesisHash
+ * @param {number} genesisTimeMs
+ * @param {string} validatorsJson the genesis validator set, as the node sent it
+ */
+export function genesisTrusted(chainId, genesisHash, genesisTimeMs, validatorsJson) {
+  return `{"chain_id":${JSON.stringify(chainId)},"genesis_hash":${JSON.stringify(genesisHash)},"height":0,` +
+    `"hash":${JSON.stringify(genesisHash)},"time_ms":${genesisTimeMs},"next_validators":${validatorsJson}}`;
+}
+
 // ------------------------------------------------------------------ the page
 
 /**
@@ -349,21 +396,27 @@ export async function bisect(o) {
  *   display: (hex: string) => string, unlocked: () => boolean, cancel: (account: string, id: number) => Promise<unknown>,
  *   cancelRecovery: (account: string) => Promise<unknown>, onStatus: (st: any) => void,
  *   sign?: unknown, account?: unknown}} Ctx
- * @typedef {{genesis_hash: string, chain_id: string, checkpoint: {height: number, hash: string, how: string},
- *   trusted: string, header: string}} LightRecord
+ * @typedef {'genesis' | 'built in' | 'app node' | 'entered' | 'first use'} PinHow
+ * @typedef {{genesis_hash: string, chain_id: string, checkpoint: {height: number, hash: string, how: PinHow},
+ *   trusted: string, header: string, gen?: string}} LightRecord
  */
 
 const M = {
   /** @type {Ctx | null} */ ctx: null,
   /** @type {Map<string, string>} */ sets: new Map(),
+  /** A synchronisation or a pin is running; the timer's next one skips. */
   busy: false,
+  /** @type {Promise<void> | null} The running synchronisation. */ running: null,
+  /** Set while a pin waits for the running synchronisation to stop. */
+  cancel: false,
   /** @type {any} */ view: { state: 'starting' },
   /** @type {Alert[]} */ alerts: [],
   /** @type {number | null} */ proofHeight: null,
   /** @type {any} */ installPrompt: null,
   /** @type {ServiceWorkerRegistration | null} */ sw: null,
-  /** Headers fetched by the last synchronisation (the page's figures read it). */
+  /** Headers fetched by the last synchronisation, and the time of the last first pin (the page's figures read them). */
   lastFetched: 0,
+  /** @type {number | null} */ lastPinMs: null,
 };
 
 /** @returns {any} */
@@ -415,18 +468,39 @@ function setRecord(rec) {
 }
 
 /**
+ * The node could not be reached, did not answer in time, or answered that it
+ * is busy or failing (HTTP 429 or 5xx): shown as offline, never as a
+ * verification failure.
+ */
+export class Unreachable extends Error {}
+/** A node's answer that carries an `error` member (a block it does not have, a set it does not know). */
+class NodeRefusal extends Error {}
+/** A synchronisation that stopped because a new pin replaced the record it was following. */
+class Superseded extends Error {}
+
+/**
  * A node route read exactly: the answer's JSON through `parseExact`; an
- * answer with an `error` member throws its text.
+ * answer with an `error` member throws its text (NodeRefusal); a node that
+ * cannot be reached or is failing throws Unreachable.
  * @param {string} path
  */
 async function getExact(path) {
-  const res = await fetch(ctx().API.base() + path, { signal: AbortSignal.timeout(NODE_TIMEOUT_MS) });
-  const v = parseExact(await res.text());
-  if (v && typeof v === 'object' && 'error' in v) throw new Error(String(v.error));
+  let text;
+  try {
+    const res = await fetch(ctx().API.base() + path, { signal: AbortSignal.timeout(NODE_TIMEOUT_MS) });
+    if (res.status === 429 || res.status >= 500) throw new Unreachable(`the node answered with HTTP ${res.status}`);
+    text = await res.text();
+  } catch (e) {
+    if (e instanceof Unreachable) throw e;
+    const late = e instanceof DOMException && e.name === 'TimeoutError';
+    throw new Unreachable(late ? `the node did not answer within ${NODE_TIMEOUT_MS / 1000} s` : errText(e));
+  }
+  const v = parseExact(text);
+  if (v && typeof v === 'object' && 'error' in v) throw new NodeRefusal(String(v.error));
   return v;
 }
 
-const status = async () => checkStatus(await limited(ctx().API.get('/status')));
+const status = async () => checkStatus(await getExact('/status'));
 
 /** The JSON text of a validator set, fetched once per hash. @param {unknown} hash */
 async function validatorSet(hash) {
@@ -449,15 +523,51 @@ async function headerAt(h) {
   return ans;
 }
 
+/** The trusted height of a record's trusted state. @param {LightRecord} rec */
+const trustedHeight = (rec) => Number(parseExact(rec.trusted).height);
+
+/**
+ * Stores a new pin under the current node address: a new generation of its
+ * light record, which every later write of a synchronisation or a proof
+ * checks (they store nothing into a record pinned after they started).
+ * @param {Omit<LightRecord, 'gen'>} rec
+ */
+function pinRecord(rec) {
+  const gen = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, '0')).join('');
+  setRecord({ ...rec, gen });
+  M.view = { state: 'ok' };
+}
+
+/**
+ * Stores a newer trusted state of the record `from` under `base`, reading
+ * the stored record again first: nothing is written into another generation
+ * (a pin made meanwhile, here or in another tab), nor over a state that is
+ * already as high. Returns whether the generation is still the stored one.
+ * @param {string} base @param {LightRecord} from @param {Verified} v
+ */
+function storeVerified(base, from, v) {
+  const all = records();
+  const now = all[base];
+  if (!now || now.gen !== from.gen) return false;
+  if (trustedHeight(now) < Number(parseExact(v.trusted).height)) {
+    all[base] = { ...now, trusted: v.trusted, header: v.header };
+    store(LIGHT_KEY, all);
+  }
+  return true;
+}
+
 // ----- pinning and synchronisation
 
 /**
- * Trusts a header of the node as the checkpoint.
+ * Trusts a header of the node as the checkpoint, by the hash given or, when
+ * none is, the hash the node sent. With `maxAgeMs`, a header older than that
+ * is not pinned (false); else true.
  * @param {number} height
  * @param {string | null} hash
- * @param {'first use' | 'entered'} how
+ * @param {PinHow} how
+ * @param {number} [maxAgeMs]
  */
-export async function lcPin(height, hash, how) {
+export async function lcPin(height, hash, how, maxAgeMs) {
   const w = ctx().w;
   const st = await status();
   const built = knownChain(st.chain_id);
@@ -468,37 +578,136 @@ export async function lcPin(height, hash, how) {
   try {
     ans = await headerAt(height);
   } catch (e) {
-    if (/JSON/.test(errText(e))) throw e;
+    if (!(e instanceof NodeRefusal)) throw e;
     ans = null;
   }
   if (!ans || ans.header.chain_id !== st.chain_id) throw new Error("the node's header is for a different chain");
   const hd = ans.header;
   if (height === 1 && hd.parent_hash !== st.genesis_hash) throw new Error('block 1 does not follow this chain\'s genesis');
+  if (maxAgeMs !== undefined && !(Date.now() - Number(hd.timestamp_ms) <= maxAgeMs)) return false;
   const header = stringifyExact(hd);
   const trusted = w.light_init(header, hash ?? String(ans.hash), await validatorSet(hd.next_validators_hash));
-  setRecord({ genesis_hash: st.genesis_hash, chain_id: st.chain_id, checkpoint: { height, hash: hash ?? String(ans.hash), how },
-    trusted, header });
-  M.view = { state: 'ok' };
+  pinRecord({ genesis_hash: st.genesis_hash, chain_id: st.chain_id,
+    checkpoint: { height, hash: String(parseExact(trusted).hash), how }, trusted, header });
+  return true;
 }
 
-/** @param {unknown} e */
-function failureView(e) {
-  const m = errText(e);
-  if ((typeof navigator !== 'undefined' && navigator.onLine === false) || /failed to fetch|load failed|networkerror/i.test(m)) {
-    return { state: 'offline' };
+/**
+ * Pins block 1 of a built-in chain as the genesis that the app carries
+ * vouches for it: signed by more than two thirds of the weight of the
+ * genesis validators (the set whose hash the app carries), as the next block
+ * after the genesis, while the genesis is within the trusting period.
+ * @param {import('./guard.js').Status} st
+ * @param {Readonly<KnownChain>} built
+ * @param {number} period
+ */
+async function pinGenesis(st, built, period) {
+  const w = ctx().w;
+  const ans = await headerAt(1);
+  const hd = ans.header;
+  if (hd.chain_id !== st.chain_id) throw new Error("the node's header is for a different chain");
+  if (!ans.commit || typeof ans.commit !== 'object') throw new NodeRefusal('the node sent no commit for block 1');
+  if (hd.validators_hash !== built.genesis_validators_hash) {
+    throw new Error('block 1 is not signed by the genesis validators built into this app');
   }
-  if (/JSON/.test(m)) {
-    return { state: 'error', msg: "this node doesn't serve light-client data (no /header endpoint). It runs an older " +
-      'version; use an upgraded node.' };
+  const genesisSet = await validatorSet(built.genesis_validators_hash);
+  const header = stringifyExact(hd);
+  const next = await validatorSet(hd.next_validators_hash);
+  let trusted;
+  try {
+    trusted = w.light_verify(genesisTrusted(st.chain_id, built.genesis_hash, Number(built.genesis_time_ms), genesisSet),
+      header, stringifyExact(ans.commit), genesisSet, next, Date.now(), period);
+  } catch (e) {
+    throw new Error('block 1: ' + errText(e));
   }
-  if (m.includes('expired')) return { state: 'expired' };
-  return { state: 'error', msg: m };
+  pinRecord({ genesis_hash: st.genesis_hash, chain_id: st.chain_id,
+    checkpoint: { height: 1, hash: String(parseExact(trusted).hash), how: 'genesis' }, trusted, header });
 }
 
-/** One synchronisation to the node's tip; at most one runs at a time. */
-export async function lcSync() {
-  if (M.busy || native()) return;
+/**
+ * The API base of the desktop app's own node when the page talks to it:
+ * that node follows the chain itself from the network profile's checkpoint.
+ * @returns {string | null}
+ */
+function appNode() {
+  const desk = typeof window !== 'undefined' ? /** @type {any} */ (window).__QUORVELER_DESKTOP__ : undefined;
+  return desk && typeof desk.api === 'string' && desk.api === ctx().API.base() ? desk.api : null;
+}
+
+/**
+ * The first pin of the node's chain, from the first starting point that
+ * works; block 1 that the node no longer serves gives way to the next. On a built-in chain with no fresh starting point, inside the
+ * desktop app the app's own node's newest block (once that is within the
+ * trusting period); otherwise nothing is pinned and the view says why.
+ * @param {import('./guard.js').Status} st
+ */
+async function firstPin(st) {
+  const t0 = performance.now();
+  try {
+    await pinFrom(st);
+  } finally {
+    M.lastPinMs = performance.now() - t0;
+  }
+}
+
+/** @param {import('./guard.js').Status} st */
+async function pinFrom(st) {
+  const built = knownChain(st.chain_id);
+  const period = trustingPeriod(st).ms;
+  let refused = '';
+  for (const p of startingPoints(built, Date.now(), period)) {
+    try {
+      if (p === 'first use') return void await lcPin(1, null, 'first use');
+      if (p === 'genesis') return void await pinGenesis(st, /** @type {KnownChain} */ (built), period);
+      const cp = /** @type {NonNullable<KnownChain['checkpoint']>} */ (built?.checkpoint);
+      return void await lcPin(cp.height, cp.hash, 'built in');
+    } catch (e) {
+      // A node that no longer serves block 1 (pruned) leaves the carried checkpoint to try.
+      if (!(e instanceof NodeRefusal) || p !== 'genesis') throw e;
+      refused = errText(e);
+    }
+  }
+  const own = appNode();
+  if (own && st.height >= 1 && await lcPin(st.height, null, 'app node', period)) return;
+  const carried = Boolean(built?.genesis_validators_hash || built?.checkpoint);
+  M.view = { state: 'unanchored', carried, refused, catchingUp: Boolean(own) };
+}
+
+/**
+ * One synchronisation to the node's tip; at most one runs at a time (a call
+ * while one runs, or while a pin is made, does nothing).
+ * @returns {Promise<void>}
+ */
+export function lcSync() {
+  if (M.busy || native()) return Promise.resolve();
   M.busy = true;
+  const run = syncToTip().finally(() => {
+    M.busy = false;
+    M.running = null;
+    drawView();
+  });
+  M.running = run;
+  return run;
+}
+
+/**
+ * Runs `pin` once no synchronisation runs: the running one is told to stop
+ * (it stores nothing after that) and waited for; timer ticks skip meanwhile.
+ * @template T @param {() => Promise<T>} pin @returns {Promise<T>}
+ */
+async function exclusive(pin) {
+  M.cancel = true;
+  while (M.running) await M.running.catch(() => {});
+  M.cancel = false;
+  M.busy = true;
+  try {
+    return await pin();
+  } finally {
+    M.busy = false;
+  }
+}
+
+async function syncToTip() {
   try {
     const st = await status();
     ctx().onStatus(st);
@@ -519,26 +728,32 @@ export async function lcSync() {
         M.view = { state: 'starting' };
         return;
       }
-      await lcPin(1, null, 'first use');
-      rec = /** @type {LightRecord} */ (record());
+      await firstPin(st);
+      rec = record();
+      if (!rec) return;
     }
     const period = trustingPeriod(st);
     const tip = await getExact('/header/latest');
     if (!tip || !tip.header || !Number.isSafeInteger(tip.header.height)) throw new Error('the node sent an invalid header height');
     const base = ctx().API.base();
     const current = /** @type {LightRecord} */ (rec);
+    const live = () => {
+      if (M.cancel) throw new Superseded('a new checkpoint was pinned');
+    };
     const { fetched, verified } = await bisect({
-      w: ctx().w, from: { trusted: current.trusted, header: current.header }, tip, header: headerAt, set: validatorSet,
+      w: ctx().w, from: { trusted: current.trusted, header: current.header }, tip, set: validatorSet,
+      header: async (h) => {
+        live();
+        return headerAt(h);
+      },
       now: () => Date.now(), period: period.ms,
+      // Stored under the node it came from, even if the user switched meanwhile.
       save: (v) => {
-        // Stored under the node it came from, even if the user switched meanwhile.
-        const all = records();
-        if (all[base]) {
-          all[base] = { ...all[base], trusted: v.trusted, header: v.header };
-          store(LIGHT_KEY, all);
-        }
+        live();
+        if (!storeVerified(base, current, v)) throw new Superseded('a new checkpoint was pinned');
       },
     });
+    live();
     M.lastFetched = fetched;
     const T = parseExact(verified.trusted);
     /** @type {{kind: string, units?: string, height?: number | null, reason?: string}} */
@@ -552,24 +767,23 @@ export async function lcSync() {
         balance = { kind: 'unverified', reason: errText(e) };
       }
     }
+    live();
     const tipIsTrusted = Number(T.height) === tip.header.height;
-    const rec2 = /** @type {LightRecord} */ (record() ?? current);
     M.view = { state: 'ok', height: Number(T.height), hash: String(T.hash), time: Number(T.time_ms),
       validators: Array.isArray(T.next_validators) ? T.next_validators.length : 0, nodeHeight: st.height,
       tipMatch: st.height === Number(T.height) && st.last_block_hash ? st.last_block_hash === T.hash : null,
       sigs: tipIsTrusted && Array.isArray(tip.commit?.sigs) ? tip.commit.sigs.length : null,
-      builtIn: period.pinned, checkpoint: rec2.checkpoint, balance };
+      builtIn: period.pinned, checkpoint: current.checkpoint, base, balance };
   } catch (e) {
-    M.view = failureView(e);
-  } finally {
-    M.busy = false;
-    drawView();
+    // A pin made meanwhile draws its own view.
+    if (!(e instanceof Superseded)) M.view = failureView(e);
   }
 }
 
 /**
  * The verified record for a proof of `height`: the stored one when it is of
- * that height, else one header further verified from it in one step.
+ * that height, else one header further verified from it in one step, stored
+ * unless a new pin replaced the record meanwhile (then the proof is refused).
  * @param {number} height
  * @returns {Promise<Verified>}
  */
@@ -580,12 +794,13 @@ async function verifiedAt(height) {
   const T = parseExact(rec.trusted);
   if (Number(T.height) === height && w.header_hash(rec.header) === T.hash) return rec;
   if (height < Number(T.height)) throw new Error('the proof is for an older block than this device verified');
+  const base = ctx().API.base();
   const st = await status();
   const ans = await headerAt(height);
   const header = stringifyExact(ans.header);
   const trusted = w.light_verify(rec.trusted, header, stringifyExact(ans.commit), await validatorSet(ans.header.validators_hash),
     await validatorSet(ans.header.next_validators_hash), Date.now(), trustingPeriod(st).ms);
-  setRecord({ ...rec, trusted, header });
+  if (!storeVerified(base, rec, { trusted, header })) throw new Error('a new checkpoint was pinned meanwhile; try again');
   return { trusted, header };
 }
 
@@ -614,6 +829,21 @@ export async function proveName(name, proof) {
   const p = /** @type {any} */ (proof);
   const at = await verifiedAt(Number(p?.height));
   return ctx().w.verify_name_proof(at.trusted, at.header, name, stringifyExact(p));
+}
+
+/** @param {unknown} e */
+function failureView(e) {
+  const m = errText(e);
+  if (e instanceof Unreachable || (typeof navigator !== 'undefined' && navigator.onLine === false) ||
+      /failed to fetch|load failed|networkerror/i.test(m)) {
+    return { state: 'offline' };
+  }
+  if (/JSON/.test(m)) {
+    return { state: 'error', msg: "this node doesn't serve light-client data (no /header endpoint). It runs an older " +
+      'version; use an upgraded node.' };
+  }
+  if (m.includes('expired')) return { state: 'expired' };
+  return { state: 'error', msg: m };
 }
 
 // ----- the view
@@ -651,8 +881,7 @@ function drawView() {
       v.tipMatch === true ? el('div', { class: 'small', text: "Node's tip: matches what this phone verified" })
         : v.tipMatch === false ? el('div', { class: 'note', text: "Node's tip: different from what this phone verified" })
           : el('div', { class: 'small', text: `Node's tip: block ${fmtNum(v.nodeHeight)}` }),
-      el('div', { class: 'small', text: `Checkpoint: block ${fmtNum(v.checkpoint?.height)}, ` +
-        (v.checkpoint?.how === 'entered' ? 'entered by you' : 'pinned from this node on first use') }),
+      el('div', { class: 'small', text: `Checkpoint: block ${fmtNum(v.checkpoint?.height)}, ${pinnedHow(v.checkpoint?.how, v.base)}` }),
       v.builtIn ? el('div', { class: 'small', text: 'Network: genesis and trusting period built into this app' })
         : el('div', { class: 'note', text: 'Network: not built into this app: genesis trusted on first use, trusting ' +
           'period from the node (capped)' }),
@@ -672,6 +901,19 @@ function drawView() {
       'Your last verified block is older than the trusting period (two-thirds of the unbonding time). Validators from ' +
       'back then may have withdrawn their stake, so their signatures no longer prove anything. Get a recent block hash ' +
       'from a source you trust and enter it below.' })];
+  } else if (v.state === 'unanchored') {
+    badgeText = 'not verified';
+    badgeClass = 'badge bad';
+    lines = [el('strong', { text: "Can't verify: no trusted starting point" }), el('div', { class: 'note bad', text:
+      (v.refused ? `This node can't serve the start of the chain that this app carries (${v.refused}).`
+        : v.carried ? "This network's first block and the checkpoint built into this app are older than the trusting " +
+        'period (two-thirds of the unbonding time): validators from back then may have withdrawn their stake, so their ' +
+        'signatures no longer prove anything.'
+        : 'This app carries no starting point for this network (its genesis validators or a checkpoint).') +
+      " The page does not take this node's word for where the chain starts. Get a recent block hash from a source you " +
+      'trust and enter it below, or re-pin from this node if you trust it.' }),
+    ...(v.catchingUp ? [el('div', { class: 'small', text: "This app's own node is still catching up; verification " +
+      'starts from its newest block once that is recent.' })] : [])];
   } else if (v.state === 'offline') {
     const rec = record();
     let h = null, t = null;
@@ -701,6 +943,20 @@ function drawView() {
   box.replaceChildren(...lines);
 }
 
+/**
+ * How the checkpoint was pinned, as the view says it.
+ * @param {unknown} how @param {string} base the node address of the record
+ */
+function pinnedHow(how, base) {
+  switch (how) {
+    case 'genesis': return 'checked against the genesis built into this app';
+    case 'built in': return 'built into this app';
+    case 'app node': return `from this app's own node (${base}), which follows the chain from the network's checkpoint`;
+    case 'entered': return 'entered by you';
+    default: return 'pinned from this node on first use';
+  }
+}
+
 function setUpCheckpointForm() {
   const lc = $('lc');
   if (!lc) return;
@@ -724,12 +980,18 @@ function setUpCheckpointForm() {
     const n = num.value.trim();
     const hx = hash.value.trim().toLowerCase();
     if (!/^\d+$/.test(n) || !/^[0-9a-f]{64}$/.test(hx)) return say('Enter a block number and a 64-character hash.', 'bad');
-    const before = record();
-    setRecord(null);
     try {
-      await lcPin(Number(n), hx, 'entered');
+      await exclusive(async () => {
+        const before = record();
+        setRecord(null);
+        try {
+          await lcPin(Number(n), hx, 'entered');
+        } catch (e) {
+          setRecord(before);
+          throw e;
+        }
+      });
     } catch (e) {
-      setRecord(before);
       return say('Not accepted: ' + errText(e), 'bad');
     }
     say(`Checkpoint trusted. Verifying from block ${n}…`, 'ok');
@@ -741,9 +1003,11 @@ function setUpCheckpointForm() {
       return;
     }
     try {
-      const st = await status();
-      setRecord(null);
-      await lcPin(st.height, null, 'first use');
+      await exclusive(async () => {
+        const st = await status();
+        setRecord(null);
+        await lcPin(st.height, null, 'first use');
+      });
     } catch (e) {
       return say('Not accepted: ' + errText(e), 'bad');
     }
@@ -1031,12 +1295,14 @@ export function nodeChanged() {
   M.sets.clear();
   M.view = { state: 'starting' };
   drawView();
-  void lcSync();
+  // A synchronisation of the node before stops first (what it verified
+  // stays stored under that node), so that it cannot draw over this one.
+  void exclusive(async () => {}).then(() => lcSync());
   void checkAlerts();
 }
 
-/** What the page's figures read: headers fetched by the last synchronisation. */
-export const lastSync = () => ({ fetched: M.lastFetched, view: M.view, busy: M.busy });
+/** What the page's figures read: headers fetched by the last synchronisation, the last first pin's time. */
+export const lastSync = () => ({ fetched: M.lastFetched, pinMs: M.lastPinMs, view: M.view, busy: M.busy });
 
 // ------------------------------------------------------------------ the wallet page's headline
 

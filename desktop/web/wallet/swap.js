@@ -45,6 +45,8 @@ const MAX_QVLR_WINDOW_MS = 2_591_940_000;
 const LOG_LINES = 30;
 const SETTLED = 'the node cannot find how the swap lock was settled; connect to a node that keeps all blocks';
 const NO_PROVIDER = 'No Ethereum wallet found in this browser. Install MetaMask (or another wallet) and reload.';
+/** A submission that failed on the way (it may have reached the node), not a refusal by the node. */
+const UNREACHED = /failed to fetch|load failed|networkerror|did not answer within/i;
 
 // ------------------------------------------------------------------ pure
 
@@ -444,12 +446,22 @@ async function ethTip() {
   return { number, timestamp };
 }
 
+/**
+ * Refuses unless the provider is on Ethereum chain `chainId`: whatever the
+ * page reads or sends through it is about that chain only (a log scan of
+ * another chain finds nothing, which must never read as "nothing locked").
+ * @param {unknown} chainId
+ */
+async function onChain(chainId) {
+  const chain = Number(BigInt(await eth('eth_chainId')));
+  if (chain !== Number(chainId)) throw new Error(`Switch your Ethereum wallet to chain ${String(chainId)}.`);
+}
+
 /** @param {any} ethInfo {chain_id, contract} */
 async function checkContract(ethInfo) {
   const contract = String(ethInfo?.contract ?? '');
   if (!/^0x[0-9a-fA-F]{40}$/.test(contract)) throw new Error('Bad contract address.');
-  const chain = Number(BigInt(await eth('eth_chainId')));
-  if (chain !== Number(ethInfo.chain_id)) throw new Error(`Switch your Ethereum wallet to chain ${String(ethInfo.chain_id)}.`);
+  await onChain(ethInfo.chain_id);
   const code = String(await eth('eth_getCode', [contract, 'latest']) ?? '');
   if (!/^0x[0-9a-fA-F]*$/.test(code) || code.length <= 2) throw new Error('There is no contract at the offer\'s address on this chain.');
   if (C.w.keccak256_hex(code) !== HTLC_CODE_HASH) {
@@ -548,10 +560,12 @@ async function verifiedAt(trusted, header, height, st) {
 }
 
 /**
- * A QVLR lock proven open by the chain's own validators: the contract as
- * its leaf says, or null when the proof shows nothing open under the id.
- * Throws when the node cannot be verified.
+ * A QVLR lock as the chain's own validators prove it: `lock` the contract as
+ * its leaf says, or null when the proof shows nothing open under the id,
+ * and `time` the block time of the verified header the proof is of. Throws
+ * when the node cannot be verified.
  * @param {number} id @param {any} st
+ * @returns {Promise<{lock: any, time: number}>}
  */
 async function provenLock(id, st) {
   const rec = lightRecord();
@@ -568,11 +582,12 @@ async function provenLock(id, st) {
   }
   if (height > trustedHeight) ({ trusted, header } = await verifiedAt(trusted, header, height, st));
   const out = C.w.verify_htlc_proof(trusted, header, String(id), proof);
-  if (out === 'null') return null;
+  const time = Number(JSON.parse(header).timestamp_ms);
+  if (out === 'null') return { lock: null, time };
   const v = JSON.parse(out);
   // The amount as the module wrote it, exactly.
   v.amount = /"amount":(\d+)/.exec(out)?.[1] ?? '0';
-  return v;
+  return { lock: v, time };
 }
 
 // ----- offers
@@ -831,6 +846,7 @@ async function loadTicket(id, t) {
 const STEPS = /** @type {Record<string, Record<string, (rec: any, st: any) => Promise<void>>>} */ ({
   initiator: {
     async locking(rec) {
+      await onChain(rec.ticket.eth.chain_id);
       if (rec.eth_tx) {
         const r = await eth('eth_getTransactionReceipt', [rec.eth_tx]);
         if (!r) {
@@ -864,6 +880,7 @@ const STEPS = /** @type {Record<string, Record<string, (rec: any, st: any) => Pr
     },
     async locked(rec, st) {
       const t = rec.ticket;
+      await onChain(t.eth.chain_id);
       const tip = await ethTip();
       if (tip.timestamp >= t.eth.timelock) {
         rec.state = 'refund';
@@ -882,7 +899,7 @@ const STEPS = /** @type {Record<string, Record<string, (rec: any, st: any) => Pr
           tooClose = true;
           continue;
         }
-        const p = await provenLock(l.id, st);
+        const p = (await provenLock(l.id, st)).lock;
         if (!p || p.recipient !== me || p.hash_sha256 !== rec.hash || BigInt(p.amount) < BigInt(t.qvlr_amount)) {
           throw new Error(`the node shows QVLR lock ${l.id}, but the chain's state does not prove it; not claiming`);
         }
@@ -906,21 +923,27 @@ const STEPS = /** @type {Record<string, Record<string, (rec: any, st: any) => Pr
         ? 'The maker\'s QVLR lock is too close to its timeout to claim safely; your ETH comes back after its timeout.'
         : `ETH locked; waiting for the maker's QVLR lock (${fmtLeft(t.eth.timelock - tip.timestamp)} before you can refund).`;
     },
+    // The node's word ("claimed") is not taken: the secret is out, so a node
+    // that withheld the claim could let the maker take both sides. The lock
+    // was proven open, paying this wallet, with its timeout; it leaves the
+    // contracts tree only by a claim (which pays its recipient) or by a
+    // refund, and a refund cannot come before the timeout. So a proof that
+    // it is gone, in a verified block older than the timeout, proves the
+    // claim; while a proof shows it open, the claim is sent again.
     async claiming(rec, st) {
-      const from = Math.max(Number(rec.qvlr_from ?? 1), Number(rec.qvlr_seen ?? 0) - 1);
-      const a = await node(`/htlc/${rec.qvlr_id}?from_height=${from}`);
-      if (a.status === 'settled') throw new Error(SETTLED);
-      if (a.status === 'claimed') {
+      const { lock, time } = await provenLock(rec.qvlr_id, st);
+      const timeout = Number(rec.qvlr_timeout);
+      if (!lock && time < timeout) {
         done(rec, `received ${C.fmtUnits(rec.ticket.qvlr_amount)} QVLR`);
         return;
       }
-      if (a.status === 'refunded' || (a.status === 'open' && chainMs(st) >= Number(a.timeout_ms))) {
+      if (time >= timeout) {
         rec.state = 'refund_wait';
-        log(rec, 'WARNING: the claim did not go through before the timeout');
+        log(rec, lock ? 'WARNING: the claim did not go through before the timeout'
+          : 'WARNING: the QVLR lock was settled only after its timeout; this device cannot prove your claim took it');
         return;
       }
-      if (a.status !== 'open') throw new Error('the node sent an unknown lock status');
-      rec.qvlr_seen = Math.max(Number(rec.qvlr_seen ?? 0), Number(a.height ?? 0));
+      rec.status = 'QVLR claim sent; waiting until a block this device verifies shows it.';
       if (nowS() - Number(rec.claim_sent ?? 0) >= CLAIM_AGAIN_S) {
         const secret = secrets.get(rec.hash);
         if (!secret) throw new Error('the secret is not open; unlock the wallet that started this swap');
@@ -934,6 +957,7 @@ const STEPS = /** @type {Record<string, Record<string, (rec: any, st: any) => Pr
     async requested() {},
     async accepted(rec, st) {
       const t = rec.ticket;
+      await onChain(t.eth.chain_id);
       const l = await readLock(t);
       if (l.state === 0) {
         rec.status = 'Waiting for the maker\'s ETH lock to appear.';
@@ -982,9 +1006,18 @@ const STEPS = /** @type {Record<string, Record<string, (rec: any, st: any) => Pr
       save(rec);
       const kind = JSON.stringify({ type: 'htlc_lock', recipient: t.qvlr_recipient, amount: t.qvlr_amount,
         hash_sha256: rec.hash, timeout_ms: timeout });
-      await C.submit(await C.signTx(kind), 'QVLR lock');
+      try {
+        await C.submit(await C.signTx(kind), 'QVLR lock');
+      } catch (e) {
+        // A lock that may have reached the node is looked for by the next step.
+        if (UNREACHED.test(errText(e))) throw e;
+        lockRefused(rec, errText(e));
+        return;
+      }
       log(rec, 'QVLR lock sent');
     },
+    // Waits for the user: try the lock again, or cancel the swap.
+    async lock_refused() {},
     async locking(rec) {
       const since = Number(rec.qvlr_scan ?? rec.qvlr_sent_height ?? 1) || 1;
       const a = await node(`/htlcs?hash=${rec.hash}&claimed_since=${since}`);
@@ -1041,6 +1074,7 @@ const STEPS = /** @type {Record<string, Record<string, (rec: any, st: any) => Pr
     },
     async claim_eth(rec) {
       const t = rec.ticket;
+      await onChain(t.eth.chain_id);
       const l = await readLock(t);
       if (l.state === 2) {
         done(rec, 'received ' + fmtWei(t.ext_amount));
@@ -1067,6 +1101,38 @@ async function claim(rec, secret, st, what) {
   log(rec, `${what} sent`);
 }
 
+/**
+ * The node refused the seller's QVLR lock: nothing is locked on either side
+ * that the user could lose, and the page says why and what can be done.
+ * @param {any} rec @param {string} why
+ */
+function lockRefused(rec, why) {
+  rec.state = 'lock_refused';
+  rec.action = 'Try the lock again';
+  rec.status = `The node refused your QVLR lock: ${why}. Nothing of yours is locked. Fix the cause (for example, add ` +
+    'QVLR to cover the amount and the fee) and try the lock again while the maker\'s ETH lock runs, or cancel this ' +
+    'swap: the maker takes its ETH back after its timelock.';
+  log(rec, `QVLR lock refused: ${why}`);
+}
+
+/** The user's answer to a refused lock. @param {any} rec @param {'retry' | 'cancel'} what */
+function afterRefusal(rec, what) {
+  if (rec.state !== 'lock_refused') return;
+  if (what === 'cancel') {
+    if (!confirm('Cancel this swap? Nothing of yours is locked; the maker takes its ETH back after its timelock.')) return;
+    done(rec, 'cancelled after the node refused your QVLR lock; nothing was locked');
+  } else {
+    // The ETH lock, its confirmations and the window are checked again before the lock is sent.
+    rec.state = 'accepted';
+    rec.action = null;
+    rec.status = 'Checking the maker\'s ETH lock…';
+    log(rec, 'the QVLR lock is tried again');
+  }
+  save(rec);
+  draw();
+  if (what === 'retry') void tick();
+}
+
 /** @param {any} rec @param {string} preimage */
 function learnt(rec, preimage) {
   rec.preimage = preimage;
@@ -1079,6 +1145,7 @@ function learnt(rec, preimage) {
 /** @param {any} rec */
 async function refundState(rec) {
   const t = rec.ticket;
+  await onChain(t.eth.chain_id);
   const l = await readLock(t);
   if (l.state === 3) {
     done(rec, 'ETH refunded to you');
@@ -1168,6 +1235,7 @@ async function ethAction(rec, what) {
 async function ethCall(rec, what) {
   const account = await ethAccount();
   const t = rec.ticket;
+  await onChain(t.eth.chain_id);
   const data = what === 'claim' ? abiClaim(t.eth.id, rec.preimage) : abiRefund(t.eth.id);
   const tx = String(await eth('eth_sendTransaction', [{ from: account, to: t.eth.contract, data, value: '0x0' }]));
   log(rec, `${what === 'claim' ? 'ETH claim' : 'ETH refund'} sent: ${tx}`);
@@ -1216,6 +1284,10 @@ function draw() {
     const row = el('div', { class: 'actions' });
     if (rec.action === 'Refund my ETH') row.append(button('Refund my ETH', () => ethAction(rec, 'refund')));
     if (rec.action === 'Claim my ETH') row.append(button('Claim my ETH', () => ethAction(rec, 'claim')));
+    if (rec.state === 'lock_refused') {
+      row.append(button('Try the lock again', () => afterRefusal(rec, 'retry')),
+        button('Cancel this swap', () => afterRefusal(rec, 'cancel')));
+    }
     if (rec.role === 'initiator' && rec.state === 'locked') row.append(button('Ticket for the maker', () => downloadTicket(rec)));
     if (rec.state === 'requested') {
       row.append(button('Request file', () => C.download(`swap-request-${rec.hash}.json`, rec.request_offer)),
