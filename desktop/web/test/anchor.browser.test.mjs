@@ -41,7 +41,7 @@ for (const name of ['QVL_FORGE_CHAIN', 'QVL_MAKE_PROFILE']) {
 }
 const figures = {};
 
-let web, b, tmp, fresh, old, proxy, forged, victim, funded, served;
+let web, b, tmp, fresh, old, proxy, forged, victim, funded;
 
 /** A key file made by the node program, with its address. */
 function key(name) {
@@ -126,7 +126,6 @@ before(async () => {
   [web, b, fresh, old] = await startAll(startWeb(), startBrowser(),
     startChain(join(tmp.dir, 'fresh'), { heartbeatMs: 500 }),
     startChain(join(tmp.dir, 'old'), { heartbeatMs: 500, edit: (g) => { g.genesis_time_ms = Date.now() - 25 * 60_000; } }));
-  served = (await fetch(`${web.base}/wallet/pkg/wallet_wasm.js`, { method: 'HEAD' })).status === 200;
   victim = key('victim');
   funded = key('funded');
   await old.post('/faucet/' + funded.hex);
@@ -229,7 +228,6 @@ function refused(o, why) {
 
 describe('the first pin from the anchor the app carries', () => {
   test('an honest built-in chain: block 1 checked against the genesis validators, then the tip', async (t) => {
-    if (!served) return t.skip('the wallet module is not in the table (make wasm, then build)');
     const known = knownChains(fresh);
     const p = await page(fresh.base, { known });
     const runs = [];
@@ -248,7 +246,6 @@ describe('the first pin from the anchor the app carries', () => {
 
   test('a lying node that forges block 1 and all after it: a built-in chain refuses to pin and signs nothing',
     async (t) => {
-      if (!served) return t.skip('no wallet module');
       const known = knownChains(fresh);
       refused(await forgedOutcome('forge', { known }), /block 1 is not signed by the genesis validators built into this app/);
       // Block 1 that names the genesis set but is signed by the forger's keys: those signers weigh nothing.
@@ -257,7 +254,6 @@ describe('the first pin from the anchor the app carries', () => {
 
   test('the check bites: with the anchor check switched off the same forgery is shown as verified and proven',
     async (t) => {
-      if (!served) return t.skip('no wallet module');
       const script = (text) => {
         assert.equal(text.split(ANCHOR_CHECK).length, 2, 'the switch finds the anchor check once');
         return text.replace(ANCHOR_CHECK, NO_ANCHOR_CHECK);
@@ -269,7 +265,6 @@ describe('the first pin from the anchor the app carries', () => {
     });
 
   test('the same forgery on a chain not built in: pinned on first use, with the warning that says so', async (t) => {
-    if (!served) return t.skip('no wallet module');
     const o = await forgedOutcome('forge');
     assert.match(o.card, /Checkpoint: block 1, pinned from this node on first use/);
     assert.match(o.card, /Network: not built into this app: genesis trusted on first use, trusting period from the node \(capped\)/);
@@ -278,7 +273,6 @@ describe('the first pin from the anchor the app carries', () => {
 
   test('a built-in chain whose genesis is past the trusting period: pinned from the carried checkpoint, a balance proven',
     async (t) => {
-      if (!served) return t.skip('no wallet module');
       const at = await old.get('/header/latest');
       const known = knownChains(old, { height: at.height, hash: at.hash, time_ms: at.header.timestamp_ms });
       const p = await page(old.base, { known });
@@ -295,7 +289,6 @@ describe('the first pin from the anchor the app carries', () => {
     });
 
   test('no fresh start carried: plain words and no pin; inside the desktop app, the app\'s own node', async (t) => {
-    if (!served) return t.skip('no wallet module');
     const known = knownChains(old);
     const p = await page(old.base, { known });
     const card = await waitText(p, 'lc-status', /^Can't verify: no trusted starting point/);
@@ -314,7 +307,6 @@ describe('the first pin from the anchor the app carries', () => {
   });
 
   test('Trust and Re-pin pressed while a slow synchronisation runs: the stored record holds the new pin', async (t) => {
-    if (!served) return t.skip('no wallet module');
     const api = `${proxy.base}/slow`;
     const p = await page(api);
     /** Presses `press` while a synchronisation waits for a tip older than the block it pins; the record after. */
@@ -360,7 +352,6 @@ describe('the first pin from the anchor the app carries', () => {
   });
 
   test('a node failing or gone while the page pins is offline, not a verification failure', async (t) => {
-    if (!served) return t.skip('no wallet module');
     for (const mode of ['busy', 'cut']) {
       const p = await page(`${proxy.base}/${mode}`);
       const card = await waitText(p, 'lc-status', /^Offline/);
@@ -371,7 +362,6 @@ describe('the first pin from the anchor the app carries', () => {
   });
 
   test('no request left loopback and no page logged a content-policy violation or an error', (t) => {
-    if (!served) return t.skip('no wallet module');
     assert.deepEqual(b.blocked, []);
     assert.deepEqual(b.violations, []);
     assert.deepEqual(b.errors, []);

@@ -145,7 +145,9 @@ describe('the safety flows', () => {
     assert.deepEqual(await G1.evaluate(() => JSON.parse(localStorage.getItem('quorvel.watch.v1'))), [o.hex]);
     await G1.fill('#watch-addr', 'tqvlr1notanaddress');
     await G1.click('#watch-go');
-    await eventually(() => G1.dialogs.some((d) => d.startsWith("That isn't a valid Quorveler address: ")), 'the refusal');
+    await eventually(async () => (await G1.textContent('#watch-msg')).startsWith("That isn't a valid Quorveler address: "),
+      'the refusal beside the field');
+    assert.ok(!G1.dialogs.some((d) => d.startsWith("That isn't")), 'not a native alert');
 
     for (const amount of ['6', '7']) {
       if (!(await O.isVisible('#sheet-send'))) await O.click('[data-sheet="send"]');

@@ -504,7 +504,6 @@ describe('atomic swaps with ether', () => {
 
   test('a seller\'s lock the node refuses says why and what to do; an Ethereum wallet on another chain is refused',
     async (t) => {
-      if (!served) return t.skip('not served');
       const txs = nodePath('/tx');
       const refuse = (route) => route.fulfill({ status: 400, json: { error: 'insufficient balance for the lock and its fee' } });
       /** A sell whose coin lock the node refuses; its record and card once it says so. */

@@ -851,6 +851,17 @@ function failureView(e) {
 /** @param {string} id */
 const $ = (id) => document.getElementById(id);
 
+/**
+ * Writes a form's message area, beside the form it is about ('' clears it).
+ * @param {string} id @param {string} text @param {'bad' | ''} [kind]
+ */
+function formMsg(id, text, kind = '') {
+  const m = $(id);
+  if (!m) return;
+  m.textContent = text;
+  m.className = 'msg' + (kind ? ' ' + kind : '');
+}
+
 /** @param {string} label @param {() => unknown} onClick */
 function button(label, onClick, cls = 'small') {
   const b = /** @type {HTMLButtonElement} */ (el('button', { class: cls, text: label }));
@@ -1133,12 +1144,13 @@ function drawAlerts() {
         ...(a.own ? [] : [el('span', { class: 'small', text: `Account ${shortAddr(a.account)}.` })]),
       ])]);
       row.append(button(a.level === 'info' ? 'Cancel' : 'Cancel it', async () => {
-        if (!ctx().unlocked()) return alert('Unlock your wallet to sign the cancellation.');
+        if (!ctx().unlocked()) return formMsg('alerts-msg', 'Unlock your wallet to sign the cancellation.', 'bad');
+        formMsg('alerts-msg', '');
         try {
           if (a.recovery) await ctx().cancelRecovery(a.account);
           else await ctx().cancel(a.account, /** @type {number} */ (a.pid));
         } catch (e) {
-          return alert(errText(e));
+          return formMsg('alerts-msg', `Couldn't cancel ${a.title}: ${errText(e)}`, 'bad');
         }
         setTimeout(() => { void checkAlerts(); }, 3_000);
       }));
@@ -1197,8 +1209,9 @@ function setUpWatch() {
     try {
       hex = ctx().w.parse_address(field.value, chain);
     } catch (e) {
-      return alert("That isn't a valid Quorveler address: " + errText(e));
+      return formMsg('watch-msg', "That isn't a valid Quorveler address: " + errText(e), 'bad');
     }
+    formMsg('watch-msg', '');
     store(WATCH_KEY, addWatch(watched(), hex, ctx().address()));
     field.value = '';
     drawWatch();
