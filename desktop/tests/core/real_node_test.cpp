@@ -126,12 +126,14 @@ TEST(RealNode, PreparesStartsWatchesRestartsAndStops) {
     std::atomic<bool> watching{true};
     std::optional<Instant> killed_at;
     std::thread watcher([&] {
-      while (watching.load()) {
+      // Looked at once more after the stop has returned: on a loaded
+      // machine this thread may not have run between the kill and then.
+      for (bool last = false; !last; std::this_thread::sleep_for(1ms)) {
+        last = !watching.load();
         if (process_state(pid) != 'T') {
           killed_at = clock.now();
           return;
         }
-        std::this_thread::sleep_for(1ms);
       }
     });
     const Instant stopping = clock.now();

@@ -90,7 +90,7 @@ TEST(DesktopStatusJson, MembersInOrderWithNullsBeforeTheFirstPoll) {
             R"("sleep_prevented":false,"node_error":null,"repair_hint":null,"repaired":null},)"
             R"("earn":{"running":false,"done":false,"error":null,"steps":[]},)"
             R"("settings":{"keep_running_bg":true,"prevent_sleep":false,"validator_enabled":false},)"
-            R"("autostart":false,"data_dir":")" +
+            R"("autostart":false,"background_unavailable":null,"data_dir":")" +
                 dir.path("data") + R"(","log_file":")" + dir.path("data/logs/node.log") + R"(","machine_lock":")" +
                 dir.path("machine/validator.lock") + R"(","version":"0.1.0"})");
   core->update_earn([](EarnProgress& e) {

@@ -21,7 +21,7 @@ Result<std::unique_ptr<IndicatorTray>> IndicatorTray::create(TraySpec shape, con
   std::string icon = kStockIcon;
   if (!shape.icon_name.empty() && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), shape.icon_name.c_str())) {
     icon = shape.icon_name;
-  } else if (!shape.icon_png.empty() && session_bus) {
+  } else if (!shape.icon_png.empty()) {
     if (shape.icon_file.empty()) return fail("the menu-bar icon's image has no file to be written to");
     Status written = files::replace_file(shape.icon_file.string(), shape.icon_png, 0600);
     if (!written.ok()) {
