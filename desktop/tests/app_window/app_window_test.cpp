@@ -163,6 +163,7 @@ TEST_F(AppWindow, TheWalletInTheWindowAcrossAQuitAndARestart) {
   EXPECT_NE(bus.service_out().find("watcher_item: "), std::string::npos)
       << "the indicator registers with the host: " << bus.service_out();
   EXPECT_EQ(r.at("window_icon"), "quorveler-desktop");
+  EXPECT_EQ(first.err, "") << "no warnings with a host on the bus";
   EXPECT_EQ(r.at("url"), "quorveler://localhost/wallet.html");
   EXPECT_EQ(member(r.at("policy"), "secure"), "true");
   EXPECT_EQ(member(r.at("policy"), "injected"), "false") << "an inline script added to the page does not run";
@@ -230,6 +231,7 @@ TEST_F(AppWindow, WithoutAMenuBarIconClosingTheWindowQuitsAndTheMenuSaysWhy) {
   const auto run = run_program(QVL_APP_DRIVER, {"notray", QVL_NO_TRAY_SCREENSHOT}, 150s, env);
   const auto r = lines_of(run.out);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "") << "no warnings with a session bus and no host on it";
   const std::string why =
       "Off on this desktop: it shows no menu-bar icon (no status-notifier host: nothing owns "
       "org.kde.StatusNotifierWatcher on the session bus), so a hidden window could not be brought back. Closing the "
