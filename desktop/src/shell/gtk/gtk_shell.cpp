@@ -4,9 +4,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
