@@ -285,6 +285,8 @@ DESKTOP_RUN_DIR ?= desktop-localnet
 desktop-run: deps-desktop wasm
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS) --target quorveler-desktop
+	@echo "desktop-run: to stop the app, its node and the validator: Ctrl-C here, or Quit in the menu-bar icon's menu;"
+	@echo "desktop-run: on a desktop that shows no menu-bar icon (stock GNOME), closing the window quits too"
 	scripts/desktop-run $(DESKTOP_RUN_DIR) build/dev
 
 # The update download at its real bound, in the dev tree: a body of

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "desktop/src/main/status_thread.h"
@@ -249,14 +252,34 @@ Onboarding::Onboarding(std::shared_ptr<Core> core, const Platform& platform, Ask
 
 Onboarding::~Onboarding() {
   std::lock_guard lock(threads_mu_);
-  for (std::thread& t : threads_) {
-    if (t.joinable()) t.detach();
+  for (Worker& w : threads_) {
+    if (w.thread.joinable()) w.thread.detach();
   }
 }
 
 void Onboarding::start_thread(std::function<void()> work) {
+  std::vector<Worker> ended;
+  {
+    std::lock_guard lock(threads_mu_);
+    // Threads that have finished are joined here, so that every press
+    // leaves at most the threads still working. A thread never finds its
+    // own flag set: it is set after its last use of this object.
+    auto still = std::partition(threads_.begin(), threads_.end(), [](const Worker& w) { return !w.ended->load(); });
+    std::move(still, threads_.end(), std::back_inserter(ended));
+    threads_.erase(still, threads_.end());
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back(Worker{std::thread([work = std::move(work), flag] {
+                                work();
+                                flag->store(true);
+                              }),
+                              flag});
+  }
+  for (Worker& w : ended) w.thread.join();
+}
+
+size_t Onboarding::threads_held() {
   std::lock_guard lock(threads_mu_);
-  threads_.emplace_back(std::move(work));
+  return threads_.size();
 }
 
 Status Onboarding::become_validator() {
@@ -281,13 +304,13 @@ void Onboarding::join() {
   // A joined thread may have started others (the async command starts the
   // run): repeat until none is left.
   for (;;) {
-    std::vector<std::thread> batch;
+    std::vector<Worker> batch;
     {
       std::lock_guard lock(threads_mu_);
       batch.swap(threads_);
     }
     if (batch.empty()) return;
-    for (std::thread& t : batch) t.join();
+    for (Worker& w : batch) w.thread.join();
   }
 }
 

@@ -26,6 +26,7 @@
 // No lock of Core is held across a wait, a child process or a request.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -135,15 +136,22 @@ class Onboarding {
 
   // Waits for every thread started so far (the runs included).
   void join();
+  // The threads not joined yet: those still working, and any that ended
+  // since the last start (each start joins the ended ones).
+  size_t threads_held();
 
  private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
   void start_thread(std::function<void()> work);
 
   const std::shared_ptr<Core> core_;
   const Platform& platform_;
   const AskDialog ask_;
   std::mutex threads_mu_;
-  std::vector<std::thread> threads_;
+  std::vector<Worker> threads_;
 };
 
 }  // namespace qvl::desktop

@@ -138,9 +138,9 @@ int App::run() {
       return 0;
     }
   }
-  shell_.configure_autostart(
-      shell::AutostartEntry{"quorveler-desktop", "Quorveler", platform_.executable_path().value_or(""),
-                            {"--background"}});
+  shell_.configure_autostart(shell::AutostartEntry{"quorveler-desktop", "Quorveler",
+                                                   platform_.executable_path().value_or(""),
+                                                   {"--background"}, std::string(kIconName)});
   shell_.set_bridge_handler([this](shell::BridgeCall call, shell::BridgeReply reply) {
     on_page_call(std::move(call), std::move(reply));
   });
@@ -162,6 +162,12 @@ int App::run() {
     return 101;
   }
   context_ = std::move(*built.context);
+
+  if (Status started = shell_.start(); !started.ok()) {
+    print_error(started.error().message());
+    print_error(fmt::format("{}: the window system cannot start", kBuildFailed));
+    return 101;
+  }
 
   shell_.set_scheme_handler(&serve_asset);
   shell::RunEvents events;
@@ -204,6 +210,7 @@ Status App::create_tray() {
   shell::TraySpec shape;
   shape.id = "main";
   shape.title = "Quorveler";
+  shape.icon_name = std::string(kIconName);
   shape.icon_png = icon_png();
   shape.icon_file = core_->paths().data_dir + "/icon.png";
   shape.menu = menu_items(core_->settings(), autostart.ok() && *autostart);
@@ -223,6 +230,7 @@ Status App::create_main_window() {
   shape.visible = !background_;
   shape.init_script = injected_text(core_->api_base(), overlay_script());
   shape.data_dir = core_->paths().data_dir + "/webview";
+  shape.icon_name = std::string(kIconName);
   shape.icon_png = icon_png();
   shape.on_navigation = [this](const shell::NavigationRequest& r) {
     switch (allow_navigation(r.url)) {
@@ -298,17 +306,20 @@ void App::refresh_menu() {
   (void)tray->set_checked("autostart", autostart.ok() && *autostart);
 }
 
-shell::CloseDecision App::on_close_requested() {
+bool App::runs_on_in_background() {
   const std::shared_ptr<Core> core = this->core();
-  if (!core || !core->settings().keep_running_bg) return shell::CloseDecision::close;
+  return core && core->settings().keep_running_bg && !shell_.tray_unavailable();
+}
+
+shell::CloseDecision App::on_close_requested() {
+  if (!runs_on_in_background()) return shell::CloseDecision::close;
   if (shell::Window* w = shell_.window(kMainWindow)) w->hide();
   return shell::CloseDecision::keep;
 }
 
 bool App::on_exit_requested(std::optional<int> code) {
   if (code) return true;
-  const std::shared_ptr<Core> core = this->core();
-  return !(core && core->settings().keep_running_bg);
+  return !runs_on_in_background();
 }
 
 void App::on_exiting() {

@@ -11,7 +11,10 @@
 //      dispatcher);
 //   4. the app context is built on a thread with an 8 MiB stack (status
 //      101 when it cannot be);
-//   5. the scheme handler (the asset table) and the app events are
+//   5. the window system is started: when it cannot be (no display), its
+//      cause is written to standard error, then "error while building
+//      Quorveler Desktop: the window system cannot start", status 101;
+//   6. the scheme handler (the asset table) and the app events are
 //      installed, and the shell's loop runs setup_app:
 //        the set-up steps of setup_core (setup.h), serving second starts
 //        once the instance lock is held; the status thread; the menu-bar
@@ -25,10 +28,13 @@
 // {text}"), ignored.
 //
 // App events: closing the window hides it while `keep_running_bg` is on
-// (the app and the node run on), else lets it close, which ends the app;
-// an exit asked for with a code ("Quit") always ends it, one without
-// (the last window closed) only when `keep_running_bg` is off; the exit
-// stops the node (SIGTERM, SIGKILL after 10 s) before the loop ends.
+// and the desktop shows the menu-bar icon (the app and the node run on,
+// the icon's menu brings the window back), else lets it close, which ends
+// the app; an exit asked for with a code ("Quit") always ends it, one
+// without (the last window closed) only when the window would not have
+// been hidden; the exit stops the node (SIGTERM, SIGKILL after 10 s)
+// before the loop ends. Without a menu-bar icon a hidden app could not be
+// reached, so the setting is not applied (desktop_status says why).
 //
 // Threads: run() on the main thread; show_main_window from any. The App
 // must outlive run(); destroying it stops the status thread.
@@ -54,6 +60,11 @@ inline constexpr std::string_view kHandedOver =
 
 // True when one of the arguments is exactly "--background".
 bool background_flag(const std::vector<std::string>& args);
+
+// The icon theme's name of the app's icon (the window, the menu-bar icon,
+// the .desktop and autostart entries).
+inline constexpr std::string_view kIconName = "quorveler-desktop";
+inline constexpr std::string_view kBuildFailed = "error while building Quorveler Desktop";
 
 // The main window's first page.
 inline constexpr std::string_view kFirstPage = "/wallet.html";
@@ -94,6 +105,8 @@ class App {
   void on_menu(const std::string& id);
   void refresh_menu();
   shell::CloseDecision on_close_requested();
+  // Whether closing the window only hides it.
+  bool runs_on_in_background();
   bool on_exit_requested(std::optional<int> code);
   void on_exiting();
   CommandEnv env();

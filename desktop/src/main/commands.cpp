@@ -50,6 +50,16 @@ void set_setting(const CommandEnv& env, const json::Value& args, BridgeReply& re
 
 }  // namespace
 
+std::optional<std::string> background_unavailable(shell::Shell& shell) {
+  const std::optional<std::string> why = shell.tray_unavailable();
+  if (!why) return std::nullopt;
+  return fmt::format(
+      "Off on this desktop: it shows no menu-bar icon ({}), so a hidden window could not be brought back. "
+      "Closing the window quits Quorveler and stops its node. (On GNOME, the AppIndicator extension adds "
+      "menu-bar icons.)",
+      *why);
+}
+
 CommandBackends unavailable_backends() {
   CommandBackends b;
   b.check_update = [](const CommandEnv&) {
@@ -75,7 +85,7 @@ void run_command(const CommandEnv& env, const CommandBackends& backends, const s
   const std::string& c = call.command;
   if (c == "desktop_status") {
     const Result<bool> autostart = env.shell.autostart_enabled();
-    reply.resolve(desktop_status_json(*env.core, autostart.ok() && *autostart));
+    reply.resolve(desktop_status_json(*env.core, autostart.ok() && *autostart, background_unavailable(env.shell)));
   } else if (c == "set_setting") {
     set_setting(env, arguments(call.args), reply);
   } else if (c == "restart_node") {

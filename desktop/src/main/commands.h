@@ -73,6 +73,12 @@ struct CommandBackends {
   std::function<void(const CommandEnv&, const std::string& address, shell::BridgeReply reply)> faucet;
 };
 
+// Why "Keep running in background" is off when the desktop shows no
+// menu-bar icon (the shell's tray_unavailable() in it); none while it
+// shows one. Closing the window then quits the app, since a hidden window
+// could not be brought back.
+std::optional<std::string> background_unavailable(shell::Shell& shell);
+
 // check_update: {"status": "unavailable", "current": "0.1.0", "reason":
 // kUpdatesNotConfigured}; download_update: kUpdatesNotConfigured;
 // become_validator: kOnboardingUnavailable; faucet: kFaucetUnavailable.

@@ -64,12 +64,13 @@ void save_settings(const Core& core) {
   (void)write_json_atomic(core.paths().settings_file, json::to_value(s));
 }
 
-DesktopStatus desktop_status(const Core& core, bool autostart) {
+DesktopStatus desktop_status(const Core& core, bool autostart, std::optional<std::string> background_unavailable) {
   DesktopStatus d;
   d.status = core.status();
   d.earn = core.earn();
   d.settings = core.settings();
   d.autostart = autostart;
+  d.background_unavailable = std::move(background_unavailable);
   d.data_dir = core.paths().data_dir;
   d.log_file = core.paths().node_log;
   d.machine_lock = core.machine_lock();
@@ -77,8 +78,9 @@ DesktopStatus desktop_status(const Core& core, bool autostart) {
   return d;
 }
 
-std::string desktop_status_json(const Core& core, bool autostart) {
-  return json::to_text(desktop_status(core, autostart));
+std::string desktop_status_json(const Core& core, bool autostart,
+                                std::optional<std::string> background_unavailable) {
+  return json::to_text(desktop_status(core, autostart, std::move(background_unavailable)));
 }
 
 }  // namespace qvl::desktop

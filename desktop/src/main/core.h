@@ -119,8 +119,10 @@ void save_settings(const Core& core);
 
 // The desktop_status answer: each part copied under its own lock, one after
 // the other; `autostart` as the start-at-login facility reports it.
-DesktopStatus desktop_status(const Core& core, bool autostart);
+DesktopStatus desktop_status(const Core& core, bool autostart,
+                             std::optional<std::string> background_unavailable = std::nullopt);
 // Its compact JSON text.
-std::string desktop_status_json(const Core& core, bool autostart);
+std::string desktop_status_json(const Core& core, bool autostart,
+                                std::optional<std::string> background_unavailable = std::nullopt);
 
 }  // namespace qvl::desktop

@@ -9,6 +9,9 @@
 //   earn          {running, done, error, steps}
 //   settings      {keep_running_bg, prevent_sleep, validator_enabled}
 //   autostart     whether start at login is on
+//   background_unavailable  null while "Keep running in background" works;
+//                 else why it is off: the desktop shows no menu-bar icon,
+//                 so closing the window quits the app (and stops the node)
 //   data_dir, log_file, machine_lock, version ("0.1.0")
 //
 // Plain values; the records live in Core behind their locks.
@@ -126,6 +129,7 @@ struct DesktopStatus {
   EarnProgress earn;
   Settings settings;
   bool autostart = false;
+  std::optional<std::string> background_unavailable;
   std::string data_dir;
   std::string log_file;
   std::string machine_lock;
@@ -137,6 +141,7 @@ constexpr auto json_codec(DesktopStatus*) {
   using D = DesktopStatus;
   return record<D>("DesktopStatus", field("status", &D::status), field("earn", &D::earn),
                    field("settings", &D::settings), field("autostart", &D::autostart),
+                   field("background_unavailable", &D::background_unavailable),
                    field("data_dir", &D::data_dir), field("log_file", &D::log_file),
                    field("machine_lock", &D::machine_lock), field("version", &D::version));
 }

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <initializer_list>
+#include <string_view>
 
 #include "util/file.h"
 
@@ -106,10 +108,23 @@ Result<ChildProcess> spawn(const SpawnRequest& request) {
   argv.push_back(const_cast<char*>(request.program.c_str()));
   for (const std::string& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The app's environment less the variables the request sets, then those.
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const size_t eq = entry.find('=');
+    const std::string_view name = entry.substr(0, eq == std::string_view::npos ? 0 : eq + 1);
+    const bool replaced = !name.empty() && std::any_of(request.env.begin(), request.env.end(), [&](const std::string& set) {
+      return set.starts_with(name);
+    });
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const std::string& set : request.env) envp.push_back(const_cast<char*>(set.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = -1;
   const bool search = request.program.find('/') == std::string::npos;
-  const int rc = search ? ::posix_spawnp(&pid, request.program.c_str(), &s.actions, &s.attr, argv.data(), environ)
-                        : ::posix_spawn(&pid, request.program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  const int rc = search ? ::posix_spawnp(&pid, request.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data())
+                        : ::posix_spawn(&pid, request.program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
   if (rc != 0) return Error(files::os_error(rc), ErrorCode::io);
   return ChildProcess(pid);
 }
@@ -123,7 +138,7 @@ Result<Captured> run_to_end(const std::string& program, const std::vector<std::s
   files::UniqueFd out_r(out[0]), out_w(out[1]);
   if (::pipe2(err, O_CLOEXEC) != 0) return files::os_failure(errno);
   files::UniqueFd err_r(err[0]), err_w(err[1]);
-  QVL_ASSIGN(ChildProcess child, spawn({program, args, working_dir, out_w.get(), err_w.get()}));
+  QVL_ASSIGN(ChildProcess child, spawn({program, args, working_dir, out_w.get(), err_w.get(), {}}));
   (void)out_w.close();
   (void)err_w.close();
 

@@ -6,7 +6,8 @@
 // child gets the app's own environment, its working directory as asked,
 // standard input from /dev/null, and default signal handling with nothing
 // blocked (whatever the app's threads block or ignore). Every descriptor
-// the app opened is closed in the child except the three given.
+// the app opened is closed in the child except the three given. A request
+// may set variables of the child's environment over the app's.
 //
 // ChildProcess owns a started child until it has been waited for; it is not
 // thread-safe (the supervisor keeps it under its child lock). Dropping a
@@ -30,6 +31,7 @@ struct SpawnRequest {
   std::string working_dir;        // empty: the app's own
   int stdout_fd = -1;             // -1: /dev/null
   int stderr_fd = -1;
+  std::vector<std::string> env;  // "NAME=value", over the app's own
 };
 
 class ChildProcess {

@@ -179,7 +179,10 @@ void NodeSupervisor::spawn_child(NodeRunState& state) {
   if (!err.valid()) return failed(files::os_error(errno));
   struct stat log_st {};
   const uint64_t log_from = ::fstat(out.get(), &log_st) == 0 ? static_cast<uint64_t>(log_st.st_size) : 0;
-  auto child = spawn({paths_.node_program, {"run", "--config", "node.json"}, paths_.node_dir, out.get(), err.get()});
+  // The log is a file: the node's logger is told so (NO_COLOR), so that it
+  // holds no terminal colour codes whatever the node would choose.
+  auto child = spawn({paths_.node_program, {"run", "--config", "node.json"}, paths_.node_dir, out.get(), err.get(),
+                      {"NO_COLOR=1"}});
   if (!child.ok()) {
     return failed(fmt::format("cannot start the node ({}): {}", paths_.node_program, child.error().message()));
   }

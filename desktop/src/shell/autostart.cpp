@@ -124,17 +124,39 @@ XdgAutostart::XdgAutostart(AutostartEntry entry, fs::path folder)
       folder_(std::move(folder)),
       file_(folder_ / (entry_.file_stem + ".desktop")) {}
 
-Result<std::string> XdgAutostart::contents() const {
-  QVL_ASSIGN(std::string exec, desktop_exec_value(entry_.program, entry_.args));
-  if (has_control(entry_.name)) return fail("the app's name holds a control character");
-  return fmt::format(
+namespace {
+
+// The lines both entries begin with.
+Result<std::string> entry_head(const AutostartEntry& entry) {
+  QVL_ASSIGN(std::string exec, desktop_exec_value(entry.program, entry.args));
+  if (has_control(entry.name)) return fail("the app's name holds a control character");
+  if (has_control(entry.icon)) return fail("the icon's name holds a control character");
+  std::string text = fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name={}\n"
-      "Exec={}\n"
-      "Terminal=false\n"
-      "X-GNOME-Autostart-enabled=true\n",
-      entry_.name, exec);
+      "Exec={}\n",
+      entry.name, exec);
+  if (!entry.icon.empty()) text += fmt::format("Icon={}\n", entry.icon);
+  text += "Terminal=false\n";
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> application_entry(const AutostartEntry& entry, std::string_view comment) {
+  QVL_ASSIGN(std::string text, entry_head(entry));
+  if (has_control(comment)) return fail("the entry's comment holds a control character");
+  return text + fmt::format(
+                    "Comment={}\n"
+                    "Categories=Office;Finance;Network;\n"
+                    "StartupWMClass={}\n",
+                    comment, entry.file_stem);
+}
+
+Result<std::string> XdgAutostart::contents() const {
+  QVL_ASSIGN(std::string text, entry_head(entry_));
+  return text + "X-GNOME-Autostart-enabled=true\n";
 }
 
 Result<bool> XdgAutostart::enabled() const {

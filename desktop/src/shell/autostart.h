@@ -30,7 +30,16 @@ struct AutostartEntry {
   std::string name;               // Name=, as menus and settings show it
   std::filesystem::path program;  // absolute
   std::vector<std::string> args;  // {"--background"}
+  std::string icon;               // Icon=, the icon theme's name; empty: none
 };
+
+// The app's entry in the desktop's application menu, the file
+// "<data>/applications/<file stem>.desktop" that the install step writes:
+// Name, Comment, Exec (the program and the arguments, quoted as Exec
+// wants), Icon, Terminal=false, the categories, and StartupWMClass (the
+// file stem, which is also the window's class), so that the desktop ties
+// the running window to the entry and its icon.
+Result<std::string> application_entry(const AutostartEntry& entry, std::string_view comment);
 
 // The autostart folder from the environment (`getenv` stands in for the
 // process's environment in tests); a failure when neither variable helps.

@@ -76,11 +76,19 @@ void Shell::set_bridge_handler(BridgeHandler handler) {
   bridge_handler_ = std::move(handler);
 }
 
+Status Shell::start() {
+  if (started_) return {};
+  main_thread_ = std::this_thread::get_id();
+  QVL_TRY(start_platform());
+  started_ = true;
+  return {};
+}
+
 int Shell::run(std::function<Status()> setup) {
   // An exit asked for before the loop ever ran has ended the app already.
   if (exiting_) return exit_code_;
   main_thread_ = std::this_thread::get_id();
-  if (Status started = start_platform(); !started.ok()) {
+  if (Status started = start(); !started.ok()) {
     std::fprintf(stderr, "error: %s\n", started.error().message().c_str());
     return 1;
   }

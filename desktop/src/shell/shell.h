@@ -171,7 +171,11 @@ struct WindowSpec {
   // app; created if missing. Local storage written by a page survives the
   // app's exit and is there for the next start on the same folder.
   std::filesystem::path data_dir;
-  Bytes icon_png;                   // the window's icon; empty: none
+  // The window's icon: the icon theme's `icon_name` ("quorveler-desktop",
+  // as the installed app names it) when the theme has it, else `icon_png`
+  // (empty: none).
+  std::string icon_name;
+  Bytes icon_png;
   NavigationHandler on_navigation;  // empty: every navigation loads
 };
 
@@ -221,8 +225,12 @@ struct MenuItem {
 struct TraySpec {
   std::string id;  // "main"
   std::string title;
-  Bytes icon_png;                   // written to `icon_file`, which the
-  std::filesystem::path icon_file;  // indicator reads; empty: a stock icon
+  // The image: the icon theme's `icon_name` when the theme has it, else
+  // `icon_png` written to `icon_file`, which the indicator reads (both
+  // empty: a stock icon).
+  std::string icon_name;
+  Bytes icon_png;
+  std::filesystem::path icon_file;
   std::vector<MenuItem> menu;
   // An item chosen by the user. A check item's mark is not changed by the
   // click: the handler sets it (set_checked) from the state it keeps.
@@ -316,6 +324,10 @@ class Shell {
   virtual Status set_autostart(bool on) = 0;
 
   // --- The loop ---
+  // Connects to the window system (the display) on this thread, which then
+  // is the main thread; the failure names the cause. Once: later calls
+  // succeed at once. run() does it when it has not been done.
+  Status start();
   // Runs the main loop on this thread: `setup` runs first, once, on the
   // loop; then posted work and events until the exit. Returns the exit
   // code: request_exit's, 0 after the last window closed, 1 when the
@@ -340,6 +352,11 @@ class Shell {
   virtual Window* window(std::string_view label) = 0;
   virtual Result<Tray*> create_tray(TraySpec shape) = 0;
   virtual Tray* tray(std::string_view id) = 0;
+  // Whether the desktop shows the menu-bar icon: none while it does (on
+  // Linux: a status-notifier host owns org.kde.StatusNotifierWatcher on the
+  // session bus), else why not, as a phrase ("no session bus"). It can
+  // change while the app runs, as a host starts or stops.
+  virtual std::optional<std::string> tray_unavailable() = 0;
   // Shows the dialog and returns at once; `done` runs on the main thread
   // with the answer (exactly once, also when the app ends first).
   virtual void show_dialog(DialogSpec shape, std::function<void(DialogAnswer)> done) = 0;
@@ -381,6 +398,7 @@ class Shell {
   RunEvents events_;
   SchemeHandler scheme_handler_;
   BridgeHandler bridge_handler_;
+  bool started_ = false;
   bool exiting_ = false;
   int exit_code_ = 0;
 };

@@ -139,13 +139,69 @@ Status verify_download(const release::Release& release, std::string_view name, s
   return release::check_file(release, name, bytes_of(bytes));
 }
 
+namespace {
+
+// The user-dirs file is a few lines; a larger one is not read.
+constexpr size_t kMaxUserDirsBytes = 64 * 1024;
+
+bool is_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The double-quoted shell word at the start of `s` (its closing quote
+// included), with the backslash escapes a shell takes inside double quotes.
+std::optional<std::string> quoted_word(std::string_view s) {
+  if (s.empty() || s.front() != '"') return std::nullopt;
+  std::string out;
+  for (size_t i = 1; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') return out;
+    if (c == '\\' && i + 1 < s.size() && std::string_view("$`\"\\").find(s[i + 1]) != std::string_view::npos) {
+      out += s[++i];
+    } else {
+      out += c;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> user_dirs_download(std::string_view text, std::string_view home) {
+  constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=";
+  std::optional<std::string> found;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.starts_with(kKey)) continue;
+    const std::optional<std::string> value = quoted_word(line.substr(kKey.size()));
+    if (!value) continue;
+    if (value->starts_with("$HOME") && (value->size() == 5 || (*value)[5] == '/')) {
+      if (!home.empty()) found = std::string(home) + value->substr(5);
+    } else if (value->starts_with("/")) {
+      found = *value;
+    }
+  }
+  return found;
+}
+
 std::optional<std::string> downloads_dir(const Platform& platform) {
   std::optional<std::string> home = platform.env("HOME");
   if (!home) home = platform.env("USERPROFILE");
+  std::optional<std::string> config = platform.env("XDG_CONFIG_HOME");
+  if (!config || !config->starts_with("/")) config = home ? std::optional(*home + "/.config") : std::nullopt;
+  if (config) {
+    const auto text = files::read_file<std::string>(*config + "/user-dirs.dirs", kMaxUserDirsBytes);
+    if (text.ok()) {
+      if (auto dir = user_dirs_download(*text, home.value_or("")); dir && is_dir(*dir)) return dir;
+    }
+  }
   if (!home) return std::nullopt;
   const std::string dir = (std::filesystem::path(*home) / "Downloads").string();
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (!is_dir(dir)) return std::nullopt;
   return dir;
 }
 

@@ -80,9 +80,17 @@ json::Value check_update(const UpdateSource& source);
 // of that name, by SHA-256 in lowercase hex).
 Status verify_download(const release::Release& release, std::string_view name, std::string_view bytes);
 
-// $HOME (else $USERPROFILE) joined with "Downloads", when that is a
-// directory (following links).
+// The user's download folder as `xdg-user-dir DOWNLOAD` names it:
+// XDG_DOWNLOAD_DIR of the user-dirs file ($XDG_CONFIG_HOME, else
+// $HOME/.config, then "user-dirs.dirs"), a double-quoted "$HOME/..." or
+// absolute path, the last line that sets it counting. Without one, or when
+// it is no directory: $HOME (else $USERPROFILE) joined with "Downloads".
+// Only a directory (following links) is answered.
 std::optional<std::string> downloads_dir(const Platform& platform);
+
+// XDG_DOWNLOAD_DIR in the text of a user-dirs file, $HOME replaced by
+// `home`; none when no line sets it to a "$HOME..." or absolute path.
+std::optional<std::string> user_dirs_download(std::string_view text, std::string_view home);
 
 // Downloads the file `name` of the verified release into the Downloads
 // folder and answers its path. "bad file name" for an empty name, one that

@@ -137,6 +137,7 @@ TEST_F(AppTest, StartsTheNodeThenTheStatusThreadTheMenuAndTheWindow) {
   EXPECT_TRUE(w.visible);
   EXPECT_EQ(w.data_dir, data("webview"));
   EXPECT_FALSE(w.icon_png.empty());
+  EXPECT_EQ(w.icon_name, "quorveler-desktop") << "the icon theme's name, as the install step puts it there";
   EXPECT_EQ(first_line(r),
             fmt::format("window.__QUORVELER_DESKTOP__ = {{ api: \"http://127.0.0.1:{}\" }};",
                         app.app().core()->api_port()));
@@ -146,6 +147,7 @@ TEST_F(AppTest, StartsTheNodeThenTheStatusThreadTheMenuAndTheWindow) {
   ASSERT_TRUE(r.autostart_entry);
   EXPECT_EQ(r.autostart_entry->program, "/opt/quorveler/bin/quorveler-desktop");
   EXPECT_EQ(r.autostart_entry->args, std::vector<std::string>{"--background"});
+  EXPECT_EQ(r.autostart_entry->icon, "quorveler-desktop");
 }
 
 TEST_F(AppTest, ASecondStartHandsOverAndExitsWithoutTouchingTheDataDirectory) {
@@ -307,6 +309,53 @@ TEST_F(AppTest, WithKeepRunningOffClosingTheWindowEndsTheAppAndStopsTheNode) {
   EXPECT_EQ(app.exit_code(), 0);
   EXPECT_TRUE(testing::has_ended(pid));
   EXPECT_EQ(app.shell().record().closed_windows, std::vector<std::string>{"main"});
+}
+
+TEST_F(AppTest, WithoutAMenuBarIconClosingTheWindowQuitsAndTheStatusSaysWhy) {
+  // A desktop that shows no menu-bar icon: a hidden window could never be
+  // brought back, so closing it quits the app and stops the node, whatever
+  // keep_running_bg says; desktop_status tells the overlay why.
+  AppThread app(platform_, {}, {}, [](FakeShell& s) { s.set_tray_unavailable("no session bus"); });
+  app.running();
+  std::shared_ptr<Core> core = app.app().core();
+  EXPECT_TRUE(core->settings().keep_running_bg);
+  const json::Value status = json::parse(app.call("desktop_status").text).value();
+  EXPECT_EQ(status.find("background_unavailable")->as_string(),
+            "Off on this desktop: it shows no menu-bar icon (no session bus), so a hidden window could not be "
+            "brought back. Closing the window quits Quorveler and stops its node. (On GNOME, the AppIndicator "
+            "extension adds menu-bar icons.)");
+  ASSERT_TRUE(eventually([&] { return core->supervisor().run_state().pid.has_value(); }, 5s));
+  const auto pid = static_cast<pid_t>(*core->supervisor().run_state().pid);
+  EXPECT_TRUE(app.shell().play_close_request("main"));
+  EXPECT_EQ(app.exit_code(), 0);
+  EXPECT_TRUE(testing::has_ended(pid));
+  EXPECT_TRUE(core->settings().keep_running_bg) << "the setting is kept for a desktop that shows the icon";
+}
+
+TEST_F(AppTest, AMenuBarIconThatComesAndGoesDecidesEachClose) {
+  AppThread app(platform_, {});
+  app.running();
+  EXPECT_EQ(json::parse(app.call("desktop_status").text).value().find("background_unavailable")->is_null(), true);
+  EXPECT_FALSE(app.shell().play_close_request("main")) << "hidden: a host shows the icon";
+  ASSERT_TRUE(app.shell().play_menu("open"));
+  // The panel goes away (its host stops): the next close quits.
+  app.shell().set_tray_unavailable("no status-notifier host");
+  EXPECT_FALSE(json::parse(app.call("desktop_status").text).value().find("background_unavailable")->is_null());
+  EXPECT_TRUE(app.shell().play_close_request("main"));
+  EXPECT_EQ(app.exit_code(), 0);
+}
+
+TEST_F(AppTest, AWindowSystemThatCannotStartEndsWithStatus101AfterItsCause) {
+  ::testing::internal::CaptureStderr();
+  AppThread app(platform_, {}, {}, [](FakeShell& s) {
+    s.start_failure = "cannot open the display: neither DISPLAY nor WAYLAND_DISPLAY is set";
+  });
+  EXPECT_EQ(app.exit_code(), 101);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "cannot open the display: neither DISPLAY nor WAYLAND_DISPLAY is set\n"
+            "error while building Quorveler Desktop: the window system cannot start\n");
+  EXPECT_EQ(app.app().core(), nullptr) << "nothing of the data directory was touched";
+  EXPECT_FALSE(std::filesystem::exists(data("settings.json")));
 }
 
 TEST_F(AppTest, MenuSwitches) {

@@ -6,7 +6,10 @@
 // at the app's node, its settings menu turns a setting on that settings.json
 // then holds, Earn opens its screen, a wallet created in the window is there
 // after the app has quit and started again, closing the window keeps the app
-// and its node running, and Quit stops the node. Then every page of the
+// and its node running where a status-notifier host shows the menu-bar icon
+// (a private session bus with a fake host), and quits it where none does,
+// and Quit stops the node; with no session bus at all the app starts
+// without a warning. Then every page of the
 // site loads in that window with no policy violation, console error or
 // uncaught error, every request it makes is to the app or to loopback and
 // answered, and every link to the app's own pages names a served page and,
@@ -18,6 +21,7 @@
 #include <set>
 #include <sstream>
 
+#include "../core/private_bus.h"
 #include "genesis/genesis.h"
 #include "main/process.h"
 #include "support/ports.h"
@@ -53,6 +57,13 @@ std::string member(const std::string& json, const std::string& name) {
   if (!v.ok()) return "(not JSON: " + json + ")";
   const json::Value* m = v->find(name);
   return m ? (m->is_string() ? std::string(m->as_string()) : json::write(*m)) : "(absent)";
+}
+
+// `env` with the variable `name` set to `value` (in place of its entry).
+std::vector<std::string> with(std::vector<std::string> env, const std::string& name, const std::string& value) {
+  std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
+  env.push_back(name + "=" + value);
+  return env;
 }
 
 // Replaces the one `from` in `text` (a line of a file init-local wrote).
@@ -128,17 +139,31 @@ void AppWindow::set_up(TempDir& dir) {
       "QUORVELER_NODE_BIN=" QVL_NODE_BIN,           "QUORVELER_MACHINE_DIR=" + dir.path("machine"),
       "HOME=" + dir.path("home"),                   "XDG_CONFIG_HOME=" + dir.path("home/.config"),
       "NO_AT_BRIDGE=1",                             "NO_COLOR=1",
+      // No session bus unless a test gives one: none in the environment,
+      // and a runtime folder without the per-user bus socket.
+      "DBUS_SESSION_BUS_ADDRESS=",                  "XDG_RUNTIME_DIR=" + dir.path("runtime"),
   };
+  std::filesystem::create_directories(dir.path("runtime"));
+  std::filesystem::permissions(dir.path("runtime"), std::filesystem::perms::owner_all);
   ready_ = true;
 }
 
 TEST_F(AppWindow, TheWalletInTheWindowAcrossAQuitAndARestart) {
   TempDir& dir = *dir_;
   const Genesis& genesis = *genesis_;
-  const std::vector<std::string>& env = env_;
+  // The first run on a desktop that shows the menu-bar icon: a private
+  // session bus with a status-notifier host.
+  desktop::testing::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty()) << bus.daemon_errors();
+  ASSERT_TRUE(bus.start_service(QVL_FAKE_BUS_SERVICE, "watcher")) << bus.service_out();
+  const std::vector<std::string> env = with(env_, "DBUS_SESSION_BUS_ADDRESS", bus.address());
   const auto first = run_program(QVL_APP_DRIVER, {"first", QVL_APP_SCREENSHOT}, 150s, env);
   const auto r = lines_of(first.out);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_NE(bus.service_out().find("watcher_item: "), std::string::npos)
+      << "the indicator registers with the host: " << bus.service_out();
+  EXPECT_EQ(r.at("window_icon"), "quorveler-desktop");
+  EXPECT_EQ(first.err, "") << "no warnings with a host on the bus";
   EXPECT_EQ(r.at("url"), "quorveler://localhost/wallet.html");
   EXPECT_EQ(member(r.at("policy"), "secure"), "true");
   EXPECT_EQ(member(r.at("policy"), "injected"), "false") << "an inline script added to the page does not run";
@@ -148,6 +173,7 @@ TEST_F(AppWindow, TheWalletInTheWindowAcrossAQuitAndARestart) {
   EXPECT_EQ(member(member(status, "status"), "setup_error"), "null") << status;
   EXPECT_EQ(member(status, "data_dir"), dir.path("app"));
   EXPECT_EQ(member(status, "version"), "0.1.0");
+  EXPECT_EQ(member(status, "background_unavailable"), "null") << "the host shows the icon";
   const std::string address = r.at("stored");
   EXPECT_EQ(address.size(), 68u) << "a JSON string of 66 hex characters: " << address;
   EXPECT_GT(std::stoi(r.at("screenshot")), 10'000);
@@ -182,9 +208,12 @@ TEST_F(AppWindow, TheWalletInTheWindowAcrossAQuitAndARestart) {
   EXPECT_EQ(r.at("exit"), "0");
   EXPECT_EQ(r.at("node_after_exit"), "gone") << "Quit stops the node";
 
-  const auto second = run_program(QVL_APP_DRIVER, {"second"}, 150s, env);
+  // The second without any session bus: a normal start says nothing on
+  // standard error (no attempt to start a bus, no indicator warning).
+  const auto second = run_program(QVL_APP_DRIVER, {"second"}, 150s, env_);
   const auto r2 = lines_of(second.out);
   ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(second.err, "") << "no warnings on a normal start";
   EXPECT_EQ(r2.at("stored"), address) << "the wallet is kept under the data directory";
   EXPECT_EQ(r2.at("locked"), "true") << "and the page asks for its password";
   EXPECT_EQ(r2.at("node_after_exit"), "gone");
@@ -192,6 +221,31 @@ TEST_F(AppWindow, TheWalletInTheWindowAcrossAQuitAndARestart) {
               r2.at("page_loaded_ms").c_str(), r2.at("wallet_ready_ms").c_str());
   std::printf("first start: the bar shows a height at %s ms, a higher one at %s ms\n", r.at("bar_height_ms").c_str(),
               r.at("bar_rises_ms").c_str());
+}
+
+TEST_F(AppWindow, WithoutAMenuBarIconClosingTheWindowQuitsAndTheMenuSaysWhy) {
+  // Stock GNOME: a session bus, and no status-notifier host on it.
+  desktop::testing::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty()) << bus.daemon_errors();
+  const std::vector<std::string> env = with(env_, "DBUS_SESSION_BUS_ADDRESS", bus.address());
+  const auto run = run_program(QVL_APP_DRIVER, {"notray", QVL_NO_TRAY_SCREENSHOT}, 150s, env);
+  const auto r = lines_of(run.out);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "") << "no warnings with a session bus and no host on it";
+  const std::string why =
+      "Off on this desktop: it shows no menu-bar icon (no status-notifier host: nothing owns "
+      "org.kde.StatusNotifierWatcher on the session bus), so a hidden window could not be brought back. Closing the "
+      "window quits Quorveler and stops its node. (On GNOME, the AppIndicator extension adds menu-bar icons.)";
+  EXPECT_EQ(r.at("background_unavailable"), json::write(json::Value(why)));
+  EXPECT_EQ(member(r.at("menu"), "disabled"), "true");
+  EXPECT_EQ(member(r.at("menu"), "checked"), "false");
+  EXPECT_EQ(member(r.at("menu"), "why"), why);
+  EXPECT_GT(std::stoi(r.at("screenshot")), 10'000);
+  EXPECT_EQ(r.at("closing"), "node running");
+  EXPECT_EQ(r.at("exit"), "0") << "closing the window ended the app";
+  EXPECT_EQ(r.at("node_after_exit"), "gone") << "and stopped its node";
+  EXPECT_EQ(json::parse(read_text(dir_->path("app/settings.json"))).value().find("keep_running_bg")->as_bool(), true)
+      << "the setting stays for a desktop that shows the icon";
 }
 
 std::vector<std::string> strings_of(const std::string& json_text) {

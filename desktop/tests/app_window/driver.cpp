@@ -15,6 +15,10 @@
 //           screen (screenshots settings-window.png and earn-window.png
 //           beside SCREENSHOT.png); the window closed (the app and the node
 //           run on), opened from the menu; Quit
+//           (run where a status-notifier host shows the menu-bar icon)
+//   notray  on a desktop without a menu-bar icon: desktop_status and the
+//           overlay's settings menu say why the background option is off
+//           (a screenshot of the menu); closing the window quits the app
 //   second  the wallet page finds the wallet of the first run; Quit
 //   idle    the wallet page, then nothing until SIGTERM (for measurements)
 //   pages SHOTS PAGE...
@@ -49,6 +53,7 @@
 #include "desktop/src/main/app.h"
 #include "desktop/src/shell/gtk/gtk_shell.h"
 #include "desktop/tests/shell_window/click_menu.h"
+#include "util/file.h"
 
 namespace {
 
@@ -176,8 +181,11 @@ std::string processes() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end between the listing and the read, which then fails
+    // (ESRCH): it is skipped. (A stream's buffer iterator would throw.)
+    const auto read = files::read_file<std::string>((entry.path() / "stat").string(), 4096);
+    if (!read.ok()) continue;
+    const std::string& stat = *read;
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     const std::string comm = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
@@ -329,7 +337,8 @@ std::string json_strings(const std::vector<std::string>& items) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: desktop_app_driver first|second|idle [SCREENSHOT.png] | pages SHOTS PAGE...\n");
+    std::fprintf(stderr,
+                 "usage: desktop_app_driver first|notray|second|idle [SCREENSHOT.png] | pages SHOTS PAGE...\n");
     return 2;
   }
   const std::string scenario = argv[1];
@@ -365,6 +374,8 @@ int main(int argc, char** argv) {
   s.run_now([&] {
     say("processes", processes());
     if (shell::Window* w = shell.window("main")) say("url", w->url());
+    const char* icon = gtk_window_get_icon_name(GTK_WINDOW(shell.window_widget("main")));
+    say("window_icon", icon ? icon : "(none)");
   });
   if (scenario == "first") {
     s.eval("policy", R"(
@@ -440,6 +451,23 @@ return !document.getElementById('qvd-earn').classList.contains('open');)");
     s.run_now([&] {
       say("after_open", shell.window("main")->visible() ? "visible" : "hidden");
       say("menu_quit", click_menu(shell, "Quit Quorveler (stops the node)") ? "clicked" : "missing");
+    });
+  } else if (scenario == "notray") {
+    s.wait("status_ms",
+           "(window.__quorvelerInvoke('desktop_status').then((d) => { window.__lastStatus = d; }), "
+           "window.__lastStatus && window.__lastStatus.status.phase === 'running')", 30);
+    s.eval("background_unavailable", "return window.__lastStatus.background_unavailable;");
+    s.eval("menu", R"(
+document.getElementById('qvd-menu-btn').click();
+const box = document.querySelector('#qvd-menu [data-key="keep_running_bg"]');
+return { checked: box.checked, disabled: box.disabled,
+         why: (document.getElementById('qvd-bg-off') || {}).textContent || null };)");
+    s.pause(200);
+    if (!screenshot.empty()) s.snapshot(screenshot, "screenshot");
+    s.run_now([&] {
+      node = static_cast<pid_t>(app.core()->supervisor().run_state().pid.value_or(0));
+      say("closing", node_alive(node) ? "node running" : "no node");
+      gtk_window_close(GTK_WINDOW(shell.window_widget("main")));
     });
   } else if (scenario == "idle") {
     // Measured from outside (the app's processes at idle); ends on SIGTERM.

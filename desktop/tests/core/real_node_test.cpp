@@ -9,6 +9,7 @@
 #include "desktop/src/main/status_thread.h"
 #include "desktop_support.h"
 #include "local_chain.h"
+#include "util/file.h"
 
 namespace qvl::desktop {
 namespace {
@@ -21,9 +22,11 @@ using testkit::read_text;
 using testkit::TempDir;
 
 // The state letter of /proc/<pid>/stat ('T' stopped, 'Z' a zombie), 0 when
-// the process is gone.
+// the process is gone (also when it goes during the read, which fails then).
 char process_state(pid_t pid) {
-  const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
+  const auto read = files::read_file<std::string>(fmt::format("/proc/{}/stat", pid), 4096);
+  if (!read.ok()) return 0;
+  const std::string& stat = *read;
   const size_t paren = stat.rfind(')');
   return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
 }
@@ -80,6 +83,10 @@ TEST(RealNode, PreparesStartsWatchesRestartsAndStops) {
         60s, 100ms))
         << log();
     EXPECT_TRUE(eventually([&] { return core->status().height > seen; }, 30s, 100ms));
+    // The node's log is a file, not a terminal: no colour codes in it,
+    // whatever the environment the app was started in.
+    EXPECT_NE(log().find("INFO"), std::string::npos);
+    EXPECT_EQ(log().find('\x1b'), std::string::npos) << log().substr(0, 400);
     const StatusRecord s = core->status();
     EXPECT_EQ(s.phase, "running");
     EXPECT_EQ(s.chain_id, chain.chain_id);
@@ -119,12 +126,14 @@ TEST(RealNode, PreparesStartsWatchesRestartsAndStops) {
     std::atomic<bool> watching{true};
     std::optional<Instant> killed_at;
     std::thread watcher([&] {
-      while (watching.load()) {
+      // Looked at once more after the stop has returned: on a loaded
+      // machine this thread may not have run between the kill and then.
+      for (bool last = false; !last; std::this_thread::sleep_for(1ms)) {
+        last = !watching.load();
         if (process_state(pid) != 'T') {
           killed_at = clock.now();
           return;
         }
-        std::this_thread::sleep_for(1ms);
       }
     });
     const Instant stopping = clock.now();

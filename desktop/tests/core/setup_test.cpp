@@ -95,7 +95,7 @@ class LeftoverNodes : public ::testing::Test {
   // Starts `program` as a child reaped by a thread of its own, as the init
   // process reaps a node whose app is gone.
   pid_t start_reaped(const std::string& program, const std::vector<std::string>& args) {
-    auto child = spawn({program, args, "", -1, -1});
+    auto child = spawn({program, args, "", -1, -1, {}});
     EXPECT_TRUE(child.ok());
     const pid_t pid = child->pid();
     reapers_.emplace_back([c = std::move(*child)]() mutable { (void)c.wait(); });

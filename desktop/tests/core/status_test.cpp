@@ -8,6 +8,7 @@
 #include "desktop/src/main/status_thread.h"
 #include "desktop/src/node/http.h"
 #include "desktop_support.h"
+#include "private_bus.h"
 #include "main/test_server.h"
 
 namespace qvl::desktop {
@@ -89,7 +90,7 @@ TEST(DesktopStatusJson, MembersInOrderWithNullsBeforeTheFirstPoll) {
             R"("sleep_prevented":false,"node_error":null,"repair_hint":null,"repaired":null},)"
             R"("earn":{"running":false,"done":false,"error":null,"steps":[]},)"
             R"("settings":{"keep_running_bg":true,"prevent_sleep":false,"validator_enabled":false},)"
-            R"("autostart":false,"data_dir":")" +
+            R"("autostart":false,"background_unavailable":null,"data_dir":")" +
                 dir.path("data") + R"(","log_file":")" + dir.path("data/logs/node.log") + R"(","machine_lock":")" +
                 dir.path("machine/validator.lock") + R"(","version":"0.1.0"})");
   core->update_earn([](EarnProgress& e) {
@@ -396,15 +397,35 @@ TEST_F(Poller, ANodeThatNeverAnswersCostsOneTimeLimitAndBlocksNoReader) {
   EXPECT_FALSE(core_->status().api_ok);
 }
 
-TEST(LogindSleepGuard, ReportsWhetherTheInhibitorWasTaken) {
-  // With a system bus and logind the lock is a descriptor; without one (CI)
-  // the guard says it could not take it, and nothing else happens.
+TEST(LogindSleepGuard, TakesTheInhibitorFromLogindAndReleasesItWhenDestroyed) {
+  // A system bus of the test's own (DBUS_SYSTEM_BUS_ADDRESS) with a fake
+  // logind on it: the guard asks for the sleep and idle lock as the app
+  // names it, holds the descriptor it is given, and closes it when the
+  // assertion goes, which releases the lock.
+  testing::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty()) << bus.daemon_errors();
+  ASSERT_TRUE(bus.start_service(QVL_FAKE_BUS_SERVICE, "logind")) << bus.service_out();
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
   auto guard = make_logind_sleep_guard();
   auto held = guard->take();
-  const bool bus = std::filesystem::exists("/run/dbus/system_bus_socket");
-  if (!bus) {
-    EXPECT_EQ(held, nullptr);
-  }
+  ASSERT_NE(held, nullptr) << bus.service_out();
+  EXPECT_NE(bus.service_out().find("inhibit: sleep:idle|Quorveler|Quorveler validator is running|block\n"),
+            std::string::npos)
+      << bus.service_out();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(bus.service_out().find("released"), std::string::npos) << "held while the assertion lives";
+  held.reset();
+  EXPECT_TRUE(testkit::eventually([&] { return bus.service_out().find("released: 1") != std::string::npos; }, 5s))
+      << bus.service_out();
+
+  // No logind on the bus (the daemon refuses the call), and no bus at all:
+  // nothing is held, and nothing fails.
+  testing::PrivateBus empty;
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", empty.address().c_str(), 1);
+  EXPECT_EQ(guard->take(), nullptr);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  EXPECT_EQ(guard->take(), nullptr);
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 }  // namespace

@@ -364,6 +364,27 @@ TEST(Earn, OneRunAtATimeAndTheDialogDecides) {
   }
 }
 
+TEST(Earn, EveryPressJoinsTheThreadsThatEnded) {
+  // Presses answered "cancelled", each on its own thread: the next press
+  // joins what the earlier ones left, so the app's threads do not pile up
+  // however often the user presses.
+  TempDir dir;
+  TestPlatform platform;
+  auto core = testing::make_core(dir, platform.clock(), "/bin/false");
+  Onboarding onboarding(core, platform, [](DialogSpec) -> Result<DialogAnswer> { return DialogAnswer{"Cancel"}; });
+  for (int press = 0; press < 50; ++press) {
+    std::promise<std::string> answer;
+    onboarding.become_validator_async(
+        [&](Status s) { answer.set_value(s.ok() ? "null" : s.error().message()); });
+    EXPECT_EQ(answer.get_future().get(), "cancelled");
+    // This press's thread, and those before it that had not quite ended
+    // (their answer given) when it started.
+    EXPECT_LE(onboarding.threads_held(), 3u) << "press " << press;
+  }
+  onboarding.join();
+  EXPECT_EQ(onboarding.threads_held(), 0u);
+}
+
 TEST(Earn, CoinsAndShortAddresses) {
   const std::vector<std::pair<uint64_t, std::string>> coins = {
       {100'000'000'000, "1000.00000000"}, {99'000'000, "0.99000000"}, {0, "0.00000000"},

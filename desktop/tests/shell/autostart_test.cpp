@@ -92,7 +92,7 @@ TEST(Autostart, ExecRefusesWhatNoSessionWouldReadBack) {
 }
 
 AutostartEntry entry(const std::string& program = "/opt/q/quorveler-desktop") {
-  return AutostartEntry{"quorveler-desktop", "Quorveler", program, {"--background"}};
+  return AutostartEntry{"quorveler-desktop", "Quorveler", program, {"--background"}, "quorveler-desktop"};
 }
 
 TEST(Autostart, TurningOnWritesTheEntryAndOffRemovesIt) {
@@ -110,6 +110,7 @@ TEST(Autostart, TurningOnWritesTheEntryAndOffRemovesIt) {
             "Type=Application\n"
             "Name=Quorveler\n"
             "Exec=/opt/q/quorveler-desktop --background\n"
+            "Icon=quorveler-desktop\n"
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
   struct stat st {};
@@ -125,6 +126,24 @@ TEST(Autostart, TurningOnWritesTheEntryAndOffRemovesIt) {
   ASSERT_TRUE(autostart.disable().ok());
   EXPECT_FALSE(fs::exists(autostart.file()));
   EXPECT_EQ(*autostart.enabled(), false);
+}
+
+TEST(Autostart, TheApplicationEntryNamesTheProgramTheIconAndTheWindow) {
+  AutostartEntry app = entry("/home/ann/my apps/bin/quorveler-desktop");
+  app.args.clear();
+  EXPECT_EQ(*application_entry(app, "Wallet and full node"),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=Quorveler\n"
+            "Exec=\"/home/ann/my apps/bin/quorveler-desktop\"\n"
+            "Icon=quorveler-desktop\n"
+            "Terminal=false\n"
+            "Comment=Wallet and full node\n"
+            "Categories=Office;Finance;Network;\n"
+            "StartupWMClass=quorveler-desktop\n");
+  EXPECT_FALSE(application_entry(app, "two\nlines").ok());
+  app.icon = "bad\nicon";
+  EXPECT_FALSE(application_entry(app, "").ok());
 }
 
 TEST(Autostart, AnEntryTheSessionWasToldToSkipCountsAsOff) {
@@ -161,7 +180,7 @@ TEST(Autostart, FailuresNameTheFile) {
       << on.error().message();
 
   fs::create_directories(home.path("dir.desktop"));
-  XdgAutostart odd(AutostartEntry{"dir", "Q", "/q", {}}, home.path(""));
+  XdgAutostart odd(AutostartEntry{"dir", "Q", "/q", {}, ""}, home.path(""));
   auto read = odd.enabled();
   ASSERT_FALSE(read.ok());
   EXPECT_NE(read.error().message().find("cannot read the start-at-login entry"), std::string::npos);

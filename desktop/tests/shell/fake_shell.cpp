@@ -128,6 +128,7 @@ FakeShell::FakeShell(std::shared_ptr<Wake> wake) : Shell([wake] { wake->wake(); 
 FakeShell::~FakeShell() = default;
 
 Status FakeShell::start_platform() {
+  if (start_failure) return fail("{}", *start_failure);
   wake_->set_state(LoopState::running);
   return {};
 }
@@ -352,6 +353,17 @@ Result<Tray*> FakeShell::create_tray(TraySpec shape) {
 Tray* FakeShell::tray(std::string_view id) {
   require_main_thread("tray");
   return tray_ && tray_->state.id == id ? tray_.get() : nullptr;
+}
+
+void FakeShell::set_tray_unavailable(std::optional<std::string> why) {
+  std::lock_guard lock(tray_host_mu_);
+  tray_unavailable_ = std::move(why);
+}
+
+std::optional<std::string> FakeShell::tray_unavailable() {
+  require_main_thread("tray_unavailable");
+  std::lock_guard lock(tray_host_mu_);
+  return tray_unavailable_;
 }
 
 void FakeShell::show_dialog(DialogSpec shape, std::function<void(DialogAnswer)> done) {

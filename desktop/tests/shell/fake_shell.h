@@ -63,10 +63,14 @@ class FakeShell final : public Shell {
 
   // --- What the fake answers (set before the app asks) ---
   bool instance_running = false;              // hand_over() takes the start
+  std::optional<std::string> start_failure;   // start() fails so (no display)
   std::optional<std::string> window_failure;  // create_window() fails so
   std::optional<std::string> tray_failure;
   std::optional<std::string> autostart_failure;  // autostart reads and writes
   std::optional<std::string> open_failure;
+  // tray_unavailable()'s answer (none: a host shows the icon); any thread,
+  // also while the app runs, as a host that starts or stops.
+  void set_tray_unavailable(std::optional<std::string> why);
   // evaluate()'s answer for a body; by default "null".
   std::function<Result<std::string>(const std::string& body)> eval_answer;
 
@@ -101,6 +105,7 @@ class FakeShell final : public Shell {
   Window* window(std::string_view label) override;
   Result<Tray*> create_tray(TraySpec shape) override;
   Tray* tray(std::string_view id) override;
+  std::optional<std::string> tray_unavailable() override;
   void show_dialog(DialogSpec shape, std::function<void(DialogAnswer)> done) override;
   Status open(std::string_view text) override;
 
@@ -132,6 +137,8 @@ class FakeShell final : public Shell {
   std::deque<OpenDialog> open_dialogs_;
   std::function<void(SecondStart)> second_start_handler_;
   Record record_;
+  std::mutex tray_host_mu_;
+  std::optional<std::string> tray_unavailable_;
 };
 
 }  // namespace qvl::shell::testing

@@ -11,6 +11,10 @@ extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
 }
 
+// The table of suppressions used is not printed at the exit: the tests read
+// the app's standard error, which holds only what the app itself says.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+
 extern "C" const char* __ubsan_default_options() {
   return "suppressions=" QVL_SOURCE_DIR "/desktop/tests/shell_window/webkit_sanitizers.supp";
 }

@@ -6,8 +6,11 @@
 // over it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "core/desktop_support.h"
 #include "crypto/keypair.h"
@@ -88,6 +91,70 @@ struct Fixture {
 };
 
 std::string text(const json::Value& v) { return json::write(v); }
+
+// What `xdg-user-dir DOWNLOAD` prints with this home and config folder.
+std::string xdg_user_dir(const std::string& home, const std::string& config) {
+  const std::string command =
+      fmt::format("env -i HOME='{}' XDG_CONFIG_HOME='{}' PATH=/usr/bin:/bin xdg-user-dir DOWNLOAD", home, config);
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) return "popen failed";
+  std::string text;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, out)) text.append(buf, n);
+  const int status = ::pclose(out);
+  if (status != 0) return fmt::format("xdg-user-dir failed ({}): is xdg-user-dirs installed?", status);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+TEST(UpdateDownload, TheDownloadFolderIsTheOneTheUserDirsFileNames) {
+  TempDir dir;
+  const std::string home = dir.path("home");
+  const std::string config = dir.path("config");
+  const std::string elsewhere = dir.path("elsewhere with space");
+  std::filesystem::create_directories(home + "/Downloads");
+  std::filesystem::create_directories(config);
+  TestPlatform platform;
+  platform.set_env("HOME", home);
+  platform.set_env("XDG_CONFIG_HOME", config);
+  struct Case {
+    const char* what;
+    std::string file;      // user-dirs.dirs
+    std::string expected;  // downloads_dir's answer
+    bool as_xdg_user_dir;  // xdg-user-dir prints the same
+  };
+  const std::vector<Case> cases = {
+      {"under $HOME", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/T\u00e9l\u00e9chargements\"\n",
+       home + "/T\u00e9l\u00e9chargements", true},
+      {"an absolute path", "XDG_DOWNLOAD_DIR=\"" + elsewhere + "\"\n", elsewhere, true},
+      {"the last line counts", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\nXDG_DOWNLOAD_DIR=\"$HOME/Later\"\n",
+       home + "/Later", true},
+      {"shell escapes", "XDG_DOWNLOAD_DIR=\"$HOME/a \\\"b\\\" \\$c\"\n", home + "/a \"b\" $c", true},
+      {"a commented line", "# XDG_DOWNLOAD_DIR=\"$HOME/Later\"\n", home + "/Downloads", false},
+      {"a folder that is not there", "XDG_DOWNLOAD_DIR=\"$HOME/Gone\"\n", home + "/Downloads", false},
+      {"a relative path", "XDG_DOWNLOAD_DIR=\"Later\"\n", home + "/Downloads", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.expected != home + "/Downloads") std::filesystem::create_directories(c.expected);
+    testing::write_file(config + "/user-dirs.dirs", c.file);
+    EXPECT_EQ(downloads_dir(platform), c.expected);
+    if (c.as_xdg_user_dir) {
+      EXPECT_EQ(xdg_user_dir(home, config), c.expected);
+    }
+  }
+
+  // Without XDG_CONFIG_HOME the file is looked for in $HOME/.config.
+  platform.unset_env("XDG_CONFIG_HOME");
+  std::filesystem::create_directories(home + "/.config");
+  testing::write_file(home + "/.config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Later\"\n");
+  EXPECT_EQ(downloads_dir(platform), home + "/Later");
+  // No file: ~/Downloads, and nothing without it.
+  std::filesystem::remove(home + "/.config/user-dirs.dirs");
+  EXPECT_EQ(downloads_dir(platform), home + "/Downloads");
+  std::filesystem::remove(home + "/Downloads");
+  EXPECT_EQ(downloads_dir(platform), std::nullopt);
+}
 
 TEST(ParseVersion, Pieces) {
   const std::vector<std::pair<std::string, std::vector<uint64_t>>> cases = {

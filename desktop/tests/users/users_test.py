@@ -149,21 +149,22 @@ def page_ready(app):
 
 
 def point_page_at_node(w, app):
-    """What the desktop overlay's start does (the node base once per run of the app into the page's
-    storage), done here while the app ships no overlay script: without it the page asks
-    http://127.0.0.1:8545, not the app's node."""
-    moved = app.js("""
+    """The overlay's start writes the app's node base into the page's storage once per run of the app,
+    so that the wallet asks the app's node and not http://127.0.0.1:8545. The run only checks that it
+    did: a page left on another base is the overlay failing to start, and fails the run."""
+    def pointed():
+        return app.js("""
 const api = window.__QUORVELER_DESKTOP__ && window.__QUORVELER_DESKTOP__.api;
-if (!api || localStorage.getItem('quorvel.api') === api) return false;
-localStorage.setItem('quorvel.api', api);
-location.reload();
-return true;""")
-    if moved:
-        if not any("overlay" in f for f in w.findings):
-            w.findings.append("no overlay script: the wallet page does not use window.__QUORVELER_DESKTOP__.api "
-                              "(it asks http://127.0.0.1:8545); the driver stores the base as the overlay would")
-        time.sleep(0.5)
-        page_ready(app)
+return { api: api || null, stored: localStorage.getItem('quorvel.api'), bar: !!document.getElementById('qvd-bar') };""")
+    last = {}
+
+    def done():
+        last["seen"] = seen = pointed()
+        return seen if seen["api"] and seen["stored"] == seen["api"] and seen["bar"] else None
+    try:
+        ln.eventually(done, 10, "the overlay pointing the wallet at the app's node")
+    except ln.Failed as e:
+        raise ln.Failed(f"{e}: {json.dumps(last.get('seen'))}")
 
 
 def node_running(app, timeout=60):

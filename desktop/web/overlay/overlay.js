@@ -144,6 +144,8 @@ background:linear-gradient(100deg,#22e5c7,#6ea8ff 45%,#8b6cff 75%,#f06bd0)}
 background:var(--qvd-panel);border:1px solid var(--qvd-line);border-radius:12px;padding:10px 12px;box-shadow:0 16px 40px rgba(0,0,0,.5)}
 #qvd-menu.open{display:block}
 #qvd-menu label{display:flex;gap:8px;align-items:flex-start;margin:6px 0;cursor:pointer;color:var(--qvd-fg);font-size:13px}
+#qvd-menu label.qvd-off{cursor:default;color:var(--qvd-muted)}
+.qvd-why{display:block;font-size:12px;margin-top:2px;color:var(--qvd-warn)}
 #qvd-menu hr{border:0;border-top:1px solid var(--qvd-line);margin:8px 0}
 #qvd-menu a{display:block;color:var(--qvd-fg);text-decoration:none;padding:4px 0;cursor:pointer}
 #qvd-menu a:hover{color:var(--qvd-ok)}
@@ -418,8 +420,17 @@ font-size:13px;box-shadow:0 16px 40px rgba(0,0,0,.5);word-break:break-word}
       el('input', { type: 'checkbox', 'data-key': key, checked: checked === true }), el('span', { text: label })]);
     /** @param {string} action @param {string} label */
     const link = (action, label) => el('a', { href: '#', 'data-action': action, text: label });
+    // A desktop without a menu-bar icon: a hidden window could not be
+    // brought back, so the app quits when it is closed and says why.
+    const bgOff = typeof state.background_unavailable === 'string' ? state.background_unavailable : null;
+    const background = bgOff === null
+      ? box('keep_running_bg', settings.keep_running_bg, 'Keep running in background when the window is closed')
+      : el('label', { class: 'qvd-off' }, [
+        el('input', { type: 'checkbox', 'data-key': 'keep_running_bg', checked: false, disabled: true }),
+        el('span', {}, ['Keep running in background when the window is closed',
+          el('span', { id: 'qvd-bg-off', class: 'qvd-why', text: bgOff })])]);
     menu.replaceChildren(
-      box('keep_running_bg', settings.keep_running_bg, 'Keep running in background when the window is closed'),
+      background,
       box('autostart', state.autostart, 'Start at login'),
       box('prevent_sleep', settings.prevent_sleep, 'Prevent sleep while validating'),
       el('hr'),

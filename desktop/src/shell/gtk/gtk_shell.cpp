@@ -2,9 +2,13 @@
 
 #include <glib-unix.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "desktop/src/shell/gtk/indicator_tray.h"
 #include "desktop/src/shell/gtk/web_window.h"
@@ -17,6 +21,37 @@ namespace {
 // Response ids of the two dialog buttons.
 constexpr gint kCancelResponse = 1;
 constexpr gint kConfirmResponse = 2;
+
+// The name a status-notifier host owns while it shows indicators.
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr gint kBusCallMs = 2000;
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Whether GLib would find a session bus without starting one: its address
+// in the environment, or the per-user bus socket. Otherwise GLib (and the
+// indicator library through it) would try dbus-launch.
+bool session_bus_configured() {
+  if (!env_text("DBUS_SESSION_BUS_ADDRESS").empty()) return true;
+  const std::string runtime = env_text("XDG_RUNTIME_DIR");
+  struct stat st {};
+  return !runtime.empty() && ::stat((runtime + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Why the display cannot be opened, in the user's terms.
+std::string display_failure() {
+  const std::string x11 = env_text("DISPLAY");
+  const std::string wayland = env_text("WAYLAND_DISPLAY");
+  if (x11.empty() && wayland.empty()) {
+    return "cannot open the display: neither DISPLAY nor WAYLAND_DISPLAY is set (run it in a desktop session; "
+           "in a terminal without one, under xvfb-run -a)";
+  }
+  return fmt::format("cannot open the display: no X11 or Wayland display answers at {}",
+                     x11.empty() ? "WAYLAND_DISPLAY=" + wayland : "DISPLAY=" + x11);
+}
 
 }  // namespace
 
@@ -67,9 +102,9 @@ GtkShell::~GtkShell() {
 
 Status GtkShell::start_platform() {
   g_set_prgname(options_.program_name.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) {
-    return fail("cannot open the display: no X11 or Wayland display is reachable (is DISPLAY set?)");
-  }
+  if (!gtk_init_check(nullptr, nullptr)) return fail("{}", display_failure());
+  gtk_window_set_default_icon_name(options_.program_name.c_str());
+  watch_tray_host();
   if (!queue_source_) {
     static GSourceFuncs funcs = {&GtkShell::on_queue_prepare,
                                  &GtkShell::on_queue_check,
@@ -117,7 +152,54 @@ void GtkShell::tear_down() {
   tray_.reset();
 }
 
+void GtkShell::watch_tray_host() {
+  if (session_bus_ || !no_session_bus_.empty()) return;
+  if (!session_bus_configured()) {
+    no_session_bus_ = "no session bus";
+    return;
+  }
+  GError* error = nullptr;
+  session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!session_bus_) {
+    no_session_bus_ = fmt::format("the session bus does not answer: {}", error ? error->message : "no reason given");
+    g_clear_error(&error);
+    return;
+  }
+  g_dbus_connection_set_exit_on_close(session_bus_, FALSE);
+  // Asked once now, so that the first answer is right; then followed.
+  GVariant* owned = g_dbus_connection_call_sync(
+      session_bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kBusCallMs, nullptr, &error);
+  g_clear_error(&error);
+  if (owned) {
+    gboolean has = FALSE;
+    g_variant_get(owned, "(b)", &has);
+    host_present_ = has;
+    g_variant_unref(owned);
+  }
+  host_watch_ = g_bus_watch_name_on_connection(session_bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                               &GtkShell::on_host_appeared, &GtkShell::on_host_vanished, this,
+                                               nullptr);
+}
+
+void GtkShell::on_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) noexcept {
+  static_cast<GtkShell*>(self)->host_present_ = true;
+}
+
+void GtkShell::on_host_vanished(GDBusConnection*, const gchar*, gpointer self) noexcept {
+  static_cast<GtkShell*>(self)->host_present_ = false;
+}
+
+std::optional<std::string> GtkShell::tray_unavailable() {
+  require_main_thread("tray_unavailable");
+  if (!session_bus_) return no_session_bus_.empty() ? "the window system is not started" : no_session_bus_;
+  if (!host_present_) return fmt::format("no status-notifier host: nothing owns {} on the session bus", kWatcherName);
+  return std::nullopt;
+}
+
 void GtkShell::stop_platform() {
+  if (host_watch_) g_bus_unwatch_name(std::exchange(host_watch_, 0));
+  if (session_bus_) g_object_unref(std::exchange(session_bus_, nullptr));
   for (guint id : std::exchange(signal_sources_, {})) g_source_remove(id);
   if (queue_source_) {
     g_source_destroy(queue_source_);
@@ -202,7 +284,7 @@ void GtkShell::window_destroyed(WebWindow* gone) {
 Result<Tray*> GtkShell::create_tray(TraySpec shape) {
   require_main_thread("create_tray");
   if (tray_) return fail("the menu-bar icon exists already");
-  QVL_ASSIGN(tray_, IndicatorTray::create(std::move(shape), options_.program_name));
+  QVL_ASSIGN(tray_, IndicatorTray::create(std::move(shape), options_.program_name, session_bus_ != nullptr));
   return tray_.get();
 }
 

@@ -6,8 +6,13 @@
 // background thread never calls into GTK. SIGINT, SIGTERM and SIGHUP become
 // an exit request with code 0 (as the "quit" item's), so that a session's
 // log-out or a Ctrl-C at the terminal stops the node too. No session bus is
-// needed: without one the indicator only warns, and single instance works
-// through its socket.
+// needed: without one (neither DBUS_SESSION_BUS_ADDRESS nor
+// $XDG_RUNTIME_DIR/bus) the menu-bar icon is not made, and single instance
+// works through its socket. With one, the shell follows the owner of
+// org.kde.StatusNotifierWatcher, the status-notifier host that shows
+// indicators (stock GNOME has none): tray_unavailable() says whether the
+// icon can be seen now. The session bus going away does not end the app
+// (GLib's default would, leaving the node behind).
 //
 // Each window has a WebKit context of its own whose website data live in
 // WindowSpec::data_dir. kAppScheme is registered on it as secure (its pages
@@ -57,6 +62,7 @@ class GtkShell final : public Shell {
   Window* window(std::string_view label) override;
   Result<Tray*> create_tray(TraySpec shape) override;
   Tray* tray(std::string_view id) override;
+  std::optional<std::string> tray_unavailable() override;
   void show_dialog(DialogSpec shape, std::function<void(DialogAnswer)> done) override;
   Status open(std::string_view text) override;
 
@@ -89,6 +95,9 @@ class GtkShell final : public Shell {
   static gboolean on_signal(gpointer self) noexcept;
   static void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) noexcept;
   static void on_dialog_gone(gpointer data, GClosure*) noexcept;
+  void watch_tray_host();
+  static void on_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) noexcept;
+  static void on_host_vanished(GDBusConnection*, const gchar*, gpointer self) noexcept;
 
   GtkShellOptions options_;
   GSource* queue_source_ = nullptr;
@@ -98,6 +107,10 @@ class GtkShell final : public Shell {
   std::vector<GtkWidget*> dialogs_;
   std::unique_ptr<InstanceServer> instance_server_;
   std::optional<AutostartEntry> autostart_entry_;
+  GDBusConnection* session_bus_ = nullptr;
+  std::string no_session_bus_;  // why there is none, when there is none
+  guint host_watch_ = 0;
+  bool host_present_ = false;
 };
 
 }  // namespace qvl::shell::gtk

@@ -16,9 +16,12 @@ constexpr const char* kStockIcon = "application-x-executable";
 IndicatorTray::IndicatorTray(std::string id, std::function<void(const std::string&)> on_menu)
     : id_(std::move(id)), on_menu_(std::move(on_menu)) {}
 
-Result<std::unique_ptr<IndicatorTray>> IndicatorTray::create(TraySpec shape, const std::string& program_name) {
+Result<std::unique_ptr<IndicatorTray>> IndicatorTray::create(TraySpec shape, const std::string& program_name,
+                                                             bool session_bus) {
   std::string icon = kStockIcon;
-  if (!shape.icon_png.empty()) {
+  if (!shape.icon_name.empty() && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), shape.icon_name.c_str())) {
+    icon = shape.icon_name;
+  } else if (!shape.icon_png.empty()) {
     if (shape.icon_file.empty()) return fail("the menu-bar icon's image has no file to be written to");
     Status written = files::replace_file(shape.icon_file.string(), shape.icon_png, 0600);
     if (!written.ok()) {
@@ -52,6 +55,7 @@ Result<std::unique_ptr<IndicatorTray>> IndicatorTray::create(TraySpec shape, con
   }
   gtk_widget_show_all(tray->menu_);
 
+  if (!session_bus) return tray;
   const std::string indicator_id = program_name + "-" + shape.id;
   tray->indicator_ =
       app_indicator_new(indicator_id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -101,7 +105,7 @@ IndicatorTray::Item* IndicatorTray::find(const std::string& id) {
 }
 
 void IndicatorTray::set_title(const std::string& title) {
-  app_indicator_set_title(indicator_, title.c_str());
+  if (indicator_) app_indicator_set_title(indicator_, title.c_str());
 }
 
 bool IndicatorTray::set_label(const std::string& id, const std::string& label) {

@@ -1,5 +1,8 @@
 // IndicatorTray: the menu-bar icon as an Ayatana AppIndicator with a GTK
-// menu (exported to the panel over the session bus). Main thread only.
+// menu (exported to the panel over the session bus). Without a session bus
+// no indicator is made (the library would try to start a bus with
+// dbus-launch, and warn): the menu exists, takes its updates and shows
+// nowhere. Main thread only.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -16,7 +19,8 @@ namespace qvl::shell::gtk {
 
 class IndicatorTray final : public Tray {
  public:
-  static Result<std::unique_ptr<IndicatorTray>> create(TraySpec shape, const std::string& program_name);
+  static Result<std::unique_ptr<IndicatorTray>> create(TraySpec shape, const std::string& program_name,
+                                                       bool session_bus);
   ~IndicatorTray() override;
 
   const std::string& id() const { return id_; }

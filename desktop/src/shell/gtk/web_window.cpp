@@ -253,8 +253,13 @@ Status WebWindow::build(const WindowSpec& shape) {
   hints.min_width = shape.min_size.width;
   hints.min_height = shape.min_size.height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // The themed name is what the desktop's launcher and the .desktop entry
+  // use too; the built-in image only stands in where the app is not
+  // installed.
+  if (!shape.icon_name.empty()) gtk_window_set_icon_name(GTK_WINDOW(window_), shape.icon_name.c_str());
   if (icon) {
-    gtk_window_set_icon(GTK_WINDOW(window_), icon);
+    if (shape.icon_name.empty() || !gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), shape.icon_name.c_str()))
+      gtk_window_set_icon(GTK_WINDOW(window_), icon);
     g_object_unref(icon);
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
