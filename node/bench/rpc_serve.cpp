@@ -1,6 +1,6 @@
 // The HTTP API under load: a node stand-in for wrk (scripts in rpc_wrk/).
 //
-//   rpc_serve [--accounts N] [--senders K] [--port P] [--bodies FILE] [--addresses FILE]
+//   rpc_serve [--accounts N] [--senders K] [--port P] [--bodies FILE] [--addresses FILE] [--budget off|both]
 //
 // Builds the synthetic state of N accounts (default 10^6) with K funded
 // senders (default 5,000) added, publishes it as the node's view, starts a
@@ -13,7 +13,10 @@
 // is admissible on its own and again after the pool is emptied), one JSON
 // text a line,
 // for POST /tx; with --addresses, every tenth account address, one a line,
-// for GET /account. Prints "ready" once serving; runs until killed.
+// for GET /account. `--budget off` lifts the API's work budget (the run to
+// compare against); `--budget both` serves the same state a second time on
+// P + 1 with the budget lifted, so that runs against the two can alternate.
+// Prints "ready" once serving; runs until killed.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +42,7 @@ int main(int argc, char** argv) {
   size_t accounts = 1'000'000, senders = 5'000;
   uint16_t port = 18545;
   std::string bodies, addresses;
+  std::string budget = "on";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--accounts")
@@ -51,6 +55,8 @@ int main(int argc, char** argv) {
       bodies = v;
     else if (k == "--addresses")
       addresses = v;
+    else if (k == "--budget")
+      budget = v;
   }
   const auto t0 = std::chrono::steady_clock::now();
   State base = testgen::make_state(accounts, true);
@@ -120,10 +126,22 @@ int main(int argc, char** argv) {
   // name the clients, and its connections are not held to one address's.
   admission::set_trust_proxy(true);
   admission::set_trusted_proxies({boost::asio::ip::make_address("127.0.0.1")});
-  auto server = rpc::Server::start("127.0.0.1:" + std::to_string(port), h, std::nullopt);
+  rpc::Options lifted;
+  lifted.work_rate = lifted.work_burst = 1e15;
+  auto server = rpc::Server::start("127.0.0.1:" + std::to_string(port), h, std::nullopt,
+                                   budget == "off" ? lifted : rpc::Options{});
   if (!server.ok()) {
     std::fprintf(stderr, "serve: %s\n", server.error().message().c_str());
     return 1;
+  }
+  std::unique_ptr<rpc::Server> beside;
+  if (budget == "both") {
+    auto b = rpc::Server::start("127.0.0.1:" + std::to_string(port + 1), h, std::nullopt, lifted);
+    if (!b.ok()) {
+      std::fprintf(stderr, "serve: %s\n", b.error().message().c_str());
+      return 1;
+    }
+    beside = std::move(*b);
   }
   std::printf("ready\n");
   std::fflush(stdout);

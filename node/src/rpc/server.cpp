@@ -230,7 +230,8 @@ awaitable<void> run_session(std::shared_ptr<Session> s) {
     // waits, and its connection is not read, behind clients that have
     // asked less lately. Then the address's own allowance, preflights
     // included.
-    if (auto busy = co_await pay_work(cx, req)) {
+    const double standing = standing_of(cx, req);
+    if (auto busy = co_await pay_work(cx, kRequestCost, standing)) {
       early = std::move(*busy);
       keep = false;
     } else if (auto refused = rate_limit(cx, req)) {
@@ -275,7 +276,7 @@ awaitable<void> run_session(std::shared_ptr<Session> s) {
     if (early) {
       res = std::move(*early);
     } else {
-      Call call{cx, req, *m};
+      Call call{cx, req, *m, standing};
       const bool watch = scan_route(m->route);
       auto watching = std::make_shared<bool>(watch);
       if (watch) watch_for_close(s, call.gone, watching);
@@ -289,7 +290,19 @@ awaitable<void> run_session(std::shared_ptr<Session> s) {
         boost::system::error_code cec;
         s->stream.socket().cancel(cec);
       }
-      if (call.gone->load()) break;
+      if (call.gone->load()) {
+        if (cx.work) cx.work->charge(call.work_us);
+        break;
+      }
+      // The answer's work is paid before it is written, with the read's or
+      // the scan's permit still held: a flood of expensive requests waits
+      // here, behind lighter clients, and starts no more of that work.
+      if (call.work_us > 0) {
+        if (auto busy = co_await pay_work(cx, call.work_us, standing)) {
+          res = std::move(*busy);
+          keep = false;
+        }
+      }
     }
     co_await write(*s, cx, std::move(res), req, version, keep, head);
     if (!keep || s->srv.stopping) break;
