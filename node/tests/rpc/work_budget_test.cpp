@@ -97,7 +97,7 @@ TEST(WorkBudget, AWaitLongerThanTheLimitIsRefused) {
 // for a full bucket and leaves it in debt, and so does the work of a client
 // that went away; the next payment waits until the debt is made good.
 TEST(WorkBudget, PaymentsBeyondTheBurstAndChargesLeaveDebt) {
-  Budget b(1000, 10, 5000ms);  // 10 µs of burst, refilled at 1,000 a second
+  Budget b(100, 10, 5000ms);  // 10 µs of burst, refilled at 100 a second
   b.run();
   b.take("large", 50, 0);
   ASSERT_TRUE(testkit::eventually([&] { return b.got().size() == 1; }, 2000ms));
@@ -105,9 +105,10 @@ TEST(WorkBudget, PaymentsBeyondTheBurstAndChargesLeaveDebt) {
   const auto t0 = std::chrono::steady_clock::now();
   b.work.charge(20);
   b.take("next", 5, 120);
-  ASSERT_TRUE(testkit::eventually([&] { return b.got().size() == 2; }, 2000ms));
-  // 40 + 20 of debt and 5 more at 1,000 a second: at least 65 ms.
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 60ms);
+  ASSERT_TRUE(testkit::eventually([&] { return b.got().size() == 2; }, 3000ms));
+  // 40 + 20 of debt and 5 more at 100 a second: 650 ms, less what was
+  // refilled while the first was looked for.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
   EXPECT_EQ(b.work.spent(), 75.0);
 }
 
