@@ -19,7 +19,7 @@
 // P + 1 with the budget lifted, so that runs against the two can alternate.
 // With --blocks, stores blocks 1 to N, each of the signed transfers up to
 // 1,000,000 bytes with a commit of 4 ML-DSA-65-sized signatures, for GET
-// /block/{h}. Every 5 s prints the budget's processor time paid so far.
+// /block/{h}. Every second prints the budget's processor time paid so far.
 // Prints "ready" once serving; runs until killed.
 #include <atomic>
 #include <chrono>
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     std::fprintf(stderr, "accepted so far: %llu; budget paid %.0f µs (lifted: %.0f µs)\n",
                  static_cast<unsigned long long>(accepted.load()), (*server)->context().work->spent(),
                  beside ? beside->context().work->spent() : 0.0);
