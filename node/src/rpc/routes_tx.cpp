@@ -142,14 +142,20 @@ void check_and_post(Permit permit, const State& state, const admission::Verified
 awaitable<Response> submit(Call& c) {
   Context& cx = c.cx;
   const Request& req = c.req;
-  // Reading the body and the cheap checks run here without waiting.
-  const WorkMeter meter;
+  // Reading the body and the cheap checks run here without waiting, and
+  // are measured here, whichever way they end.
   struct Measured {
-    const WorkMeter& meter;
+    explicit Measured(Call& call) : c(call) {}
+    ~Measured() { stop(); }
+    void stop() {
+      if (stopped) return;
+      c.work_us += meter.elapsed_us();
+      stopped = true;
+    }
     Call& c;
-    ~Measured() { c.work_us += meter.elapsed_us(); }
-  };
-  std::optional<Measured> measured(std::in_place, meter, c);
+    WorkMeter meter;
+    bool stopped = false;
+  } measured(c);
   auto decoded = json::from_text_tracked<types::Tx>(req.body);
   if (!decoded.ok()) {
     const json::ReadError& e = decoded.error();
@@ -169,7 +175,7 @@ awaitable<Response> submit(Call& c) {
   if (admission::was_rejected(*state, *tx)) co_return err(400, admission::kAlreadyRejected);
   const uint64_t now_ms = std::max(cx.wall.now_ms(), state->last_timestamp_ms);
   if (Status ok = admission::cheap_checks(*state, tx->tx, now_ms); !ok.ok()) co_return err(400, ok.error());
-  measured.reset();
+  measured.stop();
 
   auto permit = co_await cx.fx.verify.take_within(kVerifyWait);
   if (!permit) co_return err(503, "busy: too many transactions being checked; retry shortly");

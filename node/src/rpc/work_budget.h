@@ -102,9 +102,12 @@ class WorkBudget {
 // asks, the API's measured work stays within half the machine.
 double work_rate(unsigned processors);
 
-// What a request costs before its handler runs: reading its header,
-// routing it, the layers and writing the answer, in microseconds (measured
-// at 3-4 µs of processor time for GET /status on the release build).
+// What a request pays before its handler runs, for what no meter sees:
+// reading its header, routing it, the layers and writing the answer. Kept
+// flat and low (a cached /status answer is about 64 µs of the process's
+// time in all, 13-18 µs of it in its handler), so that honest cheap load is
+// held only beyond what the processors can serve; requests refused for
+// their address's rate are paced per connection instead (server.cpp).
 inline constexpr double kRequestCost = 5;
 
 // The processor time of the calling thread since the meter was made, in
