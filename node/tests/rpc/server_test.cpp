@@ -289,6 +289,29 @@ TEST_F(RpcServer, FifthScanAndNinthReadFromTheStoreAreRefusedAtOnce) {
   EXPECT_EQ(fx.disk_reads.available(), 0u);
 }
 
+// The budget is paid what each answer took: a block read far more than an
+// answer copied from the state and the caches, and every request at least
+// what reading and writing it costs.
+TEST_F(RpcServer, ACachedAnswerCostsAFractionOfABlockRead) {
+  std::vector<types::Tx> txs;
+  for (size_t k = 1; k <= 12; ++k) txs.push_back(chain.tx(k, types::Transfer{chain.w.actors[0], 1000}));
+  node.advance(std::move(txs));
+  auto& server = node.start();
+  Client c = node.client();
+  rpc::WorkBudget& work = *server.context().work;
+  ASSERT_EQ(c.get("/status").status, 200);  // the state root cached for the height
+  double before = work.spent();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(c.get("/status").status, 200);
+  const double status = (work.spent() - before) / 20;
+  before = work.spent();
+  ASSERT_EQ(c.get("/block/1").status, 200);
+  const double block = work.spent() - before;
+  RecordProperty("status_us", std::to_string(status));
+  RecordProperty("block_us", std::to_string(block));
+  EXPECT_GE(status, rpc::kRequestCost);
+  EXPECT_GT(block, 5 * status) << "a /status paid " << status << " µs, a block of 12 transfers " << block;
+}
+
 // Block reads run on the blocking pool: while every worker's worth of them
 // waits for a slow disk, other clients are answered at once.
 TEST_F(RpcServer, SlowBlockReadsHoldUpNoOtherClient) {
