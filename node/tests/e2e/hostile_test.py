@@ -501,6 +501,13 @@ def check_api_floods(node, seconds, pin, out):
             raise Failed(f"the {mode} flood got no answer: {r}")
     if out["preflights"]["answers"].get("429", 0) == 0:
         raise Failed(f"pipelined preflights from one address were never charged: {out['preflights']}")
+    # One address, refused, is answered at its bucket's pace: 40 a second on each of its at most 32
+    # connections, after the 120 of a full bucket (the preflights were answered at 9,570 a second under the
+    # old budget, and at 38,000 without the pace).
+    paced = 32 * 40 + 120 / seconds
+    if out["preflights"]["per_s"] > 1.5 * paced:
+        raise Failed(f"preflights from one address were answered at {out['preflights']['per_s']} a second, "
+                     f"beyond their bucket's pace of {paced:.0f}")
     if out["blocks"]["answers"].get("200", 0) == 0:
         raise Failed(f"no block was read during the blocks flood: {out['blocks']}")
 
