@@ -1,6 +1,7 @@
 // The HTTP API under load: a node stand-in for wrk (scripts in rpc_wrk/).
 //
-//   rpc_serve [--accounts N] [--senders K] [--port P] [--bodies FILE] [--addresses FILE]
+//   rpc_serve [--accounts N] [--senders K] [--port P] [--bodies FILE] [--addresses FILE] [--budget off|both]
+//             [--blocks N]
 //
 // Builds the synthetic state of N accounts (default 10^6) with K funded
 // senders (default 5,000) added, publishes it as the node's view, starts a
@@ -13,7 +14,13 @@
 // is admissible on its own and again after the pool is emptied), one JSON
 // text a line,
 // for POST /tx; with --addresses, every tenth account address, one a line,
-// for GET /account. Prints "ready" once serving; runs until killed.
+// for GET /account. `--budget off` lifts the API's work budget (the run to
+// compare against); `--budget both` serves the same state a second time on
+// P + 1 with the budget lifted, so that runs against the two can alternate.
+// With --blocks, stores blocks 1 to N, each of the signed transfers up to
+// 1,000,000 bytes with a commit of 4 ML-DSA-65-sized signatures, for GET
+// /block/{h}. Every second prints the budget's processor time paid so far.
+// Prints "ready" once serving; runs until killed.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +46,8 @@ int main(int argc, char** argv) {
   size_t accounts = 1'000'000, senders = 5'000;
   uint16_t port = 18545;
   std::string bodies, addresses;
+  std::string budget = "on";
+  uint64_t blocks = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--accounts")
@@ -51,6 +60,10 @@ int main(int argc, char** argv) {
       bodies = v;
     else if (k == "--addresses")
       addresses = v;
+    else if (k == "--budget")
+      budget = v;
+    else if (k == "--blocks")
+      blocks = std::stoull(v);
   }
   const auto t0 = std::chrono::steady_clock::now();
   State base = testgen::make_state(accounts, true);
@@ -90,6 +103,33 @@ int main(int argc, char** argv) {
     return 1;
   }
   h.store = *st;
+  if (blocks > 0) {
+    types::Block b;
+    b.header.chain_id = state->chain_id;
+    b.header.genesis_hash = state->genesis_hash;
+    b.header.proposer = w.actors[0];
+    uint64_t bytes = 0;
+    for (size_t k = 0; k < senders && bytes < 1'000'000; ++k) {
+      types::Tx tx = types::Tx::make(state->chain_id, w.actors[k], 0, types::Transfer{w.actors[(k + 1) % senders], 1000},
+                                     state->content.base_fee, Alg::MlDsa44);
+      tx = txgen::sign_as(w, *state, std::move(tx), k);
+      bytes += tx.size();
+      b.txs.push_back(std::move(tx));
+    }
+    for (uint64_t height = 1; height <= blocks; ++height) {
+      b.header.height = height;
+      types::Commit c;
+      c.height = height;
+      c.block_hash = b.header.hash();
+      for (size_t i = 0; i < 4; ++i) c.sigs.push_back({w.actors[i], Bytes(3309, static_cast<uint8_t>(i))});
+      if (Status saved = h.store.save(b, c); !saved.ok()) {
+        std::fprintf(stderr, "store: %s\n", saved.error().message().c_str());
+        return 1;
+      }
+    }
+    std::fprintf(stderr, "stored %llu blocks of %zu transfers (%llu bytes)\n",
+                 static_cast<unsigned long long>(blocks), b.txs.size(), static_cast<unsigned long long>(bytes));
+  }
   h.events = std::make_shared<node::EventQueue>(node::kEventQueueCapacity);
   h.view = std::make_shared<node::SharedView>();
   h.view->write([&](node::View& v) {
@@ -120,15 +160,29 @@ int main(int argc, char** argv) {
   // name the clients, and its connections are not held to one address's.
   admission::set_trust_proxy(true);
   admission::set_trusted_proxies({boost::asio::ip::make_address("127.0.0.1")});
-  auto server = rpc::Server::start("127.0.0.1:" + std::to_string(port), h, std::nullopt);
+  rpc::Options lifted;
+  lifted.work_rate = lifted.work_burst = 1e15;
+  auto server = rpc::Server::start("127.0.0.1:" + std::to_string(port), h, std::nullopt,
+                                   budget == "off" ? lifted : rpc::Options{});
   if (!server.ok()) {
     std::fprintf(stderr, "serve: %s\n", server.error().message().c_str());
     return 1;
   }
+  std::unique_ptr<rpc::Server> beside;
+  if (budget == "both") {
+    auto b = rpc::Server::start("127.0.0.1:" + std::to_string(port + 1), h, std::nullopt, lifted);
+    if (!b.ok()) {
+      std::fprintf(stderr, "serve: %s\n", b.error().message().c_str());
+      return 1;
+    }
+    beside = std::move(*b);
+  }
   std::printf("ready\n");
   std::fflush(stdout);
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    std::fprintf(stderr, "accepted so far: %llu\n", static_cast<unsigned long long>(accepted.load()));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::fprintf(stderr, "accepted so far: %llu; budget paid %.0f µs (lifted: %.0f µs)\n",
+                 static_cast<unsigned long long>(accepted.load()), (*server)->context().work->spent(),
+                 beside ? beside->context().work->spent() : 0.0);
   }
 }

@@ -1,5 +1,7 @@
 #include "rpc/api.h"
 
+#include <spdlog/spdlog.h>
+
 #include <thread>
 
 #include "rpc/format.h"
@@ -57,43 +59,89 @@ std::optional<Response> rate_limit(Context& cx, const Request& req) {
   return r;
 }
 
-awaitable<std::optional<Response>> pay_work(Context& cx, const Request& req) {
-  if (!cx.work) co_return std::nullopt;
+double standing_of(Context& cx, const Request& req) {
   const std::optional<IpAddress> client = client_of(req);
-  const std::string_view target = req.target.empty() ? std::string_view("/") : std::string_view(req.target);
-  const double cost = admission::cost(req.method, target);
-  const double standing = client ? cx.limiter.standing(*client, cx.clock.now()) : 0;
+  return client ? cx.limiter.standing(*client, cx.clock.now()) : admission::Limiter::kCapacity;
+}
+
+awaitable<std::optional<Response>> pay_work(Context& cx, double cost, double standing) {
+  if (!cx.work) co_return std::nullopt;
   if (co_await cx.work->take(cost, standing)) co_return std::nullopt;
   Response r = err(503, kWorkBusy);
   r.set_header("retry-after", "1");
   co_return r;
 }
 
+std::string without_paths(std::string_view message, std::string_view dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  const auto ends_path = [](char ch) { return ch == ':' || ch == ',' || ch == ';' || ch == ')' || ch == '.'; };
+  std::string out;
+  size_t i = 0;
+  while (i <= message.size()) {
+    const size_t end = std::min(message.find(' ', i), message.size());
+    const std::string_view word = message.substr(i, end - i);
+    size_t k = 0;  // the punctuation after a path, kept
+    while (k < word.size() && ends_path(word[word.size() - 1 - k])) ++k;
+    const std::string_view path = word.substr(0, word.size() - k);
+    const bool under = !dir.empty() && path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+    if (under || (path.size() > 1 && path.front() == '/')) {
+      out.append(path.substr(path.rfind('/') + 1));
+      out.append(word.substr(word.size() - k));
+    } else {
+      out.append(word);
+    }
+    if (end == message.size()) break;
+    out.push_back(' ');
+    i = end + 1;
+  }
+  return out;
+}
+
+Response store_failure(const Context& cx, std::string_view what, const Error& e) {
+  spdlog::warn("{}: {}", what, e.message());
+  return err(500, without_paths(e.message(), cx.handle.store.dir));
+}
+
 awaitable<Response> dispatch(Call& c) {
   Context& cx = c.cx;
   Match& m = c.m;
   const auto p = [&](size_t i) -> const std::string& { return m.params.at(i); };
+  // The routes answered from the state and the caches run here without
+  // waiting, and are measured here; the others measure their own work on
+  // the blocking pool.
+  {
+    WorkMeter meter;
+    std::optional<Response> now;
+    switch (m.route) {
+      case RouteId::status: now = status(cx); break;
+      case RouteId::account: now = account(cx, p(0), m.query); break;
+      case RouteId::validators: now = validators_cached(cx, m.query); break;
+      case RouteId::supply: now = supply_cached(cx); break;
+      case RouteId::assets: now = assets(cx); break;
+      case RouteId::asset: now = asset(cx, *m.number); break;
+      case RouteId::name: now = name(cx, p(0)); break;
+      case RouteId::proof_asset: now = proof_asset(cx, *m.number, p(1)); break;
+      case RouteId::proof: now = proof(cx, p(0), p(1)); break;
+      default: break;
+    }
+    if (now) {
+      c.work_us += meter.elapsed_us();
+      co_return std::move(*now);
+    }
+  }
   switch (m.route) {
-    case RouteId::status: co_return status(cx);
-    case RouteId::block: co_return block(cx, *m.number);
-    case RouteId::account: co_return account(cx, p(0), m.query);
-    case RouteId::validators: co_return validators_cached(cx, m.query);
-    case RouteId::validators_at: co_return co_await validators_at(cx, *m.number, m.query, c.gone);
-    case RouteId::tx: co_return co_await submit(cx, c.req);
+    case RouteId::block: co_return co_await block(c, *m.number);
+    case RouteId::validators_at: co_return co_await validators_at(c, *m.number);
+    case RouteId::tx: co_return co_await submit(c);
     case RouteId::faucet: co_return co_await faucet(cx, c.req, p(0));
-    case RouteId::recent: co_return co_await recent(cx, m.query, c.gone);
-    case RouteId::checkpoints: co_return co_await checkpoints_cached(cx);
-    case RouteId::supply: co_return supply_cached(cx);
-    case RouteId::assets: co_return assets(cx);
-    case RouteId::asset: co_return asset(cx, *m.number);
-    case RouteId::htlc: co_return co_await htlc(cx, *m.number, m.query, c.gone);
-    case RouteId::htlcs: co_return co_await htlcs(cx, m.query, c.gone);
-    case RouteId::header: co_return header_cached(cx, p(0));
-    case RouteId::name: co_return name(cx, p(0));
-    case RouteId::proof_asset: co_return proof_asset(cx, *m.number, p(1));
-    case RouteId::proof: co_return proof(cx, p(0), p(1));
-    case RouteId::stripped: co_return stripped(cx, *m.number);
-    case RouteId::validator_set: co_return validator_set(cx, p(0));
+    case RouteId::recent: co_return co_await recent(c);
+    case RouteId::checkpoints: co_return co_await checkpoints_cached(c);
+    case RouteId::htlc: co_return co_await htlc(c, *m.number);
+    case RouteId::htlcs: co_return co_await htlcs(c);
+    case RouteId::header: co_return co_await header_cached(c, p(0));
+    case RouteId::stripped: co_return co_await stripped(c, *m.number);
+    case RouteId::validator_set: co_return co_await validator_set(c, p(0));
+    default: break;
   }
   co_return empty(404);
 }

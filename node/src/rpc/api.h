@@ -50,9 +50,10 @@ struct Options {
   // Open connections from one address; a newcomer beyond it is closed at
   // once. A trusted proxy's connections are not counted.
   size_t max_per_address = 32;
-  // The API's work for all clients together (WorkBudget): cost units a
-  // second (0: work_rate of the processor count), the burst (0: a second's
-  // worth) and the longest a request waits for it before its 503.
+  // The API's work for all clients together (WorkBudget): microseconds of
+  // processor time a second (0: work_rate of the processor count), the
+  // burst (0: a second's worth) and the longest a payment waits for it
+  // before its 503.
   double work_rate = 0;
   double work_burst = 0;
   std::chrono::milliseconds work_max_wait{2000};
@@ -99,12 +100,19 @@ struct Context {
 
 // One request being answered: its context, the request, its route and a flag
 // set when the client has gone away while the answer was being made (long
-// jobs check it between units of work).
+// jobs check it between units of work). The handler adds the processor time
+// its answer took to `work_us`, and a read or a scan leaves its permit in
+// `held`: the server pays the work from the budget, at the client's
+// `standing` when it asked, before it writes the answer and gives the
+// permit back.
 struct Call {
   Context& cx;
   const Request& req;
   Match& m;
+  double standing = 0;
   std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  double work_us = 0;
+  Permit held{};
 };
 
 // A private copy of the published view and its state (shared, not copied).
@@ -116,35 +124,36 @@ awaitable<Response> dispatch(Call& call);
 
 // The rate-limit layer's decision for a request (nothing: pass it on).
 std::optional<Response> rate_limit(Context& cx, const Request& req);
-// Pays the request's cost from the API's shared budget (cx.work), waiting
-// for it behind clients that have asked less lately; the 503 to answer when
-// the wait was too long (nothing: go on).
-awaitable<std::optional<Response>> pay_work(Context& cx, const Request& req);
+// The tokens left in the client's own bucket (the limiter's capacity when
+// the request names no client): how the budget orders its waiters.
+double standing_of(Context& cx, const Request& req);
+// Pays `cost` from the API's shared budget (cx.work), waiting for it behind
+// clients that have asked less lately; the 503 to answer when the wait was
+// too long (nothing: go on).
+awaitable<std::optional<Response>> pay_work(Context& cx, double cost, double standing);
 
 // ---- route handlers (routes_*.cpp)
 Response status(Context& cx);
 Response validators_cached(Context& cx, const Query& q);
-awaitable<Response> validators_at(Context& cx, uint64_t height, const Query& q,
-                                  const std::shared_ptr<std::atomic<bool>>& gone);
-Response validator_set(Context& cx, const std::string& hash);
-awaitable<Response> checkpoints_cached(Context& cx);
+awaitable<Response> validators_at(Call& c, uint64_t height);
+awaitable<Response> validator_set(Call& c, const std::string& hash);
+awaitable<Response> checkpoints_cached(Call& c);
 Response account(Context& cx, const std::string& address, const Query& q);
 Response name(Context& cx, const std::string& name);
 Response proof(Context& cx, const std::string& kind, const std::string& key);
 Response proof_asset(Context& cx, uint64_t id, const std::string& holder);
-awaitable<Response> submit(Context& cx, const Request& req);
+awaitable<Response> submit(Call& c);
 awaitable<Response> faucet(Context& cx, const Request& req, const std::string& address);
-Response block(Context& cx, uint64_t height);
-Response header_cached(Context& cx, const std::string& which);
+awaitable<Response> block(Call& c, uint64_t height);
+awaitable<Response> header_cached(Call& c, const std::string& which);
 Response header(Context& cx, const std::string& which);
-Response stripped(Context& cx, uint64_t height);
-awaitable<Response> recent(Context& cx, const Query& q, const std::shared_ptr<std::atomic<bool>>& gone);
+awaitable<Response> stripped(Call& c, uint64_t height);
+awaitable<Response> recent(Call& c);
 Response supply_cached(Context& cx);
 Response assets(Context& cx);
 Response asset(Context& cx, uint64_t id);
-awaitable<Response> htlc(Context& cx, uint64_t id, const Query& q,
-                         const std::shared_ptr<std::atomic<bool>>& gone);
-awaitable<Response> htlcs(Context& cx, const Query& q, const std::shared_ptr<std::atomic<bool>>& gone);
+awaitable<Response> htlc(Call& c, uint64_t id);
+awaitable<Response> htlcs(Call& c);
 
 // The JSON bodies the handlers build, for other callers and tests.
 json::Value validators_json(const State& state, bool keys);
@@ -160,7 +169,16 @@ std::optional<IpAddress> client_of(const Request& req);
 // The answer before the node has published a state.
 Response not_ready();
 
+// The 500 for a failure of the store: the client gets the store's message
+// less the node's file-system paths (each cut to its file's name), the log
+// (WARN) `what` and the whole message.
+Response store_failure(const Context& cx, std::string_view what, const Error& e);
+// `message` with each path under `dir`, and each absolute path, cut to its
+// last element.
+std::string without_paths(std::string_view message, std::string_view dir);
+
 inline constexpr std::string_view kScansBusy = "busy: too many block scans in progress; retry shortly";
+inline constexpr std::string_view kReadsBusy = "busy: too many block reads in progress; retry shortly";
 inline constexpr std::string_view kWorkBusy = "busy: the node is answering too many requests; retry shortly";
 
 }  // namespace qvl::rpc

@@ -35,23 +35,53 @@ awaitable<std::optional<std::invoke_result_t<F&>>> on_blocking(Context& cx, F jo
   co_return std::optional<R>(std::move(r));
 }
 
-// A block scan: a SCANS permit taken without waiting (503 when none is
-// free), then `job` on the blocking pool. The permit moves into the job and
-// is given back when the job ends, so a client that goes away cannot leave
-// work running without a permit; the job sees `gone` and stops at its next
+// A job under one of the server's permits: the permit taken without
+// waiting (503 `busy` when none is free), then `job` on the blocking pool.
+// The permit moves into the job and comes back with its answer, so a
+// client that goes away cannot leave work running without a permit; it
+// stays in `c.held` until the server has paid the job's processor time
+// (added to `c.work_us`) from the budget. A job that throws answers 500
+// `failed`.
+template <typename F>
+awaitable<Response> with_permit(Call& c, Permits& permits, std::string_view busy, std::string_view failed,
+                                F job) {
+  auto permit = permits.try_take();
+  if (!permit) co_return err(503, busy);
+  struct Done {
+    Response answer;
+    double work_us;
+    Permit permit;
+  };
+  auto guarded = [p = std::move(*permit), job = std::move(job)]() mutable {
+    WorkMeter meter;
+    Response out = job();
+    return Done{std::move(out), meter.elapsed_us(), std::move(p)};
+  };
+  auto r = co_await on_blocking(c.cx, std::move(guarded));
+  if (!r) co_return err(500, failed);
+  c.work_us += r->work_us;
+  c.held = std::move(r->permit);
+  co_return std::move(r->answer);
+}
+
+// A block scan: a SCANS permit (503 "busy: too many block scans in
+// progress; retry shortly"); the job sees `c.gone` and stops at its next
 // block. A job that throws answers 500 "scan failed".
 template <typename F>
-awaitable<Response> blocking_scan(Context& cx, F job) {
-  auto permit = cx.fx.scans.try_take();
-  if (!permit) co_return err(503, kScansBusy);
-  auto guarded = [p = std::move(*permit), job = std::move(job)]() mutable {
-    Response out = job();
-    p.release();
-    return out;
-  };
-  auto r = co_await on_blocking(cx, std::move(guarded));
-  if (!r) co_return err(500, "scan failed");
-  co_return std::move(*r);
+awaitable<Response> blocking_scan(Call& c, F job) {
+  Response r = co_await with_permit(c, c.cx.fx.scans, kScansBusy, "scan failed", std::move(job));
+  co_return r;
+}
+
+// A read from the store (a block, a header, a stripped block, a validator
+// set, the snapshots of the checkpoint listing): a DISK_READS permit (503
+// "busy: too many block reads in progress; retry shortly"), on the
+// blocking pool, so that no worker, and no other client, waits for the
+// disk or the decompression. A job that throws answers 500 "read failed".
+template <typename F>
+awaitable<Response> disk_read(Call& c, F job) {
+  Response r = co_await with_permit(c, c.cx.fx.disk_reads, kReadsBusy, "read failed", std::move(job));
+  co_return r;
 }
 
 }  // namespace qvl::rpc

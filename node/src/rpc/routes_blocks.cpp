@@ -23,13 +23,18 @@ uint64_t tx_bytes(const types::Block& b) {
 
 }  // namespace
 
-Response block(Context& cx, uint64_t height) {
-  auto b = cx.handle.store.load(height);
-  if (!b.ok()) return err(500, b.error());
-  if (!*b) return err(404, "no such block");
-  json::Value v = json::to_value(**b);
-  v.add("hash", json::Value(hex::encode((*b)->block.header.hash())));
-  return json_ok(v);
+awaitable<Response> block(Call& c, uint64_t height) {
+  Context& cx = c.cx;
+  auto read = [&cx, height]() -> Response {
+    auto b = cx.handle.store.load(height);
+    if (!b.ok()) return store_failure(cx, fmt::format("block {} could not be read", height), b.error());
+    if (!*b) return err(404, "no such block");
+    json::Value v = json::to_value(**b);
+    v.add("hash", json::Value(hex::encode((*b)->block.header.hash())));
+    return json_ok(v);
+  };
+  Response r = co_await disk_read(c, std::move(read));
+  co_return r;
 }
 
 Response header(Context& cx, const std::string& which) {
@@ -44,7 +49,7 @@ Response header(Context& cx, const std::string& which) {
     return err(400, "height must be a number or \"latest\"");
   }
   auto b = cx.handle.store.load(height);
-  if (!b.ok()) return err(500, b.error());
+  if (!b.ok()) return store_failure(cx, fmt::format("block {} could not be read", height), b.error());
   json::Value out = json::Value::object();
   if (*b) {
     const types::BlockHeader& h = (*b)->block.header;
@@ -65,41 +70,53 @@ Response header(Context& cx, const std::string& which) {
   return json_ok(out);
 }
 
-Response header_cached(Context& cx, const std::string& which) {
+awaitable<Response> header_cached(Call& c, const std::string& which) {
+  Context& cx = c.cx;
   if (which != "latest") {
-    auto permit = cx.fx.disk_reads.try_take();
-    if (!permit) return err(503, "busy: too many block reads in progress; retry shortly");
-    return header(cx, which);
+    auto read = [&cx, which]() { return header(cx, which); };
+    Response r = co_await disk_read(c, std::move(read));
+    co_return r;
   }
   auto [v, s] = view(cx.handle);
-  if (!s) return not_ready();
+  if (!s) co_return not_ready();
   const uint64_t tag = s->height;
-  if (auto hit = cx.fx.cache.get("header-latest", tag)) return json_ok(*hit);
-  Response r = header(cx, "latest");
-  // Only a served header is kept: a failure is answered but not cached, so
-  // the next request at this height tries again.
-  if (r.status != 200) return err(404, "no block yet");
-  auto parsed = json::parse(r.body);
-  if (!parsed.ok() || !parsed->find("header")) return err(404, "no block yet");
-  cx.fx.cache.put("header-latest", tag, *parsed);
-  return r;
+  if (auto hit = cx.fx.cache.get("header-latest", tag)) co_return json_ok(*hit);
+  auto read = [&cx, tag]() -> Response {
+    Response r = header(cx, "latest");
+    // Only a served header is kept: a failure is answered but not cached,
+    // so the next request at this height tries again.
+    if (r.status != 200) return err(404, "no block yet");
+    auto parsed = json::parse(r.body);
+    if (!parsed.ok() || !parsed->find("header")) return err(404, "no block yet");
+    cx.fx.cache.put("header-latest", tag, *parsed);
+    return r;
+  };
+  Response r = co_await disk_read(c, std::move(read));
+  co_return r;
 }
 
-Response stripped(Context& cx, uint64_t height) {
-  auto hist = cx.handle.store.load_stripped(height);
-  if (!hist.ok()) return err(500, hist.error());
-  if (!*hist) return err(404, "no such block (not produced yet, or pruned without history)");
-  json::Value out = json::Value::object();
-  out.add("block", json::to_value((*hist)->block));
-  out.add("epoch_certificate", commit_or_null((*hist)->epoch_certificate));
-  out.add("hash", json::Value(hex::encode((*hist)->block.header.hash())));
-  out.add("height", json::Value(height));
-  return json_ok(out);
+awaitable<Response> stripped(Call& c, uint64_t height) {
+  Context& cx = c.cx;
+  auto read = [&cx, height]() -> Response {
+    auto hist = cx.handle.store.load_stripped(height);
+    if (!hist.ok())
+      return store_failure(cx, fmt::format("block {} could not be read", height), hist.error());
+    if (!*hist) return err(404, "no such block (not produced yet, or pruned without history)");
+    json::Value out = json::Value::object();
+    out.add("block", json::to_value((*hist)->block));
+    out.add("epoch_certificate", commit_or_null((*hist)->epoch_certificate));
+    out.add("hash", json::Value(hex::encode((*hist)->block.header.hash())));
+    out.add("height", json::Value(height));
+    return json_ok(out);
+  };
+  Response r = co_await disk_read(c, std::move(read));
+  co_return r;
 }
 
-awaitable<Response> recent(Context& cx, const Query& q, const std::shared_ptr<std::atomic<bool>>& gone) {
-  node::Handle h = cx.handle;
-  Query query = q;
+awaitable<Response> recent(Call& c) {
+  node::Handle h = c.cx.handle;
+  Query query = c.m.query;
+  auto gone = c.gone;
   auto job = [h, query, gone]() -> Response {
     uint64_t n = 20;
     if (auto it = query.find("n"); it != query.end())
@@ -133,7 +150,7 @@ awaitable<Response> recent(Context& cx, const Query& q, const std::shared_ptr<st
     out.add("height", json::Value(top));
     return json_ok(out);
   };
-  Response r = co_await blocking_scan(cx, std::move(job));
+  Response r = co_await blocking_scan(c, std::move(job));
   co_return r;
 }
 
@@ -146,11 +163,13 @@ uint64_t listing_tag(const std::vector<uint64_t>& heights) {
 
 }  // namespace
 
-awaitable<Response> checkpoints_cached(Context& cx) {
+awaitable<Response> checkpoints_cached(Call& c) {
+  Context& cx = c.cx;
   store::Store st = cx.handle.store;
   const uint64_t tag = listing_tag(st.snapshot_heights());
   if (auto hit = cx.fx.cache.get("checkpoints", tag)) co_return json_ok(*hit);
-  auto compute = [st]() {
+  // Every stored snapshot is read: a read from the store like a block's.
+  auto compute = [&cx, st, tag]() -> Response {
     json::Value list = json::Value::array();
     for (uint64_t height : st.snapshot_heights()) {
       auto snap = st.load_snapshot(height);
@@ -164,14 +183,14 @@ awaitable<Response> checkpoints_cached(Context& cx) {
     }
     json::Value out = json::Value::object();
     out.add("checkpoints", std::move(list));
-    return out;
+    cx.fx.cache.put("checkpoints", tag, out);
+    return json_ok(out);
   };
-  auto computed = co_await on_blocking(cx, std::move(compute));
   // A listing that could not be computed is the server's failure: it is
   // answered as such and nothing is cached.
-  if (!computed) co_return err(500, "the checkpoint listing could not be computed");
-  cx.fx.cache.put("checkpoints", tag, *computed);
-  co_return json_ok(*computed);
+  Response r = co_await with_permit(c, cx.fx.disk_reads, kReadsBusy, "the checkpoint listing could not be computed",
+                                    std::move(compute));
+  co_return r;
 }
 
 }  // namespace qvl::rpc

@@ -78,10 +78,10 @@ json::Value htlc_json(const State& s, uint64_t id, const Htlc& h) {
   return out;
 }
 
-awaitable<Response> htlc(Context& cx, uint64_t id, const Query& q,
-                         const std::shared_ptr<std::atomic<bool>>& gone) {
-  node::Handle hd = cx.handle;
-  const std::optional<uint64_t> from = number_param(q, "from_height");
+awaitable<Response> htlc(Call& c, uint64_t id) {
+  node::Handle hd = c.cx.handle;
+  const std::optional<uint64_t> from = number_param(c.m.query, "from_height");
+  auto gone = c.gone;
   auto job = [hd, id, from, gone]() -> Response {
     const std::shared_ptr<const State> s = view(hd).second;
     if (!s) return not_ready();
@@ -120,13 +120,14 @@ awaitable<Response> htlc(Context& cx, uint64_t id, const Query& q,
     out.add("status", json::Value("settled"));
     return json_ok(out);
   };
-  Response r = co_await blocking_scan(cx, std::move(job));
+  Response r = co_await blocking_scan(c, std::move(job));
   co_return r;
 }
 
-awaitable<Response> htlcs(Context& cx, const Query& q, const std::shared_ptr<std::atomic<bool>>& gone) {
-  node::Handle hd = cx.handle;
-  Query query = q;
+awaitable<Response> htlcs(Call& c) {
+  node::Handle hd = c.cx.handle;
+  Query query = c.m.query;
+  auto gone = c.gone;
   auto job = [hd, query, gone]() -> Response {
     const std::shared_ptr<const State> s = view(hd).second;
     if (!s) return not_ready();
@@ -211,7 +212,7 @@ awaitable<Response> htlcs(Context& cx, const Query& q, const std::shared_ptr<std
     out.add("scanned_to", std::move(scanned_to));
     return json_ok(out);
   };
-  Response r = co_await blocking_scan(cx, std::move(job));
+  Response r = co_await blocking_scan(c, std::move(job));
   co_return r;
 }
 

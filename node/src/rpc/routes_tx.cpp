@@ -41,6 +41,7 @@ struct Waiter {
   asio::any_io_executor strand;
   asio::steady_timer* timer = nullptr;
   unsigned refused = 0;
+  double work_us = 0;  // the signature check's processor time, set before it answers or posts
 };
 
 // The channel's wake-up: runs on the loop's thread, holds the waiter weakly
@@ -103,15 +104,18 @@ Asked answer_channel(Context& cx, const asio::any_io_executor& strand) {
 void check_and_post(Permit permit, const State& state, const admission::VerifiedTx& tx, node::Reply reply,
                     Waiter& waiter, node::EventQueue& events) {
   Result<void, admission::SignatureRefusal> checked;
+  const WorkMeter meter;
   try {
     checked = admission::check_signatures(state, tx.tx);
   } catch (...) {
     permit.release();
+    waiter.work_us = meter.elapsed_us();
     waiter.refused = 500;
     reply.answer(Error("transaction check failed"));
     return;
   }
   permit.release();
+  waiter.work_us = meter.elapsed_us();
   if (!checked.ok()) {
     const admission::SignatureRefusal& refusal = checked.error();
     admission::Rejected& cache = admission::rejected();
@@ -135,7 +139,23 @@ void check_and_post(Permit permit, const State& state, const admission::Verified
 
 }  // namespace
 
-awaitable<Response> submit(Context& cx, const Request& req) {
+awaitable<Response> submit(Call& c) {
+  Context& cx = c.cx;
+  const Request& req = c.req;
+  // Reading the body and the cheap checks run here without waiting, and
+  // are measured here, whichever way they end.
+  struct Measured {
+    explicit Measured(Call& call) : c(call) {}
+    ~Measured() { stop(); }
+    void stop() {
+      if (stopped) return;
+      c.work_us += meter.elapsed_us();
+      stopped = true;
+    }
+    Call& c;
+    WorkMeter meter;
+    bool stopped = false;
+  } measured(c);
   auto decoded = json::from_text_tracked<types::Tx>(req.body);
   if (!decoded.ok()) {
     const json::ReadError& e = decoded.error();
@@ -155,6 +175,7 @@ awaitable<Response> submit(Context& cx, const Request& req) {
   if (admission::was_rejected(*state, *tx)) co_return err(400, admission::kAlreadyRejected);
   const uint64_t now_ms = std::max(cx.wall.now_ms(), state->last_timestamp_ms);
   if (Status ok = admission::cheap_checks(*state, tx->tx, now_ms); !ok.ok()) co_return err(400, ok.error());
+  measured.stop();
 
   auto permit = co_await cx.fx.verify.take_within(kVerifyWait);
   if (!permit) co_return err(503, "busy: too many transactions being checked; retry shortly");
@@ -169,6 +190,7 @@ awaitable<Response> submit(Context& cx, const Request& req) {
     check_and_post(std::move(p), *state, *tx, std::move(reply), *waiter, *events);
   });
   auto got = co_await await_answer(cx, asked.waiter, std::move(asked.answer));
+  c.work_us += asked.waiter->work_us;
   if (!got) co_return err(500, "no reply");
   if (!got->ok()) co_return err(asked.waiter->refused ? asked.waiter->refused : 400, got->error());
   const std::string id = hex::encode(tx->id);

@@ -87,14 +87,15 @@ Response validators_cached(Context& cx, const Query& q) {
   }));
 }
 
-awaitable<Response> validators_at(Context& cx, uint64_t height, const Query& q,
-                                  const std::shared_ptr<std::atomic<bool>>& gone) {
-  const bool keys = keys_mode(q);
+awaitable<Response> validators_at(Call& c, uint64_t height) {
+  const Context& cx = c.cx;
+  const bool keys = keys_mode(c.m.query);
   store::Store st = cx.handle.store;
-  auto job = [st, height, keys, gone]() -> Response {
-    (void)gone;  // one snapshot read: nothing to stop between
+  // One snapshot read: nothing to stop between, so `c.gone` is not looked at.
+  auto job = [&cx, st, height, keys]() -> Response {
     auto snap = st.load_snapshot(height);
-    if (!snap.ok()) return err(500, snap.error());
+    if (!snap.ok())
+      return store_failure(cx, fmt::format("the snapshot at height {} could not be read", height), snap.error());
     if (!*snap) {
       const std::vector<uint64_t> hs = st.snapshot_heights();
       return err(404, fmt::format("no snapshot at height {}; this node keeps snapshots at [{}]", height,
@@ -108,28 +109,33 @@ awaitable<Response> validators_at(Context& cx, uint64_t height, const Query& q,
     out.add("time_ms", json::Value(sn.header.timestamp_ms));
     return json_ok(out);
   };
-  Response r = co_await blocking_scan(cx, std::move(job));
+  Response r = co_await blocking_scan(c, std::move(job));
   co_return r;
 }
 
-Response validator_set(Context& cx, const std::string& hash) {
+awaitable<Response> validator_set(Call& c, const std::string& hash) {
   // A text that is no hash is the client's fault; a stored file that
   // cannot be read or parsed is the server's.
   bool is_hash = hash.size() == 64;
-  for (char c : hash) is_hash = is_hash && std::isxdigit(static_cast<unsigned char>(c));
-  if (!is_hash) return err(400, "validator set hash must be 64 hex characters");
-  auto set = cx.handle.store.load_valset(hash);
-  if (!set.ok()) return err(500, set.error());
-  if (!*set) return err(404, "unknown validator set (this node started after it was replaced)");
-  std::string lower = hash;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  json::Value list = json::Value::array();
-  for (const types::ValidatorEntry& e : **set) list.push(json::to_value(e));
-  json::Value out = json::Value::object();
-  out.add("hash", json::Value(lower));
-  out.add("validators", std::move(list));
-  return json_ok(out);
+  for (char ch : hash) is_hash = is_hash && std::isxdigit(static_cast<unsigned char>(ch));
+  if (!is_hash) co_return err(400, "validator set hash must be 64 hex characters");
+  const Context& cx = c.cx;
+  auto read = [&cx, hash]() -> Response {
+    auto set = cx.handle.store.load_valset(hash);
+    if (!set.ok()) return store_failure(cx, fmt::format("validator set {} could not be read", hash), set.error());
+    if (!*set) return err(404, "unknown validator set (this node started after it was replaced)");
+    std::string lower = hash;
+    for (char& ch : lower)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    json::Value list = json::Value::array();
+    for (const types::ValidatorEntry& e : **set) list.push(json::to_value(e));
+    json::Value out = json::Value::object();
+    out.add("hash", json::Value(lower));
+    out.add("validators", std::move(list));
+    return json_ok(out);
+  };
+  Response r = co_await disk_read(c, std::move(read));
+  co_return r;
 }
 
 }  // namespace qvl::rpc

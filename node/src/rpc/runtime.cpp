@@ -1,5 +1,7 @@
 #include "rpc/runtime.h"
 
+#include "rpc/work_budget.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -18,7 +20,13 @@ RuntimeSizes runtime_sizes(unsigned processors) {
   return s;
 }
 
-RuntimeSizes default_runtime_sizes() { return runtime_sizes(std::thread::hardware_concurrency()); }
+RuntimeSizes default_runtime_sizes() {
+  // The processors this process may run on: a node confined to two of the
+  // machine's processors (taskset, a container's set) gets two workers, not
+  // one per pair of the machine's, which would take turns on them.
+  const unsigned usable = usable_processors();
+  return runtime_sizes(usable ? usable : std::thread::hardware_concurrency());
+}
 
 Runtime::Runtime(RuntimeSizes sizes) : sizes_(sizes), blocking_(1) {
   for (size_t i = 0; i < std::max<size_t>(sizes.workers, 1); ++i)

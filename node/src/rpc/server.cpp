@@ -18,8 +18,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -56,6 +58,17 @@ std::optional<uint16_t> read_port(std::string_view s) {
 
 // Evicted connections whose sockets may still be open at once.
 constexpr size_t kEvictionsInFlight = 64;
+
+// How long until the client of a refused request has the tokens it asked
+// for, at most the second that the 429's retry-after names.
+std::chrono::milliseconds refill_wait(Context& cx, const Request& req) {
+  const std::optional<IpAddress> client = client_of(req);
+  if (!client) return std::chrono::milliseconds(0);
+  const std::string_view target = req.target.empty() ? std::string_view("/") : std::string_view(req.target);
+  const double missing = admission::cost(req.method, target) - cx.limiter.standing(*client, cx.clock.now());
+  const double ms = std::clamp(1000.0 * missing / admission::Limiter::kRefillPerSecond, 0.0, 1000.0);
+  return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(ms)));
+}
 
 bool scan_route(RouteId r) {
   return r == RouteId::recent || r == RouteId::htlc || r == RouteId::htlcs || r == RouteId::validators_at;
@@ -226,15 +239,18 @@ awaitable<void> run_session(std::shared_ptr<Session> s) {
 
     std::optional<Response> early;
     std::optional<Match> m;
+    bool rate_refused = false;
     // The API's work for everyone first: while it is spent this request
     // waits, and its connection is not read, behind clients that have
     // asked less lately. Then the address's own allowance, preflights
     // included.
-    if (auto busy = co_await pay_work(cx, req)) {
+    const double standing = standing_of(cx, req);
+    if (auto busy = co_await pay_work(cx, kRequestCost, standing)) {
       early = std::move(*busy);
       keep = false;
     } else if (auto refused = rate_limit(cx, req)) {
       early = std::move(*refused);
+      rate_refused = true;
     } else if (req.method == "OPTIONS") {
       early = cx.cors.preflight(req.header("origin"));
     } else {
@@ -275,7 +291,7 @@ awaitable<void> run_session(std::shared_ptr<Session> s) {
     if (early) {
       res = std::move(*early);
     } else {
-      Call call{cx, req, *m};
+      Call call{cx, req, *m, standing};
       const bool watch = scan_route(m->route);
       auto watching = std::make_shared<bool>(watch);
       if (watch) watch_for_close(s, call.gone, watching);
@@ -289,10 +305,33 @@ awaitable<void> run_session(std::shared_ptr<Session> s) {
         boost::system::error_code cec;
         s->stream.socket().cancel(cec);
       }
-      if (call.gone->load()) break;
+      if (call.gone->load()) {
+        if (cx.work) cx.work->charge(call.work_us);
+        break;
+      }
+      // The answer's work is paid before it is written, with the read's or
+      // the scan's permit still held: a flood of expensive requests waits
+      // here, behind lighter clients, and starts no more of that work.
+      if (call.work_us > 0) {
+        if (auto busy = co_await pay_work(cx, call.work_us, standing)) {
+          res = std::move(*busy);
+          keep = false;
+        }
+      }
     }
     co_await write(*s, cx, std::move(res), req, version, keep, head);
     if (!keep || s->srv.stopping) break;
+    // A connection of its own whose client has spent its allowance is not
+    // read again until the client could pay for a request: requests
+    // pipelined into an empty bucket are refused at the bucket's pace, not
+    // as fast as the server can write 429s (decision 418). A listed proxy's
+    // connection carries other clients too and goes on at once.
+    if (rate_refused && s->counted_address) {
+      asio::steady_timer pause(s->stream.get_executor());
+      pause.expires_after(refill_wait(cx, req));
+      co_await pause.async_wait(use_tuple);
+      if (s->srv.stopping) break;
+    }
   }
   boost::system::error_code ec;
   s->stream.socket().shutdown(tcp::socket::shutdown_send, ec);

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 
@@ -40,8 +41,9 @@ asio::awaitable<bool> WorkBudget::take(double cost, double standing) {
   {
     std::lock_guard lock(mu_);
     refill(clock_.now());
-    if (queue_.empty() && tokens_ >= cost) {
+    if (queue_.empty() && tokens_ >= need(cost)) {
       tokens_ -= cost;
+      spent_ += cost;
       co_return true;
     }
     timer = std::make_shared<asio::steady_timer>(ex);
@@ -64,20 +66,21 @@ void WorkBudget::serve_locked() {
       queue_.erase(it);
       continue;
     }
-    if (tokens_ < w.cost) break;
+    if (tokens_ < need(w.cost)) break;
     int waiting = 0;
     if (w.state->compare_exchange_strong(waiting, 1)) {
       tokens_ -= w.cost;
+      spent_ += w.cost;
       asio::post(w.timer->get_executor(), [t = w.timer] { t->cancel(); });
     }
     queue_.erase(it);
   }
   if (queue_.empty() || armed_) return;
   armed_ = true;
-  const double need = std::max(0.0, queue_.begin()->second.cost - tokens_);
+  const double missing = std::max(0.0, need(queue_.begin()->second.cost) - tokens_);
   const auto wait = std::max(
       std::chrono::microseconds(100),
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::duration<double>(need / rate_)));
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::duration<double>(missing / rate_)));
   // The timer is only ever touched on its strand.
   asio::post(strand_, [this, wait, alive = alive_] {
     if (!*alive) return;
@@ -96,14 +99,32 @@ void WorkBudget::on_timer() {
   serve_locked();
 }
 
+void WorkBudget::charge(double cost) {
+  std::lock_guard lock(mu_);
+  refill(clock_.now());
+  tokens_ -= cost;
+  spent_ += cost;
+}
+
 size_t WorkBudget::waiting() const {
   std::lock_guard lock(mu_);
   return queue_.size();
 }
 
+double WorkBudget::spent() const {
+  std::lock_guard lock(mu_);
+  return spent_;
+}
+
 double work_rate(unsigned processors) {
   const unsigned n = processors == 0 ? 2 : std::clamp(processors, 2u, 16u);
-  return 4000.0 * n;
+  return 500'000.0 * n;
+}
+
+double WorkMeter::now_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
 unsigned usable_processors() {

@@ -11,6 +11,7 @@ answers took.
     hostile_api.py 127.0.0.1:8545 idle --connections 5000 --seconds 10
     hostile_api.py 127.0.0.1:8545 preflights --seconds 10
     hostile_api.py 127.0.0.1:8545 many-addresses --seconds 10
+    hostile_api.py 127.0.0.1:8545 blocks --seconds 10 --latency --every 0.25
 
 Python standard library only; imported by hostile_test.py.
 """
@@ -286,6 +287,14 @@ def many_addresses(target, seconds=10.0, per_address=100, workers=4, path="/stat
                    per_s=round(sum(v for k, v in counts.items() if k.isdigit()) / seconds))
 
 
+def blocks(target, seconds=10.0, workers=40, per_address=100, path="/block/1"):
+    """Block reads pipelined on 40 threads, a fresh source address for every `per_address` requests: each asks
+    the node to read, decompress and write a whole block."""
+    got = many_addresses(target, seconds=seconds, per_address=per_address, workers=workers, path=path)
+    got["mode"] = "blocks"
+    return got
+
+
 def forwarded(target, source="127.0.0.8", n=150, path="/status"):
     """Requests from one address that each name another client in x-forwarded-for: honoured, they would never
     meet the address's rate limit. The status codes by count."""
@@ -302,7 +311,8 @@ def forwarded(target, source="127.0.0.8", n=150, path="/status"):
     return outcome("forwarded", sent=n, answers=counts)
 
 
-MODES = {"idle": idle, "preflights": preflights, "many-addresses": many_addresses, "forwarded": forwarded}
+MODES = {"idle": idle, "preflights": preflights, "many-addresses": many_addresses, "blocks": blocks,
+         "forwarded": forwarded}
 
 
 def cli():
@@ -311,11 +321,12 @@ def cli():
     ap.add_argument("mode", choices=sorted(MODES))
     ap.add_argument("--seconds", type=float, default=10.0)
     ap.add_argument("--connections", type=int, default=1000)
-    ap.add_argument("--workers", type=int, default=4)
+    ap.add_argument("--workers", type=int, default=None, help="the flood's threads (4; 40 for blocks)")
     ap.add_argument("--latency", action="store_true", help="measure honest /status latency meanwhile")
+    ap.add_argument("--every", type=float, default=0.05, help="--latency: seconds between the honest requests")
     ap.add_argument("--first", type=int, default=0, help="idle: the first source address's number")
     a = ap.parse_args()
-    lat = StatusLatency(a.target) if a.latency else None
+    lat = StatusLatency(a.target, every=a.every) if a.latency else None
     if lat:
         lat.__enter__()
     if a.mode == "idle":
@@ -325,7 +336,8 @@ def cli():
     elif a.mode == "forwarded":
         got = forwarded(a.target)
     else:
-        got = MODES[a.mode](a.target, seconds=a.seconds, workers=a.workers)
+        workers = a.workers or (40 if a.mode == "blocks" else 4)
+        got = MODES[a.mode](a.target, seconds=a.seconds, workers=workers)
     if lat:
         lat.__exit__()
         got["status"] = lat.summary()

@@ -17,9 +17,9 @@ memory and descriptors watched: idle connections against node0's open-file
 limit (the common 1,024, soft and hard), peers that ask for blocks and never
 read, peers that hold every untrusted slot with a request every 3 s, frames of
 8 MiB that decode, a client naming others in x-forwarded-for, preflights from
-one address and cheap requests from a new address every hundred. During and
-after them every validator keeps finalising and no process exits; honest
-strangers and API clients are still served. `--long` runs each attack for
+one address, cheap requests and block reads from a new address every hundred.
+During and after them every validator keeps finalising and no process exits;
+honest strangers and API clients are still served. `--long` runs each attack for
 10 minutes; `--pin 0,1` runs node0 and the API floods on those processors."""
 
 import contextlib
@@ -465,11 +465,11 @@ def check_forwarded(node, out):
         raise Failed(f"the listed proxy's clients were not told apart: {proxied}")
 
 
-def api_flood(node, mode, seconds, pin):
-    """hostile_api.py's `mode` against the node while the honest /status client runs here; the flood's report
-    with the latency and the node's CPU."""
+def api_flood(node, mode, seconds, pin, every=0.05):
+    """hostile_api.py's `mode` against the node while the honest /status client runs here, asking every `every`
+    seconds; the flood's report with the latency and the node's CPU."""
     cpu0 = cpu_seconds(node)
-    with ha.StatusLatency(node.rpc.removeprefix("http://"), every=0.05) as lat:
+    with ha.StatusLatency(node.rpc.removeprefix("http://"), every=every) as lat:
         time.sleep(0.5)
         t0 = time.monotonic()
         report = hostile_api(node, mode, seconds, pin)
@@ -479,14 +479,17 @@ def api_flood(node, mode, seconds, pin):
     return report
 
 
+# The API floods, with how often the honest client asks beside each.
+API_FLOODS = (("preflights", 0.05), ("many-addresses", 0.05), ("blocks", 0.25))
+
+
 def check_api_floods(node, seconds, pin, out):
-    """Preflights pipelined from one address, then cheap requests from a new address every hundred: both
-    are charged, the per-address buckets and the API's shared budget keep the node's work bounded, and an
-    honest client's /status is answered throughout."""
-    procs = node.proc_cpus
-    budget = 4000 * min(16, max(2, procs))
-    for mode in ("preflights", "many-addresses"):
-        r = api_flood(node, mode, seconds, pin)
+    """Preflights pipelined from one address, cheap requests from a new address every hundred, then block reads
+    on 40 threads from a new address every hundred: all are charged, the per-address buckets, the API's shared
+    budget of processor time and the read permits keep the node's work bounded, and an honest client's /status
+    is answered throughout."""
+    for mode, every in API_FLOODS:
+        r = api_flood(node, mode, seconds, pin, every)
         out[mode] = r
         st = r["status"]
         if st["failed"] or not st["answered"]:
@@ -494,10 +497,19 @@ def check_api_floods(node, seconds, pin, out):
         # Generous: CI machines are small and shared; the figures are in the log and docs/e2e.md.
         if st["p99_ms"] > 250:
             raise Failed(f"honest /status took {st['p99_ms']} ms (p99) during the {mode} flood")
-        if r["per_s"] > 1.5 * budget + 2 * budget / seconds:
-            raise Failed(f"the {mode} flood got {r['per_s']} answers a second, beyond the API's budget of {budget}")
+        if not r["per_s"]:
+            raise Failed(f"the {mode} flood got no answer: {r}")
     if out["preflights"]["answers"].get("429", 0) == 0:
         raise Failed(f"pipelined preflights from one address were never charged: {out['preflights']}")
+    # One address, refused, is answered at its bucket's pace: 40 a second on each of its at most 32
+    # connections, after the 120 of a full bucket (the preflights were answered at 9,570 a second under the
+    # old budget, and at 38,000 without the pace).
+    paced = 32 * 40 + 120 / seconds
+    if out["preflights"]["per_s"] > 1.5 * paced:
+        raise Failed(f"preflights from one address were answered at {out['preflights']['per_s']} a second, "
+                     f"beyond their bucket's pace of {paced:.0f}")
+    if out["blocks"]["answers"].get("200", 0) == 0:
+        raise Failed(f"no block was read during the blocks flood: {out['blocks']}")
 
 
 def hostile_api(node, mode, seconds, pin=None, *extra):
@@ -604,7 +616,7 @@ def check_attacks(net, args):
         ("API floods", lambda out: check_api_floods(n0, secs, args.pin, out)),
         ("idle API connections", lambda out: check_idle_memory(n1, 2 * secs, out)),
     ], 2 * secs)
-    for mode in ("preflights", "many-addresses"):
+    for mode, _ in API_FLOODS:
         a = r["API floods"][mode]
         st = a["status"]
         log(f"{mode}: {a['per_s']} answers/s {a['answers']}, {n0.name} at {a['node_cpu_percent']}% CPU; honest "

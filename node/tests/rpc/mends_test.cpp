@@ -111,19 +111,57 @@ TEST(RpcMends, LatestHeaderCachesOnlyServedHeaders) {
   EXPECT_EQ(c.get("/header/latest").body, fixed.body);
 }
 
-TEST(RpcMends, UnreadableStoredValidatorSetIsTheServersFault) {
+// A stored file that cannot be read is the server's failure. Its answer
+// names the file but none of the node's paths, which the log keeps.
+TEST(RpcMends, StoreFailuresNameTheFileButNoPath) {
   blocktest::Chain chain;
   TestNode node(chain);
+  node.advance();
+  node.advance();
+  store::Store& st = node.handle.store;
+  auto b = st.load(1);
+  ASSERT_TRUE(b.ok() && *b);
+  ASSERT_TRUE(st.save_snapshot(store::Snapshot{(*b)->block.header, chain.state, (*b)->commit}).ok());
   const auto set = state::validator_set(chain.state);
-  ASSERT_TRUE(node.handle.store.save_valset(set).ok());
+  ASSERT_TRUE(st.save_valset(set).ok());
   const std::string h = hex::encode(types::validators_hash(set));
   node.start();
   Client c = node.client();
   EXPECT_EQ(c.get("/validator_set/" + h).status, 200);
-  std::ofstream(node.dir.path("data") + "/valsets/" + h + ".json", std::ios::trunc) << "[{";
-  Reply r = c.get("/validator_set/" + h);
-  EXPECT_EQ(r.status, 500);
-  EXPECT_FALSE(r.error().empty());
+  std::ofstream(st.path(2), std::ios::binary | std::ios::trunc) << "not zstd";
+  std::ofstream(st.snap_path(1), std::ios::trunc) << "{";
+  std::ofstream(st.dir + "/valsets/" + h + ".json", std::ios::trunc) << "[{";
+  const struct {
+    std::string path, names;
+  } cases[] = {
+      {"/block/2", "block file 000000000002.zst is corrupt"},
+      {"/stripped/2", "block file 000000000002.zst is corrupt"},
+      {"/header/2", "block file 000000000002.zst is corrupt"},
+      {"/validators/at/1", "reading snapshot 000000000001.json"},
+      {"/validator_set/" + h, "reading validator set " + h + ".json"},
+  };
+  for (const auto& k : cases) {
+    node.rest();
+    Reply r = c.get(k.path);
+    EXPECT_EQ(r.status, 500) << k.path;
+    EXPECT_TRUE(r.error().starts_with(k.names)) << k.path << ": " << r.error();
+    EXPECT_EQ(r.error().find('/'), std::string::npos) << k.path << ": " << r.error();
+  }
+}
+
+TEST(RpcMends, PathsInMessagesAreCutToTheirNames) {
+  const struct {
+    std::string_view message, dir, want;
+  } cases[] = {
+      {"cannot read validator set /home/a/.q/data/valsets/ab.json: Permission denied", "/home/a/.q/data",
+       "cannot read validator set ab.json: Permission denied"},
+      {"block file data/blocks/000000000002.zst is corrupt: Unknown frame descriptor", "data/",
+       "block file 000000000002.zst is corrupt: Unknown frame descriptor"},
+      {"cannot list the folder /srv/q/snapshots", "/srv/q", "cannot list the folder snapshots"},
+      {"block 5 refers to block 6 which is missing", "/srv/q", "block 5 refers to block 6 which is missing"},
+      {"a / b and database/x", "data", "a / b and database/x"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(rpc::without_paths(k.message, k.dir), k.want) << k.message;
 }
 
 // Behind a trusted proxy that appends its own x-forwarded-for line, the

@@ -8,6 +8,8 @@
 #include <set>
 
 #include "rpc/format.h"
+#include "state/active_set.h"
+#include "support/eventually.h"
 #include "rpc/router.h"
 #include "rpc_fixture.h"
 
@@ -251,7 +253,11 @@ TEST(RpcClientAddress, AllForwardedLinesAreJoinedBeforeTheLastElementIsTaken) {
   EXPECT_EQ(rpc::client_of(req)->to_string(), "127.0.0.1");
 }
 
-TEST_F(RpcServer, FifthScanAndNinthHeaderReadAreRefusedAtOnce) {
+TEST_F(RpcServer, FifthScanAndNinthReadFromTheStoreAreRefusedAtOnce) {
+  node.advance();
+  const auto set = state::validator_set(chain.state);
+  ASSERT_TRUE(node.handle.store.save_valset(set).ok());
+  const std::string valset = "/validator_set/" + hex::encode(types::validators_hash(set));
   auto& server = node.start();
   Client c = node.client();
   auto& fx = server.context().fx;
@@ -264,13 +270,71 @@ TEST_F(RpcServer, FifthScanAndNinthHeaderReadAreRefusedAtOnce) {
   }
   held.clear();
   EXPECT_EQ(c.get("/htlcs").status, 200);
+  // Every route that reads from the store, the newest header before it is
+  // cached included; the state's own answers are not held up.
+  const std::vector<std::string> reads = {"/block/1", "/stripped/1", "/header/1", "/header/abc",
+                                          "/header/latest", valset, "/checkpoints"};
   for (int i = 0; i < 8; ++i) held.push_back(*fx.disk_reads.try_take());
-  Reply r = c.get("/header/abc");
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.error(), "busy: too many block reads in progress; retry shortly");
-  EXPECT_EQ(c.get("/header/latest").status, 404);  // served: no block yet
+  for (const std::string& path : reads) {
+    Reply r = c.get(path);
+    EXPECT_EQ(r.status, 503) << path;
+    EXPECT_EQ(r.error(), "busy: too many block reads in progress; retry shortly") << path;
+  }
+  EXPECT_EQ(c.get("/status").status, 200);
   held.clear();
-  EXPECT_EQ(c.get("/header/abc").status, 400);
+  for (const std::string& path : reads) EXPECT_EQ(c.get(path).status, path == "/header/abc" ? 400 : 200) << path;
+  // Once cached, the newest header is no read.
+  for (int i = 0; i < 8; ++i) held.push_back(*fx.disk_reads.try_take());
+  EXPECT_EQ(c.get("/header/latest").status, 200);
+  EXPECT_EQ(fx.disk_reads.available(), 0u);
+}
+
+// The budget is paid what each answer took: a block read far more than an
+// answer copied from the state and the caches, and every request at least
+// what reading and writing it costs.
+TEST_F(RpcServer, ACachedAnswerCostsAFractionOfABlockRead) {
+  std::vector<types::Tx> txs;
+  for (size_t k = 1; k <= 12; ++k) txs.push_back(chain.tx(k, types::Transfer{chain.w.actors[0], 1000}));
+  node.advance(std::move(txs));
+  auto& server = node.start();
+  Client c = node.client();
+  rpc::WorkBudget& work = *server.context().work;
+  ASSERT_EQ(c.get("/status").status, 200);  // the state root cached for the height
+  double before = work.spent();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(c.get("/status").status, 200);
+  const double status = (work.spent() - before) / 20;
+  before = work.spent();
+  ASSERT_EQ(c.get("/block/1").status, 200);
+  const double block = work.spent() - before;
+  RecordProperty("status_us", std::to_string(status));
+  RecordProperty("block_us", std::to_string(block));
+  EXPECT_GE(status, rpc::kRequestCost);
+  EXPECT_GT(block, 5 * status) << "a /status paid " << status << " µs, a block of 12 transfers " << block;
+}
+
+// Block reads run on the blocking pool: while every worker's worth of them
+// waits for a slow disk, other clients are answered at once.
+TEST_F(RpcServer, SlowBlockReadsHoldUpNoOtherClient) {
+  auto fs = std::make_shared<SlowFs>();
+  TestNode slow(chain, 1000, fs);
+  slow.advance();
+  rpc::Options o;
+  o.runtime = rpc::RuntimeSizes{2, 8};
+  slow.start(std::nullopt, o);
+  fs->block_delay_ms = 600;
+  std::vector<std::thread> readers;
+  std::atomic<int> served{0};
+  for (int i = 0; i < 6; ++i)
+    readers.emplace_back([&] {
+      Client rc = slow.client();
+      if (rc.get("/block/1").status == 200) ++served;
+    });
+  ASSERT_TRUE(testkit::eventually([&] { return fs->in_flight.load() >= 2; }, std::chrono::milliseconds(3000)));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(slow.client().get("/status").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(served.load(), 6);
 }
 
 TEST(RpcServe, BindingFailures) {

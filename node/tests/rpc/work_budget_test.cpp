@@ -93,11 +93,40 @@ TEST(WorkBudget, AWaitLongerThanTheLimitIsRefused) {
   ASSERT_TRUE(testkit::eventually([&] { return b.work.waiting() == 0; }, 2000ms));
 }
 
+// Work already done is paid in full: a payment larger than the burst waits
+// for a full bucket and leaves it in debt, and so does the work of a client
+// that went away; the next payment waits until the debt is made good.
+TEST(WorkBudget, PaymentsBeyondTheBurstAndChargesLeaveDebt) {
+  Budget b(100, 10, 5000ms);  // 10 µs of burst, refilled at 100 a second
+  b.run();
+  b.take("large", 50, 0);
+  ASSERT_TRUE(testkit::eventually([&] { return b.got().size() == 1; }, 2000ms));
+  EXPECT_EQ(b.got(), (std::vector<std::string>{"large"}));  // the bucket was full
+  const auto t0 = std::chrono::steady_clock::now();
+  b.work.charge(20);
+  b.take("next", 5, 120);
+  ASSERT_TRUE(testkit::eventually([&] { return b.got().size() == 2; }, 3000ms));
+  // 40 + 20 of debt and 5 more at 100 a second: 650 ms, less what was
+  // refilled while the first was looked for.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_EQ(b.work.spent(), 75.0);
+}
+
 TEST(WorkBudget, RatesByProcessorCount) {
-  EXPECT_EQ(rpc::work_rate(0), 8000.0);
-  EXPECT_EQ(rpc::work_rate(1), 8000.0);
-  EXPECT_EQ(rpc::work_rate(8), 32000.0);
-  EXPECT_EQ(rpc::work_rate(64), 64000.0);
+  EXPECT_EQ(rpc::work_rate(0), 1'000'000.0);
+  EXPECT_EQ(rpc::work_rate(1), 1'000'000.0);
+  EXPECT_EQ(rpc::work_rate(8), 4'000'000.0);
+  EXPECT_EQ(rpc::work_rate(64), 8'000'000.0);
+}
+
+TEST(WorkBudget, TheMeterCountsProcessorTimeNotWaiting) {
+  rpc::WorkMeter m;
+  std::this_thread::sleep_for(30ms);
+  EXPECT_LT(m.elapsed_us(), 5'000.0);
+  volatile uint64_t x = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - t0 < 20ms) x = x + 1;
+  EXPECT_GT(m.elapsed_us(), 1'000.0);  // 20 ms of spinning, even on a shared machine
 }
 
 }  // namespace
