@@ -162,7 +162,10 @@ struct Scheme {
     typename X::Small s1[L], s2[K];
     typename X::Wide t0[K];
     typename X::C c_prepared;
-    Poly y[L], z[L], w0[K], w1[K], h[K], c;
+    // y = y_mask[0, L): the mask of the current attempt, then the next
+    // attempts' polynomials already drawn (decision 431).
+    Poly y[L + kMaxMaskGroup - 1], z[L], w0[K], w1[K], h[K], c;
+    int y_first = 0, y_count = 0;  // y[i] has nonce y_first + i, i < y_count
     uint8_t key[kSeedBytes], mu[kTrBytes], rhopp[kCrhBytes], ctilde[P::ctilde_bytes];
     uint8_t w1_packed[K * P::w1_poly_bytes];
   };
@@ -209,10 +212,29 @@ struct Scheme {
     return Error("ML-DSA.Sign: no signature within the attempt limit");
   }
 
+  // y[0, L) = ExpandMask(rho'', kappa), with the polynomials that an earlier
+  // draw left for this attempt. Draws take whole groups of mask_group():
+  // the several-way sponges draw that many for the price of one, and the
+  // attempts use consecutive nonces, so the rest serve the next attempts.
+  // Each y[i] is the polynomial of its nonce whoever drew it.
+  template <class X>
+  static void next_mask(SignWork<X>& w, int kappa) {
+    const int kept = w.y_first + w.y_count - kappa;  // kappa >= y_first, as attempts go up
+    if (kept > 0) {
+      std::memmove(w.y, w.y + (kappa - w.y_first), sizeof(Poly) * static_cast<size_t>(kept));
+    }
+    const int have = kept > 0 ? kept : 0;
+    const int group = mask_group();
+    const int draw = L > have ? (L - have + group - 1) / group * group : 0;
+    if (draw > 0) expand_mask(w.y + have, w.rhopp, kappa + have, draw, P::z_bits - 1);
+    w.y_first = kappa;
+    w.y_count = have + draw;
+  }
+
   // One pass of the rejection loop; true if it wrote the signature.
   template <class X>
   static bool try_sign(SignWork<X>& w, int kappa, uint8_t* sig) {
-    expand_mask(w.y, w.rhopp, kappa, L, P::z_bits - 1);
+    next_mask(w, kappa);
     for (int j = 0; j < L; ++j) {
       w.z[j] = w.y[j];
       ntt(w.z[j]);
@@ -291,10 +313,12 @@ struct Scheme {
     uint8_t w1_packed[K * P::w1_poly_bytes];
   };
 
-  // Precondition: pk has the length of a public key.
-  static void prepare_key(KeyRows& k, ByteView pk) {
-    shake256(k.tr, {pk});
-    expand_a(k.rows, pk.data(), K, L, L + 1);
+  // Precondition: pk has the length of a public key. With `mu` given, also
+  // mu = H(tr || prefix || message), beside the matrix as tr is.
+  static void prepare_key(KeyRows& k, ByteView pk, uint8_t* mu = nullptr, ByteView prefix = {},
+                          ByteView message = {}) {
+    const HashJob jobs[2] = {{{pk}, k.tr}, {{ByteView(k.tr, kTrBytes), prefix, message}, {mu, kTrBytes}}};
+    expand_a_hashing(k.rows, pk.data(), K, L, L + 1, std::span(jobs, mu != nullptr ? 2 : 1));
     for (int i = 0; i < K; ++i) {
       Poly& t = k.rows[i * (L + 1) + L];
       poly_unpack(t, pk.data() + kPkT1 + i * P::t1_poly_bytes, 10, 0, kD);
@@ -334,9 +358,9 @@ struct Scheme {
   }
 
   // The rest, after read_signature accepted sig.
-  static bool finish_verify(VerifyWork& w, const KeyRows& k, ByteView prefix, ByteView message,
-                            ByteView sig) {
-    shake256(w.mu, {k.tr, prefix, message});
+  static bool finish_verify(VerifyWork& w, const KeyRows& k, ByteView prefix, ByteView message, ByteView sig,
+                            bool have_mu) {
+    if (!have_mu) shake256(w.mu, {k.tr, prefix, message});
     sample_in_ball(w.zc[L], sig.first(P::ctilde_bytes), P::tau);
     for (Poly& x : w.zc) ntt(x);
     // w' = A z - c t1 2^d, one inverse transform per row, then
@@ -357,13 +381,13 @@ struct Scheme {
     std::unique_ptr<VerifyWork> w(new VerifyWork);
     if (!read_signature(*w, sig)) return false;
     std::unique_ptr<KeyRows> k(new KeyRows);
-    prepare_key(*k, pk);
-    return finish_verify(*w, *k, prefix, message, sig);
+    prepare_key(*k, pk, w->mu, prefix, message);
+    return finish_verify(*w, *k, prefix, message, sig, true);
   }
 
   static bool verify(const KeyRows& k, ByteView prefix, ByteView message, ByteView sig) {
     std::unique_ptr<VerifyWork> w(new VerifyWork);
-    return read_signature(*w, sig) && finish_verify(*w, k, prefix, message, sig);
+    return read_signature(*w, sig) && finish_verify(*w, k, prefix, message, sig, false);
   }
 };
 

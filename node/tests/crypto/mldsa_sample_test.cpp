@@ -109,6 +109,44 @@ TEST_F(VectorSamplers, ExpandAMatchesPortable) {
   }
 }
 
+// The hashes beside the matrix: none, one, and a second that reads the
+// first's output, at lengths around the rate (and the length of a public
+// key), with the matrix shapes of both sets.
+TEST_F(VectorSamplers, ExpandAHashingMatchesTheMatrixAndTheHashesAlone) {
+  std::mt19937_64 rng(9);
+  std::vector<uint8_t> msg(2000);
+  for (uint8_t& b : msg) b = static_cast<uint8_t>(rng());
+  for (auto [k, l] : {std::pair{4, 4}, {6, 5}, {1, 1}}) {
+    for (size_t len : {size_t{0}, size_t{1}, size_t{135}, size_t{136}, size_t{137}, size_t{272}, size_t{1312},
+                       size_t{1952}}) {
+      const auto rho = random_bytes<32>(rng);
+      const ByteView m(msg.data(), len);
+      const ByteView tail(msg.data() + 7, len % 200);
+      uint8_t first[64], second[32];
+      for (size_t jobs = 0; jobs <= 2; ++jobs) {
+        const HashJob list[2] = {{{m}, first}, {{ByteView(first, 64), m, tail}, second}};
+        std::vector<Poly> want(k * (l + 1)), got(k * (l + 1));
+        expand_a_portable(want.data(), rho.data(), k, l, l + 1);
+        expand_a_hashing_x4(got.data(), rho.data(), k, l, l + 1, std::span(list, jobs));
+        for (int r = 0; r < k; ++r)
+          for (int s = 0; s < l; ++s)
+            ASSERT_EQ(0, std::memcmp(want[r * (l + 1) + s].c, got[r * (l + 1) + s].c, sizeof(Poly)))
+                << k << "x" << l << " with " << jobs << " jobs, entry " << r << "," << s;
+        if (jobs == 0) continue;
+        Shake256 h1;
+        h1.absorb(m);
+        EXPECT_EQ(h1.squeeze<64>(), std::to_array(first)) << "length " << len;
+        if (jobs < 2) continue;
+        Shake256 h2;
+        h2.absorb(ByteView(first, 64));
+        h2.absorb(m);
+        h2.absorb(tail);
+        EXPECT_EQ(h2.squeeze<32>(), std::to_array(second)) << "length " << len;
+      }
+    }
+  }
+}
+
 // The same with both ML-DSA samplers that draw through the several-way
 // Keccak (eight streams at a time where it runs them in one pass).
 // The permutation is the process's (util/cpu.h); the crypto tests run again

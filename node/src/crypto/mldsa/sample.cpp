@@ -184,6 +184,21 @@ void expand_a(Poly* a, const uint8_t rho[32], int k, int l, int stride) {
   expand_a_portable(a, rho, k, l, stride);
 }
 
+void expand_a_hashing(Poly* a, const uint8_t rho[32], int k, int l, int stride,
+                      std::span<const HashJob> jobs) {
+#if QVL_MLDSA_AVX2
+  // Where eight states take one pass the matrix is drawn eight at a time,
+  // as measured when that width came in, and the hashes stay scalar.
+  if (vector_code_selected() && !keccak_x8_native()) return expand_a_hashing_x4(a, rho, k, l, stride, jobs);
+#endif
+  for (const HashJob& job : jobs) {
+    Shake256 h;
+    for (ByteView p : job.parts) h.absorb(p);
+    h.squeeze(job.out);
+  }
+  expand_a(a, rho, k, l, stride);
+}
+
 void expand_s_portable(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta) {
   constexpr size_t kRate = Shake256x2::rate;
   uint8_t buf[2][2 * kRate];
@@ -238,6 +253,13 @@ void expand_mask(Poly* y, const uint8_t rhopp[64], int kappa, int l, int gamma1_
   if (vector_code_selected()) return expand_mask_avx2(y, rhopp, kappa, l, gamma1_bits);
 #endif
   expand_mask_portable(y, rhopp, kappa, l, gamma1_bits);
+}
+
+int mask_group() {
+#if QVL_MLDSA_AVX2
+  if (vector_code_selected()) return keccak_x8_native() ? 8 : 4;
+#endif
+  return 2;
 }
 
 void sample_in_ball(Poly& c, ByteView ctilde, int tau) {

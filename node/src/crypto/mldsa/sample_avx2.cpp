@@ -56,7 +56,6 @@ QVL_AVX2 int compress_store(int32_t* out, __m256i v, int mask) {
 
 // --- uniform sampling mod q (RejNTTPoly) ---
 
-
 // As rej_uniform of the portable sampler: 23-bit candidates from 3-byte
 // groups, kept when below q; returns the new count. buf needs kRejectionSlack
 // readable bytes past len.
@@ -338,6 +337,119 @@ void expand_a_avx2(Poly* a, const uint8_t rho[32], int k, int l, int stride) {
       }
     }
   });
+}
+
+namespace {
+
+// One lane of a four-way Keccak state, byte by byte (lanes are
+// little-endian 64-bit words, lanes[i][j] word i of state j).
+void lane_xor(KeccakX4& s, size_t j, size_t at, const uint8_t* p, size_t n) {
+  for (; n > 0 && at % 8 != 0; --n, ++at) s.lanes[at / 8][j] ^= uint64_t{*p++} << (8 * (at % 8));
+  for (; n >= 8; n -= 8, p += 8, at += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    s.lanes[at / 8][j] ^= w;
+  }
+  for (; n > 0; --n, ++at) s.lanes[at / 8][j] ^= uint64_t{*p++} << (8 * (at % 8));
+}
+void lane_read(const KeccakX4& s, size_t j, uint8_t* out, size_t n) {
+  for (size_t i = 0; i < n; i += 8) {
+    const uint64_t w = s.lanes[i / 8][j];
+    std::memcpy(out + i, &w, n - i < 8 ? n - i : 8);
+  }
+}
+
+// The hash lane: one job's input, a block (136 bytes) before each
+// permutation.
+struct HashLane {
+  static constexpr size_t kRate = 136;
+  const HashJob* job = nullptr;
+  size_t part = 0, offset = 0;
+  bool padded = false;
+
+  void start(KeccakX4& s, size_t j, const HashJob& next) {
+    for (auto& w : s.lanes) w[j] = 0;
+    job = &next;
+    part = offset = 0;
+    padded = false;
+  }
+  // XORs the next block in, padded if the input ends inside it.
+  void feed(KeccakX4& s, size_t j) {
+    size_t pos = 0;
+    while (pos < kRate && part < job->parts.size()) {
+      const ByteView p = job->parts[part];
+      const size_t take = std::min(kRate - pos, p.size() - offset);
+      lane_xor(s, j, pos, p.data() + offset, take);
+      pos += take;
+      offset += take;
+      if (offset == p.size()) {
+        ++part;
+        offset = 0;
+      }
+    }
+    if (pos < kRate) {
+      const uint8_t pad = 0x1f, end = 0x80;
+      lane_xor(s, j, pos, &pad, 1);
+      lane_xor(s, j, kRate - 1, &end, 1);
+      padded = true;
+    }
+  }
+};
+
+}  // namespace
+
+void expand_a_hashing_x4(Poly* a, const uint8_t rho[32], int k, int l, int stride,
+                         std::span<const HashJob> jobs) {
+  constexpr size_t kRate = 168;
+  for (const HashJob& job : jobs)
+    QVL_INVARIANT(job.out.size() <= HashLane::kRate, "ML-DSA hash job too long");
+  KeccakX4 s;
+  // Per lane: the matrix entry it draws (none: nullptr) and its count.
+  Poly* out[4] = {};
+  int count[4] = {};
+  const int total = k * l;
+  int next = 0;
+  size_t job = 0;
+  HashLane hash;
+  if (!jobs.empty()) hash.start(s, 0, jobs[0]);
+  alignas(32) uint8_t block[kRate + kRejectionSlack] = {};
+  for (;;) {
+    bool busy = false;
+    for (size_t j = 0; j < 4; ++j) {
+      if (j == 0 && job < jobs.size()) {
+        hash.feed(s, 0);
+        busy = true;
+        continue;
+      }
+      if (out[j] == nullptr && next < total) {
+        const uint8_t at[2] = {static_cast<uint8_t>(next % l), static_cast<uint8_t>(next / l)};
+        const uint8_t pad = 0x1f, end = 0x80;
+        for (auto& w : s.lanes) w[j] = 0;
+        lane_xor(s, j, 0, rho, 32);
+        lane_xor(s, j, 32, at, 2);
+        lane_xor(s, j, 34, &pad, 1);
+        lane_xor(s, j, kRate - 1, &end, 1);
+        out[j] = &a[next / l * stride + next % l];
+        count[j] = 0;
+        ++next;
+      }
+      busy |= out[j] != nullptr;
+    }
+    if (!busy) break;
+    keccak_f1600_x4(s);
+    for (size_t j = 0; j < 4; ++j) {
+      if (j == 0 && job < jobs.size()) {
+        if (!hash.padded) continue;
+        lane_read(s, 0, jobs[job].out.data(), jobs[job].out.size());
+        if (++job < jobs.size()) hash.start(s, 0, jobs[job]);
+        continue;
+      }
+      if (out[j] == nullptr) continue;
+      lane_read(s, j, block, kRate);
+      count[j] = rej_uniform_avx2(out[j]->c, count[j], block, kRate);
+      if (count[j] == kN) out[j] = nullptr;
+    }
+  }
 }
 
 }  // namespace qvl::crypto::mldsa::detail
