@@ -73,10 +73,25 @@ using V = __m256i;
 #define QVL_X4_RC(i) _mm256_set1_epi64x(static_cast<long long>(kKeccakRoundConstants[i]))
 #define QVL_X4_XOR(a, b) _mm256_xor_si256(a, b)
 
+// AVX2 has no rotate: two shifts and an or, except by a whole byte (8 and
+// 56), which one byte shuffle does.
+template <int n>
+__attribute__((target("avx2"), always_inline)) inline __m256i rol_avx2(__m256i x) {
+  if constexpr (n == 8) {
+    return _mm256_shuffle_epi8(x, _mm256_setr_epi8(7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14,  //
+                                                   7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14));
+  } else if constexpr (n == 56) {
+    return _mm256_shuffle_epi8(x, _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8,  //
+                                                   1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8));
+  } else {
+    return _mm256_or_si256(_mm256_slli_epi64(x, n), _mm256_srli_epi64(x, 64 - n));
+  }
+}
+
 template <size_t W>
 __attribute__((target("avx2"))) void permute_avx2(KeccakLanes<W>& s, size_t first) {
 #define QVL_X4_XOR5(a, b, c, d, e) QVL_X4_XOR(QVL_X4_XOR(QVL_X4_XOR(QVL_X4_XOR(a, b), c), d), e)
-#define QVL_X4_ROL(x, n) _mm256_or_si256(_mm256_slli_epi64(x, n), _mm256_srli_epi64(x, 64 - (n)))
+#define QVL_X4_ROL(x, n) rol_avx2<n>(x)
 #define QVL_X4_CHI(a, b, c) QVL_X4_XOR(a, _mm256_andnot_si256(b, c))
 #include "crypto/keccak_x4_rounds.inc"
 }
@@ -138,9 +153,7 @@ void permute(cpu::Kernel k, KeccakX8& s) {
   switch (k) {
     case cpu::Kernel::kPortable: return permute_portable(s);
 #ifdef QVL_KECCAK_X4_SIMD
-    case cpu::Kernel::kAvx2:
-      permute_avx2(s, 0);
-      return permute_avx2(s, 4);
+    case cpu::Kernel::kAvx2: permute_avx2(s, 0); return permute_avx2(s, 4);
     case cpu::Kernel::kAvx512: return permute_x8_avx512(s);
 #else
     default: break;

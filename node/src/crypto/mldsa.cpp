@@ -309,16 +309,28 @@ struct Scheme {
 
   struct VerifyWork {
     Poly zc[L + 1], w[K], h[K];  // zc = NTT(z), then NTT(c)
-    uint8_t mu[kTrBytes], ctilde[P::ctilde_bytes];
+    // mu and the first block of SampleInBall's stream, once hashed.
+    uint8_t mu[kTrBytes], ball[136], ctilde[P::ctilde_bytes];
+    bool hashed = false;
     uint8_t w1_packed[K * P::w1_poly_bytes];
   };
 
-  // Precondition: pk has the length of a public key. With `mu` given, also
-  // mu = H(tr || prefix || message), beside the matrix as tr is.
-  static void prepare_key(KeyRows& k, ByteView pk, uint8_t* mu = nullptr, ByteView prefix = {},
-                          ByteView message = {}) {
-    const HashJob jobs[2] = {{{pk}, k.tr}, {{ByteView(k.tr, kTrBytes), prefix, message}, {mu, kTrBytes}}};
-    expand_a_hashing(k.rows, pk.data(), K, L, L + 1, std::span(jobs, mu != nullptr ? 2 : 1));
+  // Precondition: pk has the length of a public key. With `w` given, also
+  // the hashes of verifying sig (read by read_signature into w): mu = H(tr
+  // || prefix || message) and the first block of H(ctilde), computed beside
+  // the matrix as tr is (decision 430).
+  static void prepare_key(KeyRows& k, ByteView pk, VerifyWork* w = nullptr, ByteView prefix = {},
+                          ByteView message = {}, ByteView sig = {}) {
+    if (w == nullptr) {
+      const HashJob job{{pk}, k.tr};
+      expand_a_hashing(k.rows, pk.data(), K, L, L + 1, std::span(&job, 1));
+    } else {
+      const HashJob jobs[3] = {{{pk}, k.tr},
+                               {{ByteView(k.tr, kTrBytes), prefix, message}, w->mu},
+                               {{sig.first(P::ctilde_bytes)}, w->ball}};
+      expand_a_hashing(k.rows, pk.data(), K, L, L + 1, jobs);
+      w->hashed = true;
+    }
     for (int i = 0; i < K; ++i) {
       Poly& t = k.rows[i * (L + 1) + L];
       poly_unpack(t, pk.data() + kPkT1 + i * P::t1_poly_bytes, 10, 0, kD);
@@ -358,10 +370,13 @@ struct Scheme {
   }
 
   // The rest, after read_signature accepted sig.
-  static bool finish_verify(VerifyWork& w, const KeyRows& k, ByteView prefix, ByteView message, ByteView sig,
-                            bool have_mu) {
-    if (!have_mu) shake256(w.mu, {k.tr, prefix, message});
-    sample_in_ball(w.zc[L], sig.first(P::ctilde_bytes), P::tau);
+  static bool finish_verify(VerifyWork& w, const KeyRows& k, ByteView prefix, ByteView message,
+                            ByteView sig) {
+    if (!w.hashed) {
+      shake256(w.mu, {k.tr, prefix, message});
+      shake256(w.ball, {sig.first(P::ctilde_bytes)});
+    }
+    sample_in_ball(w.zc[L], sig.first(P::ctilde_bytes), P::tau, w.ball);
     for (Poly& x : w.zc) ntt(x);
     // w' = A z - c t1 2^d, one inverse transform per row, then
     // w1' = UseHint(h, w'). The dot product's terms stay below 2^31 q:
@@ -381,13 +396,13 @@ struct Scheme {
     std::unique_ptr<VerifyWork> w(new VerifyWork);
     if (!read_signature(*w, sig)) return false;
     std::unique_ptr<KeyRows> k(new KeyRows);
-    prepare_key(*k, pk, w->mu, prefix, message);
-    return finish_verify(*w, *k, prefix, message, sig, true);
+    prepare_key(*k, pk, w.get(), prefix, message, sig);
+    return finish_verify(*w, *k, prefix, message, sig);
   }
 
   static bool verify(const KeyRows& k, ByteView prefix, ByteView message, ByteView sig) {
     std::unique_ptr<VerifyWork> w(new VerifyWork);
-    return read_signature(*w, sig) && finish_verify(*w, k, prefix, message, sig, false);
+    return read_signature(*w, sig) && finish_verify(*w, k, prefix, message, sig);
   }
 };
 

@@ -82,6 +82,48 @@ TEST(MlDsaSample, BlockSqueezeOffABlockBoundaryIsAFault) {
 
 #if QVL_MLDSA_AVX2
 
+// SampleInBall against FIPS 204 algorithm 29 over the plain sponge, from
+// ctilde alone and from the first block of its stream, as verification
+// hashes it. A first block whose position bytes all exceed every position
+// (a block no real ctilde is known to give) makes the positions come from
+// the stream's later blocks.
+Poly ball_reference(const std::vector<uint8_t>& stream, int tau) {
+  Poly c{};
+  uint64_t signs = 0;
+  for (int i = 0; i < 8; ++i) signs |= uint64_t{stream[i]} << (8 * i);
+  size_t pos = 8;
+  for (int i = kN - tau; i < kN; ++i, signs >>= 1) {
+    int j;
+    do j = stream[pos++];
+    while (j > i);
+    c.c[i] = c.c[j];
+    c.c[j] = (signs & 1) ? -1 : 1;
+  }
+  return c;
+}
+
+TEST(Samplers, SampleInBallFromItsFirstBlock) {
+  std::mt19937_64 rng(10);
+  for (int tau : {39, 49, 60, 64}) {
+    const auto ctilde = random_bytes<48>(rng);
+    Shake256 h;
+    h.absorb(ctilde);
+    std::vector<uint8_t> stream(1360);
+    h.squeeze(stream);
+    Poly got, from_block;
+    sample_in_ball(got, ctilde, tau);
+    sample_in_ball(from_block, ctilde, tau, stream.data());
+    const Poly want = ball_reference(stream, tau);
+    EXPECT_EQ(0, std::memcmp(got.c, want.c, sizeof want.c)) << "tau " << tau;
+    EXPECT_EQ(0, std::memcmp(from_block.c, want.c, sizeof want.c)) << "tau " << tau;
+    std::vector<uint8_t> rejecting = stream;
+    std::fill(rejecting.begin() + 8, rejecting.begin() + 136, 0xff);
+    sample_in_ball(from_block, ctilde, tau, rejecting.data());
+    const Poly later = ball_reference(rejecting, tau);
+    EXPECT_EQ(0, std::memcmp(from_block.c, later.c, sizeof later.c)) << "tau " << tau;
+  }
+}
+
 class VectorSamplers : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <optional>
 
 #include "crypto/keccak.h"
 #include "crypto/keccak_x4.h"
@@ -264,8 +265,17 @@ int mask_group() {
 
 void sample_in_ball(Poly& c, ByteView ctilde, int tau) {
   Xof256 xof(ctilde);
+  uint8_t first[Xof256::rate];
+  xof.squeeze_blocks(first, 1);
+  sample_in_ball(c, ctilde, tau, first);
+}
+
+void sample_in_ball(Poly& c, ByteView ctilde, int tau, const uint8_t first[136]) {
+  static_assert(Xof256::rate == 136);
   uint8_t buf[Xof256::rate];
-  xof.squeeze_blocks(buf, 1);
+  std::memcpy(buf, first, sizeof buf);
+  // The stream past its first block, drawn only if the positions need it.
+  std::optional<Xof256> xof;
   uint64_t signs = 0;
   for (int i = 0; i < 8; ++i) signs |= uint64_t{buf[i]} << (8 * i);
   size_t pos = 8;
@@ -274,7 +284,11 @@ void sample_in_ball(Poly& c, ByteView ctilde, int tau) {
     int j;
     do {
       if (pos == Xof256::rate) {
-        xof.squeeze_blocks(buf, 1);
+        if (!xof) {
+          xof.emplace(ctilde);
+          xof->squeeze_blocks(buf, 1);
+        }
+        xof->squeeze_blocks(buf, 1);
         pos = 0;
       }
       j = buf[pos++];

@@ -66,5 +66,8 @@ inline constexpr int kMaxMaskGroup = 8;
 // commitment hash it reads is public even for rejected attempts (a random
 // oracle output), so the data-dependent loop and writes reveal nothing.
 void sample_in_ball(Poly& c, ByteView ctilde, int tau);
+// The same given the first block of its stream, H(ctilde) (136 bytes), as
+// a hash job gives it.
+void sample_in_ball(Poly& c, ByteView ctilde, int tau, const uint8_t first[136]);
 
 }  // namespace qvl::crypto::mldsa::detail
