@@ -71,7 +71,15 @@ __attribute__((target("avx2"))) int rej_uniform_avx2(int32_t* a, int count, cons
     v = _mm256_permute4x64_epi64(v, 0x94);  // qwords 0 1 1 2
     v = _mm256_and_si256(_mm256_shuffle_epi8(v, spread), low23);
     const int ok = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v)));
-    count += compress_store(a + count, v, ok);
+    // All eight are below q but for about one group in 128: those are
+    // stored as they are. The matrix is public, so the branch may follow
+    // its values.
+    if (ok == 0xff) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + count), v);
+      count += 8;
+    } else {
+      count += compress_store(a + count, v, ok);
+    }
   }
   for (; count < kN && pos + 3 <= len; pos += 3) {
     const int32_t t = buf[pos] | (buf[pos + 1] << 8) | ((buf[pos + 2] & 0x7f) << 16);
@@ -359,6 +367,25 @@ void lane_read(const KeccakX4& s, size_t j, uint8_t* out, size_t n) {
   }
 }
 
+// The first `words` lanes of all four states, state j's to out[j]: groups of
+// four words transposed in registers, the rest one by one.
+__attribute__((target("avx2"))) void read_lanes(const KeccakX4& s, uint8_t (*out)[200], size_t words) {
+  size_t i = 0;
+  for (; i + 4 <= words; i += 4) {
+    const __m256i* row = reinterpret_cast<const __m256i*>(s.lanes[i]);
+    const __m256i r0 = _mm256_load_si256(row), r1 = _mm256_load_si256(row + 1);
+    const __m256i r2 = _mm256_load_si256(row + 2), r3 = _mm256_load_si256(row + 3);
+    const __m256i t0 = _mm256_unpacklo_epi64(r0, r1), t1 = _mm256_unpackhi_epi64(r0, r1);
+    const __m256i t2 = _mm256_unpacklo_epi64(r2, r3), t3 = _mm256_unpackhi_epi64(r2, r3);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[0] + 8 * i), _mm256_permute2x128_si256(t0, t2, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[1] + 8 * i), _mm256_permute2x128_si256(t1, t3, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[2] + 8 * i), _mm256_permute2x128_si256(t0, t2, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[3] + 8 * i), _mm256_permute2x128_si256(t1, t3, 0x31));
+  }
+  for (; i < words; ++i)
+    for (int j = 0; j < 4; ++j) std::memcpy(out[j] + 8 * i, &s.lanes[i][j], 8);
+}
+
 // The hash lane: one job's input, a block (136 bytes) before each
 // permutation.
 struct HashLane {
@@ -412,7 +439,8 @@ void expand_a_hashing_x4(Poly* a, const uint8_t rho[32], int k, int l, int strid
   size_t job = 0;
   HashLane hash;
   if (!jobs.empty()) hash.start(s, 0, jobs[0]);
-  alignas(32) uint8_t block[kRate + kRejectionSlack] = {};
+  static_assert(kRate + kRejectionSlack <= 200);
+  alignas(32) uint8_t block[4][200] = {};
   for (;;) {
     bool busy = false;
     for (size_t j = 0; j < 4; ++j) {
@@ -437,6 +465,7 @@ void expand_a_hashing_x4(Poly* a, const uint8_t rho[32], int k, int l, int strid
     }
     if (!busy) break;
     keccak_f1600_x4(s);
+    read_lanes(s, block, kRate / 8);
     for (size_t j = 0; j < 4; ++j) {
       if (j == 0 && job < jobs.size()) {
         if (!hash.padded) continue;
@@ -445,8 +474,7 @@ void expand_a_hashing_x4(Poly* a, const uint8_t rho[32], int k, int l, int strid
         continue;
       }
       if (out[j] == nullptr) continue;
-      lane_read(s, j, block, kRate);
-      count[j] = rej_uniform_avx2(out[j]->c, count[j], block, kRate);
+      count[j] = rej_uniform_avx2(out[j]->c, count[j], block[j], kRate);
       if (count[j] == kN) out[j] = nullptr;
     }
   }
