@@ -83,8 +83,7 @@ struct Scheme {
     const uint8_t* rhoprime = w->expanded + kExpandedRhoPrime;
     const uint8_t* key = w->expanded + kExpandedKey;
 
-    expand_a(w->a, rho, K, L);
-    expand_s(w->s, rhoprime, 0, L + K, P::eta);
+    expand_a_and_s(w->a, rho, K, L, w->s, rhoprime, L + K, P::eta);
     const Poly* s1 = w->s;
     const Poly* s2 = w->s + L;
     for (int j = 0; j < L; ++j) {

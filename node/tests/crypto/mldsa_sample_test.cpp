@@ -189,6 +189,25 @@ TEST_F(VectorSamplers, ExpandAHashingMatchesTheMatrixAndTheHashesAlone) {
   }
 }
 
+// The matrix and the secret vectors drawn together, as key generation does:
+// both sets' shapes and eta, and shapes that leave lanes to the secret
+// polynomials early.
+TEST_F(VectorSamplers, ExpandAAndSMatchesPortable) {
+  std::mt19937_64 rng(11);
+  for (auto [k, l, eta] : {std::tuple{4, 4, 2}, {6, 5, 4}, {1, 1, 2}, {1, 2, 4}}) {
+    for (int round = 0; round < 4; ++round) {
+      const auto rho = random_bytes<32>(rng);
+      const auto rhoprime = random_bytes<64>(rng);
+      std::vector<Poly> want_a(k * l), got_a(k * l), want_s(k + l), got_s(k + l);
+      expand_a_portable(want_a.data(), rho.data(), k, l, l);
+      expand_s_portable(want_s.data(), rhoprime.data(), 0, k + l, eta);
+      expand_a_and_s_x4(got_a.data(), rho.data(), k, l, got_s.data(), rhoprime.data(), k + l, eta);
+      EXPECT_EQ(0, std::memcmp(want_a.data(), got_a.data(), sizeof(Poly) * want_a.size())) << k << "x" << l;
+      EXPECT_EQ(0, std::memcmp(want_s.data(), got_s.data(), sizeof(Poly) * want_s.size())) << k << "x" << l;
+    }
+  }
+}
+
 // The same with both ML-DSA samplers that draw through the several-way
 // Keccak (eight streams at a time where it runs them in one pass).
 // The permutation is the process's (util/cpu.h); the crypto tests run again

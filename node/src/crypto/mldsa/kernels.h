@@ -98,9 +98,12 @@ void unpack_avx2(Poly& p, const uint8_t* in, int bits, int32_t offset, int shift
 void pack_w1_avx2(uint8_t* out, const Poly& w1, int bits);
 // Four or eight polynomials at a time through the several-way Keccak.
 void expand_a_avx2(Poly* a, const uint8_t rho[32], int k, int l, int stride);
-// expand_a_hashing on the four-way Keccak, whatever the process's width.
+// expand_a_hashing and expand_a_and_s on the four-way Keccak, whatever the
+// process's width.
 void expand_a_hashing_x4(Poly* a, const uint8_t rho[32], int k, int l, int stride,
                          std::span<const HashJob> jobs);
+void expand_a_and_s_x4(Poly* a, const uint8_t rho[32], int k, int l, Poly* s, const uint8_t rhoprime[64],
+                       int count, int eta);
 void expand_s_avx2(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta);
 void expand_mask_avx2(Poly* y, const uint8_t rhopp[64], int kappa, int l, int gamma1_bits);
 

@@ -143,7 +143,8 @@ inline void invntt_two_layers(double* a) {
     const PlainTwiddle wa = kPlainInverse[256 / kLen - 1 - 2 * b], wb = kPlainInverse[256 / kLen - 2 - 2 * b];
     const PlainTwiddle wc = kLast ? kPlainLastScaled : kPlainInverse[128 / kLen - 1 - b];
     for (int j = 0; j < kLen; j += 2) {
-      D2 x0 = load2(x + j), x1 = load2(x + j + kLen), x2 = load2(x + j + 2 * kLen), x3 = load2(x + j + 3 * kLen);
+      D2 x0 = load2(x + j), x1 = load2(x + j + kLen), x2 = load2(x + j + 2 * kLen),
+         x3 = load2(x + j + 3 * kLen);
       const D2 d0 = x0 - x1, d1 = x2 - x3;
       x0 = x0 + x1;
       x1 = mulmod(d0, wa);
@@ -348,9 +349,9 @@ const Kernels kPortableKernels{ntt_portable,     invntt_portable,    pointwise_p
                                exceeds_portable, decompose_portable, make_hint_portable, use_hint_portable,
                                unpack_portable,  pack_w1_portable};
 #if QVL_MLDSA_SIMD128
-const Kernels kSimd128Kernels{ntt_simd128,       invntt_simd128,    pointwise_simd128, dot_simd128,
-                              exceeds_simd128,   decompose_simd128, make_hint_simd128, use_hint_simd128,
-                              unpack_portable,   pack_w1_portable};
+const Kernels kSimd128Kernels{ntt_simd128,     invntt_simd128,    pointwise_simd128, dot_simd128,
+                              exceeds_simd128, decompose_simd128, make_hint_simd128, use_hint_simd128,
+                              unpack_portable, pack_w1_portable};
 #endif
 #if QVL_MLDSA_AVX2
 const Kernels kAvx2Kernels{ntt_avx2,       invntt_avx2,    pointwise_avx2, dot_avx2,    exceeds_avx2,
@@ -370,8 +371,8 @@ namespace {
 const Kernels& kernels() {
 #if QVL_MLDSA_AVX2
   static const Kernels& k = cpu::kernel() == cpu::Kernel::kAvx512 ? kAvx512Kernels
-                            : vector_code_selected()               ? kAvx2Kernels
-                                                                   : kPortableKernels;
+                            : vector_code_selected()              ? kAvx2Kernels
+                                                                  : kPortableKernels;
   return k;
 #elif QVL_MLDSA_SIMD128
   return kSimd128Kernels;

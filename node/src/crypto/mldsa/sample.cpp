@@ -200,6 +200,16 @@ void expand_a_hashing(Poly* a, const uint8_t rho[32], int k, int l, int stride,
   expand_a(a, rho, k, l, stride);
 }
 
+void expand_a_and_s(Poly* a, const uint8_t rho[32], int k, int l, Poly* s, const uint8_t rhoprime[64],
+                    int count, int eta) {
+#if QVL_MLDSA_AVX2
+  if (vector_code_selected() && !keccak_x8_native())
+    return expand_a_and_s_x4(a, rho, k, l, s, rhoprime, count, eta);
+#endif
+  expand_a(a, rho, k, l);
+  expand_s(s, rhoprime, 0, count, eta);
+}
+
 void expand_s_portable(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta) {
   constexpr size_t kRate = Shake256x2::rate;
   uint8_t buf[2][2 * kRate];

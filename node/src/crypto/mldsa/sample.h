@@ -52,6 +52,13 @@ void expand_a_hashing(Poly* a, const uint8_t rho[32], int k, int l, int stride,
 // the running time.
 void expand_s(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta);
 
+// expand_a(a, rho, k, l) and expand_s(s, rhoprime, 0, count, eta) in one
+// call, so that the four-way vector code shares permutations between them
+// (as expand_a_hashing does) and draws a bounded polynomial only as many
+// blocks as it needs.
+void expand_a_and_s(Poly* a, const uint8_t rho[32], int k, int l, Poly* s, const uint8_t rhoprime[64],
+                    int count, int eta);
+
 // ExpandMask (algorithm 34): y[r] = BitUnpack(H(rho'' || kappa + r), gamma1)
 // for r < l, coefficients in (-gamma1, gamma1]. gamma1_bits is 17 or 19.
 void expand_mask(Poly* y, const uint8_t rhopp[64], int kappa, int l, int gamma1_bits);

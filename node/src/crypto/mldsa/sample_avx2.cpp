@@ -425,59 +425,119 @@ struct HashLane {
 
 }  // namespace
 
-void expand_a_hashing_x4(Poly* a, const uint8_t rho[32], int k, int l, int stride,
-                         std::span<const HashJob> jobs) {
-  constexpr size_t kRate = 168;
-  for (const HashJob& job : jobs)
-    QVL_INVARIANT(job.out.size() <= HashLane::kRate, "ML-DSA hash job too long");
-  KeccakX4 s;
-  // Per lane: the matrix entry it draws (none: nullptr) and its count.
-  Poly* out[4] = {};
-  int count[4] = {};
-  const int total = k * l;
-  int next = 0;
-  size_t job = 0;
-  HashLane hash;
-  if (!jobs.empty()) hash.start(s, 0, jobs[0]);
-  static_assert(kRate + kRejectionSlack <= 200);
-  alignas(32) uint8_t block[4][200] = {};
-  for (;;) {
-    bool busy = false;
-    for (size_t j = 0; j < 4; ++j) {
-      if (j == 0 && job < jobs.size()) {
-        hash.feed(s, 0);
-        busy = true;
-        continue;
+namespace {
+
+// The four-way lane scheduler behind expand_a_hashing_x4 and
+// expand_a_and_s_x4: lane 0 runs the hash jobs in order; every free lane
+// takes the next matrix entry, then the next secret polynomial
+// (RejBoundedPoly of rho' and nonce first_s + i), and draws it a block at
+// a time until it has 256 coefficients, so that a lane whose stream ends
+// early takes more work instead of idling until its group ends. Every
+// stream is the one its sampler alone reads, and the rejection functions
+// keep candidates in order whatever the blocks, so the polynomials are
+// those of expand_a and expand_s.
+struct LaneScheduler {
+  static constexpr size_t kRateA = 168, kRateS = 136;
+  const uint8_t* rho;
+  int k, l, stride;
+  Poly* a;
+  std::span<const HashJob> jobs;
+  Poly* secret = nullptr;
+  const uint8_t* rhoprime = nullptr;
+  int first_s = 0, count_s = 0, eta = 0;
+
+  void run() {
+    for (const HashJob& job : jobs)
+      QVL_INVARIANT(job.out.size() <= HashLane::kRate, "ML-DSA hash job too long");
+    KeccakX4 s;
+    // Per lane: the polynomial it draws (none: nullptr), its count, and
+    // whether it is secret.
+    Poly* out[4] = {};
+    int count[4] = {};
+    bool bounded[4] = {};
+    const int total_a = k * l, total = total_a + count_s;
+    int next = 0;
+    size_t job = 0;
+    HashLane hash;
+    if (!jobs.empty()) hash.start(s, 0, jobs[0]);
+    static_assert(kRateA + kRejectionSlack <= 200);
+    alignas(32) uint8_t block[4][200] = {};
+    for (;;) {
+      bool busy = false;
+      for (size_t j = 0; j < 4; ++j) {
+        if (j == 0 && job < jobs.size()) {
+          hash.feed(s, 0);
+          busy = true;
+          continue;
+        }
+        if (out[j] == nullptr && next < total) {
+          start(s, j, next++, out[j], bounded[j]);
+          count[j] = 0;
+        }
+        busy |= out[j] != nullptr;
       }
-      if (out[j] == nullptr && next < total) {
-        const uint8_t at[2] = {static_cast<uint8_t>(next % l), static_cast<uint8_t>(next / l)};
-        const uint8_t pad = 0x1f, end = 0x80;
-        for (auto& w : s.lanes) w[j] = 0;
-        lane_xor(s, j, 0, rho, 32);
-        lane_xor(s, j, 32, at, 2);
-        lane_xor(s, j, 34, &pad, 1);
-        lane_xor(s, j, kRate - 1, &end, 1);
-        out[j] = &a[next / l * stride + next % l];
-        count[j] = 0;
-        ++next;
+      if (!busy) break;
+      keccak_f1600_x4(s);
+      read_lanes(s, block, kRateA / 8);
+      for (size_t j = 0; j < 4; ++j) {
+        if (j == 0 && job < jobs.size()) {
+          if (!hash.padded) continue;
+          lane_read(s, 0, jobs[job].out.data(), jobs[job].out.size());
+          if (++job < jobs.size()) hash.start(s, 0, jobs[job]);
+          continue;
+        }
+        if (out[j] == nullptr) continue;
+        count[j] = bounded[j] ? rej_eta_avx2(out[j]->c, count[j], block[j], kRateS, eta)
+                              : rej_uniform_avx2(out[j]->c, count[j], block[j], kRateA);
+        if (count[j] == kN) out[j] = nullptr;
       }
-      busy |= out[j] != nullptr;
     }
-    if (!busy) break;
-    keccak_f1600_x4(s);
-    read_lanes(s, block, kRate / 8);
-    for (size_t j = 0; j < 4; ++j) {
-      if (j == 0 && job < jobs.size()) {
-        if (!hash.padded) continue;
-        lane_read(s, 0, jobs[job].out.data(), jobs[job].out.size());
-        if (++job < jobs.size()) hash.start(s, 0, jobs[job]);
-        continue;
-      }
-      if (out[j] == nullptr) continue;
-      count[j] = rej_uniform_avx2(out[j]->c, count[j], block[j], kRate);
-      if (count[j] == kN) out[j] = nullptr;
+    if (count_s > 0) {
+      wipe(&s, sizeof s);
+      wipe(block, sizeof block);
     }
   }
+
+  // Absorbs stream `e` (matrix entries first, then the secret polynomials)
+  // into lane j, padded.
+  void start(KeccakX4& s, size_t j, int e, Poly*& out, bool& bounded) {
+    const uint8_t pad = 0x1f, end = 0x80;
+    for (auto& w : s.lanes) w[j] = 0;
+    bounded = e >= k * l;
+    if (!bounded) {
+      const uint8_t at[2] = {static_cast<uint8_t>(e % l), static_cast<uint8_t>(e / l)};
+      lane_xor(s, j, 0, rho, 32);
+      lane_xor(s, j, 32, at, 2);
+      lane_xor(s, j, 34, &pad, 1);
+      lane_xor(s, j, kRateA - 1, &end, 1);
+      out = &a[e / l * stride + e % l];
+      return;
+    }
+    const int i = e - k * l, nonce = first_s + i;
+    const uint8_t at[2] = {static_cast<uint8_t>(nonce), static_cast<uint8_t>(nonce >> 8)};
+    lane_xor(s, j, 0, rhoprime, 64);
+    lane_xor(s, j, 64, at, 2);
+    lane_xor(s, j, 66, &pad, 1);
+    lane_xor(s, j, kRateS - 1, &end, 1);
+    out = &secret[i];
+  }
+};
+
+}  // namespace
+
+void expand_a_hashing_x4(Poly* a, const uint8_t rho[32], int k, int l, int stride,
+                         std::span<const HashJob> jobs) {
+  LaneScheduler{rho, k, l, stride, a, jobs}.run();
+}
+
+void expand_a_and_s_x4(Poly* a, const uint8_t rho[32], int k, int l, Poly* s, const uint8_t rhoprime[64],
+                       int count, int eta) {
+  LaneScheduler t{rho, k, l, l, a, {}};
+  t.secret = s;
+  t.rhoprime = rhoprime;
+  t.count_s = count;
+  t.eta = eta;
+  t.run();
 }
 
 }  // namespace qvl::crypto::mldsa::detail
