@@ -132,29 +132,24 @@ __attribute__((target("avx512f"))) void permute_x8_avx512(KeccakX8& s) {
 #undef QVL_X4_XOR
 }
 
-// The first kWords lanes of the four states, state j's to out[j] + at:
-// groups of four words transposed in registers, the rest one by one.
-template <size_t kWords>
-__attribute__((target("avx2"))) void copy_out_avx2(const KeccakX4& s, const std::array<uint8_t*, 4>& out,
-                                                   size_t at) {
+// The first `words` lanes of the four states, state j's to out[j]: groups
+// of four words transposed in registers, the rest one by one.
+__attribute__((target("avx2"))) void copy_lanes_avx2(const KeccakX4& s, const std::array<uint8_t*, 4>& out,
+                                                     size_t words) {
   size_t i = 0;
-  for (; i + 4 <= kWords; i += 4) {
+  for (; i + 4 <= words; i += 4) {
     const __m256i* row = reinterpret_cast<const __m256i*>(s.lanes[i]);
     const __m256i r0 = _mm256_load_si256(row), r1 = _mm256_load_si256(row + 1);
     const __m256i r2 = _mm256_load_si256(row + 2), r3 = _mm256_load_si256(row + 3);
     const __m256i t0 = _mm256_unpacklo_epi64(r0, r1), t1 = _mm256_unpackhi_epi64(r0, r1);
     const __m256i t2 = _mm256_unpacklo_epi64(r2, r3), t3 = _mm256_unpackhi_epi64(r2, r3);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[0] + at + 8 * i),
-                        _mm256_permute2x128_si256(t0, t2, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[1] + at + 8 * i),
-                        _mm256_permute2x128_si256(t1, t3, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[2] + at + 8 * i),
-                        _mm256_permute2x128_si256(t0, t2, 0x31));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[3] + at + 8 * i),
-                        _mm256_permute2x128_si256(t1, t3, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[0] + 8 * i), _mm256_permute2x128_si256(t0, t2, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[1] + 8 * i), _mm256_permute2x128_si256(t1, t3, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[2] + 8 * i), _mm256_permute2x128_si256(t0, t2, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[3] + 8 * i), _mm256_permute2x128_si256(t1, t3, 0x31));
   }
-  for (; i < kWords; ++i)
-    for (size_t j = 0; j < 4; ++j) std::memcpy(out[j] + at + 8 * i, &s.lanes[i][j], 8);
+  for (; i < words; ++i)
+    for (size_t j = 0; j < 4; ++j) std::memcpy(out[j] + 8 * i, &s.lanes[i][j], 8);
 }
 
 #endif  // QVL_KECCAK_X4_SIMD
@@ -235,6 +230,15 @@ void keccak_f1600_x4(cpu::Kernel k, KeccakX4& s) {
 void keccak_f1600_x8(cpu::Kernel k, KeccakX8& s) {
   QVL_INVARIANT(cpu::can_run(k), "Keccak x8 kernel not available on this processor");
   permute(k, s);
+}
+
+void copy_lanes(const KeccakX4& s, const std::array<uint8_t*, 4>& out, size_t words) {
+  QVL_INVARIANT(words <= 25, "Keccak x4 copy of more than 25 lanes");
+#ifdef QVL_KECCAK_X4_SIMD
+  if (cpu::kernel() != cpu::Kernel::kPortable) return copy_lanes_avx2(s, out, words);
+#endif
+  for (size_t i = 0; i < words; ++i)
+    for (size_t j = 0; j < 4; ++j) std::memcpy(out[j] + 8 * i, &s.lanes[i][j], 8);
 }
 
 bool keccak_x8_native() {
@@ -373,18 +377,14 @@ template <size_t kRate, size_t kWays>
 void ShakeLanes<kRate, kWays>::squeeze_blocks(const std::array<uint8_t*, kWays>& out, size_t blocks) {
   if (!squeezing_) pad();
   QVL_INVARIANT(pos_ == 0 || pos_ == kRate, "Keccak x4 block squeeze off a block boundary");
-  const cpu::Kernel k = cpu::kernel();
   for (size_t b = 0; b < blocks; ++b) {
-    if (pos_ == kRate) permute(k, s_);
-#ifdef QVL_KECCAK_X4_SIMD
+    if (pos_ == kRate) permute(cpu::kernel(), s_);
     if constexpr (kWays == 4) {
-      if (k != cpu::Kernel::kPortable) {
-        copy_out_avx2<kRate / 8>(s_, out, b * kRate);
-        pos_ = kRate;
-        continue;
-      }
+      copy_lanes(s_, {out[0] + b * kRate, out[1] + b * kRate, out[2] + b * kRate, out[3] + b * kRate},
+                 kRate / 8);
+      pos_ = kRate;
+      continue;
     }
-#endif
     for (size_t i = 0; i < kRate / 8; ++i)
       for (size_t j = 0; j < kWays; ++j) std::memcpy(out[j] + b * kRate + 8 * i, &s_.lanes[i][j], 8);
     pos_ = kRate;

@@ -367,25 +367,6 @@ void lane_read(const KeccakX4& s, size_t j, uint8_t* out, size_t n) {
   }
 }
 
-// The first `words` lanes of all four states, state j's to out[j]: groups of
-// four words transposed in registers, the rest one by one.
-__attribute__((target("avx2"))) void read_lanes(const KeccakX4& s, uint8_t (*out)[200], size_t words) {
-  size_t i = 0;
-  for (; i + 4 <= words; i += 4) {
-    const __m256i* row = reinterpret_cast<const __m256i*>(s.lanes[i]);
-    const __m256i r0 = _mm256_load_si256(row), r1 = _mm256_load_si256(row + 1);
-    const __m256i r2 = _mm256_load_si256(row + 2), r3 = _mm256_load_si256(row + 3);
-    const __m256i t0 = _mm256_unpacklo_epi64(r0, r1), t1 = _mm256_unpackhi_epi64(r0, r1);
-    const __m256i t2 = _mm256_unpacklo_epi64(r2, r3), t3 = _mm256_unpackhi_epi64(r2, r3);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[0] + 8 * i), _mm256_permute2x128_si256(t0, t2, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[1] + 8 * i), _mm256_permute2x128_si256(t1, t3, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[2] + 8 * i), _mm256_permute2x128_si256(t0, t2, 0x31));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[3] + 8 * i), _mm256_permute2x128_si256(t1, t3, 0x31));
-  }
-  for (; i < words; ++i)
-    for (int j = 0; j < 4; ++j) std::memcpy(out[j] + 8 * i, &s.lanes[i][j], 8);
-}
-
 // The hash lane: one job's input, a block (136 bytes) before each
 // permutation.
 struct HashLane {
@@ -478,7 +459,7 @@ struct LaneScheduler {
       }
       if (!busy) break;
       keccak_f1600_x4(s);
-      read_lanes(s, block, kRateA / 8);
+      copy_lanes(s, {block[0], block[1], block[2], block[3]}, kRateA / 8);
       for (size_t j = 0; j < 4; ++j) {
         if (j == 0 && job < jobs.size()) {
           if (!hash.padded) continue;
