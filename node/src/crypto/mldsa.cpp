@@ -43,9 +43,7 @@ struct Scheme {
 
   // --- encodings (FIPS 204 section 7.2) ---
 
-  static void pack_eta(uint8_t* out, const Poly& s) {
-    pack_bits<P::eta_bits>(out, s, [](int32_t v) { return P::eta - v; });
-  }
+  static void pack_eta(uint8_t* out, const Poly& s) { poly_pack(out, s, P::eta_bits, P::eta, true); }
   // Returns 1 if a coefficient falls outside [-eta, eta] (only values below
   // -eta can be encoded), else 0; branch-free, as the key is secret.
   static uint32_t unpack_eta(Poly& s, const uint8_t* in) {
@@ -54,9 +52,7 @@ struct Scheme {
     for (int32_t v : s.c) bad |= static_cast<uint32_t>(v + P::eta) >> 31;
     return bad;
   }
-  static void pack_t0(uint8_t* out, const Poly& t0) {
-    pack_bits<13>(out, t0, [](int32_t v) { return (1 << 12) - v; });
-  }
+  static void pack_t0(uint8_t* out, const Poly& t0) { poly_pack(out, t0, 13, 1 << 12, true); }
   static void unpack_t0(Poly& t0, const uint8_t* in) { poly_unpack(t0, in, 13, 1 << 12, 0); }
   static void pack_z(uint8_t* out, const Poly& z) {
     pack_bits<P::z_bits>(out, z, [](int32_t v) { return P::gamma1 - v; });
@@ -104,7 +100,7 @@ struct Scheme {
       poly_reduce(t);
       poly_caddq(t);
       for (int n = 0; n < kN; ++n) power2round(t.c[n], w->t1.c[n], w->t0.c[n]);
-      pack_bits<10>(pk_t1 + i * P::t1_poly_bytes, w->t1, [](int32_t v) { return v; });
+      poly_pack(pk_t1 + i * P::t1_poly_bytes, w->t1, 10, 0, false);
       pack_t0(sk_t0 + i * P::t0_poly_bytes, w->t0);
     }
 
