@@ -157,7 +157,7 @@ struct Scheme {
     typename X::Small s1[L], s2[K];
     typename X::Wide t0[K];
     typename X::C c_prepared;
-    // y = y_mask[0, L): the mask of the current attempt, then the next
+    // y[0, L) is the mask of the current attempt; past it wait the next
     // attempts' polynomials already drawn (decision 431).
     Poly y[L + kMaxMaskGroup - 1], z[L], w0[K], w1[K], h[K], c;
     int y_first = 0, y_count = 0;  // y[i] has nonce y_first + i, i < y_count
