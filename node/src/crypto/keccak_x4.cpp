@@ -73,10 +73,25 @@ using V = __m256i;
 #define QVL_X4_RC(i) _mm256_set1_epi64x(static_cast<long long>(kKeccakRoundConstants[i]))
 #define QVL_X4_XOR(a, b) _mm256_xor_si256(a, b)
 
+// AVX2 has no rotate: two shifts and an or, except by a whole byte (8 and
+// 56), which one byte shuffle does.
+template <int n>
+__attribute__((target("avx2"), always_inline)) inline __m256i rol_avx2(__m256i x) {
+  if constexpr (n == 8) {
+    return _mm256_shuffle_epi8(x, _mm256_setr_epi8(7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14,  //
+                                                   7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14));
+  } else if constexpr (n == 56) {
+    return _mm256_shuffle_epi8(x, _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8,  //
+                                                   1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8));
+  } else {
+    return _mm256_or_si256(_mm256_slli_epi64(x, n), _mm256_srli_epi64(x, 64 - n));
+  }
+}
+
 template <size_t W>
 __attribute__((target("avx2"))) void permute_avx2(KeccakLanes<W>& s, size_t first) {
 #define QVL_X4_XOR5(a, b, c, d, e) QVL_X4_XOR(QVL_X4_XOR(QVL_X4_XOR(QVL_X4_XOR(a, b), c), d), e)
-#define QVL_X4_ROL(x, n) _mm256_or_si256(_mm256_slli_epi64(x, n), _mm256_srli_epi64(x, 64 - (n)))
+#define QVL_X4_ROL(x, n) rol_avx2<n>(x)
 #define QVL_X4_CHI(a, b, c) QVL_X4_XOR(a, _mm256_andnot_si256(b, c))
 #include "crypto/keccak_x4_rounds.inc"
 }
@@ -117,6 +132,26 @@ __attribute__((target("avx512f"))) void permute_x8_avx512(KeccakX8& s) {
 #undef QVL_X4_XOR
 }
 
+// The first `words` lanes of the four states, state j's to out[j]: groups
+// of four words transposed in registers, the rest one by one.
+__attribute__((target("avx2"))) void copy_lanes_avx2(const KeccakX4& s, const std::array<uint8_t*, 4>& out,
+                                                     size_t words) {
+  size_t i = 0;
+  for (; i + 4 <= words; i += 4) {
+    const __m256i* row = reinterpret_cast<const __m256i*>(s.lanes[i]);
+    const __m256i r0 = _mm256_load_si256(row), r1 = _mm256_load_si256(row + 1);
+    const __m256i r2 = _mm256_load_si256(row + 2), r3 = _mm256_load_si256(row + 3);
+    const __m256i t0 = _mm256_unpacklo_epi64(r0, r1), t1 = _mm256_unpackhi_epi64(r0, r1);
+    const __m256i t2 = _mm256_unpacklo_epi64(r2, r3), t3 = _mm256_unpackhi_epi64(r2, r3);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[0] + 8 * i), _mm256_permute2x128_si256(t0, t2, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[1] + 8 * i), _mm256_permute2x128_si256(t1, t3, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[2] + 8 * i), _mm256_permute2x128_si256(t0, t2, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[3] + 8 * i), _mm256_permute2x128_si256(t1, t3, 0x31));
+  }
+  for (; i < words; ++i)
+    for (size_t j = 0; j < 4; ++j) std::memcpy(out[j] + 8 * i, &s.lanes[i][j], 8);
+}
+
 #endif  // QVL_KECCAK_X4_SIMD
 
 void permute(cpu::Kernel k, KeccakX4& s) {
@@ -138,9 +173,7 @@ void permute(cpu::Kernel k, KeccakX8& s) {
   switch (k) {
     case cpu::Kernel::kPortable: return permute_portable(s);
 #ifdef QVL_KECCAK_X4_SIMD
-    case cpu::Kernel::kAvx2:
-      permute_avx2(s, 0);
-      return permute_avx2(s, 4);
+    case cpu::Kernel::kAvx2: permute_avx2(s, 0); return permute_avx2(s, 4);
     case cpu::Kernel::kAvx512: return permute_x8_avx512(s);
 #else
     default: break;
@@ -197,6 +230,15 @@ void keccak_f1600_x4(cpu::Kernel k, KeccakX4& s) {
 void keccak_f1600_x8(cpu::Kernel k, KeccakX8& s) {
   QVL_INVARIANT(cpu::can_run(k), "Keccak x8 kernel not available on this processor");
   permute(k, s);
+}
+
+void copy_lanes(const KeccakX4& s, const std::array<uint8_t*, 4>& out, size_t words) {
+  QVL_INVARIANT(words <= 25, "Keccak x4 copy of more than 25 lanes");
+#ifdef QVL_KECCAK_X4_SIMD
+  if (cpu::kernel() != cpu::Kernel::kPortable) return copy_lanes_avx2(s, out, words);
+#endif
+  for (size_t i = 0; i < words; ++i)
+    for (size_t j = 0; j < 4; ++j) std::memcpy(out[j] + 8 * i, &s.lanes[i][j], 8);
 }
 
 bool keccak_x8_native() {
@@ -337,6 +379,12 @@ void ShakeLanes<kRate, kWays>::squeeze_blocks(const std::array<uint8_t*, kWays>&
   QVL_INVARIANT(pos_ == 0 || pos_ == kRate, "Keccak x4 block squeeze off a block boundary");
   for (size_t b = 0; b < blocks; ++b) {
     if (pos_ == kRate) permute(cpu::kernel(), s_);
+    if constexpr (kWays == 4) {
+      copy_lanes(s_, {out[0] + b * kRate, out[1] + b * kRate, out[2] + b * kRate, out[3] + b * kRate},
+                 kRate / 8);
+      pos_ = kRate;
+      continue;
+    }
     for (size_t i = 0; i < kRate / 8; ++i)
       for (size_t j = 0; j < kWays; ++j) std::memcpy(out[j] + b * kRate + 8 * i, &s_.lanes[i][j], 8);
     pos_ = kRate;

@@ -43,6 +43,11 @@ void keccak_f1600_x8(KeccakX8& s);
 void keccak_f1600_x4(cpu::Kernel k, KeccakX4& s);
 void keccak_f1600_x8(cpu::Kernel k, KeccakX8& s);
 
+// The first `words` lanes (8 * words bytes) of each of the four states,
+// state j's to out[j], as the sponges below squeeze them: the form for a
+// caller that runs its own sponges on the lanes.
+void copy_lanes(const KeccakX4& s, const std::array<uint8_t*, 4>& out, size_t words);
+
 // Whether the process's eight-state permutation takes one pass (AVX-512):
 // then eight streams cost about what four do, and a caller with five or
 // more streams draws them eight at a time.

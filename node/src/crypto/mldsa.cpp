@@ -43,9 +43,7 @@ struct Scheme {
 
   // --- encodings (FIPS 204 section 7.2) ---
 
-  static void pack_eta(uint8_t* out, const Poly& s) {
-    pack_bits<P::eta_bits>(out, s, [](int32_t v) { return P::eta - v; });
-  }
+  static void pack_eta(uint8_t* out, const Poly& s) { poly_pack(out, s, P::eta_bits, P::eta, true); }
   // Returns 1 if a coefficient falls outside [-eta, eta] (only values below
   // -eta can be encoded), else 0; branch-free, as the key is secret.
   static uint32_t unpack_eta(Poly& s, const uint8_t* in) {
@@ -54,9 +52,7 @@ struct Scheme {
     for (int32_t v : s.c) bad |= static_cast<uint32_t>(v + P::eta) >> 31;
     return bad;
   }
-  static void pack_t0(uint8_t* out, const Poly& t0) {
-    pack_bits<13>(out, t0, [](int32_t v) { return (1 << 12) - v; });
-  }
+  static void pack_t0(uint8_t* out, const Poly& t0) { poly_pack(out, t0, 13, 1 << 12, true); }
   static void unpack_t0(Poly& t0, const uint8_t* in) { poly_unpack(t0, in, 13, 1 << 12, 0); }
   static void pack_z(uint8_t* out, const Poly& z) {
     pack_bits<P::z_bits>(out, z, [](int32_t v) { return P::gamma1 - v; });
@@ -83,8 +79,7 @@ struct Scheme {
     const uint8_t* rhoprime = w->expanded + kExpandedRhoPrime;
     const uint8_t* key = w->expanded + kExpandedKey;
 
-    expand_a(w->a, rho, K, L);
-    expand_s(w->s, rhoprime, 0, L + K, P::eta);
+    expand_a_and_s(w->a, rho, K, L, w->s, rhoprime, L + K, P::eta);
     const Poly* s1 = w->s;
     const Poly* s2 = w->s + L;
     for (int j = 0; j < L; ++j) {
@@ -105,7 +100,7 @@ struct Scheme {
       poly_reduce(t);
       poly_caddq(t);
       for (int n = 0; n < kN; ++n) power2round(t.c[n], w->t1.c[n], w->t0.c[n]);
-      pack_bits<10>(pk_t1 + i * P::t1_poly_bytes, w->t1, [](int32_t v) { return v; });
+      poly_pack(pk_t1 + i * P::t1_poly_bytes, w->t1, 10, 0, false);
       pack_t0(sk_t0 + i * P::t0_poly_bytes, w->t0);
     }
 
@@ -162,7 +157,10 @@ struct Scheme {
     typename X::Small s1[L], s2[K];
     typename X::Wide t0[K];
     typename X::C c_prepared;
-    Poly y[L], z[L], w0[K], w1[K], h[K], c;
+    // y[0, L) is the mask of the current attempt; past it wait the next
+    // attempts' polynomials already drawn (decision 431).
+    Poly y[L + kMaxMaskGroup - 1], z[L], w0[K], w1[K], h[K], c;
+    int y_first = 0, y_count = 0;  // y[i] has nonce y_first + i, i < y_count
     uint8_t key[kSeedBytes], mu[kTrBytes], rhopp[kCrhBytes], ctilde[P::ctilde_bytes];
     uint8_t w1_packed[K * P::w1_poly_bytes];
   };
@@ -209,10 +207,29 @@ struct Scheme {
     return Error("ML-DSA.Sign: no signature within the attempt limit");
   }
 
+  // y[0, L) = ExpandMask(rho'', kappa), with the polynomials that an earlier
+  // draw left for this attempt. Draws take whole groups of mask_group():
+  // the several-way sponges draw that many for the price of one, and the
+  // attempts use consecutive nonces, so the rest serve the next attempts.
+  // Each y[i] is the polynomial of its nonce whoever drew it.
+  template <class X>
+  static void next_mask(SignWork<X>& w, int kappa) {
+    const int kept = w.y_first + w.y_count - kappa;  // kappa >= y_first, as attempts go up
+    if (kept > 0) {
+      std::memmove(w.y, w.y + (kappa - w.y_first), sizeof(Poly) * static_cast<size_t>(kept));
+    }
+    const int have = kept > 0 ? kept : 0;
+    const int group = mask_group();
+    const int draw = L > have ? (L - have + group - 1) / group * group : 0;
+    if (draw > 0) expand_mask(w.y + have, w.rhopp, kappa + have, draw, P::z_bits - 1);
+    w.y_first = kappa;
+    w.y_count = have + draw;
+  }
+
   // One pass of the rejection loop; true if it wrote the signature.
   template <class X>
   static bool try_sign(SignWork<X>& w, int kappa, uint8_t* sig) {
-    expand_mask(w.y, w.rhopp, kappa, L, P::z_bits - 1);
+    next_mask(w, kappa);
     for (int j = 0; j < L; ++j) {
       w.z[j] = w.y[j];
       ntt(w.z[j]);
@@ -287,14 +304,28 @@ struct Scheme {
 
   struct VerifyWork {
     Poly zc[L + 1], w[K], h[K];  // zc = NTT(z), then NTT(c)
-    uint8_t mu[kTrBytes], ctilde[P::ctilde_bytes];
+    // mu and the first block of SampleInBall's stream, once hashed.
+    uint8_t mu[kTrBytes], ball[136], ctilde[P::ctilde_bytes];
+    bool hashed = false;
     uint8_t w1_packed[K * P::w1_poly_bytes];
   };
 
-  // Precondition: pk has the length of a public key.
-  static void prepare_key(KeyRows& k, ByteView pk) {
-    shake256(k.tr, {pk});
-    expand_a(k.rows, pk.data(), K, L, L + 1);
+  // Precondition: pk has the length of a public key. With `w` given, also
+  // the hashes of verifying sig (read by read_signature into w): mu = H(tr
+  // || prefix || message) and the first block of H(ctilde), computed beside
+  // the matrix as tr is (decision 430).
+  static void prepare_key(KeyRows& k, ByteView pk, VerifyWork* w = nullptr, ByteView prefix = {},
+                          ByteView message = {}, ByteView sig = {}) {
+    if (w == nullptr) {
+      const HashJob job{{pk}, k.tr};
+      expand_a_hashing(k.rows, pk.data(), K, L, L + 1, std::span(&job, 1));
+    } else {
+      const HashJob jobs[3] = {{{pk}, k.tr},
+                               {{ByteView(k.tr, kTrBytes), prefix, message}, w->mu},
+                               {{sig.first(P::ctilde_bytes)}, w->ball}};
+      expand_a_hashing(k.rows, pk.data(), K, L, L + 1, jobs);
+      w->hashed = true;
+    }
     for (int i = 0; i < K; ++i) {
       Poly& t = k.rows[i * (L + 1) + L];
       poly_unpack(t, pk.data() + kPkT1 + i * P::t1_poly_bytes, 10, 0, kD);
@@ -336,8 +367,11 @@ struct Scheme {
   // The rest, after read_signature accepted sig.
   static bool finish_verify(VerifyWork& w, const KeyRows& k, ByteView prefix, ByteView message,
                             ByteView sig) {
-    shake256(w.mu, {k.tr, prefix, message});
-    sample_in_ball(w.zc[L], sig.first(P::ctilde_bytes), P::tau);
+    if (!w.hashed) {
+      shake256(w.mu, {k.tr, prefix, message});
+      shake256(w.ball, {sig.first(P::ctilde_bytes)});
+    }
+    sample_in_ball(w.zc[L], sig.first(P::ctilde_bytes), P::tau, w.ball);
     for (Poly& x : w.zc) ntt(x);
     // w' = A z - c t1 2^d, one inverse transform per row, then
     // w1' = UseHint(h, w'). The dot product's terms stay below 2^31 q:
@@ -357,7 +391,7 @@ struct Scheme {
     std::unique_ptr<VerifyWork> w(new VerifyWork);
     if (!read_signature(*w, sig)) return false;
     std::unique_ptr<KeyRows> k(new KeyRows);
-    prepare_key(*k, pk);
+    prepare_key(*k, pk, w.get(), prefix, message, sig);
     return finish_verify(*w, *k, prefix, message, sig);
   }
 

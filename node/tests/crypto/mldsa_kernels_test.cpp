@@ -219,7 +219,8 @@ TEST(KernelsAgree, VectorAndPortableGiveTheSameBits) {
       a[n - 1] = random_poly(rng, -9 * kQ + 1, 9 * kQ - 1);
       dot_portable(rp, a, b, n);
       v->dot(rv, a, b, n);
-      ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c)) << name << " dot with a transformed term, round " << round;
+      ASSERT_EQ(0, std::memcmp(rp.c, rv.c, sizeof rp.c))
+          << name << " dot with a transformed term, round " << round;
     }
   }
 }
@@ -290,6 +291,30 @@ void check_rounding_hints_norms_unpacking(const detail::Kernels& v) {
       v.unpack(q, in.data(), f.bits, f.offset, f.shift);
       ASSERT_EQ(0, std::memcmp(p.c, q.c, sizeof p.c))
           << "unpack of " << f.bits << "-bit fields, round " << round;
+    }
+  }
+
+  // The encodings of eta (both widths), t1 and t0, with the values at the
+  // ends of their ranges, into exactly 32 * bits bytes followed by guard
+  // bytes that must stay as they were.
+  struct Packed {
+    int bits;
+    int32_t offset;
+    bool negate;
+    int32_t lo, hi;  // the range of the coefficients
+  };
+  for (const Packed& f : {Packed{3, 2, true, -2, 2}, Packed{4, 4, true, -4, 4}, Packed{10, 0, false, 0, 1023},
+                          Packed{13, 1 << 12, true, -(1 << 12) + 1, 1 << 12}}) {
+    for (int round = 0; round < 20; ++round) {
+      Poly c = random_poly(rng, f.lo, f.hi);
+      if (round == 0) {
+        for (int i = 0; i < kN; ++i) c.c[i] = i % 2 ? f.lo : f.hi;
+      }
+      std::vector<uint8_t> p(32 * f.bits + 16, 0xa5), q(32 * f.bits + 16, 0xa5);
+      pack_portable(p.data(), c, f.bits, f.offset, f.negate);
+      v.pack(q.data(), c, f.bits, f.offset, f.negate);
+      ASSERT_EQ(p, q) << "pack of " << f.bits << "-bit fields, round " << round;
+      for (size_t i = 32 * f.bits; i < p.size(); ++i) ASSERT_EQ(q[i], 0xa5) << "written past the fields";
     }
   }
 

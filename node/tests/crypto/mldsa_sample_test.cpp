@@ -82,6 +82,48 @@ TEST(MlDsaSample, BlockSqueezeOffABlockBoundaryIsAFault) {
 
 #if QVL_MLDSA_AVX2
 
+// SampleInBall against FIPS 204 algorithm 29 over the plain sponge, from
+// ctilde alone and from the first block of its stream, as verification
+// hashes it. A first block whose position bytes all exceed every position
+// (a block no real ctilde is known to give) makes the positions come from
+// the stream's later blocks.
+Poly ball_reference(const std::vector<uint8_t>& stream, int tau) {
+  Poly c{};
+  uint64_t signs = 0;
+  for (int i = 0; i < 8; ++i) signs |= uint64_t{stream[i]} << (8 * i);
+  size_t pos = 8;
+  for (int i = kN - tau; i < kN; ++i, signs >>= 1) {
+    int j;
+    do j = stream[pos++];
+    while (j > i);
+    c.c[i] = c.c[j];
+    c.c[j] = (signs & 1) ? -1 : 1;
+  }
+  return c;
+}
+
+TEST(Samplers, SampleInBallFromItsFirstBlock) {
+  std::mt19937_64 rng(10);
+  for (int tau : {39, 49, 60, 64}) {
+    const auto ctilde = random_bytes<48>(rng);
+    Shake256 h;
+    h.absorb(ctilde);
+    std::vector<uint8_t> stream(1360);
+    h.squeeze(stream);
+    Poly got, from_block;
+    sample_in_ball(got, ctilde, tau);
+    sample_in_ball(from_block, ctilde, tau, stream.data());
+    const Poly want = ball_reference(stream, tau);
+    EXPECT_EQ(0, std::memcmp(got.c, want.c, sizeof want.c)) << "tau " << tau;
+    EXPECT_EQ(0, std::memcmp(from_block.c, want.c, sizeof want.c)) << "tau " << tau;
+    std::vector<uint8_t> rejecting = stream;
+    std::fill(rejecting.begin() + 8, rejecting.begin() + 136, 0xff);
+    sample_in_ball(from_block, ctilde, tau, rejecting.data());
+    const Poly later = ball_reference(rejecting, tau);
+    EXPECT_EQ(0, std::memcmp(from_block.c, later.c, sizeof later.c)) << "tau " << tau;
+  }
+}
+
 class VectorSamplers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,6 +147,63 @@ TEST_F(VectorSamplers, ExpandAMatchesPortable) {
         for (int s = 0; s < l; ++s)
           ASSERT_EQ(0, std::memcmp(p[r * stride + s].c, v[r * stride + s].c, sizeof(Poly)))
               << k << "x" << l << " entry " << r << "," << s;
+    }
+  }
+}
+
+// The hashes beside the matrix: none, one, and a second that reads the
+// first's output, at lengths around the rate (and the length of a public
+// key), with the matrix shapes of both sets.
+TEST_F(VectorSamplers, ExpandAHashingMatchesTheMatrixAndTheHashesAlone) {
+  std::mt19937_64 rng(9);
+  std::vector<uint8_t> msg(2000);
+  for (uint8_t& b : msg) b = static_cast<uint8_t>(rng());
+  for (auto [k, l] : {std::pair{4, 4}, {6, 5}, {1, 1}}) {
+    for (size_t len : {size_t{0}, size_t{1}, size_t{135}, size_t{136}, size_t{137}, size_t{272}, size_t{1312},
+                       size_t{1952}}) {
+      const auto rho = random_bytes<32>(rng);
+      const ByteView m(msg.data(), len);
+      const ByteView tail(msg.data() + 7, len % 200);
+      uint8_t first[64], second[32];
+      for (size_t jobs = 0; jobs <= 2; ++jobs) {
+        const HashJob list[2] = {{{m}, first}, {{ByteView(first, 64), m, tail}, second}};
+        std::vector<Poly> want(k * (l + 1)), got(k * (l + 1));
+        expand_a_portable(want.data(), rho.data(), k, l, l + 1);
+        expand_a_hashing_x4(got.data(), rho.data(), k, l, l + 1, std::span(list, jobs));
+        for (int r = 0; r < k; ++r)
+          for (int s = 0; s < l; ++s)
+            ASSERT_EQ(0, std::memcmp(want[r * (l + 1) + s].c, got[r * (l + 1) + s].c, sizeof(Poly)))
+                << k << "x" << l << " with " << jobs << " jobs, entry " << r << "," << s;
+        if (jobs == 0) continue;
+        Shake256 h1;
+        h1.absorb(m);
+        EXPECT_EQ(h1.squeeze<64>(), std::to_array(first)) << "length " << len;
+        if (jobs < 2) continue;
+        Shake256 h2;
+        h2.absorb(ByteView(first, 64));
+        h2.absorb(m);
+        h2.absorb(tail);
+        EXPECT_EQ(h2.squeeze<32>(), std::to_array(second)) << "length " << len;
+      }
+    }
+  }
+}
+
+// The matrix and the secret vectors drawn together, as key generation does:
+// both sets' shapes and eta, and shapes that leave lanes to the secret
+// polynomials early.
+TEST_F(VectorSamplers, ExpandAAndSMatchesPortable) {
+  std::mt19937_64 rng(11);
+  for (auto [k, l, eta] : {std::tuple{4, 4, 2}, {6, 5, 4}, {1, 1, 2}, {1, 2, 4}}) {
+    for (int round = 0; round < 4; ++round) {
+      const auto rho = random_bytes<32>(rng);
+      const auto rhoprime = random_bytes<64>(rng);
+      std::vector<Poly> want_a(k * l), got_a(k * l), want_s(k + l), got_s(k + l);
+      expand_a_portable(want_a.data(), rho.data(), k, l, l);
+      expand_s_portable(want_s.data(), rhoprime.data(), 0, k + l, eta);
+      expand_a_and_s_x4(got_a.data(), rho.data(), k, l, got_s.data(), rhoprime.data(), k + l, eta);
+      EXPECT_EQ(0, std::memcmp(want_a.data(), got_a.data(), sizeof(Poly) * want_a.size())) << k << "x" << l;
+      EXPECT_EQ(0, std::memcmp(want_s.data(), got_s.data(), sizeof(Poly) * want_s.size())) << k << "x" << l;
     }
   }
 }

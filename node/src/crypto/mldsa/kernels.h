@@ -9,6 +9,7 @@
 #pragma once
 
 #include "crypto/mldsa/poly.h"
+#include "crypto/mldsa/sample.h"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
 #define QVL_MLDSA_AVX2 1
@@ -36,6 +37,7 @@ int make_hint_portable(Poly& h, const Poly& a0, const Poly& a1, int32_t gamma2);
 void use_hint_portable(Poly& a, const Poly& h, int32_t gamma2);
 void unpack_portable(Poly& p, const uint8_t* in, int bits, int32_t offset, int shift);
 void pack_w1_portable(uint8_t* out, const Poly& w1, int bits);
+void pack_portable(uint8_t* out, const Poly& p, int bits, int32_t offset, bool negate);
 // The samplers of mldsa/sample.h, one polynomial and one scalar SHAKE at a
 // time.
 void expand_a_portable(Poly* a, const uint8_t rho[32], int k, int l, int stride);
@@ -60,6 +62,7 @@ struct Kernels {
   void (*use_hint)(Poly&, const Poly&, int32_t);
   void (*unpack)(Poly&, const uint8_t*, int, int32_t, int);
   void (*pack_w1)(uint8_t*, const Poly&, int);
+  void (*pack)(uint8_t*, const Poly&, int, int32_t, bool);
 };
 extern const Kernels kPortableKernels;
 #if QVL_MLDSA_SIMD128
@@ -95,8 +98,15 @@ int make_hint_avx2(Poly& h, const Poly& a0, const Poly& a1, int32_t gamma2);
 void use_hint_avx2(Poly& a, const Poly& h, int32_t gamma2);
 void unpack_avx2(Poly& p, const uint8_t* in, int bits, int32_t offset, int shift);
 void pack_w1_avx2(uint8_t* out, const Poly& w1, int bits);
+void pack_avx2(uint8_t* out, const Poly& p, int bits, int32_t offset, bool negate);
 // Four or eight polynomials at a time through the several-way Keccak.
 void expand_a_avx2(Poly* a, const uint8_t rho[32], int k, int l, int stride);
+// expand_a_hashing and expand_a_and_s on the four-way Keccak, whatever the
+// process's width.
+void expand_a_hashing_x4(Poly* a, const uint8_t rho[32], int k, int l, int stride,
+                         std::span<const HashJob> jobs);
+void expand_a_and_s_x4(Poly* a, const uint8_t rho[32], int k, int l, Poly* s, const uint8_t rhoprime[64],
+                       int count, int eta);
 void expand_s_avx2(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta);
 void expand_mask_avx2(Poly* y, const uint8_t rhopp[64], int kappa, int l, int gamma1_bits);
 

@@ -143,7 +143,8 @@ inline void invntt_two_layers(double* a) {
     const PlainTwiddle wa = kPlainInverse[256 / kLen - 1 - 2 * b], wb = kPlainInverse[256 / kLen - 2 - 2 * b];
     const PlainTwiddle wc = kLast ? kPlainLastScaled : kPlainInverse[128 / kLen - 1 - b];
     for (int j = 0; j < kLen; j += 2) {
-      D2 x0 = load2(x + j), x1 = load2(x + j + kLen), x2 = load2(x + j + 2 * kLen), x3 = load2(x + j + 3 * kLen);
+      D2 x0 = load2(x + j), x1 = load2(x + j + kLen), x2 = load2(x + j + 2 * kLen),
+         x3 = load2(x + j + 3 * kLen);
       const D2 d0 = x0 - x1, d1 = x2 - x3;
       x0 = x0 + x1;
       x1 = mulmod(d0, wa);
@@ -342,21 +343,42 @@ void pack_w1_portable(uint8_t* out, const Poly& w1, int bits) {
   fault("ML-DSA pack of an unsupported field width");
 }
 
+namespace {
+
+template <int B>
+void pack_negated(uint8_t* out, const Poly& p, int32_t offset) {
+  pack_bits<B>(out, p, [offset](int32_t v) { return offset - v; });
+}
+
+}  // namespace
+
+// Only the encodings that ML-DSA has are instantiated (the WebAssembly
+// modules carry each one).
+void pack_portable(uint8_t* out, const Poly& p, int bits, int32_t offset, bool negate) {
+  if (negate && bits == 3) return pack_negated<3>(out, p, offset);
+  if (negate && bits == 4) return pack_negated<4>(out, p, offset);
+  if (negate && bits == 13) return pack_negated<13>(out, p, offset);
+  if (!negate && bits == 10 && offset == 0) return pack_bits<10>(out, p, [](int32_t v) { return v; });
+  fault("ML-DSA pack of an unsupported encoding");
+}
+
 // --- dispatch between the portable and the vector kernels ---
 
 const Kernels kPortableKernels{ntt_portable,     invntt_portable,    pointwise_portable, dot_portable,
                                exceeds_portable, decompose_portable, make_hint_portable, use_hint_portable,
-                               unpack_portable,  pack_w1_portable};
+                               unpack_portable,  pack_w1_portable,   pack_portable};
 #if QVL_MLDSA_SIMD128
-const Kernels kSimd128Kernels{ntt_simd128,       invntt_simd128,    pointwise_simd128, dot_simd128,
-                              exceeds_simd128,   decompose_simd128, make_hint_simd128, use_hint_simd128,
-                              unpack_portable,   pack_w1_portable};
+const Kernels kSimd128Kernels{ntt_simd128,     invntt_simd128,    pointwise_simd128, dot_simd128,
+                              exceeds_simd128, decompose_simd128, make_hint_simd128, use_hint_simd128,
+                              unpack_portable, pack_w1_portable,  pack_portable};
 #endif
 #if QVL_MLDSA_AVX2
-const Kernels kAvx2Kernels{ntt_avx2,       invntt_avx2,    pointwise_avx2, dot_avx2,    exceeds_avx2,
-                           decompose_avx2, make_hint_avx2, use_hint_avx2,  unpack_avx2, pack_w1_avx2};
-const Kernels kAvx512Kernels{ntt_avx512,     invntt_avx512,  pointwise_avx512, dot_avx512,  exceeds_avx2,
-                             decompose_avx2, make_hint_avx2, use_hint_avx2,    unpack_avx2, pack_w1_avx2};
+const Kernels kAvx2Kernels{ntt_avx2,     invntt_avx2,    pointwise_avx2, dot_avx2,
+                           exceeds_avx2, decompose_avx2, make_hint_avx2, use_hint_avx2,
+                           unpack_avx2,  pack_w1_avx2,   pack_avx2};
+const Kernels kAvx512Kernels{ntt_avx512,   invntt_avx512,  pointwise_avx512, dot_avx512,
+                             exceeds_avx2, decompose_avx2, make_hint_avx2,   use_hint_avx2,
+                             unpack_avx2,  pack_w1_avx2,   pack_avx2};
 #endif
 
 bool vector_code_selected() {
@@ -370,8 +392,8 @@ namespace {
 const Kernels& kernels() {
 #if QVL_MLDSA_AVX2
   static const Kernels& k = cpu::kernel() == cpu::Kernel::kAvx512 ? kAvx512Kernels
-                            : vector_code_selected()               ? kAvx2Kernels
-                                                                   : kPortableKernels;
+                            : vector_code_selected()              ? kAvx2Kernels
+                                                                  : kPortableKernels;
   return k;
 #elif QVL_MLDSA_SIMD128
   return kSimd128Kernels;
@@ -395,6 +417,9 @@ int poly_make_hint(Poly& h, const Poly& a0, const Poly& a1, int32_t gamma2) {
 }
 void poly_use_hint(Poly& a, const Poly& h, int32_t gamma2) { kernels().use_hint(a, h, gamma2); }
 void poly_pack_w1(uint8_t* out, const Poly& w1, int bits) { kernels().pack_w1(out, w1, bits); }
+void poly_pack(uint8_t* out, const Poly& p, int bits, int32_t offset, bool negate) {
+  kernels().pack(out, p, bits, offset, negate);
+}
 void poly_unpack(Poly& p, const uint8_t* in, int bits, int32_t offset, int shift) {
   kernels().unpack(p, in, bits, offset, shift);
 }

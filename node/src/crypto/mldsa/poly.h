@@ -145,6 +145,10 @@ void poly_unpack(Poly& p, const uint8_t* in, int bits, int32_t offset, int shift
 // pack_bits of w1 (coefficients in [0, 2^bits), bits 4 or 6): writes
 // 32 * bits bytes.
 void poly_pack_w1(uint8_t* out, const Poly& w1, int bits);
+// pack_bits of offset - c[i] (negate) or offset + c[i], in fields of `bits`
+// bits: the encodings of eta and t0 (negated; 3, 4 and 13 bits) and of t1
+// (10 bits, offset 0), the ones there are. Writes exactly 32 * bits bytes.
+void poly_pack(uint8_t* out, const Poly& p, int bits, int32_t offset, bool negate);
 
 // Power2Round (FIPS 204 algorithm 35) for a in [0, q): a = a1 * 2^d + a0
 // with a0 in (-2^(d-1), 2^(d-1)].

@@ -402,6 +402,50 @@ __attribute__((target("avx2"))) void pack_w1_avx2(uint8_t* out, const Poly& w1, 
   }
 }
 
+namespace {
+
+// Eight B-bit fields (B <= 13) at a time: pairs joined in each 64-bit
+// lane (the odd field shifted up by B), pairs of pairs in each 128-bit
+// half, and the two halves' 4B bits joined in two words, of which the
+// first B bytes are the group. The words are stored whole where 16 bytes
+// fit before the end of the 32 * B, the next group overwriting what they
+// wrote past theirs, and through a buffer at the end.
+template <int B>
+__attribute__((target("avx2"))) void pack_fields(uint8_t* out, const Poly& p, int32_t offset, bool negate) {
+  static_assert(B <= 13, "the two halves' 4B bits must fit a word");
+  const __m256i o = _mm256_set1_epi32(offset), mask = _mm256_set1_epi32((1 << B) - 1);
+  const __m256i even = _mm256_set1_epi64x(0xffffffff), pair = _mm256_setr_epi64x(0, 2 * B, 0, 2 * B);
+  for (int g = 0; g < kN / 8; ++g, out += B) {
+    const __m256i c = load(p.c + 8 * g);
+    const __m256i v = _mm256_and_si256(negate ? _mm256_sub_epi32(o, c) : _mm256_add_epi32(o, c), mask);
+    __m256i x = _mm256_or_si256(_mm256_and_si256(v, even), _mm256_srli_epi64(v, 32 - B));
+    x = _mm256_sllv_epi64(x, pair);
+    x = _mm256_or_si256(x, _mm256_bsrli_epi128(x, 8));
+    const uint64_t lo = static_cast<uint64_t>(_mm256_extract_epi64(x, 0));
+    const uint64_t hi = static_cast<uint64_t>(_mm256_extract_epi64(x, 2));
+    const uint64_t w[2] = {lo | hi << (4 * B), hi >> (64 - 4 * B)};
+    if ((kN / 8 - g) * B >= 16) {
+      std::memcpy(out, w, 16);
+    } else {
+      uint8_t last[16];
+      std::memcpy(last, w, 16);
+      std::memcpy(out, last, B);
+    }
+  }
+}
+
+}  // namespace
+
+void pack_avx2(uint8_t* out, const Poly& p, int bits, int32_t offset, bool negate) {
+  switch (bits) {
+    case 3: return pack_fields<3>(out, p, offset, negate);
+    case 4: return pack_fields<4>(out, p, offset, negate);
+    case 10: return pack_fields<10>(out, p, offset, negate);
+    case 13: return pack_fields<13>(out, p, offset, negate);
+  }
+  fault("ML-DSA pack of an unsupported field width");
+}
+
 }  // namespace qvl::crypto::mldsa::detail
 
 #endif  // QVL_MLDSA_AVX2

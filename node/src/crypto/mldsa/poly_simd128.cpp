@@ -30,7 +30,8 @@ struct Tw {
 };
 
 QVL_SIMD Tw broadcast(const Twiddle& t) {
-  return {wasm_i32x4_splat(static_cast<int32_t>(t.zeta)), wasm_i32x4_splat(static_cast<int32_t>(t.zeta_qinv))};
+  return {wasm_i32x4_splat(static_cast<int32_t>(t.zeta)),
+          wasm_i32x4_splat(static_cast<int32_t>(t.zeta_qinv))};
 }
 
 using Lanes4 = LaneTwiddles<4>;  // mldsa/ntt.h
@@ -123,7 +124,8 @@ template <int kLen, bool kScale = false>
 QVL_SIMD void invntt_two_layers(int32_t* a) {
   for (int b = 0; b < kN / (4 * kLen); ++b) {
     int32_t* x = a + 4 * kLen * b;
-    const Tw wa = broadcast(kInverse[256 / kLen - 1 - 2 * b]), wb = broadcast(kInverse[256 / kLen - 2 - 2 * b]);
+    const Tw wa = broadcast(kInverse[256 / kLen - 1 - 2 * b]),
+             wb = broadcast(kInverse[256 / kLen - 2 - 2 * b]);
     const Tw wc = broadcast(kScale ? kInverseLastScaled : kInverse[128 / kLen - 1 - b]);
     const Tw scale = broadcast(kInverseScale);
     for (int j = 0; j < kLen; j += 4) {
@@ -212,13 +214,16 @@ void dot_simd128(Poly& r, const Poly* a, const Poly* b, int n) {
 bool exceeds_simd128(const Poly& a, int32_t bound) {
   const V limit = wasm_i32x4_splat(bound - 1);
   V over = wasm_i32x4_const(0, 0, 0, 0);
-  for (int i = 0; i < kN; i += 4) over = wasm_v128_or(over, wasm_i32x4_gt(wasm_i32x4_abs(load(a.c + i)), limit));
+  for (int i = 0; i < kN; i += 4)
+    over = wasm_v128_or(over, wasm_i32x4_gt(wasm_i32x4_abs(load(a.c + i)), limit));
   return wasm_v128_any_true(over);
 }
 
 namespace {
 
-QVL_SIMD V caddq(V a) { return wasm_i32x4_add(a, wasm_v128_and(wasm_i32x4_shr(a, 31), wasm_i32x4_splat(kQ))); }
+QVL_SIMD V caddq(V a) {
+  return wasm_i32x4_add(a, wasm_v128_and(wasm_i32x4_shr(a, 31), wasm_i32x4_splat(kQ)));
+}
 
 // decompose() of mldsa/poly.h, four lanes; a in [0, q).
 template <int32_t kGamma2>
@@ -234,7 +239,8 @@ QVL_SIMD V decompose4(V a, V& a0) {
     a1 = wasm_v128_andnot(a1, wasm_i32x4_gt(a1, wasm_i32x4_splat(43)));  // a1 = 44 becomes 0
   }
   a0 = wasm_i32x4_sub(a, wasm_i32x4_mul(a1, wasm_i32x4_splat(2 * kGamma2)));
-  a0 = wasm_i32x4_sub(a0, wasm_v128_and(wasm_i32x4_gt(a0, wasm_i32x4_splat((kQ - 1) / 2)), wasm_i32x4_splat(kQ)));
+  a0 = wasm_i32x4_sub(a0,
+                      wasm_v128_and(wasm_i32x4_gt(a0, wasm_i32x4_splat((kQ - 1) / 2)), wasm_i32x4_splat(kQ)));
   return a1;
 }
 
@@ -249,7 +255,8 @@ void decompose_all(Poly& w1, Poly& w0, const Poly& a) {
 
 template <int32_t kGamma2>
 int make_hint_all(Poly& h, const Poly& a0, const Poly& a1) {
-  const V g = wasm_i32x4_splat(kGamma2), neg_g = wasm_i32x4_splat(-kGamma2), zero = wasm_i32x4_const(0, 0, 0, 0);
+  const V g = wasm_i32x4_splat(kGamma2), neg_g = wasm_i32x4_splat(-kGamma2),
+          zero = wasm_i32x4_const(0, 0, 0, 0);
   V ones = zero;
   for (int i = 0; i < kN; i += 4) {
     const V x = load(a0.c + i), hi = load(a1.c + i);
@@ -258,8 +265,8 @@ int make_hint_all(Poly& h, const Poly& a0, const Poly& a1) {
     store(h.c + i, wasm_u32x4_shr(m, 31));
     ones = wasm_i32x4_sub(ones, m);
   }
-  return wasm_i32x4_extract_lane(ones, 0) + wasm_i32x4_extract_lane(ones, 1) + wasm_i32x4_extract_lane(ones, 2) +
-         wasm_i32x4_extract_lane(ones, 3);
+  return wasm_i32x4_extract_lane(ones, 0) + wasm_i32x4_extract_lane(ones, 1) +
+         wasm_i32x4_extract_lane(ones, 2) + wasm_i32x4_extract_lane(ones, 3);
 }
 
 template <int32_t kGamma2>

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <optional>
 
 #include "crypto/keccak.h"
 #include "crypto/keccak_x4.h"
@@ -184,6 +185,31 @@ void expand_a(Poly* a, const uint8_t rho[32], int k, int l, int stride) {
   expand_a_portable(a, rho, k, l, stride);
 }
 
+void expand_a_hashing(Poly* a, const uint8_t rho[32], int k, int l, int stride,
+                      std::span<const HashJob> jobs) {
+#if QVL_MLDSA_AVX2
+  // Where eight states take one pass the matrix is drawn eight at a time,
+  // as measured when that width came in, and the hashes stay scalar.
+  if (vector_code_selected() && !keccak_x8_native()) return expand_a_hashing_x4(a, rho, k, l, stride, jobs);
+#endif
+  for (const HashJob& job : jobs) {
+    Shake256 h;
+    for (ByteView p : job.parts) h.absorb(p);
+    h.squeeze(job.out);
+  }
+  expand_a(a, rho, k, l, stride);
+}
+
+void expand_a_and_s(Poly* a, const uint8_t rho[32], int k, int l, Poly* s, const uint8_t rhoprime[64],
+                    int count, int eta) {
+#if QVL_MLDSA_AVX2
+  if (vector_code_selected() && !keccak_x8_native())
+    return expand_a_and_s_x4(a, rho, k, l, s, rhoprime, count, eta);
+#endif
+  expand_a(a, rho, k, l);
+  expand_s(s, rhoprime, 0, count, eta);
+}
+
 void expand_s_portable(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta) {
   constexpr size_t kRate = Shake256x2::rate;
   uint8_t buf[2][2 * kRate];
@@ -240,10 +266,26 @@ void expand_mask(Poly* y, const uint8_t rhopp[64], int kappa, int l, int gamma1_
   expand_mask_portable(y, rhopp, kappa, l, gamma1_bits);
 }
 
+int mask_group() {
+#if QVL_MLDSA_AVX2
+  if (vector_code_selected()) return keccak_x8_native() ? 8 : 4;
+#endif
+  return 2;
+}
+
 void sample_in_ball(Poly& c, ByteView ctilde, int tau) {
   Xof256 xof(ctilde);
+  uint8_t first[Xof256::rate];
+  xof.squeeze_blocks(first, 1);
+  sample_in_ball(c, ctilde, tau, first);
+}
+
+void sample_in_ball(Poly& c, ByteView ctilde, int tau, const uint8_t first[136]) {
+  static_assert(Xof256::rate == 136);
   uint8_t buf[Xof256::rate];
-  xof.squeeze_blocks(buf, 1);
+  std::memcpy(buf, first, sizeof buf);
+  // The stream past its first block, drawn only if the positions need it.
+  std::optional<Xof256> xof;
   uint64_t signs = 0;
   for (int i = 0; i < 8; ++i) signs |= uint64_t{buf[i]} << (8 * i);
   size_t pos = 8;
@@ -252,7 +294,11 @@ void sample_in_ball(Poly& c, ByteView ctilde, int tau) {
     int j;
     do {
       if (pos == Xof256::rate) {
-        xof.squeeze_blocks(buf, 1);
+        if (!xof) {
+          xof.emplace(ctilde);
+          xof->squeeze_blocks(buf, 1);
+        }
+        xof->squeeze_blocks(buf, 1);
         pos = 0;
       }
       j = buf[pos++];

@@ -56,7 +56,6 @@ QVL_AVX2 int compress_store(int32_t* out, __m256i v, int mask) {
 
 // --- uniform sampling mod q (RejNTTPoly) ---
 
-
 // As rej_uniform of the portable sampler: 23-bit candidates from 3-byte
 // groups, kept when below q; returns the new count. buf needs kRejectionSlack
 // readable bytes past len.
@@ -72,7 +71,15 @@ __attribute__((target("avx2"))) int rej_uniform_avx2(int32_t* a, int count, cons
     v = _mm256_permute4x64_epi64(v, 0x94);  // qwords 0 1 1 2
     v = _mm256_and_si256(_mm256_shuffle_epi8(v, spread), low23);
     const int ok = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(q, v)));
-    count += compress_store(a + count, v, ok);
+    // All eight are below q but for about one group in 128: those are
+    // stored as they are. The matrix is public, so the branch may follow
+    // its values.
+    if (ok == 0xff) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + count), v);
+      count += 8;
+    } else {
+      count += compress_store(a + count, v, ok);
+    }
   }
   for (; count < kN && pos + 3 <= len; pos += 3) {
     const int32_t t = buf[pos] | (buf[pos + 1] << 8) | ((buf[pos + 2] & 0x7f) << 16);
@@ -338,6 +345,180 @@ void expand_a_avx2(Poly* a, const uint8_t rho[32], int k, int l, int stride) {
       }
     }
   });
+}
+
+namespace {
+
+// One lane of a four-way Keccak state, byte by byte (lanes are
+// little-endian 64-bit words, lanes[i][j] word i of state j).
+void lane_xor(KeccakX4& s, size_t j, size_t at, const uint8_t* p, size_t n) {
+  for (; n > 0 && at % 8 != 0; --n, ++at) s.lanes[at / 8][j] ^= uint64_t{*p++} << (8 * (at % 8));
+  for (; n >= 8; n -= 8, p += 8, at += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    s.lanes[at / 8][j] ^= w;
+  }
+  for (; n > 0; --n, ++at) s.lanes[at / 8][j] ^= uint64_t{*p++} << (8 * (at % 8));
+}
+void lane_read(const KeccakX4& s, size_t j, uint8_t* out, size_t n) {
+  for (size_t i = 0; i < n; i += 8) {
+    const uint64_t w = s.lanes[i / 8][j];
+    std::memcpy(out + i, &w, n - i < 8 ? n - i : 8);
+  }
+}
+
+// The hash lane: one job's input, a block (136 bytes) before each
+// permutation.
+struct HashLane {
+  static constexpr size_t kRate = 136;
+  const HashJob* job = nullptr;
+  size_t part = 0, offset = 0;
+  bool padded = false;
+
+  void start(KeccakX4& s, size_t j, const HashJob& next) {
+    for (auto& w : s.lanes) w[j] = 0;
+    job = &next;
+    part = offset = 0;
+    padded = false;
+  }
+  // XORs the next block in, padded if the input ends inside it.
+  void feed(KeccakX4& s, size_t j) {
+    size_t pos = 0;
+    while (pos < kRate && part < job->parts.size()) {
+      const ByteView p = job->parts[part];
+      const size_t take = std::min(kRate - pos, p.size() - offset);
+      lane_xor(s, j, pos, p.data() + offset, take);
+      pos += take;
+      offset += take;
+      if (offset == p.size()) {
+        ++part;
+        offset = 0;
+      }
+    }
+    if (pos < kRate) {
+      const uint8_t pad = 0x1f, end = 0x80;
+      lane_xor(s, j, pos, &pad, 1);
+      lane_xor(s, j, kRate - 1, &end, 1);
+      padded = true;
+    }
+  }
+};
+
+}  // namespace
+
+namespace {
+
+// The four-way lane scheduler behind expand_a_hashing_x4 and
+// expand_a_and_s_x4: lane 0 runs the hash jobs in order; every free lane
+// takes the next matrix entry, then the next secret polynomial
+// (RejBoundedPoly of rho' and nonce first_s + i), and draws it a block at
+// a time until it has 256 coefficients, so that a lane whose stream ends
+// early takes more work instead of idling until its group ends. Every
+// stream is the one its sampler alone reads, and the rejection functions
+// keep candidates in order whatever the blocks, so the polynomials are
+// those of expand_a and expand_s.
+struct LaneScheduler {
+  static constexpr size_t kRateA = 168, kRateS = 136;
+  const uint8_t* rho;
+  int k, l, stride;
+  Poly* a;
+  std::span<const HashJob> jobs;
+  Poly* secret = nullptr;
+  const uint8_t* rhoprime = nullptr;
+  int first_s = 0, count_s = 0, eta = 0;
+
+  void run() {
+    for (const HashJob& job : jobs)
+      QVL_INVARIANT(job.out.size() <= HashLane::kRate, "ML-DSA hash job too long");
+    KeccakX4 s;
+    // Per lane: the polynomial it draws (none: nullptr), its count, and
+    // whether it is secret.
+    Poly* out[4] = {};
+    int count[4] = {};
+    bool bounded[4] = {};
+    const int total_a = k * l, total = total_a + count_s;
+    int next = 0;
+    size_t job = 0;
+    HashLane hash;
+    if (!jobs.empty()) hash.start(s, 0, jobs[0]);
+    static_assert(kRateA + kRejectionSlack <= 200);
+    alignas(32) uint8_t block[4][200] = {};
+    for (;;) {
+      bool busy = false;
+      for (size_t j = 0; j < 4; ++j) {
+        if (j == 0 && job < jobs.size()) {
+          hash.feed(s, 0);
+          busy = true;
+          continue;
+        }
+        if (out[j] == nullptr && next < total) {
+          start(s, j, next++, out[j], bounded[j]);
+          count[j] = 0;
+        }
+        busy |= out[j] != nullptr;
+      }
+      if (!busy) break;
+      keccak_f1600_x4(s);
+      copy_lanes(s, {block[0], block[1], block[2], block[3]}, kRateA / 8);
+      for (size_t j = 0; j < 4; ++j) {
+        if (j == 0 && job < jobs.size()) {
+          if (!hash.padded) continue;
+          lane_read(s, 0, jobs[job].out.data(), jobs[job].out.size());
+          if (++job < jobs.size()) hash.start(s, 0, jobs[job]);
+          continue;
+        }
+        if (out[j] == nullptr) continue;
+        count[j] = bounded[j] ? rej_eta_avx2(out[j]->c, count[j], block[j], kRateS, eta)
+                              : rej_uniform_avx2(out[j]->c, count[j], block[j], kRateA);
+        if (count[j] == kN) out[j] = nullptr;
+      }
+    }
+    if (count_s > 0) {
+      wipe(&s, sizeof s);
+      wipe(block, sizeof block);
+    }
+  }
+
+  // Absorbs stream `e` (matrix entries first, then the secret polynomials)
+  // into lane j, padded.
+  void start(KeccakX4& s, size_t j, int e, Poly*& out, bool& bounded) {
+    const uint8_t pad = 0x1f, end = 0x80;
+    for (auto& w : s.lanes) w[j] = 0;
+    bounded = e >= k * l;
+    if (!bounded) {
+      const uint8_t at[2] = {static_cast<uint8_t>(e % l), static_cast<uint8_t>(e / l)};
+      lane_xor(s, j, 0, rho, 32);
+      lane_xor(s, j, 32, at, 2);
+      lane_xor(s, j, 34, &pad, 1);
+      lane_xor(s, j, kRateA - 1, &end, 1);
+      out = &a[e / l * stride + e % l];
+      return;
+    }
+    const int i = e - k * l, nonce = first_s + i;
+    const uint8_t at[2] = {static_cast<uint8_t>(nonce), static_cast<uint8_t>(nonce >> 8)};
+    lane_xor(s, j, 0, rhoprime, 64);
+    lane_xor(s, j, 64, at, 2);
+    lane_xor(s, j, 66, &pad, 1);
+    lane_xor(s, j, kRateS - 1, &end, 1);
+    out = &secret[i];
+  }
+};
+
+}  // namespace
+
+void expand_a_hashing_x4(Poly* a, const uint8_t rho[32], int k, int l, int stride,
+                         std::span<const HashJob> jobs) {
+  LaneScheduler{rho, k, l, stride, a, jobs}.run();
+}
+
+void expand_a_and_s_x4(Poly* a, const uint8_t rho[32], int k, int l, Poly* s, const uint8_t rhoprime[64],
+                       int count, int eta) {
+  LaneScheduler t{rho, k, l, l, a, {}};
+  t.secret = s;
+  t.rhoprime = rhoprime;
+  t.count_s = count;
+  t.eta = eta;
+  t.run();
 }
 
 }  // namespace qvl::crypto::mldsa::detail
