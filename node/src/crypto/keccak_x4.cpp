@@ -1,6 +1,7 @@
 #include "crypto/keccak_x4.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -241,13 +242,21 @@ void copy_lanes(const KeccakX4& s, const std::array<uint8_t*, 4>& out, size_t wo
     for (size_t j = 0; j < 4; ++j) std::memcpy(out[j] + 8 * i, &s.lanes[i][j], 8);
 }
 
+namespace {
+std::atomic<bool> draw_eight_forced{false};
+}  // namespace
+
 bool keccak_x8_native() {
 #ifdef QVL_KECCAK_X4_SIMD
-  return cpu::kernel() == cpu::Kernel::kAvx512;
+  const cpu::Kernel k = cpu::kernel();
+  return k == cpu::Kernel::kAvx512 ||
+         (k != cpu::Kernel::kPortable && draw_eight_forced.load(std::memory_order_relaxed));
 #else
   return false;
 #endif
 }
+
+bool draw_eight_for_testing(bool on) { return draw_eight_forced.exchange(on); }
 
 namespace {
 

@@ -53,6 +53,12 @@ void copy_lanes(const KeccakX4& s, const std::array<uint8_t*, 4>& out, size_t wo
 // more streams draws them eight at a time.
 bool keccak_x8_native();
 
+// Tests: makes keccak_x8_native() true wherever vector code runs, so that
+// the callers' eight-stream code (taken on AVX-512 only) also runs, over
+// two four-state passes, on processors without AVX-512. Returns the
+// previous setting. Not for use while other threads sign or verify.
+bool draw_eight_for_testing(bool on);
+
 // A sponge of rate kRate bytes and SHAKE padding over kWays streams that
 // advance together. Every absorb() takes one piece of one length per
 // stream, every squeeze() one output of one length per stream; unequal

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "crypto/keccak.h"
+#include "crypto/keccak_x4.h"
 #include "crypto/mldsa.h"
 #include "crypto/mldsa/poly.h"
 #include "support/oracle.h"
@@ -29,7 +30,8 @@ int kat_iterations() {
   return std::stoi(env);
 }
 
-std::string accumulated(ParamSet p, int n) {
+// With `check`, every signature is also verified.
+std::string accumulated(ParamSet p, int n, bool check = false) {
   Shake128 source, acc;
   source.absorb({});
   for (int i = 0; i < n; ++i) {
@@ -40,6 +42,9 @@ std::string accumulated(ParamSet p, int n) {
     auto sig = sign_deterministic(p, keys.secret_key, {}, {});
     EXPECT_TRUE(sig.ok()) << sig.error().message();
     if (!sig.ok()) return "";
+    if (check) {
+      EXPECT_TRUE(verify(p, keys.public_key, {}, {}, *sig)) << "iteration " << i;
+    }
     acc.absorb(*sig);
   }
   Hash out;
@@ -72,6 +77,22 @@ TEST_P(MlDsaKat, MatchesPublishedDigest) {
   }
   // The portable kernels are held to the same digests by the run of these
   // tests with QVL_CPU=portable.
+}
+
+// The eight-stream draws that AVX-512 takes, run here over two four-state
+// passes wherever the vector code runs: the same digests, and every
+// signature verified the eight-stream way.
+TEST_P(MlDsaKat, EightStreamDrawsGiveTheSameDigest) {
+  const KatCase& c = GetParam();
+  const int n = kat_iterations();
+  const std::string plain = accumulated(c.set, n);
+  const bool before = draw_eight_for_testing(true);
+  const std::string eight = accumulated(c.set, n, true);
+  draw_eight_for_testing(before);
+  EXPECT_EQ(eight, plain);
+  if (const char* want = c.expected(n)) {
+    EXPECT_EQ(eight, want);
+  }
 }
 
 const KatCase kKatCases[] = {
