@@ -109,6 +109,10 @@ describe('the wallet page', { skip: false }, () => {
     await A.waitForSelector('#dash', { state: 'visible' });
 
     assert.equal(await A.textContent('#unlock-msg'), '', 'the message goes with the view');
+    // The first refresh drawn: on a busy machine its lines could otherwise arrive between the click's aim and the
+    // click (the page keeps their place for them, but a test should not rely on the timing).
+    await waitText(A, 'bal-note', /\S/);
+    await waitText(A, 'protect-state', /\S/);
     await A.click('#faucet');
     assert.match(await waitMsg(A, /Test coins on the way\. [0-9a-f]{16}…/), /Test coins/);
     // Once the coins are in, the message says so; the balance is the one the light client proved.
@@ -294,9 +298,13 @@ describe('the wallet page', { skip: false }, () => {
   test('a base fee above the limit and a known chain id with another genesis refuse to sign', async (t) => {
     // The real node's answers, with its base fee raised on the way to the page.
     await A.route(`${chain.base}/status`, async (route) => {
-      const res = await route.fetch();
-      const s = await res.json();
-      await route.fulfill({ response: res, json: { ...s, base_fee_per_byte: 20_000 } });
+      try {
+        const res = await route.fetch();
+        const s = await res.json();
+        await route.fulfill({ response: res, json: { ...s, base_fee_per_byte: 20_000 } });
+      } catch {
+        // A poll still in flight when the route is removed below: the page has its answer from the node.
+      }
     });
     const posted = [];
     A.on('request', (r) => { if (r.url().endsWith('/tx')) posted.push(r.url()); });
