@@ -90,6 +90,10 @@ class Kernels : public ::testing::TestWithParam<const char*> {
   void invntt_tomont(Poly& a) const { k().invntt(a); }
   void pointwise(Poly& r, const Poly& a, const Poly& b) const { k().pointwise(r, a, b); }
   void dot(Poly& r, const Poly* a, const Poly* b, int n) const { k().dot(r, a, b, n); }
+  void challenge_mul(Poly& r, const Challenge& c, const Shifted16& s) const { k().challenge_mul16(r, c, s.v); }
+  void challenge_mul(Poly& r, const Challenge& c, const Shifted32& s) const {
+    detail::challenge_mul(r, c, s);
+  }
 
  private:
   const detail::Kernels* set_ = nullptr;
@@ -225,8 +229,9 @@ TEST(KernelsAgree, VectorAndPortableGiveTheSameBits) {
   }
 }
 
-// The rounding, hint, norm and unpacking kernels on random inputs over
-// their whole documented domains, with the edge values each one turns on.
+// The rounding, hint, norm, packing and unpacking kernels and the shifted
+// sums on random inputs over their whole documented domains, with the edge
+// values each one turns on.
 void check_rounding_hints_norms_unpacking(const detail::Kernels& v) {
   std::mt19937_64 rng(3);
   for (int32_t g2 : {kGamma2Narrow, kGamma2Wide}) {
@@ -316,6 +321,29 @@ void check_rounding_hints_norms_unpacking(const detail::Kernels& v) {
       ASSERT_EQ(p, q) << "pack of " << f.bits << "-bit fields, round " << round;
       for (size_t i = 32 * f.bits; i < p.size(); ++i) ASSERT_EQ(q[i], 0xa5) << "written past the fields";
     }
+  }
+
+  // The 16-bit shifted sums, with challenges of every weight up to the
+  // largest and factors just inside the 16-bit sums. bound (|s| < 2^15 / tau),
+  // and positions at both ends of the polynomial.
+  for (int round = 0; round < 100; ++round) {
+    const int tau = round < 2 ? Challenge::kMax : 1 + static_cast<int>(rng() % Challenge::kMax);
+    const int32_t bound = (1 << 15) / tau - 1;
+    Poly c{};
+    for (int k = 0; k < tau; ++k) {
+      int at = static_cast<int>(rng() % kN);
+      if (k == 0) at = round % 2 ? kN - 1 : 0;
+      while (c.c[at] != 0) at = (at + 1) % kN;
+      c.c[at] = rng() % 2 ? 1 : -1;
+    }
+    const Poly s = random_poly(rng, -bound, bound);
+    Shifted16 prepared;
+    shift_prepare(prepared, s);
+    const Challenge sparse = challenge_of(c);
+    Poly p, q;
+    challenge_mul_portable(p, sparse, prepared.v);
+    v.challenge_mul16(q, sparse, prepared.v);
+    ASSERT_EQ(0, std::memcmp(p.c, q.c, sizeof p.c)) << "16-bit shifted sums, tau " << tau << ", round " << round;
   }
 
   for (int bits : {4, 6}) {

@@ -44,6 +44,13 @@ void expand_a_portable(Poly* a, const uint8_t rho[32], int k, int l, int stride)
 void expand_s_portable(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta);
 void expand_mask_portable(Poly* y, const uint8_t rhopp[64], int kappa, int l, int gamma1_bits);
 
+// Tests: makes signing on the AVX2 kernel take its products with c in the
+// NTT domain, as it does on AVX-512, instead of the mixed form (decision
+// 436), so that the AVX-512 signer's arithmetic also runs where AVX-512
+// does not. Returns the previous setting. Not for use while other threads
+// sign.
+bool ntt_products_for_testing(bool on);
+
 // Whether the calls of mldsa/poly.h and mldsa/sample.h run the x86 vector
 // code: the process's kernel (util/cpu.h) is AVX2 or better, fixed at first
 // use.
@@ -63,6 +70,8 @@ struct Kernels {
   void (*unpack)(Poly&, const uint8_t*, int, int32_t, int);
   void (*pack_w1)(uint8_t*, const Poly&, int);
   void (*pack)(uint8_t*, const Poly&, int, int32_t, bool);
+  // challenge_mul over the 768 prepared values of a Shifted16.
+  void (*challenge_mul16)(Poly&, const Challenge&, const int16_t*);
 };
 extern const Kernels kPortableKernels;
 #if QVL_MLDSA_SIMD128
@@ -99,6 +108,7 @@ void use_hint_avx2(Poly& a, const Poly& h, int32_t gamma2);
 void unpack_avx2(Poly& p, const uint8_t* in, int bits, int32_t offset, int shift);
 void pack_w1_avx2(uint8_t* out, const Poly& w1, int bits);
 void pack_avx2(uint8_t* out, const Poly& p, int bits, int32_t offset, bool negate);
+void challenge_mul16_avx2(Poly& r, const Challenge& c, const int16_t* shifted);
 // Four or eight polynomials at a time through the several-way Keccak.
 void expand_a_avx2(Poly* a, const uint8_t rho[32], int k, int l, int stride);
 // expand_a_hashing and expand_a_and_s on the four-way Keccak, whatever the

@@ -366,19 +366,23 @@ void pack_portable(uint8_t* out, const Poly& p, int bits, int32_t offset, bool n
 
 const Kernels kPortableKernels{ntt_portable,     invntt_portable,    pointwise_portable, dot_portable,
                                exceeds_portable, decompose_portable, make_hint_portable, use_hint_portable,
-                               unpack_portable,  pack_w1_portable,   pack_portable};
+                               unpack_portable,  pack_w1_portable,   pack_portable,
+                               challenge_mul_portable<int16_t>};
 #if QVL_MLDSA_SIMD128
 const Kernels kSimd128Kernels{ntt_simd128,     invntt_simd128,    pointwise_simd128, dot_simd128,
                               exceeds_simd128, decompose_simd128, make_hint_simd128, use_hint_simd128,
-                              unpack_portable, pack_w1_portable,  pack_portable};
+                              unpack_portable, pack_w1_portable,  pack_portable,
+                              challenge_mul_portable<int16_t>};
 #endif
 #if QVL_MLDSA_AVX2
 const Kernels kAvx2Kernels{ntt_avx2,     invntt_avx2,    pointwise_avx2, dot_avx2,
                            exceeds_avx2, decompose_avx2, make_hint_avx2, use_hint_avx2,
-                           unpack_avx2,  pack_w1_avx2,   pack_avx2};
+                           unpack_avx2,  pack_w1_avx2,   pack_avx2,
+                           challenge_mul16_avx2};
 const Kernels kAvx512Kernels{ntt_avx512,   invntt_avx512,  pointwise_avx512, dot_avx512,
                              exceeds_avx2, decompose_avx2, make_hint_avx2,   use_hint_avx2,
-                             unpack_avx2,  pack_w1_avx2,   pack_avx2};
+                             unpack_avx2,  pack_w1_avx2,   pack_avx2,
+                           challenge_mul16_avx2};
 #endif
 
 bool vector_code_selected() {
@@ -452,7 +456,7 @@ void shift_prepare_impl(T* e, const Poly& s) {
 
 void shift_prepare(Shifted16& e, const Poly& s) { shift_prepare_impl(e.v, s); }
 void shift_prepare(Shifted32& e, const Poly& s) { shift_prepare_impl(e.v, s); }
-void challenge_mul(Poly& r, const Challenge& c, const Shifted16& s) { challenge_mul_portable(r, c, s.v); }
+void challenge_mul(Poly& r, const Challenge& c, const Shifted16& s) { kernels().challenge_mul16(r, c, s.v); }
 void challenge_mul(Poly& r, const Challenge& c, const Shifted32& s) { challenge_mul_portable(r, c, s.v); }
 
 void poly_reduce(Poly& a) {

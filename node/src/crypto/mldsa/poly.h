@@ -76,11 +76,11 @@ void pointwise(Poly& r, const Poly& a, const Poly& b);
 void dot(Poly& r, const Poly* a, const Poly* b, int n);
 
 // Products with the challenge c, which has tau coefficients +-1 and the
-// rest 0, as tau shifted additions: the portable code's form (signing with
-// the vector code takes them in the NTT domain, which is faster there and
-// slower here). c is public (a
-// random-oracle output, even in rejected signing attempts), so its
-// positions may steer memory access; the other factor is only added.
+// rest 0, as tau shifted additions: the form of the portable code, and of
+// the AVX2 code for s1 and s2 with 16-bit sums (mldsa.cpp says which
+// signer takes which form). c is public (a random-oracle output, even in
+// rejected signing attempts), so its positions may steer memory access;
+// the other factor is only added.
 //
 // A factor s is prepared once as the 768 values [-s, s, -s]: then the
 // product is the sum, over the nonzero c_p, of the 256-value window of it

@@ -273,6 +273,27 @@ __attribute__((target("avx2"))) void dot_avx2(Poly& r, const Poly* a, const Poly
   }
 }
 
+// The shifted sums of mldsa/poly.h with 16-bit lanes: half a polynomial
+// (eight vectors of sixteen sums) at a time, every window added whole with
+// unaligned loads, then widened to 32 bits.
+__attribute__((target("avx2"))) void challenge_mul16_avx2(Poly& r, const Challenge& c, const int16_t* e) {
+  for (int half = 0; half < 2; ++half) {
+    const int16_t* base = e + half * (kN / 2);
+    __m256i acc[8];
+    for (__m256i& a : acc) a = _mm256_setzero_si256();
+    for (int k = 0; k < c.count; ++k) {
+      const int16_t* src = base + c.offset[k];
+      for (int v = 0; v < 8; ++v)
+        acc[v] = _mm256_add_epi16(acc[v], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 16 * v)));
+    }
+    int32_t* out = r.c + half * (kN / 2);
+    for (int v = 0; v < 8; ++v) {
+      store(out + 16 * v, _mm256_cvtepi16_epi32(_mm256_castsi256_si128(acc[v])));
+      store(out + 16 * v + 8, _mm256_cvtepi16_epi32(_mm256_extracti128_si256(acc[v], 1)));
+    }
+  }
+}
+
 __attribute__((target("avx2"))) bool exceeds_avx2(const Poly& a, int32_t bound) {
   const __m256i limit = _mm256_set1_epi32(bound - 1);
   __m256i over = _mm256_setzero_si256();
