@@ -32,6 +32,12 @@ void dot_portable(Poly& r, const Poly* a, const Poly* b, int n);
 template <class T>
 void challenge_mul_portable(Poly& r, const Challenge& c, const T* shifted);
 bool exceeds_portable(const Poly& a, int32_t bound);
+Challenge challenge_of_portable(const Poly& c);
+void add_portable(Poly& r, const Poly& a);
+void sub_portable(Poly& r, const Poly& a);
+void reduce_portable(Poly& a);
+void caddq_portable(Poly& a);
+void center_portable(Poly& a);
 void decompose_portable(Poly& w1, Poly& w0, const Poly& a, int32_t gamma2);
 int make_hint_portable(Poly& h, const Poly& a0, const Poly& a1, int32_t gamma2);
 void use_hint_portable(Poly& a, const Poly& h, int32_t gamma2);
@@ -109,6 +115,14 @@ void unpack_avx2(Poly& p, const uint8_t* in, int bits, int32_t offset, int shift
 void pack_w1_avx2(uint8_t* out, const Poly& w1, int bits);
 void pack_avx2(uint8_t* out, const Poly& p, int bits, int32_t offset, bool negate);
 void challenge_mul16_avx2(Poly& r, const Challenge& c, const int16_t* shifted);
+// challenge_of, poly_add, poly_sub, poly_reduce, poly_caddq and
+// poly_center, which the vector code takes through mldsa/poly.h.
+Challenge challenge_of_avx2(const Poly& c);
+void add_avx2(Poly& r, const Poly& a);
+void sub_avx2(Poly& r, const Poly& a);
+void reduce_avx2(Poly& a);
+void caddq_avx2(Poly& a);
+void center_avx2(Poly& a);
 // Four or eight polynomials at a time through the several-way Keccak.
 void expand_a_avx2(Poly* a, const uint8_t rho[32], int k, int l, int stride);
 // expand_a_hashing and expand_a_and_s on the four-way Keccak, whatever the

@@ -89,7 +89,9 @@ void dot(Poly& r, const Poly* a, const Poly* b, int n);
 struct Challenge {
   static constexpr int kMax = 64;  // tau is 39 or 49
   int count = 0;
-  int offset[kMax];  // window starts, one per nonzero coefficient
+  // Window starts, one per nonzero coefficient, and room for the vector
+  // code to store eight at a time from the kMax-th on.
+  int offset[kMax + 8];
 };
 // c's coefficients in {-1, 0, 1}, at most Challenge::kMax of them nonzero
 // (more is an internal fault).

@@ -445,6 +445,83 @@ void use_hint_avx2(Poly& a, const Poly& h, int32_t gamma2) {
   use_hint_all<kGamma2Wide>(a, h);
 }
 
+namespace {
+
+// For each mask of eight lanes, the indices of its set lanes, lowest
+// first, as bytes (the rest 0).
+struct LaneLists {
+  uint8_t index[256][8];
+};
+constexpr LaneLists make_lane_lists() {
+  LaneLists t{};
+  for (int m = 0; m < 256; ++m) {
+    int n = 0;
+    for (int lane = 0; lane < 8; ++lane)
+      if (m >> lane & 1) t.index[m][n++] = static_cast<uint8_t>(lane);
+  }
+  return t;
+}
+alignas(64) constexpr LaneLists kLaneLists = make_lane_lists();
+
+}  // namespace
+
+// challenge_of() of mldsa/poly.h without a branch on the coefficients:
+// eight lanes' window offsets at a time, the nonzero ones moved to the
+// front (a table of lane lists by the mask of nonzero lanes) and stored
+// whole at the end of the list, which then grows by their count. The
+// stores reach up to seven places past the list (Challenge::offset has
+// that room).
+__attribute__((target("avx2"))) Challenge challenge_of_avx2(const Poly& c) {
+  Challenge ch;
+  const __m256i n = _mm256_set1_epi32(kN), lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (int i = 0; i < kN; i += 8) {
+    const __m256i v = load(c.c + i);
+    const unsigned zero = static_cast<unsigned>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, _mm256_setzero_si256()))));
+    const unsigned nonzero = ~zero & 0xff;
+    // kN - position, plus kN where the coefficient is -1.
+    __m256i offset = _mm256_sub_epi32(n, _mm256_add_epi32(_mm256_set1_epi32(i), lanes));
+    offset = _mm256_add_epi32(offset, _mm256_and_si256(_mm256_srai_epi32(v, 31), n));
+    const __m128i list = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kLaneLists.index[nonzero]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ch.offset + ch.count),
+                        _mm256_permutevar8x32_epi32(offset, _mm256_cvtepu8_epi32(list)));
+    ch.count += __builtin_popcount(nonzero);
+    QVL_INVARIANT(ch.count <= Challenge::kMax, "challenge with too many nonzero coefficients");
+  }
+  return ch;
+}
+
+__attribute__((target("avx2"))) void add_avx2(Poly& r, const Poly& a) {
+  for (int i = 0; i < kN; i += 8) store(r.c + i, _mm256_add_epi32(load(r.c + i), load(a.c + i)));
+}
+
+__attribute__((target("avx2"))) void sub_avx2(Poly& r, const Poly& a) {
+  for (int i = 0; i < kN; i += 8) store(r.c + i, _mm256_sub_epi32(load(r.c + i), load(a.c + i)));
+}
+
+// reduce32() of mldsa/poly.h per lane, t q as (t << 23) - (t << 13) + t.
+__attribute__((target("avx2"))) void reduce_avx2(Poly& a) {
+  for (int i = 0; i < kN; i += 8) {
+    const __m256i x = load(a.c + i);
+    const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(x, _mm256_set1_epi32(1 << 22)), 23);
+    const __m256i tq = _mm256_add_epi32(_mm256_sub_epi32(_mm256_slli_epi32(t, 23), _mm256_slli_epi32(t, 13)), t);
+    store(a.c + i, _mm256_sub_epi32(x, tq));
+  }
+}
+
+__attribute__((target("avx2"))) void caddq_avx2(Poly& a) {
+  for (int i = 0; i < kN; i += 8) store(a.c + i, caddq(load(a.c + i)));
+}
+
+// poly_center() per lane: caddq, then less q above (q - 1) / 2.
+__attribute__((target("avx2"))) void center_avx2(Poly& a) {
+  const __m256i half = _mm256_set1_epi32((kQ - 1) / 2), q = _mm256_set1_epi32(kQ);
+  for (int i = 0; i < kN; i += 8) {
+    const __m256i x = caddq(load(a.c + i));
+    store(a.c + i, _mm256_sub_epi32(x, _mm256_and_si256(_mm256_cmpgt_epi32(x, half), q)));
+  }
+}
+
 // 32 coefficients at a time: narrowed to bytes in order (two packs, then
 // the dword permutation that undoes their lane interleaving), then pairs
 // joined with a multiply-add (c0 + 2^bits c1), and for 6 bits the pairs of
