@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "util/cpu.h"
 #include "util/fault.h"
 
 namespace qvl::crypto {
@@ -67,13 +68,71 @@ void sponge_once(ByteView data, std::span<uint8_t> out) {
 
 }  // namespace
 
+namespace {
+
+// Chi on one row of five lanes, out_x = b_x ^ (~b_(x+1) & b_(x+2)): with
+// an and-not instruction as written; otherwise on the lanes as the
+// complemented form holds them (kComplemented), which needs one NOT per row
+// (the row's pattern of OR and AND follows from which of its inputs and
+// outputs are held inverted).
+template <bool kAndn, int kRow>
+[[gnu::always_inline]] inline void chi(uint64_t& o0, uint64_t& o1, uint64_t& o2, uint64_t& o3, uint64_t& o4,
+                                       uint64_t b0, uint64_t b1, uint64_t b2, uint64_t b3, uint64_t b4) {
+  if constexpr (kAndn) {
+    o0 = b0 ^ (~b1 & b2);
+    o1 = b1 ^ (~b2 & b3);
+    o2 = b2 ^ (~b3 & b4);
+    o3 = b3 ^ (~b4 & b0);
+    o4 = b4 ^ (~b0 & b1);
+  } else if constexpr (kRow == 0) {
+    const uint64_t n2 = ~b2;
+    o0 = b0 ^ (b1 | b2);
+    o1 = b1 ^ (n2 | b3);
+    o2 = b2 ^ (b3 & b4);
+    o3 = b3 ^ (b4 | b0);
+    o4 = b4 ^ (b0 & b1);
+  } else if constexpr (kRow == 1) {
+    const uint64_t n4 = ~b4;
+    o0 = b0 ^ (b1 | b2);
+    o1 = b1 ^ (b2 & b3);
+    o2 = b2 ^ (b3 | n4);
+    o3 = b3 ^ (b4 | b0);
+    o4 = b4 ^ (b0 & b1);
+  } else if constexpr (kRow == 2) {
+    const uint64_t n3 = ~b3;
+    o0 = b0 ^ (b1 | b2);
+    o1 = b1 ^ (b2 & b3);
+    o2 = b2 ^ (n3 & b4);
+    o3 = n3 ^ (b4 | b0);
+    o4 = b4 ^ (b0 & b1);
+  } else if constexpr (kRow == 3) {
+    const uint64_t n3 = ~b3;
+    o0 = b0 ^ (b1 & b2);
+    o1 = b1 ^ (b2 | b3);
+    o2 = b2 ^ (n3 | b4);
+    o3 = n3 ^ (b4 & b0);
+    o4 = b4 ^ (b0 | b1);
+  } else {
+    const uint64_t n1 = ~b1;
+    o0 = b0 ^ (n1 & b2);
+    o1 = n1 ^ (b2 | b3);
+    o2 = b2 ^ (b3 & b4);
+    o3 = b3 ^ (b4 | b0);
+    o4 = b4 ^ (b0 & b1);
+  }
+}
+
 // The 24 rounds as 12 pairs: one round reads the a-lanes and writes the
 // e-lanes, the next the reverse, so no lane is copied between rounds. Each
 // row of the output is built from its five rho-pi inputs b0..b4 as soon as
 // they exist, which keeps the live set small enough for the compiler to hold
-// most of it in registers.
-void keccak_f1600(uint64_t st[25]) {
-  for (int i : kComplemented) st[i] = ~st[i];
+// most of it in registers. kAndn: chi with and-not (BMI1), on lanes held as
+// they are; otherwise on the complemented lanes.
+template <bool kAndn>
+[[gnu::always_inline]] inline void permute(uint64_t st[25]) {
+  if constexpr (!kAndn) {
+    for (int i : kComplemented) st[i] = ~st[i];
+  }
   uint64_t a0 = st[0], a1 = st[1], a2 = st[2], a3 = st[3], a4 = st[4];
   uint64_t a5 = st[5], a6 = st[6], a7 = st[7], a8 = st[8], a9 = st[9];
   uint64_t a10 = st[10], a11 = st[11], a12 = st[12], a13 = st[13], a14 = st[14];
@@ -81,7 +140,7 @@ void keccak_f1600(uint64_t st[25]) {
   uint64_t a20 = st[20], a21 = st[21], a22 = st[22], a23 = st[23], a24 = st[24];
   uint64_t e0, e1, e2, e3, e4, e5, e6, e7, e8, e9, e10, e11, e12;
   uint64_t e13, e14, e15, e16, e17, e18, e19, e20, e21, e22, e23, e24;
-  uint64_t c0, c1, c2, c3, c4, d0, d1, d2, d3, d4, b0, b1, b2, b3, b4, n1, n2, n3, n4;
+  uint64_t c0, c1, c2, c3, c4, d0, d1, d2, d3, d4, b0, b1, b2, b3, b4;
   for (int i = 0; i < 24; i += 2) {
     // a -> e. Theta: column parities c and their mix d.
     c0 = a0 ^ a5 ^ a10 ^ a15 ^ a20;
@@ -100,56 +159,32 @@ void keccak_f1600(uint64_t st[25]) {
     b2 = rol(a12 ^ d2, 43);
     b3 = rol(a18 ^ d3, 21);
     b4 = rol(a24 ^ d4, 14);
-    n2 = ~b2;
-    e0 = b0 ^ (b1 | b2) ^ kKeccakRoundConstants[i];
-    e1 = b1 ^ (n2 | b3);
-    e2 = b2 ^ (b3 & b4);
-    e3 = b3 ^ (b4 | b0);
-    e4 = b4 ^ (b0 & b1);
+    chi<kAndn, 0>(e0, e1, e2, e3, e4, b0, b1, b2, b3, b4);
+    e0 ^= kKeccakRoundConstants[i];
     b0 = rol(a3 ^ d3, 28);
     b1 = rol(a9 ^ d4, 20);
     b2 = rol(a10 ^ d0, 3);
     b3 = rol(a16 ^ d1, 45);
     b4 = rol(a22 ^ d2, 61);
-    n4 = ~b4;
-    e5 = b0 ^ (b1 | b2);
-    e6 = b1 ^ (b2 & b3);
-    e7 = b2 ^ (b3 | n4);
-    e8 = b3 ^ (b4 | b0);
-    e9 = b4 ^ (b0 & b1);
+    chi<kAndn, 1>(e5, e6, e7, e8, e9, b0, b1, b2, b3, b4);
     b0 = rol(a1 ^ d1, 1);
     b1 = rol(a7 ^ d2, 6);
     b2 = rol(a13 ^ d3, 25);
     b3 = rol(a19 ^ d4, 8);
     b4 = rol(a20 ^ d0, 18);
-    n3 = ~b3;
-    e10 = b0 ^ (b1 | b2);
-    e11 = b1 ^ (b2 & b3);
-    e12 = b2 ^ (n3 & b4);
-    e13 = n3 ^ (b4 | b0);
-    e14 = b4 ^ (b0 & b1);
+    chi<kAndn, 2>(e10, e11, e12, e13, e14, b0, b1, b2, b3, b4);
     b0 = rol(a4 ^ d4, 27);
     b1 = rol(a5 ^ d0, 36);
     b2 = rol(a11 ^ d1, 10);
     b3 = rol(a17 ^ d2, 15);
     b4 = rol(a23 ^ d3, 56);
-    n3 = ~b3;
-    e15 = b0 ^ (b1 & b2);
-    e16 = b1 ^ (b2 | b3);
-    e17 = b2 ^ (n3 | b4);
-    e18 = n3 ^ (b4 & b0);
-    e19 = b4 ^ (b0 | b1);
+    chi<kAndn, 3>(e15, e16, e17, e18, e19, b0, b1, b2, b3, b4);
     b0 = rol(a2 ^ d2, 62);
     b1 = rol(a8 ^ d3, 55);
     b2 = rol(a14 ^ d4, 39);
     b3 = rol(a15 ^ d0, 41);
     b4 = rol(a21 ^ d1, 2);
-    n1 = ~b1;
-    e20 = b0 ^ (n1 & b2);
-    e21 = n1 ^ (b2 | b3);
-    e22 = b2 ^ (b3 & b4);
-    e23 = b3 ^ (b4 | b0);
-    e24 = b4 ^ (b0 & b1);
+    chi<kAndn, 4>(e20, e21, e22, e23, e24, b0, b1, b2, b3, b4);
 
     // e -> a, the same with the roles swapped.
     c0 = e0 ^ e5 ^ e10 ^ e15 ^ e20;
@@ -167,56 +202,32 @@ void keccak_f1600(uint64_t st[25]) {
     b2 = rol(e12 ^ d2, 43);
     b3 = rol(e18 ^ d3, 21);
     b4 = rol(e24 ^ d4, 14);
-    n2 = ~b2;
-    a0 = b0 ^ (b1 | b2) ^ kKeccakRoundConstants[i + 1];
-    a1 = b1 ^ (n2 | b3);
-    a2 = b2 ^ (b3 & b4);
-    a3 = b3 ^ (b4 | b0);
-    a4 = b4 ^ (b0 & b1);
+    chi<kAndn, 0>(a0, a1, a2, a3, a4, b0, b1, b2, b3, b4);
+    a0 ^= kKeccakRoundConstants[i + 1];
     b0 = rol(e3 ^ d3, 28);
     b1 = rol(e9 ^ d4, 20);
     b2 = rol(e10 ^ d0, 3);
     b3 = rol(e16 ^ d1, 45);
     b4 = rol(e22 ^ d2, 61);
-    n4 = ~b4;
-    a5 = b0 ^ (b1 | b2);
-    a6 = b1 ^ (b2 & b3);
-    a7 = b2 ^ (b3 | n4);
-    a8 = b3 ^ (b4 | b0);
-    a9 = b4 ^ (b0 & b1);
+    chi<kAndn, 1>(a5, a6, a7, a8, a9, b0, b1, b2, b3, b4);
     b0 = rol(e1 ^ d1, 1);
     b1 = rol(e7 ^ d2, 6);
     b2 = rol(e13 ^ d3, 25);
     b3 = rol(e19 ^ d4, 8);
     b4 = rol(e20 ^ d0, 18);
-    n3 = ~b3;
-    a10 = b0 ^ (b1 | b2);
-    a11 = b1 ^ (b2 & b3);
-    a12 = b2 ^ (n3 & b4);
-    a13 = n3 ^ (b4 | b0);
-    a14 = b4 ^ (b0 & b1);
+    chi<kAndn, 2>(a10, a11, a12, a13, a14, b0, b1, b2, b3, b4);
     b0 = rol(e4 ^ d4, 27);
     b1 = rol(e5 ^ d0, 36);
     b2 = rol(e11 ^ d1, 10);
     b3 = rol(e17 ^ d2, 15);
     b4 = rol(e23 ^ d3, 56);
-    n3 = ~b3;
-    a15 = b0 ^ (b1 & b2);
-    a16 = b1 ^ (b2 | b3);
-    a17 = b2 ^ (n3 | b4);
-    a18 = n3 ^ (b4 & b0);
-    a19 = b4 ^ (b0 | b1);
+    chi<kAndn, 3>(a15, a16, a17, a18, a19, b0, b1, b2, b3, b4);
     b0 = rol(e2 ^ d2, 62);
     b1 = rol(e8 ^ d3, 55);
     b2 = rol(e14 ^ d4, 39);
     b3 = rol(e15 ^ d0, 41);
     b4 = rol(e21 ^ d1, 2);
-    n1 = ~b1;
-    a20 = b0 ^ (n1 & b2);
-    a21 = n1 ^ (b2 | b3);
-    a22 = b2 ^ (b3 & b4);
-    a23 = b3 ^ (b4 | b0);
-    a24 = b4 ^ (b0 & b1);
+    chi<kAndn, 4>(a20, a21, a22, a23, a24, b0, b1, b2, b3, b4);
   }
   st[0] = a0;
   st[1] = a1;
@@ -243,7 +254,30 @@ void keccak_f1600(uint64_t st[25]) {
   st[22] = a22;
   st[23] = a23;
   st[24] = a24;
-  for (int i : kComplemented) st[i] = ~st[i];
+  if constexpr (!kAndn) {
+    for (int i : kComplemented) st[i] = ~st[i];
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
+// With BMI1's and-not and BMI2's rotations (every processor with AVX2 has
+// both): about 9% faster than the complemented form on Zen 3 (decision 437).
+__attribute__((target("bmi,bmi2"))) void permute_andn(uint64_t st[25]) { permute<true>(st); }
+
+bool andn_selected() {
+  static const bool on = cpu::kernel() != cpu::Kernel::kPortable && __builtin_cpu_supports("bmi") &&
+                         __builtin_cpu_supports("bmi2");
+  return on;
+}
+#endif
+
+}  // namespace
+
+void keccak_f1600(uint64_t st[25]) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__EMSCRIPTEN__)
+  if (andn_selected()) return permute_andn(st);
+#endif
+  permute<false>(st);
 }
 
 template <size_t kRate, uint8_t kPad>

@@ -1,5 +1,6 @@
 #include "crypto/mldsa.h"
 
+#include <atomic>
 #include <memory>
 
 #include "crypto/keccak.h"
@@ -8,6 +9,7 @@
 #include "crypto/mldsa/params.h"
 #include "crypto/mldsa/poly.h"
 #include "crypto/mldsa/sample.h"
+#include "util/cpu.h"
 
 namespace qvl::crypto::mldsa {
 namespace {
@@ -18,6 +20,9 @@ using namespace detail;
 // attempts: a valid key needs more with probability about 2^-256 or less,
 // and the bound keeps the 16-bit nonce of ExpandMask from wrapping.
 constexpr int kMaxAttempts = 814;
+
+// detail::ntt_products_for_testing.
+std::atomic<bool> ntt_products_forced{false};
 
 // H of FIPS 204: SHAKE256 over the concatenation of the parts.
 void shake256(std::span<uint8_t> out, std::initializer_list<ByteView> parts) {
@@ -112,12 +117,16 @@ struct Scheme {
 
   // --- signing (algorithm 7) ---
 
-  // The two forms of the products with c, both exact: in the NTT domain
-  // (one pointwise product and one inverse transform, centred back to the
+  // The forms of the products with c, all exact: in the NTT domain (one
+  // pointwise product and one inverse transform, centred back to the
   // integer, as |c s1|, |c s2| <= tau eta and |c t0| <= tau 2^12 lie far
-  // inside (-q/2, q/2)), the vector code's choice; and as tau shifted sums
+  // inside (-q/2, q/2)), the AVX-512 code's choice; as tau shifted sums
   // (mldsa/poly.h), which the portable code runs faster than its
-  // transforms.
+  // transforms; and mixed, the AVX2 code's choice (decision 436): s1 and s2
+  // as 16-bit shifted sums, which AVX2 adds sixteen at a time in about half
+  // the time of a product through the transforms, t0 in the NTT domain,
+  // where 32-bit sums would take as long as the transforms. NTT(c) is then
+  // computed only by an attempt that reaches c t0.
   struct NttProducts {
     using Small = Poly;  // NTT(s1), NTT(s2)
     using Wide = Poly;   // NTT(t0)
@@ -146,8 +155,33 @@ struct Scheme {
     }
     static void challenge(C& out, const Poly& c) { out = challenge_of(c); }
     template <class F>
-    static void multiply(Poly& r, const C& c, const F& f) {
+    static void multiply(Poly& r, C& c, const F& f) {
       challenge_mul(r, c, f);
+    }
+  };
+  struct MixedProducts {
+    using Small = Shifted16;
+    using Wide = Poly;  // NTT(t0)
+    struct C {
+      Challenge sparse;
+      const Poly* c;  // the challenge itself, for its transform
+      Poly c_hat;
+      bool transformed;
+    };
+    static void prepare(Shifted16& f, const Poly& s) { shift_prepare(f, s); }
+    static void prepare(Poly& f, const Poly& s) { NttProducts::prepare(f, s); }
+    static void challenge(C& out, const Poly& c) {
+      out.sparse = challenge_of(c);
+      out.c = &c;
+      out.transformed = false;
+    }
+    static void multiply(Poly& r, C& c, const Shifted16& f) { challenge_mul(r, c.sparse, f); }
+    static void multiply(Poly& r, C& c, const Poly& t0_hat) {
+      if (!c.transformed) {
+        NttProducts::challenge(c.c_hat, *c.c);
+        c.transformed = true;
+      }
+      NttProducts::multiply(r, c.c_hat, t0_hat);
     }
   };
 
@@ -168,8 +202,10 @@ struct Scheme {
   // `prefix` and `message` together are M'.
   static Status sign(ByteView sk, ByteView prefix, ByteView message, const Rnd& rnd, uint8_t* sig) {
     if (sk.size() != P::secret_key_bytes) return Error("bad sk len");
-    if (vector_code_selected()) return sign_with<NttProducts>(sk, prefix, message, rnd, sig);
-    return sign_with<SparseProducts>(sk, prefix, message, rnd, sig);
+    if (!vector_code_selected()) return sign_with<SparseProducts>(sk, prefix, message, rnd, sig);
+    if (cpu::kernel() == cpu::Kernel::kAvx512 || ntt_products_forced.load(std::memory_order_relaxed))
+      return sign_with<NttProducts>(sk, prefix, message, rnd, sig);
+    return sign_with<MixedProducts>(sk, prefix, message, rnd, sig);
   }
 
   template <class X>
@@ -509,5 +545,9 @@ Result<Bytes> sign_internal(ParamSet p, ByteView secret_key, ByteView formatted_
 bool verify_internal(ParamSet p, ByteView public_key, ByteView formatted_message, ByteView signature) {
   return dispatch(p, [&](auto s) { return s.verify(public_key, {}, formatted_message, signature); });
 }
+
+namespace detail {
+bool ntt_products_for_testing(bool on) { return ntt_products_forced.exchange(on); }
+}  // namespace detail
 
 }  // namespace qvl::crypto::mldsa

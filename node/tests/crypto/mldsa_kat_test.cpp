@@ -16,6 +16,7 @@
 #include "crypto/keccak.h"
 #include "crypto/keccak_x4.h"
 #include "crypto/mldsa.h"
+#include "crypto/mldsa/kernels.h"
 #include "crypto/mldsa/poly.h"
 #include "support/oracle.h"
 #include "util/hex.h"
@@ -92,6 +93,22 @@ TEST_P(MlDsaKat, EightStreamDrawsGiveTheSameDigest) {
   EXPECT_EQ(eight, plain);
   if (const char* want = c.expected(n)) {
     EXPECT_EQ(eight, want);
+  }
+}
+
+// Signing with its products with c in the NTT domain, as it signs on
+// AVX-512, run here on the AVX2 kernel too (which otherwise takes the
+// mixed form): the same digests.
+TEST_P(MlDsaKat, NttDomainProductsGiveTheSameDigest) {
+  const KatCase& c = GetParam();
+  const int n = kat_iterations();
+  const std::string plain = accumulated(c.set, n);
+  const bool before = detail::ntt_products_for_testing(true);
+  const std::string ntt = accumulated(c.set, n);
+  detail::ntt_products_for_testing(before);
+  EXPECT_EQ(ntt, plain);
+  if (const char* want = c.expected(n)) {
+    EXPECT_EQ(ntt, want);
   }
 }
 

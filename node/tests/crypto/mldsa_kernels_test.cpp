@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <string_view>
@@ -90,6 +91,10 @@ class Kernels : public ::testing::TestWithParam<const char*> {
   void invntt_tomont(Poly& a) const { k().invntt(a); }
   void pointwise(Poly& r, const Poly& a, const Poly& b) const { k().pointwise(r, a, b); }
   void dot(Poly& r, const Poly* a, const Poly* b, int n) const { k().dot(r, a, b, n); }
+  void challenge_mul(Poly& r, const Challenge& c, const Shifted16& s) const { k().challenge_mul16(r, c, s.v); }
+  void challenge_mul(Poly& r, const Challenge& c, const Shifted32& s) const {
+    detail::challenge_mul(r, c, s);
+  }
 
  private:
   const detail::Kernels* set_ = nullptr;
@@ -225,8 +230,9 @@ TEST(KernelsAgree, VectorAndPortableGiveTheSameBits) {
   }
 }
 
-// The rounding, hint, norm and unpacking kernels on random inputs over
-// their whole documented domains, with the edge values each one turns on.
+// The rounding, hint, norm, packing and unpacking kernels and the shifted
+// sums on random inputs over their whole documented domains, with the edge
+// values each one turns on.
 void check_rounding_hints_norms_unpacking(const detail::Kernels& v) {
   std::mt19937_64 rng(3);
   for (int32_t g2 : {kGamma2Narrow, kGamma2Wide}) {
@@ -318,6 +324,29 @@ void check_rounding_hints_norms_unpacking(const detail::Kernels& v) {
     }
   }
 
+  // The 16-bit shifted sums, with challenges of every weight up to the
+  // largest and factors just inside the 16-bit sums. bound (|s| < 2^15 / tau),
+  // and positions at both ends of the polynomial.
+  for (int round = 0; round < 100; ++round) {
+    const int tau = round < 2 ? Challenge::kMax : 1 + static_cast<int>(rng() % Challenge::kMax);
+    const int32_t bound = (1 << 15) / tau - 1;
+    Poly c{};
+    for (int k = 0; k < tau; ++k) {
+      int at = static_cast<int>(rng() % kN);
+      if (k == 0) at = round % 2 ? kN - 1 : 0;
+      while (c.c[at] != 0) at = (at + 1) % kN;
+      c.c[at] = rng() % 2 ? 1 : -1;
+    }
+    const Poly s = random_poly(rng, -bound, bound);
+    Shifted16 prepared;
+    shift_prepare(prepared, s);
+    const Challenge sparse = challenge_of(c);
+    Poly p, q;
+    challenge_mul_portable(p, sparse, prepared.v);
+    v.challenge_mul16(q, sparse, prepared.v);
+    ASSERT_EQ(0, std::memcmp(p.c, q.c, sizeof p.c)) << "16-bit shifted sums, tau " << tau << ", round " << round;
+  }
+
   for (int bits : {4, 6}) {
     for (int round = 0; round < 20; ++round) {
       const Poly w1 = random_poly(rng, 0, (1 << bits) - 1);
@@ -338,6 +367,57 @@ TEST(KernelsAgree, RoundingHintsNormsAndUnpacking) {
     if (HasFatalFailure()) return;
   }
 }
+
+#if QVL_MLDSA_AVX2
+// The steps that the vector code takes outside the kernel table: the
+// challenge's positions, and the elementwise sums, reductions and
+// centring, over their documented domains and at their edges.
+TEST(KernelsAgree, ChallengePositionsAndElementwiseSteps) {
+  if (!cpu::can_run(cpu::Kernel::kAvx2)) GTEST_SKIP() << "no AVX2 in this process";
+  std::mt19937_64 rng(4);
+  for (int round = 0; round < 200; ++round) {
+    const int tau = round < 4 ? (round < 2 ? Challenge::kMax : 0) : static_cast<int>(rng() % (Challenge::kMax + 1));
+    Poly c{};
+    for (int k = 0; k < tau; ++k) {
+      int at = static_cast<int>(rng() % kN);
+      if (k < 2) at = k == 0 ? 0 : kN - 1;
+      while (c.c[at] != 0) at = (at + 1) % kN;
+      c.c[at] = round % 3 == 0 ? -1 : rng() % 2 ? 1 : -1;
+    }
+    const Challenge p = challenge_of_portable(c), v = challenge_of_avx2(c);
+    ASSERT_EQ(p.count, v.count) << "round " << round;
+    ASSERT_EQ(0, std::memcmp(p.offset, v.offset, sizeof(int) * static_cast<size_t>(p.count))) << "round " << round;
+  }
+  const auto same = [](const Poly& a, const Poly& b) { return std::memcmp(a.c, b.c, sizeof a.c) == 0; };
+  for (int round = 0; round < 100; ++round) {
+    const Poly a = random_poly(rng, -(1 << 30), 1 << 30), b = random_poly(rng, -(1 << 30), 1 << 30);
+    Poly p = a, v = a;
+    add_portable(p, b);
+    add_avx2(v, b);
+    ASSERT_TRUE(same(p, v)) << "add, round " << round;
+    p = a;
+    v = a;
+    sub_portable(p, b);
+    sub_avx2(v, b);
+    ASSERT_TRUE(same(p, v)) << "sub, round " << round;
+    p = v = random_poly(rng, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max() - (1 << 22));
+    reduce_portable(p);
+    reduce_avx2(v);
+    ASSERT_TRUE(same(p, v)) << "reduce, round " << round;
+    p = v = random_poly(rng, -kQ + 1, kQ - 1);
+    p.c[2] = v.c[2] = (kQ - 1) / 2;
+    p.c[3] = v.c[3] = (kQ + 1) / 2;
+    p.c[4] = v.c[4] = -(kQ - 1) / 2;
+    Poly pc = p, vc = v;
+    caddq_portable(p);
+    caddq_avx2(v);
+    ASSERT_TRUE(same(p, v)) << "caddq, round " << round;
+    center_portable(pc);
+    center_avx2(vc);
+    ASSERT_TRUE(same(pc, vc)) << "center, round " << round;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace qvl::crypto::mldsa::detail

@@ -32,6 +32,12 @@ void dot_portable(Poly& r, const Poly* a, const Poly* b, int n);
 template <class T>
 void challenge_mul_portable(Poly& r, const Challenge& c, const T* shifted);
 bool exceeds_portable(const Poly& a, int32_t bound);
+Challenge challenge_of_portable(const Poly& c);
+void add_portable(Poly& r, const Poly& a);
+void sub_portable(Poly& r, const Poly& a);
+void reduce_portable(Poly& a);
+void caddq_portable(Poly& a);
+void center_portable(Poly& a);
 void decompose_portable(Poly& w1, Poly& w0, const Poly& a, int32_t gamma2);
 int make_hint_portable(Poly& h, const Poly& a0, const Poly& a1, int32_t gamma2);
 void use_hint_portable(Poly& a, const Poly& h, int32_t gamma2);
@@ -43,6 +49,13 @@ void pack_portable(uint8_t* out, const Poly& p, int bits, int32_t offset, bool n
 void expand_a_portable(Poly* a, const uint8_t rho[32], int k, int l, int stride);
 void expand_s_portable(Poly* out, const uint8_t rhoprime[64], int first, int count, int eta);
 void expand_mask_portable(Poly* y, const uint8_t rhopp[64], int kappa, int l, int gamma1_bits);
+
+// Tests: makes signing on the AVX2 kernel take its products with c in the
+// NTT domain, as it does on AVX-512, instead of the mixed form (decision
+// 436), so that the AVX-512 signer's arithmetic also runs where AVX-512
+// does not. Returns the previous setting. Not for use while other threads
+// sign.
+bool ntt_products_for_testing(bool on);
 
 // Whether the calls of mldsa/poly.h and mldsa/sample.h run the x86 vector
 // code: the process's kernel (util/cpu.h) is AVX2 or better, fixed at first
@@ -63,6 +76,8 @@ struct Kernels {
   void (*unpack)(Poly&, const uint8_t*, int, int32_t, int);
   void (*pack_w1)(uint8_t*, const Poly&, int);
   void (*pack)(uint8_t*, const Poly&, int, int32_t, bool);
+  // challenge_mul over the 768 prepared values of a Shifted16.
+  void (*challenge_mul16)(Poly&, const Challenge&, const int16_t*);
 };
 extern const Kernels kPortableKernels;
 #if QVL_MLDSA_SIMD128
@@ -99,6 +114,15 @@ void use_hint_avx2(Poly& a, const Poly& h, int32_t gamma2);
 void unpack_avx2(Poly& p, const uint8_t* in, int bits, int32_t offset, int shift);
 void pack_w1_avx2(uint8_t* out, const Poly& w1, int bits);
 void pack_avx2(uint8_t* out, const Poly& p, int bits, int32_t offset, bool negate);
+void challenge_mul16_avx2(Poly& r, const Challenge& c, const int16_t* shifted);
+// challenge_of, poly_add, poly_sub, poly_reduce, poly_caddq and
+// poly_center, which the vector code takes through mldsa/poly.h.
+Challenge challenge_of_avx2(const Poly& c);
+void add_avx2(Poly& r, const Poly& a);
+void sub_avx2(Poly& r, const Poly& a);
+void reduce_avx2(Poly& a);
+void caddq_avx2(Poly& a);
+void center_avx2(Poly& a);
 // Four or eight polynomials at a time through the several-way Keccak.
 void expand_a_avx2(Poly* a, const uint8_t rho[32], int k, int l, int stride);
 // expand_a_hashing and expand_a_and_s on the four-way Keccak, whatever the

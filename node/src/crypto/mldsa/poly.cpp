@@ -366,19 +366,23 @@ void pack_portable(uint8_t* out, const Poly& p, int bits, int32_t offset, bool n
 
 const Kernels kPortableKernels{ntt_portable,     invntt_portable,    pointwise_portable, dot_portable,
                                exceeds_portable, decompose_portable, make_hint_portable, use_hint_portable,
-                               unpack_portable,  pack_w1_portable,   pack_portable};
+                               unpack_portable,  pack_w1_portable,   pack_portable,
+                               challenge_mul_portable<int16_t>};
 #if QVL_MLDSA_SIMD128
 const Kernels kSimd128Kernels{ntt_simd128,     invntt_simd128,    pointwise_simd128, dot_simd128,
                               exceeds_simd128, decompose_simd128, make_hint_simd128, use_hint_simd128,
-                              unpack_portable, pack_w1_portable,  pack_portable};
+                              unpack_portable, pack_w1_portable,  pack_portable,
+                              challenge_mul_portable<int16_t>};
 #endif
 #if QVL_MLDSA_AVX2
 const Kernels kAvx2Kernels{ntt_avx2,     invntt_avx2,    pointwise_avx2, dot_avx2,
                            exceeds_avx2, decompose_avx2, make_hint_avx2, use_hint_avx2,
-                           unpack_avx2,  pack_w1_avx2,   pack_avx2};
+                           unpack_avx2,  pack_w1_avx2,   pack_avx2,
+                           challenge_mul16_avx2};
 const Kernels kAvx512Kernels{ntt_avx512,   invntt_avx512,  pointwise_avx512, dot_avx512,
                              exceeds_avx2, decompose_avx2, make_hint_avx2,   use_hint_avx2,
-                             unpack_avx2,  pack_w1_avx2,   pack_avx2};
+                             unpack_avx2,  pack_w1_avx2,   pack_avx2,
+                           challenge_mul16_avx2};
 #endif
 
 bool vector_code_selected() {
@@ -426,7 +430,7 @@ void poly_unpack(Poly& p, const uint8_t* in, int bits, int32_t offset, int shift
 
 // --- products with the challenge ---
 
-Challenge challenge_of(const Poly& c) {
+Challenge challenge_of_portable(const Poly& c) {
   Challenge ch;
   for (int p = 0; p < kN; ++p) {
     if (c.c[p] == 0) continue;
@@ -452,30 +456,66 @@ void shift_prepare_impl(T* e, const Poly& s) {
 
 void shift_prepare(Shifted16& e, const Poly& s) { shift_prepare_impl(e.v, s); }
 void shift_prepare(Shifted32& e, const Poly& s) { shift_prepare_impl(e.v, s); }
-void challenge_mul(Poly& r, const Challenge& c, const Shifted16& s) { challenge_mul_portable(r, c, s.v); }
+void challenge_mul(Poly& r, const Challenge& c, const Shifted16& s) { kernels().challenge_mul16(r, c, s.v); }
 void challenge_mul(Poly& r, const Challenge& c, const Shifted32& s) { challenge_mul_portable(r, c, s.v); }
 
-void poly_reduce(Poly& a) {
+void reduce_portable(Poly& a) {
   for (int32_t& x : a.c) x = reduce32(x);
 }
 
-void poly_caddq(Poly& a) {
+void caddq_portable(Poly& a) {
   for (int32_t& x : a.c) x = caddq(x);
 }
 
-void poly_add(Poly& r, const Poly& a) {
+void add_portable(Poly& r, const Poly& a) {
   for (int i = 0; i < kN; ++i) r.c[i] += a.c[i];
 }
 
-void poly_sub(Poly& r, const Poly& a) {
+void sub_portable(Poly& r, const Poly& a) {
   for (int i = 0; i < kN; ++i) r.c[i] -= a.c[i];
 }
 
-void poly_center(Poly& a) {
+void center_portable(Poly& a) {
   for (int32_t& x : a.c) {
     x = caddq(x);
     x -= ((((kQ - 1) / 2) - x) >> 31) & kQ;
   }
 }
+
+// The vector code's forms where it runs, as for the kernels of the table
+// (these are too small to be worth a table entry of their own).
+#if QVL_MLDSA_AVX2
+#define QVL_MLDSA_VECTOR(call) \
+  if (vector_code_selected()) return call
+#else
+#define QVL_MLDSA_VECTOR(call)
+#endif
+
+Challenge challenge_of(const Poly& c) {
+  QVL_MLDSA_VECTOR(challenge_of_avx2(c));
+  return challenge_of_portable(c);
+}
+void poly_reduce(Poly& a) {
+  QVL_MLDSA_VECTOR(reduce_avx2(a));
+  reduce_portable(a);
+}
+void poly_caddq(Poly& a) {
+  QVL_MLDSA_VECTOR(caddq_avx2(a));
+  caddq_portable(a);
+}
+void poly_add(Poly& r, const Poly& a) {
+  QVL_MLDSA_VECTOR(add_avx2(r, a));
+  add_portable(r, a);
+}
+void poly_sub(Poly& r, const Poly& a) {
+  QVL_MLDSA_VECTOR(sub_avx2(r, a));
+  sub_portable(r, a);
+}
+void poly_center(Poly& a) {
+  QVL_MLDSA_VECTOR(center_avx2(a));
+  center_portable(a);
+}
+
+#undef QVL_MLDSA_VECTOR
 
 }  // namespace qvl::crypto::mldsa::detail

@@ -76,11 +76,11 @@ void pointwise(Poly& r, const Poly& a, const Poly& b);
 void dot(Poly& r, const Poly* a, const Poly* b, int n);
 
 // Products with the challenge c, which has tau coefficients +-1 and the
-// rest 0, as tau shifted additions: the portable code's form (signing with
-// the vector code takes them in the NTT domain, which is faster there and
-// slower here). c is public (a
-// random-oracle output, even in rejected signing attempts), so its
-// positions may steer memory access; the other factor is only added.
+// rest 0, as tau shifted additions: the form of the portable code, and of
+// the AVX2 code for s1 and s2 with 16-bit sums (mldsa.cpp says which
+// signer takes which form). c is public (a random-oracle output, even in
+// rejected signing attempts), so its positions may steer memory access;
+// the other factor is only added.
 //
 // A factor s is prepared once as the 768 values [-s, s, -s]: then the
 // product is the sum, over the nonzero c_p, of the 256-value window of it
@@ -89,7 +89,9 @@ void dot(Poly& r, const Poly* a, const Poly* b, int n);
 struct Challenge {
   static constexpr int kMax = 64;  // tau is 39 or 49
   int count = 0;
-  int offset[kMax];  // window starts, one per nonzero coefficient
+  // Window starts, one per nonzero coefficient, and room for the vector
+  // code to store eight at a time from the kMax-th on.
+  int offset[kMax + 8];
 };
 // c's coefficients in {-1, 0, 1}, at most Challenge::kMax of them nonzero
 // (more is an internal fault).

@@ -130,45 +130,63 @@ QVL_AVX2 __m256i shuffle_odd(__m256i x, __m256i y) {  // x1 x3 y1 y3 | x5 x7 y5 
   return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(x), _mm256_castsi256_ps(y), 0xDD));
 }
 
-// The forward layers at distances 4, 2, 1 on vectors a (coefficients
-// 16p..16p+7) and b (the next eight). Comments show lanes of a | of b.
-QVL_AVX2 void ntt_last_layers(int32_t* a, int p) {
-  const __m256i va = load(a), vb = load(a + 8);
-  __m256i lo = _mm256_permute2x128_si256(va, vb, 0x20);  // a0..a3 | b0..b3
-  __m256i hi = _mm256_permute2x128_si256(va, vb, 0x31);  // a4..a7 | b4..b7
-  ct(lo, hi, load(kForwardPairs.d4[p]));
-  __m256i x = _mm256_unpacklo_epi64(lo, hi);  // a0 a1 a4 a5 | ..
-  __m256i y = _mm256_unpackhi_epi64(lo, hi);  // a2 a3 a6 a7 | ..
-  ct(x, y, load(kForwardPairs.d2[p]));
-  __m256i u = shuffle_even(x, y);  // a0 a4 a2 a6 | ..
-  __m256i v = shuffle_odd(x, y);   // a1 a5 a3 a7 | ..
-  ct(u, v, load(kForwardPairs.d1[p]));
-  x = _mm256_unpacklo_epi32(u, v);   // a0 a1 a4 a5 | ..
-  y = _mm256_unpackhi_epi32(u, v);   // a2 a3 a6 a7 | ..
-  lo = _mm256_unpacklo_epi64(x, y);  // a0..a3 | b0..b3
-  hi = _mm256_unpackhi_epi64(x, y);  // a4..a7 | b4..b7
-  store(a, _mm256_permute2x128_si256(lo, hi, 0x20));
-  store(a + 8, _mm256_permute2x128_si256(lo, hi, 0x31));
+// The forward layers at distances 4, 2, 1 on the pairs of vectors
+// (v[2k], v[2k+1]), k < 4, pair k being pair p + k of the polynomial: each
+// step on all four pairs before the next, so that four independent chains
+// of butterflies are in flight. Comments show lanes of a | of b.
+QVL_AVX2 void ntt_last_layers4(__m256i* v, int p) {
+  __m256i lo[4], hi[4], x[4], y[4];
+  for (int k = 0; k < 4; ++k) {
+    lo[k] = _mm256_permute2x128_si256(v[2 * k], v[2 * k + 1], 0x20);  // a0..a3 | b0..b3
+    hi[k] = _mm256_permute2x128_si256(v[2 * k], v[2 * k + 1], 0x31);  // a4..a7 | b4..b7
+  }
+  for (int k = 0; k < 4; ++k) ct(lo[k], hi[k], load(kForwardPairs.d4[p + k]));
+  for (int k = 0; k < 4; ++k) {
+    x[k] = _mm256_unpacklo_epi64(lo[k], hi[k]);  // a0 a1 a4 a5 | ..
+    y[k] = _mm256_unpackhi_epi64(lo[k], hi[k]);  // a2 a3 a6 a7 | ..
+  }
+  for (int k = 0; k < 4; ++k) ct(x[k], y[k], load(kForwardPairs.d2[p + k]));
+  for (int k = 0; k < 4; ++k) {
+    lo[k] = shuffle_even(x[k], y[k]);  // a0 a4 a2 a6 | ..
+    hi[k] = shuffle_odd(x[k], y[k]);   // a1 a5 a3 a7 | ..
+  }
+  for (int k = 0; k < 4; ++k) ct(lo[k], hi[k], load(kForwardPairs.d1[p + k]));
+  for (int k = 0; k < 4; ++k) {
+    x[k] = _mm256_unpacklo_epi32(lo[k], hi[k]);  // a0 a1 a4 a5 | ..
+    y[k] = _mm256_unpackhi_epi32(lo[k], hi[k]);  // a2 a3 a6 a7 | ..
+    lo[k] = _mm256_unpacklo_epi64(x[k], y[k]);   // a0..a3 | b0..b3
+    hi[k] = _mm256_unpackhi_epi64(x[k], y[k]);   // a4..a7 | b4..b7
+    v[2 * k] = _mm256_permute2x128_si256(lo[k], hi[k], 0x20);
+    v[2 * k + 1] = _mm256_permute2x128_si256(lo[k], hi[k], 0x31);
+  }
 }
 
-// The inverse layers at distances 1, 2, 4: ntt_last_layers run backwards.
-QVL_AVX2 void invntt_first_layers(int32_t* a, int p) {
-  const __m256i va = load(a), vb = load(a + 8);
-  __m256i lo = _mm256_permute2x128_si256(va, vb, 0x20);
-  __m256i hi = _mm256_permute2x128_si256(va, vb, 0x31);
-  __m256i x = _mm256_unpacklo_epi64(lo, hi);
-  __m256i y = _mm256_unpackhi_epi64(lo, hi);
-  __m256i u = shuffle_even(x, y);
-  __m256i v = shuffle_odd(x, y);
-  gs(u, v, load(kInversePairs.d1[p]));
-  x = _mm256_unpacklo_epi32(u, v);
-  y = _mm256_unpackhi_epi32(u, v);
-  gs(x, y, load(kInversePairs.d2[p]));
-  lo = _mm256_unpacklo_epi64(x, y);
-  hi = _mm256_unpackhi_epi64(x, y);
-  gs(lo, hi, load(kInversePairs.d4[p]));
-  store(a, _mm256_permute2x128_si256(lo, hi, 0x20));
-  store(a + 8, _mm256_permute2x128_si256(lo, hi, 0x31));
+// The inverse layers at distances 1, 2, 4: ntt_last_layers4 run backwards.
+QVL_AVX2 void invntt_first_layers4(__m256i* v, int p) {
+  __m256i lo[4], hi[4], x[4], y[4];
+  for (int k = 0; k < 4; ++k) {
+    lo[k] = _mm256_permute2x128_si256(v[2 * k], v[2 * k + 1], 0x20);
+    hi[k] = _mm256_permute2x128_si256(v[2 * k], v[2 * k + 1], 0x31);
+    x[k] = _mm256_unpacklo_epi64(lo[k], hi[k]);
+    y[k] = _mm256_unpackhi_epi64(lo[k], hi[k]);
+    lo[k] = shuffle_even(x[k], y[k]);
+    hi[k] = shuffle_odd(x[k], y[k]);
+  }
+  for (int k = 0; k < 4; ++k) gs(lo[k], hi[k], load(kInversePairs.d1[p + k]));
+  for (int k = 0; k < 4; ++k) {
+    x[k] = _mm256_unpacklo_epi32(lo[k], hi[k]);
+    y[k] = _mm256_unpackhi_epi32(lo[k], hi[k]);
+  }
+  for (int k = 0; k < 4; ++k) gs(x[k], y[k], load(kInversePairs.d2[p + k]));
+  for (int k = 0; k < 4; ++k) {
+    lo[k] = _mm256_unpacklo_epi64(x[k], y[k]);
+    hi[k] = _mm256_unpackhi_epi64(x[k], y[k]);
+  }
+  for (int k = 0; k < 4; ++k) gs(lo[k], hi[k], load(kInversePairs.d4[p + k]));
+  for (int k = 0; k < 4; ++k) {
+    v[2 * k] = _mm256_permute2x128_si256(lo[k], hi[k], 0x20);
+    v[2 * k + 1] = _mm256_permute2x128_si256(lo[k], hi[k], 0x31);
+  }
 }
 
 }  // namespace
@@ -189,42 +207,39 @@ __attribute__((target("avx2"))) void ntt_avx2(Poly& poly) {
     for (int i = 0; i < 4; ++i) ct(w[2 * i], w[2 * i + 1], broadcast(kForward[4 + i]));
     for (int i = 0; i < 8; ++i) store(a + 8 * (j + 4 * i), w[i]);
   }
-  // Distances 16 and 8 (2 and 1 vectors) in groups of four vectors, then
-  // 4, 2, 1 within pairs of vectors.
-  for (int g = 0; g < 8; ++g) {
-    int32_t* x = a + 32 * g;
-    __m256i v0 = load(x), v1 = load(x + 8), v2 = load(x + 16), v3 = load(x + 24);
-    const Tw z = broadcast(kForward[8 + g]);
-    ct(v0, v2, z);
-    ct(v1, v3, z);
-    ct(v0, v1, broadcast(kForward[16 + 2 * g]));
-    ct(v2, v3, broadcast(kForward[17 + 2 * g]));
-    store(x, v0);
-    store(x + 8, v1);
-    store(x + 16, v2);
-    store(x + 24, v3);
-    ntt_last_layers(x, 2 * g);
-    ntt_last_layers(x + 16, 2 * g + 1);
+  // Distances 16 and 8 (2 and 1 vectors) on eight vectors, then 4, 2, 1
+  // within their pairs.
+  for (int g = 0; g < 4; ++g) {
+    int32_t* x = a + 64 * g;
+    __m256i v[8];
+    for (int i = 0; i < 8; ++i) v[i] = load(x + 8 * i);
+    for (int h = 0; h < 2; ++h) {
+      const Tw z = broadcast(kForward[8 + 2 * g + h]);
+      ct(v[4 * h], v[4 * h + 2], z);
+      ct(v[4 * h + 1], v[4 * h + 3], z);
+    }
+    for (int i = 0; i < 4; ++i) ct(v[2 * i], v[2 * i + 1], broadcast(kForward[16 + 4 * g + i]));
+    ntt_last_layers4(v, 4 * g);
+    for (int i = 0; i < 8; ++i) store(x + 8 * i, v[i]);
   }
 }
 
 __attribute__((target("avx2"))) void invntt_avx2(Poly& poly) {
   int32_t* a = poly.c;
-  // Distances 1, 2, 4 within pairs of vectors, then 8 and 16 in groups of four.
-  for (int g = 0; g < 8; ++g) {
-    int32_t* x = a + 32 * g;
-    invntt_first_layers(x, 2 * g);
-    invntt_first_layers(x + 16, 2 * g + 1);
-    __m256i v0 = load(x), v1 = load(x + 8), v2 = load(x + 16), v3 = load(x + 24);
-    gs(v0, v1, broadcast(kInverse[31 - 2 * g]));
-    gs(v2, v3, broadcast(kInverse[30 - 2 * g]));
-    const Tw z = broadcast(kInverse[15 - g]);
-    gs(v0, v2, z);
-    gs(v1, v3, z);
-    store(x, v0);
-    store(x + 8, v1);
-    store(x + 16, v2);
-    store(x + 24, v3);
+  // Distances 1, 2, 4 within pairs of vectors, then 8 and 16, on eight
+  // vectors at a time.
+  for (int g = 0; g < 4; ++g) {
+    int32_t* x = a + 64 * g;
+    __m256i v[8];
+    for (int i = 0; i < 8; ++i) v[i] = load(x + 8 * i);
+    invntt_first_layers4(v, 4 * g);
+    for (int i = 0; i < 4; ++i) gs(v[2 * i], v[2 * i + 1], broadcast(kInverse[31 - 4 * g - i]));
+    for (int h = 0; h < 2; ++h) {
+      const Tw z = broadcast(kInverse[15 - 2 * g - h]);
+      gs(v[4 * h], v[4 * h + 2], z);
+      gs(v[4 * h + 1], v[4 * h + 3], z);
+    }
+    for (int i = 0; i < 8; ++i) store(x + 8 * i, v[i]);
   }
   // Distances 32, 64, 128 on eight vectors j + 4i; the last layer scales.
   const Tw scale = broadcast(kInverseScale), last = broadcast(kInverseLastScaled);
@@ -257,19 +272,66 @@ __attribute__((target("avx2"))) void pointwise_avx2(Poly& r, const Poly& a, cons
   }
 }
 
+namespace {
+
+// Lanes 1, 3, 5, 7 copied into 0, 2, 4, 6 (and kept), so that the 32 x 32
+// -> 64-bit multiply, which reads the even lanes, reaches the odd ones.
+QVL_AVX2 __m256i odd_lanes(__m256i x) {
+  return _mm256_castps_si256(_mm256_movehdup_ps(_mm256_castsi256_ps(x)));
+}
+
+// The Montgomery reduction of 64-bit sums given as even and odd lanes, as
+// the portable montgomery_reduce(): the quotient t = v q^-1 mod 2^32 from
+// the low halves (the low halves of the 64-bit products of v with q^-1),
+// then the high halves of v less those of t q. v - t q is a multiple of
+// 2^32, so the difference of the high halves is exact.
+QVL_AVX2 __m256i reduce_sums(__m256i even, __m256i odd) {
+  const __m256i q = _mm256_set1_epi32(kQ), qinv = _mm256_set1_epi32(static_cast<int32_t>(kQinv));
+  const __m256i tq_even = _mm256_mul_epi32(_mm256_mul_epi32(even, qinv), q);
+  const __m256i tq_odd = _mm256_mul_epi32(_mm256_mul_epi32(odd, qinv), q);
+  const __m256i v = _mm256_blend_epi32(odd_lanes(even), odd, 0xAA);
+  const __m256i tq = _mm256_blend_epi32(odd_lanes(tq_even), tq_odd, 0xAA);
+  return _mm256_sub_epi32(v, tq);
+}
+
+}  // namespace
+
+// Two vectors of coefficients at a time, their 64-bit sums in four
+// accumulators.
 __attribute__((target("avx2"))) void dot_avx2(Poly& r, const Poly* a, const Poly* b, int n) {
-  const __m256i qinv = _mm256_set1_epi32(static_cast<int32_t>(kQinv));
-  for (int i = 0; i < kN; i += 8) {
-    __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
+  for (int i = 0; i < kN; i += 16) {
+    __m256i e0 = _mm256_setzero_si256(), o0 = e0, e1 = e0, o1 = e0;
     for (int j = 0; j < n; ++j) {
-      const __m256i x = load(a[j].c + i), y = load(b[j].c + i);
-      even = _mm256_add_epi64(even, _mm256_mul_epi32(x, y));
-      odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(y, 32)));
+      const __m256i x0 = load(a[j].c + i), y0 = load(b[j].c + i);
+      const __m256i x1 = load(a[j].c + i + 8), y1 = load(b[j].c + i + 8);
+      e0 = _mm256_add_epi64(e0, _mm256_mul_epi32(x0, y0));
+      o0 = _mm256_add_epi64(o0, _mm256_mul_epi32(odd_lanes(x0), odd_lanes(y0)));
+      e1 = _mm256_add_epi64(e1, _mm256_mul_epi32(x1, y1));
+      o1 = _mm256_add_epi64(o1, _mm256_mul_epi32(odd_lanes(x1), odd_lanes(y1)));
     }
-    // The quotient from the low halves of the sums: t = low * q^-1 mod 2^32.
-    const __m256i low = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
-    const __m256i t = _mm256_mullo_epi32(low, qinv);
-    store(r.c + i, finish(even, odd, t));
+    store(r.c + i, reduce_sums(e0, o0));
+    store(r.c + i + 8, reduce_sums(e1, o1));
+  }
+}
+
+// The shifted sums of mldsa/poly.h with 16-bit lanes: half a polynomial
+// (eight vectors of sixteen sums) at a time, every window added whole with
+// unaligned loads, then widened to 32 bits.
+__attribute__((target("avx2"))) void challenge_mul16_avx2(Poly& r, const Challenge& c, const int16_t* e) {
+  for (int half = 0; half < 2; ++half) {
+    const int16_t* base = e + half * (kN / 2);
+    __m256i acc[8];
+    for (__m256i& a : acc) a = _mm256_setzero_si256();
+    for (int k = 0; k < c.count; ++k) {
+      const int16_t* src = base + c.offset[k];
+      for (int v = 0; v < 8; ++v)
+        acc[v] = _mm256_add_epi16(acc[v], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 16 * v)));
+    }
+    int32_t* out = r.c + half * (kN / 2);
+    for (int v = 0; v < 8; ++v) {
+      store(out + 16 * v, _mm256_cvtepi16_epi32(_mm256_castsi256_si128(acc[v])));
+      store(out + 16 * v + 8, _mm256_cvtepi16_epi32(_mm256_extracti128_si256(acc[v], 1)));
+    }
   }
 }
 
@@ -287,21 +349,31 @@ QVL_AVX2 __m256i caddq(__m256i a) {
   return _mm256_add_epi32(a, _mm256_and_si256(_mm256_srai_epi32(a, 31), _mm256_set1_epi32(kQ)));
 }
 
-// decompose() of mldsa/poly.h, eight lanes; a in [0, q).
+// decompose() of mldsa/poly.h, eight lanes; a in [0, q). The high part's
+// products fit 16-bit lanes, so they take 16-bit multiplies: a1 = (a + 127)
+// >> 7 is below 2^16 (the upper half of each 32-bit lane is zero), the
+// upper 16 bits of a1 * 11275 (or * 1025) plus 2^7 (2^5) shifted by 8 (6)
+// are (a1 * 11275 + 2^23) >> 24 (the same with 1025, 2^21, 22), and
+// a1 * 2 gamma2 is (a1 * 93) << 11 (or (a1 * 1023) << 9) with a1 * 93 <=
+// 43 * 93 (15 * 1023) below 2^15.
 template <int32_t kGamma2>
 QVL_AVX2 __m256i decompose8(__m256i a, __m256i& a0) {
-  __m256i a1 = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(127)), 7);
+  static_assert(kGamma2 == kGamma2Wide || kGamma2 == kGamma2Narrow);
+  constexpr int kShift = kGamma2 == kGamma2Wide ? 9 : 11;
+  static_assert((2 * kGamma2) % (1 << kShift) == 0);
+  __m256i a1 = _mm256_srli_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(127)), 7);
   if constexpr (kGamma2 == kGamma2Wide) {
-    a1 = _mm256_mullo_epi32(a1, _mm256_set1_epi32(1025));
-    a1 = _mm256_srai_epi32(_mm256_add_epi32(a1, _mm256_set1_epi32(1 << 21)), 22);
+    a1 = _mm256_mulhi_epu16(a1, _mm256_set1_epi32(1025));
+    a1 = _mm256_srli_epi32(_mm256_add_epi32(a1, _mm256_set1_epi32(1 << 5)), 6);
     a1 = _mm256_and_si256(a1, _mm256_set1_epi32(15));
   } else {
-    a1 = _mm256_mullo_epi32(a1, _mm256_set1_epi32(11275));
-    a1 = _mm256_srai_epi32(_mm256_add_epi32(a1, _mm256_set1_epi32(1 << 23)), 24);
+    a1 = _mm256_mulhi_epu16(a1, _mm256_set1_epi32(11275));
+    a1 = _mm256_srli_epi32(_mm256_add_epi32(a1, _mm256_set1_epi32(1 << 7)), 8);
     // a1 = 44 becomes 0
     a1 = _mm256_andnot_si256(_mm256_cmpgt_epi32(a1, _mm256_set1_epi32(43)), a1);
   }
-  a0 = _mm256_sub_epi32(a, _mm256_mullo_epi32(a1, _mm256_set1_epi32(2 * kGamma2)));
+  const __m256i m = _mm256_mullo_epi16(a1, _mm256_set1_epi32(2 * kGamma2 >> kShift));
+  a0 = _mm256_sub_epi32(a, _mm256_slli_epi32(m, kShift));
   const __m256i high = _mm256_cmpgt_epi32(a0, _mm256_set1_epi32((kQ - 1) / 2));
   a0 = _mm256_sub_epi32(a0, _mm256_and_si256(high, _mm256_set1_epi32(kQ)));
   return a1;
@@ -371,6 +443,83 @@ int make_hint_avx2(Poly& h, const Poly& a0, const Poly& a1, int32_t gamma2) {
 void use_hint_avx2(Poly& a, const Poly& h, int32_t gamma2) {
   if (gamma2 == kGamma2Narrow) return use_hint_all<kGamma2Narrow>(a, h);
   use_hint_all<kGamma2Wide>(a, h);
+}
+
+namespace {
+
+// For each mask of eight lanes, the indices of its set lanes, lowest
+// first, as bytes (the rest 0).
+struct LaneLists {
+  uint8_t index[256][8];
+};
+constexpr LaneLists make_lane_lists() {
+  LaneLists t{};
+  for (int m = 0; m < 256; ++m) {
+    int n = 0;
+    for (int lane = 0; lane < 8; ++lane)
+      if (m >> lane & 1) t.index[m][n++] = static_cast<uint8_t>(lane);
+  }
+  return t;
+}
+alignas(64) constexpr LaneLists kLaneLists = make_lane_lists();
+
+}  // namespace
+
+// challenge_of() of mldsa/poly.h without a branch on the coefficients:
+// eight lanes' window offsets at a time, the nonzero ones moved to the
+// front (a table of lane lists by the mask of nonzero lanes) and stored
+// whole at the end of the list, which then grows by their count. The
+// stores reach up to seven places past the list (Challenge::offset has
+// that room).
+__attribute__((target("avx2"))) Challenge challenge_of_avx2(const Poly& c) {
+  Challenge ch;
+  const __m256i n = _mm256_set1_epi32(kN), lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (int i = 0; i < kN; i += 8) {
+    const __m256i v = load(c.c + i);
+    const unsigned zero = static_cast<unsigned>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, _mm256_setzero_si256()))));
+    const unsigned nonzero = ~zero & 0xff;
+    // kN - position, plus kN where the coefficient is -1.
+    __m256i offset = _mm256_sub_epi32(n, _mm256_add_epi32(_mm256_set1_epi32(i), lanes));
+    offset = _mm256_add_epi32(offset, _mm256_and_si256(_mm256_srai_epi32(v, 31), n));
+    const __m128i list = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kLaneLists.index[nonzero]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ch.offset + ch.count),
+                        _mm256_permutevar8x32_epi32(offset, _mm256_cvtepu8_epi32(list)));
+    ch.count += __builtin_popcount(nonzero);
+    QVL_INVARIANT(ch.count <= Challenge::kMax, "challenge with too many nonzero coefficients");
+  }
+  return ch;
+}
+
+__attribute__((target("avx2"))) void add_avx2(Poly& r, const Poly& a) {
+  for (int i = 0; i < kN; i += 8) store(r.c + i, _mm256_add_epi32(load(r.c + i), load(a.c + i)));
+}
+
+__attribute__((target("avx2"))) void sub_avx2(Poly& r, const Poly& a) {
+  for (int i = 0; i < kN; i += 8) store(r.c + i, _mm256_sub_epi32(load(r.c + i), load(a.c + i)));
+}
+
+// reduce32() of mldsa/poly.h per lane, t q as (t << 23) - (t << 13) + t.
+__attribute__((target("avx2"))) void reduce_avx2(Poly& a) {
+  for (int i = 0; i < kN; i += 8) {
+    const __m256i x = load(a.c + i);
+    const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(x, _mm256_set1_epi32(1 << 22)), 23);
+    const __m256i tq = _mm256_add_epi32(_mm256_sub_epi32(_mm256_slli_epi32(t, 23), _mm256_slli_epi32(t, 13)), t);
+    store(a.c + i, _mm256_sub_epi32(x, tq));
+  }
+}
+
+__attribute__((target("avx2"))) void caddq_avx2(Poly& a) {
+  for (int i = 0; i < kN; i += 8) store(a.c + i, caddq(load(a.c + i)));
+}
+
+// poly_center() per lane: caddq, then less q above (q - 1) / 2.
+__attribute__((target("avx2"))) void center_avx2(Poly& a) {
+  const __m256i half = _mm256_set1_epi32((kQ - 1) / 2), q = _mm256_set1_epi32(kQ);
+  for (int i = 0; i < kN; i += 8) {
+    const __m256i x = caddq(load(a.c + i));
+    store(a.c + i, _mm256_sub_epi32(x, _mm256_and_si256(_mm256_cmpgt_epi32(x, half), q)));
+  }
 }
 
 // 32 coefficients at a time: narrowed to bytes in order (two packs, then
