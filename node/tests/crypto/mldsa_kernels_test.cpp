@@ -390,7 +390,8 @@ TEST(KernelsAgree, ChallengePositionsAndElementwiseSteps) {
   }
   const auto same = [](const Poly& a, const Poly& b) { return std::memcmp(a.c, b.c, sizeof a.c) == 0; };
   for (int round = 0; round < 100; ++round) {
-    const Poly a = random_poly(rng, -(1 << 30), 1 << 30), b = random_poly(rng, -(1 << 30), 1 << 30);
+    // Sums and differences of two values inside +-(2^30 - 1) stay inside int32_t.
+    const Poly a = random_poly(rng, -(1 << 30) + 1, (1 << 30) - 1), b = random_poly(rng, -(1 << 30) + 1, (1 << 30) - 1);
     Poly p = a, v = a;
     add_portable(p, b);
     add_avx2(v, b);
