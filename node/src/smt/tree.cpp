@@ -9,6 +9,7 @@
 #include "crypto/hash.h"
 #include "smt/batch_hash.h"
 #include "smt/node_pool.h"
+#include "smt/release.h"
 #include "smt/smt_path.h"
 #include "util/fault.h"
 
@@ -90,9 +91,12 @@ struct Task {
 };
 
 // A branch position: the results of its two halves, and where its own
-// result goes. It becomes a new branch, a leaf moved up, or nothing.
+// result goes. It becomes a new branch, a leaf moved up, or nothing. A half
+// without items keeps its old child (`kept`, borrowed like Task::old); the
+// reference to it is taken only when the branch is joined (hash_up).
 struct Split {
   NodeRef child[2];
+  const Node* kept[2];
   uint32_t parent;
   uint32_t side;
 };
@@ -156,10 +160,10 @@ class Rebuild {
     const uint32_t bounds[3] = {t.lo, t.lo + static_cast<uint32_t>(split - its.begin()), t.hi};
     std::vector<Split>& splits = levels_.back();
     const auto at = static_cast<uint32_t>(splits.size());
-    splits.push_back(Split{{}, t.parent, t.side});
+    splits.push_back(Split{{}, {nullptr, nullptr}, t.parent, t.side});
     for (uint32_t side = 0; side < 2; ++side) {
       if (bounds[side] == bounds[side + 1]) {
-        splits[at].child[side] = NodeRef::share(child[side]);
+        splits[at].kept[side] = child[side];
         continue;
       }
       next.push_back(Task{child[side], bounds[side], bounds[side + 1], at, side});
@@ -186,14 +190,29 @@ class Rebuild {
 
   // Bottom-up: the new leaves first, then one level at a time, each level's
   // new branches hashed together once their children have hashes.
+  //
+  // The kept old children are reached here for the first time: taking a
+  // reference writes their count, and hashing their parent reads their
+  // hash, both on the same cold cache line. They are prefetched a few
+  // splits ahead, because the atomic increment of a line not in the cache
+  // would stall every later access instead of overlapping with them.
   void hash_up() {
     hash_nodes(leaves_);
     std::vector<Node*> fresh;
+    constexpr size_t kAhead = 8;
     for (size_t i = levels_.size(); i-- > 0;) {
       const auto d = static_cast<unsigned>(depth0_ + i);
+      std::vector<Split>& splits = levels_[i];
       fresh.clear();
-      for (Split& s : levels_[i])
+      for (size_t j = 0; j < splits.size(); ++j) {
+        if (j + kAhead < splits.size())
+          for (const Node* k : splits[j + kAhead].kept)
+            if (k != nullptr) __builtin_prefetch(k, 1);
+        Split& s = splits[j];
+        for (int side = 0; side < 2; ++side)
+          if (s.kept[side] != nullptr) s.child[side] = NodeRef::share(s.kept[side]);
         slot(d, s.parent, s.side) = join(std::move(s.child[0]), std::move(s.child[1]), fresh);
+      }
       hash_nodes(fresh);
     }
   }
@@ -236,23 +255,60 @@ NodeRef update(const NodeRef& node, unsigned depth, std::span<const Item> items)
   return update(node, depth, items, executor());
 }
 
+void release_tree(NodeRef root, Executor& ex) {
+  release(std::move(root), ex, [](const Node& n, std::vector<NodeRef>& out) {
+    if (n.leaf) return;
+    const BranchNode& b = as_branch(n);
+    if (b.left) out.push_back(b.left);
+    if (b.right) out.push_back(b.right);
+  });
+}
+
 void sort_by_path(std::span<Item> items, Executor& ex) {
   const auto by_path = [](const Item& a, const Item& b) { return a.path < b.path; };
-  if (items.size() < 1024) {
+  const size_t n = items.size();
+  if (n < 1024) {
     std::sort(items.begin(), items.end(), by_path);
     return;
   }
+  // The items are large; their order is found on small keys (the path's
+  // first eight bytes as a number, and the item's index): first by the top
+  // byte in one pass, then each of those groups on its own through `ex`.
+  // Equal prefixes (paths are digests, so hardly ever) fall back to the
+  // whole paths. Then the items move once, to their places.
+  struct Key {
+    uint64_t prefix;
+    uint32_t index;
+  };
+  const auto prefix_of = [](const Hash& p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+    return v;
+  };
   std::array<size_t, 257> start{};
   for (const Item& it : items) ++start[it.path[0] + 1];
   for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-  std::vector<Item> placed(items.size());
-  std::array<size_t, 256> at{};
-  std::copy(start.begin(), start.end() - 1, at.begin());
-  for (const Item& it : items) placed[at[it.path[0]]++] = it;
-  std::copy(placed.begin(), placed.end(), items.begin());
+  std::vector<Key> keys(n);
+  {
+    std::array<size_t, 256> at{};
+    std::copy(start.begin(), start.end() - 1, at.begin());
+    for (size_t i = 0; i < n; ++i)
+      keys[at[items[i].path[0]]++] = Key{prefix_of(items[i].path), static_cast<uint32_t>(i)};
+  }
+  const auto by_key = [&](const Key& a, const Key& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return items[a.index].path < items[b.index].path;
+  };
+  std::vector<Item> placed(n);
+  // A range of groups sorted together: the groups are already in order.
   for_ranges(ex, 256, 8, [&](size_t lo, size_t hi) {
-    for (size_t b = lo; b < hi; ++b)
-      std::sort(items.begin() + start[b], items.begin() + start[b + 1], by_path);
+    std::sort(keys.begin() + start[lo], keys.begin() + start[hi], by_key);
+  });
+  for_ranges(ex, n, 1024, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) placed[i] = items[keys[i].index];
+  });
+  for_ranges(ex, n, 1024, [&](size_t lo, size_t hi) {
+    std::copy(placed.begin() + lo, placed.begin() + hi, items.begin() + lo);
   });
 }
 
