@@ -65,6 +65,7 @@
 #include "smt/executor.h"
 #include "smt/persistent_map.h"
 #include "smt/proof.h"
+#include "smt/scratch.h"
 #include "smt/smt_path.h"
 #include "smt/tree.h"
 #include "smt/tree_value.h"
@@ -392,8 +393,12 @@ void MerkleMap<K, V, TAG>::flush_locked() const {
     dirty.swap(cache_.dirty);
     smt::Executor& ex = smt::executor();
     const size_t n = dirty.size();
-    std::vector<Change> changes(n);
-    std::vector<smt::Item> items(n);
+    smt::ScratchVector<Change> changes_buf;
+    smt::ScratchVector<smt::Item> items_buf;
+    std::vector<Change>& changes = *changes_buf;
+    std::vector<smt::Item>& items = *items_buf;
+    changes.resize(n);
+    items.resize(n);
     // Each job lists its own range of the changed keys (found by rank) and
     // looks them up and hashes them.
     smt::for_ranges(ex, n, kGrain, [&](size_t lo, size_t hi) {
