@@ -345,9 +345,10 @@ class MerkleMap {
 
   // Changes per job: below this a flush stays on the calling thread.
   static constexpr size_t kGrain = 128;
-  // From this many changes on, the nodes that a flush frees (the changed-key
-  // set, the replaced part of a tree that this map alone held) are freed on
-  // the executor's threads.
+  // From this many changes on, the replaced part of a tree that this map
+  // alone held is freed on the executor's threads. (The changed-key set is
+  // freed here: its nodes came from this thread's heap, and freeing them on
+  // other threads measured slower than freeing them in one go.)
   static constexpr size_t kParallelRelease = 256;
   static constexpr size_t kHashGroup = 64;  // messages per call of sha3_batch
 
@@ -409,7 +410,7 @@ void MerkleMap<K, V, TAG>::flush_locked() const {
     });
     const u128 total = account(changes);
     changes.clear();
-    if (n >= kParallelRelease) dirty.clear(ex);
+    dirty.clear();
     smt::sort_by_path(items, ex);
     smt::NodeRef old = std::exchange(cache_.root, smt::update(cache_.root, 0, items, ex));
     if (n >= kParallelRelease) smt::release_tree(std::move(old), ex);

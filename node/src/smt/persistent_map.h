@@ -34,9 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "smt/executor.h"
 #include "smt/ref.h"
-#include "smt/release.h"
 #include "util/fault.h"
 
 namespace qvl::smt {
@@ -282,14 +280,6 @@ class PersistentMap {
   }
 
   void clear() { root_ = nullptr; }
-  // clear(), with the freeing of a large tree that only this map holds
-  // spread over `ex` (release.h).
-  void clear(Executor& ex) {
-    release(std::move(root_), ex, [](const Node& n, std::vector<NodeRef>& out) {
-      if (n.left) out.push_back(n.left);
-      if (n.right) out.push_back(n.right);
-    });
-  }
   void swap(PersistentMap& other) noexcept { std::swap(root_, other.root_); }
 
   // Whether two maps share their whole tree (a copy not changed since).

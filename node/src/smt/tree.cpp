@@ -136,7 +136,7 @@ class Rebuild {
       level_start_.push_back(splits_->size());
       next.clear();
       for (const Task& t : level) step(t, d, next);
-      if (ex != nullptr && next.size() >= 4 * ex->width()) {
+      if (ex != nullptr && next.size() >= 16 * ex->width()) {
         level_start_.push_back(splits_->size());
         rebuild_apart(next, d + 1, *ex);
         return;
@@ -186,7 +186,10 @@ class Rebuild {
     return NodeRef::adopt(l);
   }
 
-  // The subtrees below the cut, each rebuilt on its own as one job.
+  // The subtrees below the cut, each rebuilt on its own as one job. The
+  // cut is where a level has 16 tasks per thread: with only a few, the
+  // uneven subtrees (and a thread that starts late) left threads idle at
+  // the end, and measured slower than the extra levels laid out here cost.
   void rebuild_apart(const std::vector<Task>& tasks, unsigned d, Executor& ex) {
     run_jobs(ex, tasks.size(), [&](size_t j) {
       const Task& t = tasks[j];
