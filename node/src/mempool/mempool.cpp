@@ -314,29 +314,45 @@ void Mempool::prune(const State& state, uint64_t now_ms) {
   // map's own nodes: every total starts at 0 (the same as absent), and the
   // addresses left at 0 are removed at the end.
   for (auto& [a, total] : committed_) total = 0;
-  // The senders go a group at a time: their accounts are looked up side by
-  // side and prefetched, so that the cache misses of a group overlap (the
-  // queues and the accounts are far larger than the caches).
+  // The senders go a group at a time: their accounts and their totals are
+  // looked up side by side and their first entries prefetched, so that the
+  // cache misses of a group overlap (the queues, the totals and the
+  // accounts are far larger than the caches). A total's node stays where it
+  // is when the table rehashes, so its address holds through the group.
+  // The next group's queues are reached one step per queue pruned, so that
+  // walking the tree of queues overlaps with the pruning too (a queue
+  // erased meanwhile is always one of the current group).
   constexpr size_t kGroup = 32;
-  Queues::iterator group[kGroup];
+  Queues::iterator groups[2][kGroup];
   const Address* keys[kGroup];
   const types::Account* accts[kGroup];
-  for (auto next = queues_.begin(); next != queues_.end();) {
-    size_t n = 0;
-    for (; n < kGroup && next != queues_.end(); ++n, ++next) {
-      group[n] = next;
-      keys[n] = &next->first;
-    }
+  u128* totals[kGroup];
+  auto next = queues_.begin();
+  size_t n = 0;
+  for (; n < kGroup && next != queues_.end(); ++n, ++next) groups[0][n] = next;
+  for (int cur = 0; n > 0; cur ^= 1) {
+    Queues::iterator* group = groups[cur];
+    Queues::iterator* after = groups[cur ^ 1];
+    for (size_t g = 0; g < n; ++g) keys[g] = &group[g]->first;
     state.content.accounts.entries().find_each(keys, n, accts);
-    for (size_t g = 0; g < n; ++g)
+    for (size_t g = 0; g < n; ++g) {
       if (accts[g] != nullptr) __builtin_prefetch(accts[g]);
-    for (size_t g = 0; g < n; ++g) prune_queue(state, now_ms, group[g], accts[g]);
+      __builtin_prefetch(group[g]->second.entries.data());
+    }
+    for (size_t g = 0; g < n; ++g) totals[g] = &committed_.try_emplace(*keys[g], 0).first->second;
+    size_t m = 0;
+    for (size_t g = 0; g < n; ++g) {
+      if (next != queues_.end()) after[m++] = next++;
+      prune_queue(state, now_ms, group[g], accts[g], *totals[g]);
+    }
+    for (; m < kGroup && next != queues_.end(); ++m, ++next) after[m] = next;
+    n = m;
   }
   std::erase_if(committed_, [](const auto& kv) { return kv.second == 0; });
 }
 
-void Mempool::prune_queue(const State& state, uint64_t now_ms, Queues::iterator q,
-                          const types::Account* acct) {
+void Mempool::prune_queue(const State& state, uint64_t now_ms, Queues::iterator q, const types::Account* acct,
+                          u128& own_total) {
   const Address& sender = q->first;
   Queue& queue = q->second;
   std::vector<Entry>& entries = queue.entries;
@@ -354,9 +370,8 @@ void Mempool::prune_queue(const State& state, uint64_t now_ms, Queues::iterator 
   if (!queue.sponsored && entries.front().nonce() == start &&
       add_saturating(queue.oldest_arrival, kMaxAgeMs) > now_ms &&
       add_saturating(queue.oldest_height, kMaxAgeBlocks) > state.height) {
-    u128& own = fresh.try_emplace(sender, 0).first->second;
-    if (own <= own_spendable && queue.takes <= own_spendable - own) {
-      own += queue.takes;
+    if (own_total <= own_spendable && queue.takes <= own_spendable - own_total) {
+      own_total += queue.takes;
       return;
     }
   }
@@ -364,8 +379,7 @@ void Mempool::prune_queue(const State& state, uint64_t now_ms, Queues::iterator 
   // The walk, entry by entry. A sender's own total is kept in a local
   // (only sponsored entries touch other addresses) and written back once.
   const bool advanced = entries.front().nonce() < start;
-  const auto own_it = fresh.find(sender);
-  u128 own = own_it == fresh.end() ? 0 : own_it->second;
+  u128 own = own_total;
   uint64_t expected = start;
   size_t first_kept = 0;  // entries below start are dropped from the front
   size_t kept_end = 0;
@@ -399,9 +413,7 @@ void Mempool::prune_queue(const State& state, uint64_t now_ms, Queues::iterator 
     ++expected;
     kept_end = i + 1;
   }
-  // (A sponsored entry above may have added a node and rehashed: look the
-  // sender up again.)
-  if (own != 0) fresh[sender] = own;
+  own_total = own;
   if (first_kept == 0 && kept_end == entries.size()) return;  // unchanged
   drop_tail(sender, entries);
   for (size_t i = 0; i < entries.size(); ++i) {

@@ -165,9 +165,10 @@ class Mempool {
   static bool funds_hold(const State& state, const Committed& committed, const Entry& e, uint64_t now_ms,
                          uint64_t sender_spendable, u128 sender_total);
   // prune() of one sender's queue, given the sender's account (null when
-  // absent): trims or erases the queue and adds what the kept entries take
-  // to committed_.
-  void prune_queue(const State& state, uint64_t now_ms, Queues::iterator q, const types::Account* acct);
+  // absent) and its total in committed_: trims or erases the queue and adds
+  // what the kept entries take to the totals.
+  void prune_queue(const State& state, uint64_t now_ms, Queues::iterator q, const types::Account* acct,
+                   u128& own_total);
   void evict(Queues::iterator q);
   void add_tail(const Address& sender, const std::vector<Entry>& q);
   void drop_tail(const Address& sender, const std::vector<Entry>& q);
