@@ -347,8 +347,9 @@ class MerkleMap {
   static constexpr size_t kGrain = 128;
   // From this many changes on, the replaced part of a tree that this map
   // alone held is freed on the executor's threads. (The changed-key set is
-  // freed here: its nodes came from this thread's heap, and freeing them on
-  // other threads measured slower than freeing them in one go.)
+  // freed last, on the flushing thread: its nodes came from this thread's
+  // heap, and freeing them on other threads, or before the update, measured
+  // slower.)
   static constexpr size_t kParallelRelease = 256;
   static constexpr size_t kHashGroup = 64;  // messages per call of sha3_batch
 
@@ -410,7 +411,6 @@ void MerkleMap<K, V, TAG>::flush_locked() const {
     });
     const u128 total = account(changes);
     changes.clear();
-    dirty.clear();
     smt::sort_by_path(items, ex);
     smt::NodeRef old = std::exchange(cache_.root, smt::update(cache_.root, 0, items, ex));
     if (n >= kParallelRelease) smt::release_tree(std::move(old), ex);
