@@ -91,6 +91,25 @@ Status Mempool::funds(const State& state, const Committed& committed, const Entr
   return {};
 }
 
+void Mempool::Queue::add(const Entry& e) {
+  oldest_arrival = std::min(oldest_arrival, e.arrival_ms);
+  oldest_height = std::min(oldest_height, e.height);
+  if (e.sponsored) {
+    sponsored = true;
+  } else {
+    const u128 t = e.cost > kU128Max - e.amount ? kU128Max : e.cost + e.amount;
+    takes = takes > kU128Max - t ? kU128Max : takes + t;
+  }
+}
+
+void Mempool::Queue::summarize() {
+  oldest_arrival = UINT64_MAX;
+  oldest_height = UINT64_MAX;
+  takes = 0;
+  sponsored = false;
+  for (const Entry& e : entries) add(e);
+}
+
 void Mempool::add_tail(const Address& sender, const std::vector<Entry>& q) {
   if (!q.empty()) tails_.emplace(q.back().tip_rate, sender);
 }
@@ -100,17 +119,19 @@ void Mempool::drop_tail(const Address& sender, const std::vector<Entry>& q) {
 }
 
 void Mempool::evict(Queues::iterator q) {
-  std::vector<Entry>& entries = q->second;
+  std::vector<Entry>& entries = q->second.entries;
   drop_tail(q->first, entries);
   const Entry& victim = entries.back();
   by_hash_.erase(victim.hash());
   bytes_ -= victim.size();
   discharge(committed_, victim);
   entries.pop_back();
-  if (entries.empty())
+  if (entries.empty()) {
     queues_.erase(q);
-  else
+  } else {
+    q->second.summarize();
     add_tail(q->first, entries);
+  }
 }
 
 Result<Hash> Mempool::admit(const State& state, types::Tx tx, uint64_t now_ms) {
@@ -130,7 +151,7 @@ Result<Hash> Mempool::admit(const State& state, const TxRef& ref, uint64_t now_m
   const types::Account* acct = state.content.accounts.find(tx.from);
   const uint64_t account_nonce = acct ? acct->nonce : 0;
   auto q = queues_.find(tx.from);
-  const uint64_t queued = q == queues_.end() ? 0 : q->second.size();
+  const uint64_t queued = q == queues_.end() ? 0 : q->second.entries.size();
   const uint64_t expected = must_add(account_nonce, queued);
   if (tx.nonce != expected)
     return fail("nonce {} not accepted: the next nonce for this account is {} ({} queued)", tx.nonce,
@@ -187,13 +208,15 @@ Result<Hash> Mempool::admit(const State& state, const TxRef& ref, uint64_t now_m
   // 12. Insert. The queue may have been looked up before evictions; they
   // never touch this sender's queue, but look it up again for clarity.
   q = queues_.find(tx.from);
-  if (q == queues_.end()) q = queues_.emplace(tx.from, std::vector<Entry>{}).first;
+  if (q == queues_.end()) q = queues_.emplace(tx.from, Queue{}).first;
   charge(committed_, e);
   bytes_ += ref->size;
   by_hash_.emplace(ref->hash, std::make_pair(tx.from, tx.nonce));
-  drop_tail(tx.from, q->second);
-  q->second.push_back(std::move(e));
-  add_tail(tx.from, q->second);
+  std::vector<Entry>& entries = q->second.entries;
+  drop_tail(tx.from, entries);
+  entries.push_back(std::move(e));
+  q->second.add(entries.back());
+  add_tail(tx.from, entries);
   return ref->hash;
 }
 
@@ -202,7 +225,7 @@ std::vector<TxRef> Mempool::candidates(uint64_t max_bytes) const {
   out.reserve(by_hash_.size());
   std::vector<const std::vector<Entry>*> senders;
   senders.reserve(queues_.size());
-  for (const auto& [addr, q] : queues_) senders.push_back(&q);
+  for (const auto& [addr, q] : queues_) senders.push_back(&q.entries);
   std::vector<uint32_t> next(senders.size(), 0);
   uint64_t taken = 0;
 
@@ -289,84 +312,132 @@ bool Mempool::funds_hold(const State& state, const Committed& committed, const E
 void Mempool::prune(const State& state, uint64_t now_ms) {
   // The committed totals are summed afresh from the kept entries, in the
   // map's own nodes: every total starts at 0 (the same as absent), and the
-  // addresses left at 0 are removed at the end. A sender's own total is
-  // kept in a local while its queue is walked (only sponsored entries touch
-  // other addresses), and written back once.
+  // addresses left at 0 are removed at the end.
   for (auto& [a, total] : committed_) total = 0;
-  Committed& fresh = committed_;
-  for (auto q = queues_.begin(); q != queues_.end();) {
-    const Address& sender = q->first;
-    std::vector<Entry>& entries = q->second;
-    const types::Account* acct = state.content.accounts.find(sender);
-    const uint64_t start = acct ? acct->nonce : 0;
-    const uint64_t own_spendable = acct ? acct->spendable(now_ms) : 0;
-    const bool advanced = entries.front().nonce() < start;
-    const auto own_it = fresh.find(sender);
-    u128 own = own_it == fresh.end() ? 0 : own_it->second;
-    uint64_t expected = start;
-    size_t first_kept = 0;  // entries below start are dropped from the front
-    size_t kept_end = 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const Entry& e = entries[i];
-      if (e.nonce() < start) {
-        first_kept = i + 1;
-        kept_end = i + 1;
-        continue;
-      }
-      if (add_saturating(e.arrival_ms, kMaxAgeMs) <= now_ms) break;
-      if (e.nonce() != expected) break;
-      if (add_saturating(e.height, kMaxAgeBlocks) <= state.height) break;
-      if (e.nonce() == start && advanced) {
-        const bool trusted = admission::same_keys(*e.tx, state);
-        if (!exec::check_tx(state, e.tx->tx, now_ms,
-                            trusted ? exec::Signatures::trusted : exec::Signatures::verify)
-                 .ok())
-          break;
-      }
-      if (!funds_hold(state, fresh, e, now_ms, own_spendable, own)) break;
-      if (e.sponsored) {
-        if (e.cost != 0) {
-          u128& c = fresh[*e.tx->tx.sponsor];
-          c = add(c, e.cost);
-        }
-        own = add(own, e.amount);
-      } else {
-        own = add(add(own, e.cost), e.amount);
-      }
-      ++expected;
-      kept_end = i + 1;
+  // The senders go a group at a time: their accounts and their totals are
+  // looked up side by side and their first entries prefetched, so that the
+  // cache misses of a group overlap (the queues, the totals and the
+  // accounts are far larger than the caches). A total's node stays where it
+  // is when the table rehashes, so its address holds through the group.
+  // The next group's queues are reached one step per queue pruned, so that
+  // walking the tree of queues overlaps with the pruning too (a queue
+  // erased meanwhile is always one of the current group).
+  constexpr size_t kGroup = 32;
+  Queues::iterator groups[2][kGroup];
+  const Address* keys[kGroup];
+  const types::Account* accts[kGroup];
+  u128* totals[kGroup];
+  auto next = queues_.begin();
+  size_t n = 0;
+  for (; n < kGroup && next != queues_.end(); ++n, ++next) groups[0][n] = next;
+  for (int cur = 0; n > 0; cur ^= 1) {
+    Queues::iterator* group = groups[cur];
+    Queues::iterator* after = groups[cur ^ 1];
+    for (size_t g = 0; g < n; ++g) keys[g] = &group[g]->first;
+    state.content.accounts.entries().find_each(keys, n, accts);
+    for (size_t g = 0; g < n; ++g) {
+      if (accts[g] != nullptr) __builtin_prefetch(accts[g]);
+      __builtin_prefetch(group[g]->second.entries.data());
     }
-    // (A sponsored entry above may have added a node and rehashed: look
-    // the sender up again.)
-    if (own != 0) fresh[sender] = own;
-    if (first_kept == 0 && kept_end == entries.size()) {  // unchanged
-      ++q;
-      continue;
+    for (size_t g = 0; g < n; ++g) totals[g] = &committed_.try_emplace(*keys[g], 0).first->second;
+    size_t m = 0;
+    for (size_t g = 0; g < n; ++g) {
+      if (next != queues_.end()) after[m++] = next++;
+      prune_queue(state, now_ms, group[g], accts[g], *totals[g]);
     }
-    drop_tail(sender, entries);
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (i >= first_kept && i < kept_end) continue;
-      by_hash_.erase(entries[i].hash());
-      bytes_ -= entries[i].size();
-    }
-    entries.erase(entries.begin() + static_cast<ptrdiff_t>(kept_end), entries.end());
-    entries.erase(entries.begin(), entries.begin() + static_cast<ptrdiff_t>(first_kept));
-    if (entries.empty()) {
-      q = queues_.erase(q);
-    } else {
-      add_tail(sender, entries);
-      ++q;
-    }
+    for (; m < kGroup && next != queues_.end(); ++m, ++next) after[m] = next;
+    n = m;
   }
   std::erase_if(committed_, [](const auto& kv) { return kv.second == 0; });
 }
 
+void Mempool::prune_queue(const State& state, uint64_t now_ms, Queues::iterator q, const types::Account* acct,
+                          u128& own_total) {
+  const Address& sender = q->first;
+  Queue& queue = q->second;
+  std::vector<Entry>& entries = queue.entries;
+  const uint64_t start = acct ? acct->nonce : 0;
+  const uint64_t own_spendable = acct ? acct->spendable(now_ms) : 0;
+  Committed& fresh = committed_;
+
+  // Most queues pass whole, and their summary shows it without a walk: the
+  // first nonce is the account's (nothing included, so no new check), no
+  // entry has reached either age limit, and with no sponsor involved the
+  // whole queue's takes, on top of what other senders' sponsored entries
+  // already charged this sender, fit its spendable balance. Each entry's
+  // funds rule then holds (its sum is a part of that total), so the walk
+  // below would keep every entry and charge exactly these takes.
+  if (!queue.sponsored && entries.front().nonce() == start &&
+      add_saturating(queue.oldest_arrival, kMaxAgeMs) > now_ms &&
+      add_saturating(queue.oldest_height, kMaxAgeBlocks) > state.height) {
+    if (own_total <= own_spendable && queue.takes <= own_spendable - own_total) {
+      own_total += queue.takes;
+      return;
+    }
+  }
+
+  // The walk, entry by entry. A sender's own total is kept in a local
+  // (only sponsored entries touch other addresses) and written back once.
+  const bool advanced = entries.front().nonce() < start;
+  u128 own = own_total;
+  uint64_t expected = start;
+  size_t first_kept = 0;  // entries below start are dropped from the front
+  size_t kept_end = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    if (e.nonce() < start) {
+      first_kept = i + 1;
+      kept_end = i + 1;
+      continue;
+    }
+    if (add_saturating(e.arrival_ms, kMaxAgeMs) <= now_ms) break;
+    if (e.nonce() != expected) break;
+    if (add_saturating(e.height, kMaxAgeBlocks) <= state.height) break;
+    if (e.nonce() == start && advanced) {
+      const bool trusted = admission::same_keys(*e.tx, state);
+      if (!exec::check_tx(state, e.tx->tx, now_ms,
+                          trusted ? exec::Signatures::trusted : exec::Signatures::verify)
+               .ok())
+        break;
+    }
+    if (!funds_hold(state, fresh, e, now_ms, own_spendable, own)) break;
+    if (e.sponsored) {
+      if (e.cost != 0) {
+        u128& c = fresh[*e.tx->tx.sponsor];
+        c = add(c, e.cost);
+      }
+      own = add(own, e.amount);
+    } else {
+      own = add(add(own, e.cost), e.amount);
+    }
+    ++expected;
+    kept_end = i + 1;
+  }
+  own_total = own;
+  if (first_kept == 0 && kept_end == entries.size()) return;  // unchanged
+  drop_tail(sender, entries);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i >= first_kept && i < kept_end) continue;
+    by_hash_.erase(entries[i].hash());
+    bytes_ -= entries[i].size();
+  }
+  entries.erase(entries.begin() + static_cast<ptrdiff_t>(kept_end), entries.end());
+  entries.erase(entries.begin(), entries.begin() + static_cast<ptrdiff_t>(first_kept));
+  if (entries.empty()) {
+    queues_.erase(q);
+  } else {
+    queue.summarize();
+    add_tail(sender, entries);
+  }
+}
+
 const admission::VerifiedTx* Mempool::pooled(const types::Tx& tx) const {
   auto q = queues_.find(tx.from);
-  if (q == queues_.end() || q->second.empty()) return nullptr;
-  const uint64_t first = q->second.front().nonce();
-  if (tx.nonce < first || tx.nonce - first >= q->second.size()) return nullptr;
-  const Entry& e = q->second[tx.nonce - first];
+  if (q == queues_.end() || q->second.entries.empty()) return nullptr;
+  const std::vector<Entry>& entries = q->second.entries;
+  const uint64_t first = entries.front().nonce();
+  if (tx.nonce < first || tx.nonce - first >= entries.size()) return nullptr;
+  const Entry& e = entries[tx.nonce - first];
   return e.tx->tx == tx ? e.tx.get() : nullptr;
 }
 
@@ -381,7 +452,7 @@ bool Mempool::signatures_verified(const State& s, const types::Tx& tx) const {
 const Entry* Mempool::find(const Hash& h) const {
   auto it = by_hash_.find(h);
   if (it == by_hash_.end()) return nullptr;
-  const auto& q = queues_.at(it->second.first);
+  const auto& q = queues_.at(it->second.first).entries;
   return &q[it->second.second - q.front().nonce()];
 }
 
@@ -392,7 +463,7 @@ u128 Mempool::committed(const Address& a) const {
 
 const std::vector<Entry>* Mempool::queue(const Address& sender) const {
   auto it = queues_.find(sender);
-  return it == queues_.end() ? nullptr : &it->second;
+  return it == queues_.end() ? nullptr : &it->second.entries;
 }
 
 std::vector<Address> Mempool::senders() const {
@@ -407,8 +478,12 @@ Status Mempool::check_invariants() const {
   uint64_t bytes = 0;
   Committed expect;
   Tails tails;
-  for (const auto& [sender, q] : queues_) {
+  for (const auto& [sender, queue] : queues_) {
+    const std::vector<Entry>& q = queue.entries;
     if (q.empty()) return fail("an empty queue is kept");
+    Queue summary{q};
+    summary.summarize();
+    if (!(summary == queue)) return fail("a queue's summary disagrees with its entries");
     if (q.size() > kMaxQueued) return fail("a queue holds {} transactions", q.size());
     for (size_t i = 0; i < q.size(); ++i) {
       const Entry& e = q[i];

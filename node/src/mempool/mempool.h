@@ -134,7 +134,24 @@ class Mempool {
     size_t operator()(const Address& a) const noexcept;
   };
   using Committed = std::unordered_map<Address, u128, HashOfAddress>;
-  using Queues = std::map<Address, std::vector<Entry>>;
+  // One sender's queue, with what pruning needs to know of it without
+  // reading its entries; every change to `entries` is followed by add()
+  // or summarize().
+  struct Queue {
+    std::vector<Entry> entries;
+    uint64_t oldest_arrival = UINT64_MAX;  // the least arrival_ms
+    uint64_t oldest_height = UINT64_MAX;   // the least admission height
+    u128 takes = 0;                        // cost + amount of every entry, saturating
+    bool sponsored = false;                // some entry names a sponsor
+
+    void add(const Entry& e);  // after entries.push_back(e)
+    void summarize();          // after entries were removed
+    bool operator==(const Queue& o) const {
+      return oldest_arrival == o.oldest_arrival && oldest_height == o.oldest_height && takes == o.takes &&
+             sponsored == o.sponsored;
+    }
+  };
+  using Queues = std::map<Address, Queue>;
   // The tail (highest nonce) of every queue, cheapest first: eviction's
   // candidates. Ordered by rate, then sender address.
   using Tails = std::set<std::pair<u128, Address>>;
@@ -147,6 +164,11 @@ class Mempool {
   // running total already at hand.
   static bool funds_hold(const State& state, const Committed& committed, const Entry& e, uint64_t now_ms,
                          uint64_t sender_spendable, u128 sender_total);
+  // prune() of one sender's queue, given the sender's account (null when
+  // absent) and its total in committed_: trims or erases the queue and adds
+  // what the kept entries take to the totals.
+  void prune_queue(const State& state, uint64_t now_ms, Queues::iterator q, const types::Account* acct,
+                   u128& own_total);
   void evict(Queues::iterator q);
   void add_tail(const Address& sender, const std::vector<Entry>& q);
   void drop_tail(const Address& sender, const std::vector<Entry>& q);

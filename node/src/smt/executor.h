@@ -16,6 +16,9 @@
 // - run may be called from several threads at once, and from inside a job
 //   (a nested flush); it must not deadlock then. Running the nested jobs on
 //   the calling thread is enough.
+// - While it waits, the calling thread runs no job of another run call: the
+//   caller may hold a map's lock, and a job of another call may be a flush
+//   that needs it (the state flushes its maps as jobs, decision 440).
 // - Jobs do not throw: run_jobs() below catches inside each job and
 //   rethrows on the calling thread.
 #pragma once

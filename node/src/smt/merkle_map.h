@@ -65,6 +65,7 @@
 #include "smt/executor.h"
 #include "smt/persistent_map.h"
 #include "smt/proof.h"
+#include "smt/scratch.h"
 #include "smt/smt_path.h"
 #include "smt/tree.h"
 #include "smt/tree_value.h"
@@ -331,43 +332,41 @@ class MerkleMap {
     if (broken_) fault_broken();
   }
 
-  // One changed key of a flush, with what the total and the tree need of it.
+  // One changed key of a flush, with what the total needs of it.
   struct Change {
     const K* key = nullptr;  // into the flush's own copy of the changed keys
     u128 recorded = 0;       // the tracked amount at the first mark
     u128 amount = 0;         // the tracked amount now (0 when absent)
-    bool present = false;
-    Bytes leaf;  // the leaf bytes when present
   };
 
-  // The flush: gather the changed entries, account for them, hash their
-  // paths and values, fold them into the tree. Precondition: mu_ held.
+  // The flush: list the changed keys, look up and hash their entries,
+  // account for them, fold them into the tree. Precondition: mu_ held.
   void flush_locked() const;
 
   // Changes per job: below this a flush stays on the calling thread.
-  static constexpr size_t kGatherGrain = 128;
-  static constexpr size_t kHashGrain = 256;
+  static constexpr size_t kGrain = 128;
+  // From this many changes on, the replaced part of a tree that this map
+  // alone held is freed on the executor's threads. (The changed-key set is
+  // freed last, on the flushing thread: its nodes came from this thread's
+  // heap, and freeing them on other threads, or before the update, measured
+  // slower.)
+  static constexpr size_t kParallelRelease = 256;
+  static constexpr size_t kHashGroup = 64;  // messages per call of sha3_batch
 
-  // Each changed key in key order with its current entry: the tracked
-  // amount and the leaf bytes. The look-ups run as jobs of `ex`: they only
-  // read the entries, which no one changes during a flush (changes need
-  // exclusive access), and a value's leaf_bytes flushes its nested maps
-  // under their own locks.
-  std::vector<Change> gather(const smt::PersistentMap<K, u128>& dirty, smt::Executor& ex) const;
+  // For each change, a group of keys at a time: its entry's tracked amount,
+  // its key path, and the hash of its leaf bytes when present (an absent
+  // key stays a delete). Runs as jobs of the executor: a job only reads the
+  // entries, which no one changes during a flush (changes need exclusive
+  // access), and writes its own changes and items; a value's leaf_bytes
+  // flushes its nested maps under their own locks. A group's leaf bytes
+  // live only until they are hashed, so a flush holds a few of them per
+  // thread instead of one per change.
+  void look_up_and_hash(std::span<Change> changes, std::span<smt::Item> items) const;
 
   // The running total after the changes, in key order: add each current
   // amount, subtract the recorded one; a sum beyond 128 bits or below zero
   // is a fault.
   u128 account(const std::vector<Change>& changes) const;
-
-  static constexpr size_t kHashGroup = 64;  // messages per call of sha3_batch
-
-  // items[i].path = the key path of changes[i], a group of keys at a time.
-  static void hash_paths(std::span<const Change> changes, std::span<smt::Item> items);
-
-  // items[i].value_hash = SHA3-256 of the leaf bytes of each present value;
-  // an absent one stays a delete.
-  static void hash_values(std::span<const Change> changes, std::span<smt::Item> items);
 
   Entries map_;
   mutable std::mutex mu_;
@@ -395,17 +394,26 @@ void MerkleMap<K, V, TAG>::flush_locked() const {
     smt::PersistentMap<K, u128> dirty;
     dirty.swap(cache_.dirty);
     smt::Executor& ex = smt::executor();
-    std::vector<Change> changes = gather(dirty, ex);
-    const u128 total = account(changes);
-    std::vector<smt::Item> items(changes.size());
-    smt::for_ranges(ex, changes.size(), kHashGrain, [&](size_t lo, size_t hi) {
-      const std::span<const Change> part(changes.data() + lo, hi - lo);
-      hash_paths(part, std::span<smt::Item>(items).subspan(lo, hi - lo));
-      hash_values(part, std::span<smt::Item>(items).subspan(lo, hi - lo));
+    const size_t n = dirty.size();
+    smt::ScratchVector<Change> changes_buf;
+    smt::ScratchVector<smt::Item> items_buf;
+    std::vector<Change>& changes = *changes_buf;
+    std::vector<smt::Item>& items = *items_buf;
+    changes.resize(n);
+    items.resize(n);
+    // Each job lists its own range of the changed keys (found by rank) and
+    // looks them up and hashes them.
+    smt::for_ranges(ex, n, kGrain, [&](size_t lo, size_t hi) {
+      auto it = dirty.at_rank(lo);
+      for (size_t i = lo; i < hi; ++i, ++it) changes[i] = Change{&it.key(), it.value(), 0};
+      look_up_and_hash(std::span<Change>(changes).subspan(lo, hi - lo),
+                       std::span<smt::Item>(items).subspan(lo, hi - lo));
     });
-    changes.clear();  // the leaf bytes are no longer needed
+    const u128 total = account(changes);
+    changes.clear();
     smt::sort_by_path(items, ex);
-    cache_.root = smt::update(cache_.root, 0, items, ex);
+    smt::NodeRef old = std::exchange(cache_.root, smt::update(cache_.root, 0, items, ex));
+    if (n >= kParallelRelease) smt::release_tree(std::move(old), ex);
     cache_.tracked_total = total;
   } catch (...) {
     broken_ = true;
@@ -414,26 +422,48 @@ void MerkleMap<K, V, TAG>::flush_locked() const {
 }
 
 template <typename K, typename V, uint8_t TAG>
-std::vector<typename MerkleMap<K, V, TAG>::Change> MerkleMap<K, V, TAG>::gather(
-    const smt::PersistentMap<K, u128>& dirty, smt::Executor& ex) const {
-  std::vector<Change> changes;
-  changes.reserve(dirty.size());
-  for (auto [key, recorded] : dirty) {
-    Change& c = changes.emplace_back();
-    c.key = &key;
-    c.recorded = recorded;
-  }
-  smt::for_ranges(ex, changes.size(), kGatherGrain, [&](size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) {
-      Change& c = changes[i];
-      if (const V* v = map_.find(*c.key)) {
-        c.present = true;
+void MerkleMap<K, V, TAG>::look_up_and_hash(std::span<Change> changes, std::span<smt::Item> items) const {
+  const K* keys[kHashGroup];
+  const V* values[kHashGroup];
+  Bytes leaves[kHashGroup];
+  size_t present[kHashGroup];  // the group's indices of the present values
+  Bytes input;                 // the group's key path inputs, one after another
+  size_t end[kHashGroup];
+  ByteView views[kHashGroup];
+  Hash out[kHashGroup];
+  for (size_t at = 0; at < changes.size(); at += kHashGroup) {
+    const size_t n = std::min(kHashGroup, changes.size() - at);
+    for (size_t i = 0; i < n; ++i) keys[i] = changes[at + i].key;
+    map_.find_each(keys, n, values);
+    for (size_t i = 0; i < n; ++i)
+      if (values[i] != nullptr) __builtin_prefetch(values[i]);
+    size_t np = 0;
+    input.clear();
+    for (size_t i = 0; i < n; ++i) {
+      Change& c = changes[at + i];
+      const auto kb = KeyTraits<K>::bytes(*c.key);
+      append_smt_path_input(TAG, ByteView(kb), input);
+      end[i] = input.size();
+      if (const V* v = values[i]) {
         c.amount = TreeValue<V>::tracked_amount(*v);
-        c.leaf = TreeValue<V>::leaf_bytes(*v);
+        leaves[np] = TreeValue<V>::leaf_bytes(*v);
+        present[np++] = i;
       }
     }
-  });
-  return changes;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t begin = i == 0 ? 0 : end[i - 1];
+      views[i] = ByteView(input.data() + begin, end[i] - begin);
+    }
+    smt::sha3_batch(std::span<const ByteView>(views, n), std::span<Hash>(out, n));
+    for (size_t i = 0; i < n; ++i) items[at + i].path = out[i];
+    for (size_t j = 0; j < np; ++j) views[j] = leaves[j];
+    smt::sha3_batch(std::span<const ByteView>(views, np), std::span<Hash>(out, np));
+    for (size_t j = 0; j < np; ++j) {
+      smt::Item& it = items[at + present[j]];
+      it.value_hash = out[j];
+      it.present = true;
+    }
+  }
 }
 
 template <typename K, typename V, uint8_t TAG>
@@ -446,52 +476,6 @@ u128 MerkleMap<K, V, TAG>::account(const std::vector<Change>& changes) const {
     total -= c.recorded;
   }
   return total;
-}
-
-template <typename K, typename V, uint8_t TAG>
-void MerkleMap<K, V, TAG>::hash_paths(std::span<const Change> changes, std::span<smt::Item> items) {
-  Bytes input;
-  size_t end[kHashGroup];
-  ByteView views[kHashGroup];
-  Hash out[kHashGroup];
-  for (size_t at = 0; at < changes.size(); at += kHashGroup) {
-    const size_t n = std::min(kHashGroup, changes.size() - at);
-    input.clear();
-    for (size_t i = 0; i < n; ++i) {
-      const auto kb = KeyTraits<K>::bytes(*changes[at + i].key);
-      append_smt_path_input(TAG, ByteView(kb), input);
-      end[i] = input.size();
-    }
-    for (size_t i = 0; i < n; ++i) {
-      const size_t begin = i == 0 ? 0 : end[i - 1];
-      views[i] = ByteView(input.data() + begin, end[i] - begin);
-    }
-    smt::sha3_batch(std::span<const ByteView>(views, n), std::span<Hash>(out, n));
-    for (size_t i = 0; i < n; ++i) items[at + i].path = out[i];
-  }
-}
-
-template <typename K, typename V, uint8_t TAG>
-void MerkleMap<K, V, TAG>::hash_values(std::span<const Change> changes, std::span<smt::Item> items) {
-  size_t index[kHashGroup];
-  ByteView views[kHashGroup];
-  Hash out[kHashGroup];
-  size_t n = 0;
-  auto hash_group = [&] {
-    smt::sha3_batch(std::span<const ByteView>(views, n), std::span<Hash>(out, n));
-    for (size_t i = 0; i < n; ++i) {
-      items[index[i]].value_hash = out[i];
-      items[index[i]].present = true;
-    }
-    n = 0;
-  };
-  for (size_t j = 0; j < changes.size(); ++j) {
-    if (!changes[j].present) continue;
-    index[n] = j;
-    views[n] = changes[j].leaf;
-    if (++n == kHashGroup) hash_group();
-  }
-  if (n > 0) hash_group();
 }
 
 // The JSON map form of a MerkleMap, with the key's and the value's codecs.

@@ -140,6 +140,46 @@ class PersistentMap {
   }
   bool contains(const K& key) const { return find(key) != nullptr; }
 
+  // out[i] = find(*keys[i]) for each of the n keys. The n walks advance
+  // side by side, one level at a time, and the node each walk reads next is
+  // prefetched, so that the cache misses of the look-ups overlap instead of
+  // following one another down the tree (a flush looks up thousands of
+  // scattered keys in a map far larger than the caches).
+  void find_each(const K* const* keys, size_t n, const V** out) const {
+    constexpr size_t kWays = 16;
+    const Node* at[kWays];
+    for (size_t base = 0; base < n; base += kWays) {
+      const size_t m = n - base < kWays ? n - base : kWays;
+      size_t live = 0;
+      for (size_t i = 0; i < m; ++i) {
+        at[i] = root_.get();
+        out[base + i] = nullptr;
+        if (at[i] != nullptr) ++live;
+      }
+      while (live > 0) {
+        for (size_t i = 0; i < m; ++i) {
+          const Node* t = at[i];
+          if (t == nullptr) continue;
+          const int c = cmp(*keys[base + i], t->key);
+          if (c == 0) {
+            out[base + i] = &value_of(t->slot);
+            at[i] = nullptr;
+            --live;
+            continue;
+          }
+          t = c < 0 ? t->left.get() : t->right.get();
+          at[i] = t;
+          if (t == nullptr) {
+            --live;
+            continue;
+          }
+          __builtin_prefetch(t);
+          __builtin_prefetch(reinterpret_cast<const char*>(t) + sizeof(Node) - 1);
+        }
+      }
+    }
+  }
+
   // The entry with the smallest / largest key; nullptr when empty.
   const K* first_key() const { return extreme(false); }
   const K* last_key() const { return extreme(true); }
@@ -150,6 +190,25 @@ class PersistentMap {
     return it;
   }
   iterator end() const { return iterator(); }
+  // The iterator at the entry of rank i in key order (end() when i is not
+  // below size()); O(log n) through the subtree sizes.
+  iterator at_rank(size_t i) const {
+    iterator it;
+    for (const Node* n = root_.get(); n != nullptr;) {
+      const size_t left = n->left ? n->left->size : 0;
+      if (i < left) {
+        it.push(n);
+        n = n->left.get();
+      } else if (i == left) {
+        it.push(n);
+        break;
+      } else {
+        i -= left + 1;
+        n = n->right.get();
+      }
+    }
+    return it;
+  }
   // The first entry whose key is not less than `key`.
   iterator lower_bound(const K& key) const {
     iterator it;

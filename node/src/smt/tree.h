@@ -85,6 +85,10 @@ NodeRef update(const NodeRef& node, unsigned depth, std::span<const Item> items,
 // The same through the installed executor (executor()).
 NodeRef update(const NodeRef& node, unsigned depth, std::span<const Item> items);
 
+// Drops a tree; where that frees many nodes (this was the last reference
+// to them), the freeing is spread over `ex` (release.h).
+void release_tree(NodeRef root, Executor& ex);
+
 // Sorts a batch by path (ascending bytes): by the first byte in one pass,
 // then each of those groups on its own through `ex`.
 void sort_by_path(std::span<Item> items, Executor& ex);

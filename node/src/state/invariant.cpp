@@ -8,9 +8,11 @@
 // 128 bits; a product that does not fit is taken as 2^128 − 1, and so is a
 // delegation whose index is above its validator's reward_index (which the
 // ledger rules never produce), so no state makes it wrap.
+#include <functional>
 #include <map>
 
 #include "genesis/genesis.h"
+#include "smt/executor.h"
 #include "state/state.h"
 #include "util/u128.h"
 
@@ -30,13 +32,17 @@ u128 sat_mul(u128 a, u128 b) {
 }  // namespace
 
 Status State::check_invariant() const {
-  // 1. Coin supply, each total read after its map's flush.
+  // 1. Coin supply, each total read after its map's flush; the five maps
+  // are flushed side by side on a wider executor, as in sections(), and
+  // added in this order.
+  const std::function<u128()> maps[5] = {
+      [&] { return content.accounts.tracked_total(); }, [&] { return content.validators.tracked_total(); },
+      [&] { return content.unbonding.tracked_total(); }, [&] { return content.pending.tracked_total(); },
+      [&] { return content.htlcs.tracked_total(); }};
+  u128 totals[5];
+  smt::run_jobs(smt::executor(), 5, [&](size_t i) { totals[i] = maps[i](); });
   u128 s = content.reserve;
-  s = sat_add(s, content.accounts.tracked_total());
-  s = sat_add(s, content.validators.tracked_total());
-  s = sat_add(s, content.unbonding.tracked_total());
-  s = sat_add(s, content.pending.tracked_total());
-  s = sat_add(s, content.htlcs.tracked_total());
+  for (const u128 t : totals) s = sat_add(s, t);
   if (s != kSupplyCap)
     return fail("supply invariant broken: {} != {}", to_string_u128(s), to_string_u128(kSupplyCap));
 

@@ -1,7 +1,10 @@
 // The 13 section hashes of the state root.
+#include <functional>
+
 #include "crypto/enc.h"
 #include "crypto/hash.h"
 #include "crypto/tags.h"
+#include "smt/executor.h"
 #include "smt/proof.h"
 #include "state/state.h"
 
@@ -47,16 +50,19 @@ std::vector<Hash> State::sections() const {
     for (const Punished& p : content.punished) e.put(p);
     out.push_back(crypto::sha3(e.view()));
   }
-  // One map lock at a time, in tag order.
-  out.push_back(content.accounts.root());
-  out.push_back(content.validators.root());
-  out.push_back(content.unbonding.root());
-  out.push_back(content.pending.root());
-  out.push_back(content.recoveries.root());
-  out.push_back(content.recovery_cooldowns.root());
-  out.push_back(content.assets.root());
-  out.push_back(content.htlcs.root());
-  out.push_back(content.names.root());
+  // The nine tree roots, each flushing its map under that map's own lock.
+  // With an executor wider than one thread they are jobs: a flush of a
+  // tree holds only that tree's lock (and, inside it, its nested maps'),
+  // so trees flushed side by side never wait on one another, and each
+  // root lands in its own section whatever the schedule (decision 440).
+  out.resize(13);
+  const std::function<Hash()> trees[9] = {
+      [&] { return content.accounts.root(); },   [&] { return content.validators.root(); },
+      [&] { return content.unbonding.root(); },  [&] { return content.pending.root(); },
+      [&] { return content.recoveries.root(); }, [&] { return content.recovery_cooldowns.root(); },
+      [&] { return content.assets.root(); },     [&] { return content.htlcs.root(); },
+      [&] { return content.names.root(); }};
+  smt::run_jobs(smt::executor(), 9, [&](size_t i) { out[4 + i] = trees[i](); });
   return out;
 }
 

@@ -390,5 +390,24 @@ TEST(Prune, FundsAreSummedAfreshAgainstTheNewBalances) {
   EXPECT_TRUE(pool.check_invariants().ok());
 }
 
+TEST(Prune, AQueueThatJustFitsIsKeptWholeAndOneUnitLessLosesItsTail) {
+  State s = keyed_state();
+  Mempool pool;
+  for (uint64_t n = 0; n < 4; ++n) must_admit(pool, s, transfer(s, 1, n, 1'000'000));
+  const uint64_t each = fee(s, transfer(s, 1, 0)) + 1'000'000;
+  set_balance(s, 1, 4 * each);
+  pool.prune(s, kNow);
+  ASSERT_NE(pool.queue(who(1)), nullptr);
+  EXPECT_EQ(pool.queue(who(1))->size(), 4u);
+  EXPECT_EQ(pool.committed(who(1)), 4 * u128{each});
+  EXPECT_TRUE(pool.check_invariants().ok());
+  set_balance(s, 1, 4 * each - 1);
+  pool.prune(s, kNow);
+  ASSERT_NE(pool.queue(who(1)), nullptr);
+  EXPECT_EQ(pool.queue(who(1))->size(), 3u);
+  EXPECT_EQ(pool.committed(who(1)), 3 * u128{each});
+  EXPECT_TRUE(pool.check_invariants().ok());
+}
+
 }  // namespace
 }  // namespace qvl::mempool
