@@ -30,8 +30,10 @@
 #include "main/open_files.h"
 #include "main/run_logger.h"
 #include "node/config.h"
+#include "node/job_pool.h"
 #include "node/start.h"
 #include "rpc/server.h"
+#include "rpc/work_budget.h"
 
 namespace qvl::cli {
 
@@ -108,6 +110,11 @@ Outcome run_node(const Cmd& c) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  // The authenticated maps' flushes (the state root after every block, the
+  // proofs the API serves, the replay at start) spread over the processors
+  // this process may use; roots do not depend on how many.
+  node::install_job_pool(rpc::usable_processors());
 
   node::StartOptions options;
   const unsigned cpus = std::thread::hardware_concurrency();
