@@ -277,7 +277,14 @@ void release_tree(NodeRef root, Executor& ex) {
   });
 }
 
-void sort_by_path(std::span<Item> items, Executor& ex) {
+// Below this many items a batch is sorted on the calling thread: waking the
+// other threads for the parts of a block's batch (a few thousand) cost more
+// than the parts themselves.
+constexpr size_t kParallelSort = 8192;
+
+void sort_by_path(std::span<Item> items, Executor& given) {
+  InlineExecutor inline_ex;
+  Executor& ex = items.size() < kParallelSort ? inline_ex : given;
   const auto by_path = [](const Item& a, const Item& b) { return a.path < b.path; };
   const size_t n = items.size();
   if (n < 1024) {
