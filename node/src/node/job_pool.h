@@ -95,20 +95,19 @@ class JobPool final : public smt::Executor {
   std::vector<std::thread> workers_;
 };
 
-// Installs, once per process, a JobPool of `threads` threads (at least 1,
+// Installs, once per process, a JobPool of `threads` threads (none for one,
 // at most 8: a block's flushes are cut into a few jobs per thread, and
 // beyond 8 the hand-out costs more than the work it spreads) as the
 // executor of every map flush. Later calls change nothing. The pool is
 // never destroyed: flushes may run until the process ends, which it does
 // through _exit with no static destructor in the way.
 inline void install_job_pool(size_t threads) {
-  static JobPool* const pool = [threads] {
-    const size_t n = threads < 1 ? 1 : threads > 8 ? 8 : threads;
-    auto* p = new JobPool(n);
-    if (n > 1) smt::set_executor(p);
-    return p;
+  static const bool installed = [threads] {
+    if (threads <= 1) return false;  // the inline executor is that one thread
+    smt::set_executor(new JobPool(threads > 8 ? 8 : threads));
+    return true;
   }();
-  (void)pool;
+  (void)installed;
 }
 
 }  // namespace qvl::node
