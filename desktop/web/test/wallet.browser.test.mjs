@@ -301,9 +301,17 @@ describe('the wallet page', { skip: false }, () => {
     assert.match(await A.textContent('#assets'), /<b>Gold<\/b> <img src=x onerror=alert\(1\)>/);
     await A.click('#assets button');
     await A.fill('#as-to', addrB);
+    // More than the asset's balance, and 0: refused beside the form before anything is signed.
+    for (const [amount, want] of [['1000', 'You have 250.75 GLD; this needs 1,000 GLD to send. Nothing was sent.'],
+      ['0', 'Enter an amount above 0.']]) {
+      await A.fill('#as-amt', amount);
+      await A.click('#as-go');
+      assert.equal(await waitText(A, 'as-msg', new RegExp(want.replace(/[.()]/g, '\\$&'))), want);
+    }
     await A.fill('#as-amt', '0.25');
     await A.click('#as-go');
     assert.match(await waitMsg(A, /GLD payment submitted/), /GLD payment submitted/);
+    assert.equal(await A.textContent('#as-msg'), '');
     await eventually(async () => (await chain.get('/account/' + addrB)).assets?.some((x) => x.balance_units === '25'),
       'the asset at the recipient', 20_000);
     assert.equal(await A.evaluate(() => window.__pwned), undefined);
