@@ -3,7 +3,7 @@
 // refreshed every 2 seconds, and a lookup of accounts (by address or
 // @name) and blocks (by height) with the test faucet. Every value from the
 // node is untrusted: texts reach markup only through `esc`, numbers only
-// through `fmtNum` or `fmtAmount`, and /status only after `checkStatus`.
+// through `fmtCount` or `fmtAmount` (one grouped format), and /status only after `checkStatus`.
 // The formatting functions are pure and exported for the unit tests.
 import { checkStatus, esc, fmtNum } from './wallet/guard.js';
 import { defaultBaseFor, readAnswer, requestFaucet } from './assets/site.js';
@@ -15,15 +15,35 @@ export const CALL_LIMIT_MS = 10_000;
 const RECENT = 12;
 
 /**
- * An amount text ("12.50000000") as its whole part in locale digits and,
- * when the fraction is not zero, a point and at most 4 of its digits
+ * Digits in groups of three with commas ("1,010,007"): the explorer's one
+ * way of writing a number, as its fixed supply cap is written, whatever
+ * locale data the browser has (one without grouping wrote "1010007").
+ * @param {string} digits
+ */
+export const grouped = (digits) => digits.replace(/^0+(?=\d)/, '').replace(/\B(?=(\d{3})+$)/g, ',');
+
+/**
+ * A count from the node (a height, a number of signatures): a non-negative
+ * integer grouped as `grouped` does; anything else as `fmtNum` writes it.
+ * @param {unknown} v
+ */
+export function fmtCount(v) {
+  if (typeof v === 'bigint' && v >= 0n) return grouped(v.toString());
+  if (typeof v === 'number' && Number.isSafeInteger(v) && v >= 0) return grouped(String(v));
+  if (typeof v === 'string' && /^\d+$/.test(v)) return grouped(v);
+  return fmtNum(v);
+}
+
+/**
+ * An amount text ("12.50000000") as its whole part grouped (`grouped`)
+ * and, when the fraction is not zero, a point and at most 4 of its digits
  * without trailing zeros. Anything that is not such a text is "?".
  * @param {unknown} v
  */
 export function fmtAmount(v) {
   const m = typeof v === 'string' ? /^(\d+)(?:\.(\d+))?$/.exec(v) : null;
   if (!m) return '?';
-  const whole = BigInt(m[1]).toLocaleString();
+  const whole = grouped(m[1]);
   const frac = (m[2] ?? '').slice(0, 4).replace(/0+$/, '');
   return frac ? `${whole}.${frac}` : whole;
 }
@@ -55,7 +75,7 @@ export function short(v) {
  * The number of peers when /status lists them, else "?".
  * @param {Record<string, unknown>} status
  */
-export const peersOf = (status) => (Array.isArray(status.peers) ? fmtNum(status.peers.length) : '?');
+export const peersOf = (status) => (Array.isArray(status.peers) ? fmtCount(status.peers.length) : '?');
 
 /**
  * An account's protections from its `safety` record: "vault", "{} guardians"
@@ -70,7 +90,7 @@ export function protection(safety) {
   if ((typeof limit === 'number' && limit > 0) || (typeof limit === 'string' && /^0*[1-9]\d*$/.test(limit))) {
     parts.push('vault');
   }
-  if (Array.isArray(s.guardians) && s.guardians.length > 0) parts.push(`${fmtNum(s.guardians.length)} guardians`);
+  if (Array.isArray(s.guardians) && s.guardians.length > 0) parts.push(`${fmtCount(s.guardians.length)} guardians`);
   if (Array.isArray(s.heirs) && s.heirs.length > 0) parts.push('heirs');
   return parts.length ? parts.join(', ') : 'none';
 }
@@ -91,8 +111,8 @@ export function blockRows(recent, now) {
     return '<tr><td colspan="7" class="small">No blocks yet. The first appears when a transaction arrives or after ' +
       'the heartbeat.</td></tr>';
   }
-  return blocks.map((b) => `<tr><td>${fmtNum(b.height)}</td><td>${esc(fmtAge(b.time_ms, now))}</td>` +
-    `<td>${fmtNum(b.txs)}</td><td>${fmtNum(b.tx_bytes)}</td><td>${fmtNum(b.signatures)}</td>` +
+  return blocks.map((b) => `<tr><td>${fmtCount(b.height)}</td><td>${esc(fmtAge(b.time_ms, now))}</td>` +
+    `<td>${fmtCount(b.txs)}</td><td>${fmtCount(b.tx_bytes)}</td><td>${fmtCount(b.signatures)}</td>` +
     `<td>${short(b.proposer_display ?? b.proposer)}</td><td>${short(b.hash)}</td></tr>`).join('');
 }
 
@@ -108,7 +128,7 @@ export function validatorRows(answer) {
       : v.active === true ? '<span class="tag live">active</span>' : 'inactive';
     const uptime = v.uptime_pct === '-' ? '-' : `${esc(v.uptime_pct)}%`;
     return `<tr><td>${short(v.display ?? v.address)}</td><td>${fmtAmount(v.stake)}</td>` +
-      `<td>${esc(v.voting_power_pct ?? '–')}%</td><td>${fmtNum(v.signed_blocks)}</td><td>${uptime}</td>` +
+      `<td>${esc(v.voting_power_pct ?? '–')}%</td><td>${fmtCount(v.signed_blocks)}</td><td>${uptime}</td>` +
       `<td>${fmtAmount(v.rewards_earned)}</td><td>${status}</td></tr>`;
   }).join('');
 }
@@ -139,8 +159,8 @@ export function accountView(answer) {
   const who = short(a.display ?? a.address) + (typeof a.name === 'string' ? ` · @${esc(a.name)}` : '');
   const key = a.key_on_chain === true ? `yes (${esc(a.key_alg)})` : 'not yet';
   return `<h3>${who}</h3><div class="stats">` +
-    stat('Balance', fmtAmount(a.balance)) + stat('Nonce', fmtNum(a.nonce)) + stat('Key on-chain', key) +
-    stat('Protection', esc(protection(a.safety))) + stat('Pending actions', fmtNum(list(a.pending).length)) +
+    stat('Balance', fmtAmount(a.balance)) + stat('Nonce', fmtCount(a.nonce)) + stat('Key on-chain', key) +
+    stat('Protection', esc(protection(a.safety))) + stat('Pending actions', fmtCount(list(a.pending).length)) +
     `</div>${pretty(answer)}`;
 }
 
@@ -152,9 +172,9 @@ export function accountView(answer) {
 export function blockView(answer, now) {
   const a = obj(answer);
   const h = obj(a.header);
-  return `<h3>Block ${fmtNum(a.height)}</h3><div class="stats">` +
+  return `<h3>Block ${fmtCount(a.height)}</h3><div class="stats">` +
     stat('Age', esc(fmtAge(h.timestamp_ms, now))) + stat('Proposer', short(h.proposer)) +
-    stat('Signatures', fmtNum(list(obj(a.commit).sigs).length)) + stat('Hash', short(a.hash)) +
+    stat('Signatures', fmtCount(list(obj(a.commit).sigs).length)) + stat('Hash', short(a.hash)) +
     `</div>${pretty(a.header)}`;
 }
 
@@ -206,11 +226,11 @@ function explorer(doc) {
       const now = Date.now();
       conn.className = 'conn ok';
       conn.innerHTML = `<span class="dot on"></span>connected · ${esc(status.chain_id)}`;
-      $('s-height').textContent = fmtNum(status.height);
+      $('s-height').textContent = fmtCount(status.height);
       $('s-age').textContent = 'last_block_time_ms' in status ? fmtAge(status.last_block_time_ms, now) : '–';
-      $('s-vals').textContent = fmtNum(status.active_validators);
+      $('s-vals').textContent = fmtCount(status.active_validators);
       $('s-peers').textContent = peersOf(status);
-      $('s-fee').textContent = `${fmtNum(status.base_fee_per_byte)} units/byte`;
+      $('s-fee').textContent = `${fmtCount(status.base_fee_per_byte)} units/byte`;
       const supply = obj(status.supply);
       $('s-circ').textContent = fmtAmount(supply.circulating);
       $('s-res').textContent = fmtAmount(supply.reserve);

@@ -94,6 +94,23 @@ export function requestFaucet(address, post) {
   return post(`/faucet/${encodeURIComponent(address)}`);
 }
 
+/**
+ * Where a page runs, for the words it uses: "app" in the desktop app's
+ * window (the global its overlay line sets), "phone" in the browser of a
+ * phone or tablet (the browser says it is a mobile one, or names a phone or
+ * tablet, or is an iPad that calls itself a Mac), else "computer".
+ * @param {any} w the window
+ * @returns {'app' | 'phone' | 'computer'}
+ */
+export function deviceOf(w) {
+  if (w?.__QUORVELER_DESKTOP__) return 'app';
+  const nav = w?.navigator ?? {};
+  const ua = String(nav.userAgent ?? '');
+  if (nav.userAgentData?.mobile === true || /Android|iPhone|iPad|iPod|Mobi/.test(ua) ||
+      (/Macintosh/.test(ua) && Number(nav.maxTouchPoints) > 1)) return 'phone';
+  return 'computer';
+}
+
 const NAV = [
   ['getting-started.html', 'Learn'],
   ['guides.html', 'Guides'],
@@ -160,7 +177,8 @@ function header() {
     if (href === here || href === here + '.html') a.classList.add('active');
     nav.append(a);
   }
-  nav.append(el('a', { class: 'btn primary small', href: 'download.html' }, ['Download wallet']));
+  // Inside the app the wallet is already here.
+  if (deviceOf(window) !== 'app') nav.append(el('a', { class: 'btn primary small', href: 'download.html' }, ['Download wallet']));
   const menu = el('button', { class: 'menu-btn', type: 'button', 'aria-controls': 'site-nav', 'aria-expanded': 'false' },
     ['Menu']);
   menu.addEventListener('click', () => {

@@ -220,6 +220,9 @@ describe('hostile and lying nodes', { concurrency: true }, () => {
 
   test('names: another owner or a free name refused by the proof; without a proof, the address is confirmed', async (t) => {
     const { page, proxy } = await behindLiar();
+    // Coins to pay for the payment reviewed below: a review that cannot be paid offers no confirmation.
+    await page.click('#faucet');
+    await waitText(page, 'msg', /arrived/);
     const other = newKey('other');
     const owner = cli('address', '--key', chain.faucetKey).trim().split('\n').pop();
     await waitText(page, 'verified', /✓ verified/);

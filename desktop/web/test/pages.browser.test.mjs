@@ -347,6 +347,41 @@ describe('the information pages', () => {
     await page.context().close();
   });
 
+  test('each page says what is true where it runs: a computer\'s browser, a phone\'s, the app\'s window', async () => {
+    const PHONE = 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/140.0 Mobile Safari/537.36';
+    const cases = [
+      ['computer', {}, { here: 'this browser', nav: true, notif: /^(Turn on notifications|Notifications are blocked in this browser's settings\.)$/,
+        install: "Adds the wallet to this computer's apps. Opens in its own window and works offline." }],
+      ['phone', { userAgent: PHONE }, { here: 'this browser', nav: true,
+        notif: /^(Turn on phone notifications|Notifications are blocked in this browser's settings\.)$/,
+        install: 'Adds an icon to your home screen. Opens full-screen and works offline.' }],
+      // The app's window as its overlay line leaves it: the global set before any page script runs.
+      ['app', { desktop: true }, { here: 'this app', nav: false,
+        notif: /^Alerts show here and in the banner at the top while the app is open\.$/, install: '' }],
+    ];
+    for (const [what, o, want] of cases) {
+      const ctx = await b.newContext({ viewport: { width: 1280, height: 900 }, ...(o.userAgent ? { userAgent: o.userAgent } : {}) });
+      await ctx.addInitScript(([api, desktop]) => {
+        try { localStorage.setItem('quorvel.api', api); } catch {}
+        if (desktop) /** @type {any} */ (window).__QUORVELER_DESKTOP__ = { api };
+      }, [chain.base, Boolean(o.desktop)]);
+      const page = await ctx.newPage();
+      await visit(page, 'wallet.html');
+      await page.waitForSelector('#loading', { state: 'hidden', timeout: 20_000 });
+      assert.deepEqual(await page.$$eval('[data-here]', (es) => [...new Set(es.map((e) => e.textContent))]), [want.here], what);
+      assert.equal(await text(page, '#forget'), `Remove from ${want.here}`, what);
+      assert.equal(await page.locator('.site-nav a', { hasText: 'Download wallet' }).count(), want.nav ? 1 : 0, what);
+      await page.waitForFunction(() => document.getElementById('notif-state').textContent !== '');
+      assert.match(await text(page, '#notif-state'), want.notif, what);
+      // The browser's install offer, as Chromium makes it when the page may be installed.
+      await page.evaluate(() => window.dispatchEvent(Object.assign(new Event('beforeinstallprompt', { cancelable: true }),
+        { prompt: async () => {}, userChoice: Promise.resolve({ outcome: 'dismissed' }) })));
+      assert.equal(await page.$eval('#install-box', (e) => e.querySelector('p')?.textContent ?? ''), want.install, what);
+      assert.equal(await page.getByLabel('Watch another account: its address').count(), 1, 'the watch field has its label');
+      await ctx.close();
+    }
+  });
+
   test('the download page: no SHA256SUMS, or an HTML answer, gives no table; names are text', async () => {
     const rows = (page) => page.$$eval('#sums tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
     const none = [['No files are published yet.']];

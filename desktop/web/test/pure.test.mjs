@@ -448,3 +448,116 @@ test('the first pin starts from what the app carries for a built-in chain, while
     hash: G1, time_ms: 1_797_483_149_050, next_validators: undefined });
   assert.equal(t.next_validators[0].weight, 18446744073709551615n);
 });
+
+// ----- what a spend needs against the balance shown, the node's refusals in words, the device, the explorer's digits
+
+import { refusalText, refused, spendRefusal, waitingSpend, ZERO_AMOUNT } from '../wallet/wallet.js';
+import { deviceOf } from '../assets/site.js';
+import { fmtAmount, fmtCount } from '../explorer.js';
+
+test('a spend the balance shown cannot pay is refused in words, with what it needs; one it can pay is not', () => {
+  const coin = 100_000_000n;
+  const fee = ['for the network fee', 26_010n];
+  const cases = [
+    ['the amount above the balance', { have: 98_749_860_870n, waiting: 0n, parts: [['to send', 5_000n * coin], fee] },
+      'You have 987.4986087 QVLR; this needs 5,000.0002601 QVLR: 5,000 to send and 0.0002601 for the network fee. ' +
+      'Nothing was sent.'],
+    ['the whole balance, and the fee and a new account on top',
+      { have: 10n * coin, waiting: 0n, parts: [['to send', 10n * coin], fee, ["to create the recipient's account", 100_000n]] },
+      "You have 10 QVLR; this needs 10.0012601 QVLR: 10 to send, 0.0002601 for the network fee and 0.001 to create the " +
+      "recipient's account. Nothing was sent."],
+    ['exactly enough', { have: 10n * coin + 26_010n, waiting: 0n, parts: [['to send', 10n * coin], fee] }, null],
+    ['enough until the payments still waiting are counted',
+      { have: 1_000n * coin, waiting: 995n * coin, parts: [['to send', 5n * coin], fee] },
+      'You have 5 QVLR once the transactions still waiting have taken 995 QVLR; this needs 5.0002601 QVLR: 5 to send and ' +
+      '0.0002601 for the network fee. Nothing was sent.'],
+    ['waiting above the balance leaves nothing', { have: 1n, waiting: 5n, parts: [fee] },
+      'You have 0 QVLR once the transactions still waiting have taken 0.00000005 QVLR; this needs 0.0002601 QVLR for the ' +
+      'network fee. Nothing was sent.'],
+    ['an asset, with its decimals and symbol', { have: 1_250n, waiting: 0n, parts: [['to send', 2_000n]], unit: 'GLD', decimals: 2 },
+      'You have 12.5 GLD; this needs 20 GLD to send. Nothing was sent.'],
+    ['a part of 0 is not named', { have: 0n, waiting: 0n, parts: [['to send', 0n], fee], who: 'The cancel key has' },
+      'The cancel key has 0 QVLR; this needs 0.0002601 QVLR for the network fee. Nothing was sent.'],
+  ];
+  for (const [what, c, want] of cases) assert.equal(spendRefusal(/** @type {any} */ (c)), want, what);
+  assert.equal(ZERO_AMOUNT, 'Enter an amount above 0.');
+});
+
+test('what the transactions still waiting take: their coin amounts, or one asset\'s, above the chain\'s nonce', () => {
+  const t = (nonce, kind, paid = null) => ({ nonce, kind, paid, what: '', hash: '', at: 0, feeMult: 2, tip: '0', text: '' });
+  const to = '01' + 'ab'.repeat(32);
+  const list = [
+    t(3, `{"type":"transfer","to":"${to}","amount":500}`),
+    t(4, `{"type":"transfer","to":"${to}","amount":18446744073709551615}`),
+    t(5, `{"type":"delegate","validator":"${to}","amount":7}`),
+    t(6, `{"type":"asset_transfer","asset":2,"to":"${to}","amount":40}`),
+    t(7, `{"type":"asset_transfer","asset":12,"to":"${to}","amount":1}`),
+    t(8, '{"type":"heartbeat"}'),
+    t(9, `{"type":"htlc_lock","recipient":"${to}","amount":"11","hash_sha256":"00","timeout_ms":1}`),
+    t(10, null, { to, units: '9', asset: null }),
+  ];
+  // Nonce 3 is final: the balance shows it already.
+  assert.equal(waitingSpend(list, 4), 18446744073709551615n + 7n + 11n + 9n);
+  assert.equal(waitingSpend(list, 4, 2), 40n);
+  assert.equal(waitingSpend(list, 11), 0n);
+});
+
+test('a node\'s refusal of a transaction is a sentence; a failure to reach the node is not marked as one', () => {
+  const cases = [
+    ['balance does not cover this and the transactions already queued', 'Payment',
+      'The node refused the payment: your balance does not cover it together with the payments already waiting.'],
+    ['balance does not cover the fee', 'Proof of life (inheritance timer reset)',
+      'The node refused the transaction (Proof of life): your balance does not cover the network fee.'],
+    ['insufficient unlocked balance: need 500026010, have 98749860870', 'GLD payment (held for your vault delay)',
+      'The node refused the payment: it needs 5.0002601 QVLR and your spendable balance is 987.4986087 QVLR.'],
+    ['zero transfer', 'Payment', 'The node refused the payment: the amount is 0.'],
+    ["the fee (26010 units) exceeds the vault's remaining daily allowance (100 units)", 'Cancellation',
+      'The node refused the transaction (Cancellation): its network fee of 0.0002601 QVLR is more than your vault still ' +
+      'lets you spend today (0.000001 QVLR).'],
+    ['nonce 4 already used', 'Payment',
+      'The node refused the payment: it was numbered out of turn for this account (its nonce); review it again.'],
+    ['a refusal the page has no words for.', 'Name @alice7',
+      'The node refused the transaction (Name @alice7): a refusal the page has no words for.'],
+  ];
+  for (const [node, what, want] of cases) assert.equal(refusalText(node, what), want, node);
+  const answered = refused(new Error('zero transfer'), 'Payment');
+  assert.equal(answered.message, 'zero transfer', 'the node\'s text stays for the callers that read it');
+  assert.equal(answered.refused, 'Payment');
+  for (const e of [new TypeError('Failed to fetch'), new SyntaxError('Unexpected token < in JSON'),
+    new Error('the node did not answer within 10 s')]) {
+    assert.equal(refused(e, 'Payment').refused, undefined, e.message);
+  }
+});
+
+test('the device a page runs on: the app by its global, a phone or tablet by its browser, else a computer', () => {
+  const nav = (userAgent, extra = {}) => ({ navigator: { userAgent, maxTouchPoints: 0, ...extra } });
+  const cases = [
+    [{ __QUORVELER_DESKTOP__: { api: 'http://127.0.0.1:1' }, ...nav('Mozilla/5.0 (X11; Linux x86_64) AppleWebKit') }, 'app'],
+    [nav('Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/140 Safari/537.36'), 'computer'],
+    [nav('Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 Safari/605.1.15'), 'computer'],
+    [nav('Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15', { maxTouchPoints: 5 }), 'phone'],
+    [nav('Mozilla/5.0 (iPhone; CPU iPhone OS 18_0 like Mac OS X) Mobile/15E148'), 'phone'],
+    [nav('Mozilla/5.0 (Linux; Android 14; Pixel 8) Chrome/140 Mobile Safari/537.36'), 'phone'],
+    [nav('Mozilla/5.0 (X11; Linux x86_64)', { userAgentData: { mobile: true } }), 'phone'],
+    [{}, 'computer'],
+  ];
+  for (const [w, want] of cases) assert.equal(deviceOf(w), want, JSON.stringify(w));
+});
+
+test('the explorer writes every number grouped, as its supply cap, also where the locale data has no grouping', () => {
+  // A runtime whose default locale writes no group separators (as one wrote "1010007.2601").
+  const saved = [BigInt.prototype.toLocaleString, Number.prototype.toLocaleString];
+  BigInt.prototype.toLocaleString = function () { return this.toString(); };
+  Number.prototype.toLocaleString = function () { return this.toString(); };
+  try {
+    assert.equal(fmtAmount('1010007.26010000'), '1,010,007.2601');
+    assert.equal(fmtAmount('100000000.00000000'), '100,000,000');
+    assert.equal(fmtAmount('999.5'), '999.5');
+    assert.equal(fmtAmount('0.00000000'), '0');
+    for (const [v, want] of [[1234567, '1,234,567'], [12n, '12'], ['1000', '1,000'], [0, '0'], [-3, '-3'], ['x', '?']]) {
+      assert.equal(fmtCount(v), want, String(v));
+    }
+  } finally {
+    [BigInt.prototype.toLocaleString, Number.prototype.toLocaleString] = saved;
+  }
+});

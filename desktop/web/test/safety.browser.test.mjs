@@ -229,7 +229,8 @@ describe('the safety flows', () => {
     await X.goto(`${web.base}/wallet.html`);
     await X.waitForSelector('#loading', { state: 'hidden' });
     await createWallet(X, PW);
-    assert.equal(await X.textContent('#notif-state'), 'Phone notifications are on while the app is open or in the background.');
+    // A computer's browser: its words speak of this page, not of a phone.
+    assert.equal(await X.textContent('#notif-state'), 'Notifications are on while this page is open, also in a background tab.');
     await X.evaluate(() => { window.__hidden = true; });
     await X.fill('#watch-addr', o.display);
     await X.click('#watch-go');
@@ -256,7 +257,7 @@ describe('the safety flows', () => {
       window.dispatchEvent(e);
     });
     assert.match(await waitText(X, 'install-box', /Install the Quorveler app/),
-      /^Install the Quorveler appAdds an icon to your home screen\. Opens full-screen and works offline\.InstallNot now$/);
+      /^Install the Quorveler appAdds the wallet to this computer's apps\. Opens in its own window and works offline\.InstallNot now$/);
     await X.click('#install-box button.primary');
     await X.waitForFunction(() => window.__prompted && document.getElementById('install-box').textContent === '');
     await ctx.close();

@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { cli, createWallet, eventually, startAll, startBrowser, startChain, startWeb, tempDir, waitText, walletPage as openWallet }
   from './harness.mjs';
-import { toUnits as toUnitsText } from '../wallet/wallet.js';
+import { fmtUnits, toUnits as toUnitsText } from '../wallet/wallet.js';
 
 const PW = 'correct horse battery';
 const SHOTS = process.env.QVL_SCREENSHOTS;
@@ -190,6 +190,54 @@ describe('the wallet page', { skip: false }, () => {
     await eventually(async () => (await units(addrB)) - before === 300_000_000n, 'both payments', 20_000);
   });
 
+  test('the review refuses an amount above the balance and 0 in words, before anything is sent; a new review clears it',
+    async (t) => {
+      const posted = [];
+      const onPost = (r) => { if (r.method() === 'POST' && r.url().endsWith('/tx')) posted.push(r.postData()); };
+      A.on('request', onPost);
+      // The payments before are final and proven: the headline shows the chain's balance.
+      const have = await units(addrA);
+      await A.waitForFunction((b) => document.getElementById('bal').textContent === b, fmtUnits(have));
+      const nonce = (await chain.get('/account/' + addrA)).nonce;
+      await openSend(A);
+      await A.fill('#to', addrB);
+      for (const [amount, want] of [
+        ['5000', new RegExp(`^You have ${fmtUnits(have).replace(/\./g, '\\.')} QVLR; this needs 5,000\\.000\\d+ QVLR: 5,000 ` +
+          'to send and 0\\.000\\d+ for the network fee\\. Nothing was sent\\.$')],
+        ['0', /^Enter an amount above 0\.$/],
+      ]) {
+        await A.fill('#amt', amount);
+        await A.click('#review');
+        assert.match(await waitMsg(A, want), want, amount);
+        assert.equal(await A.getAttribute('#msg', 'class'), 'msg bad');
+        assert.ok(!(await A.isVisible('#confirm')), 'no confirmation offered');
+        if (amount === '5000') {
+          if (SHOTS) {
+            await A.evaluate(() => window.scrollTo(0, document.getElementById('msg').getBoundingClientRect().top +
+              window.scrollY - 120));
+          }
+          await shot(A, 'wallet-review-refused.png');
+        }
+      }
+      // A valid review after the refusal: the old error goes.
+      await A.fill('#amt', '1');
+      await A.click('#review');
+      await A.waitForSelector('#confirm', { state: 'visible' });
+      assert.equal(await message(A), '');
+      // A refusal the page cannot foresee (the node's answer to this one payment, faked here) is a sentence.
+      await A.route(`${chain.base}/tx`, (route) => route.fulfill({ status: 400,
+        json: { error: 'balance does not cover this and the transactions already queued' } }));
+      await A.click('#send-go');
+      assert.equal(await waitMsg(A, /refused/),
+        'The node refused the payment: your balance does not cover it together with the payments already waiting.');
+      await A.unroute(`${chain.base}/tx`);
+      A.off('request', onPost);
+      assert.equal(posted.length, 1, 'only the payment whose refusal was faked was posted');
+      assert.equal((await chain.get('/account/' + addrA)).nonce, nonce, 'nothing reached the chain');
+      assert.equal(await units(addrA), have);
+      await A.fill('#amt', '');
+    });
+
   test('a name registered and paid to by @name', async (t) => {
     await A.click('[data-sheet="receive"]');
     await A.fill('#name-in', '@Alice7');
@@ -253,9 +301,17 @@ describe('the wallet page', { skip: false }, () => {
     assert.match(await A.textContent('#assets'), /<b>Gold<\/b> <img src=x onerror=alert\(1\)>/);
     await A.click('#assets button');
     await A.fill('#as-to', addrB);
+    // More than the asset's balance, and 0: refused beside the form before anything is signed.
+    for (const [amount, want] of [['1000', 'You have 250.75 GLD; this needs 1,000 GLD to send. Nothing was sent.'],
+      ['0', 'Enter an amount above 0.']]) {
+      await A.fill('#as-amt', amount);
+      await A.click('#as-go');
+      assert.equal(await waitText(A, 'as-msg', new RegExp(want.replace(/[.()]/g, '\\$&'))), want);
+    }
     await A.fill('#as-amt', '0.25');
     await A.click('#as-go');
     assert.match(await waitMsg(A, /GLD payment submitted/), /GLD payment submitted/);
+    assert.equal(await A.textContent('#as-msg'), '');
     await eventually(async () => (await chain.get('/account/' + addrB)).assets?.some((x) => x.balance_units === '25'),
       'the asset at the recipient', 20_000);
     assert.equal(await A.evaluate(() => window.__pwned), undefined);

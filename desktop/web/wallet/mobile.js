@@ -14,6 +14,7 @@
 //
 // The pure functions come first and are exported for `node --test`.
 import { checkStatus, fmtNum, knownChain, trustingPeriod } from './guard.js';
+import { deviceOf } from '../assets/site.js';
 // The page's element helper and time limit; wallet.js is the page that loads this script (the same module instance).
 import { el, limited, NODE_TIMEOUT_MS } from './wallet.js';
 
@@ -1163,14 +1164,20 @@ function drawAlerts() {
 function drawNotifState() {
   const box = $('notif-state');
   if (!box) return;
+  const where = deviceOf(window);
+  // The app's window answers every notification request with no: its alerts are the ones on this page.
+  if (where === 'app') return box.replaceChildren('Alerts show here and in the banner at the top while the app is open.');
+  const phone = where === 'phone';
   if (typeof Notification === 'undefined') {
-    return box.replaceChildren("This browser can't show notifications. On iPhone, install the app first (iOS 16.4+).");
+    return box.replaceChildren(phone ? "This browser can't show notifications. On iPhone, install the app first (iOS 16.4+)."
+      : "This browser can't show notifications.");
   }
   if (Notification.permission === 'granted') {
-    return box.replaceChildren('Phone notifications are on while the app is open or in the background.');
+    return box.replaceChildren(phone ? 'Phone notifications are on while the app is open or in the background.'
+      : 'Notifications are on while this page is open, also in a background tab.');
   }
   if (Notification.permission === 'denied') return box.replaceChildren("Notifications are blocked in this browser's settings.");
-  box.replaceChildren(button('Turn on phone notifications', async () => {
+  box.replaceChildren(button(phone ? 'Turn on phone notifications' : 'Turn on notifications', async () => {
     try {
       await Notification.requestPermission();
     } catch {
@@ -1229,12 +1236,15 @@ function setUpInstall() {
       console.warn('the offline service worker is not registered: ' + errText(e));
     });
   }
+  const where = deviceOf(window);
   if (!window.isSecureContext) {
     box.replaceChildren(el('div', { class: 'note' }, [el('strong', { text: 'Not a secure connection. ' }),
-      "Phones only allow the wallet's encryption, offline mode and install over HTTPS (or on localhost). Open this page " +
-      'through an https:// address.']));
+      `${where === 'phone' ? 'Phones' : 'Browsers'} only allow the wallet's encryption, offline mode and install over ` +
+      'HTTPS (or on localhost). Open this page through an https:// address.']));
     return;
   }
+  // The app is installed already.
+  if (where === 'app') return;
   const standalone = window.matchMedia?.('(display-mode: standalone)').matches || /** @type {any} */ (navigator).standalone;
   if (standalone || load(DISMISS_KEY, false) === true) return;
   const notNow = button('Not now', () => {
@@ -1263,7 +1273,8 @@ function setUpInstall() {
       }
     }, 'small primary');
     box.replaceChildren(el('div', { class: 'note' }, [el('strong', { text: 'Install the Quorveler app' }),
-      el('p', { class: 'small', text: 'Adds an icon to your home screen. Opens full-screen and works offline.' }), install,
+      el('p', { class: 'small', text: where === 'phone' ? 'Adds an icon to your home screen. Opens full-screen and works offline.'
+        : "Adds the wallet to this computer's apps. Opens in its own window and works offline." }), install,
       notNow]));
   });
 }

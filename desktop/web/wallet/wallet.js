@@ -9,7 +9,7 @@
 // The pure functions (amounts, nonces, the record's form) come first and
 // are exported for `node --test`; the page itself starts only in a browser.
 import { checkStatus, chainProblem, esc, knownChain, MAX_FEE_PER_BYTE } from './guard.js';
-import { requestFaucet } from '../assets/site.js';
+import { deviceOf, requestFaucet } from '../assets/site.js';
 
 export const COIN = 100_000_000n;
 export const RECORD_KEY = 'quorvel.wallet.v1';
@@ -170,6 +170,100 @@ export function paymentCost(p) {
   const fee = size * BigInt(p.baseFee), feeMax = size * BigInt(p.cap);
   const amount = BigInt(p.amount);
   return { fee, feeMax, create, createMax, total: amount + fee + create, totalMax: amount + feeMax + createMax };
+}
+
+/**
+ * What the page's own transactions that the chain has not taken yet move
+ * out of the balance: the amount of each transfer, stake, delegation and
+ * swap lock (what the ledger takes from the sender), or of each payment of
+ * `asset`, read from the kind that was signed. Their fees are not counted,
+ * so a review may pass that the node then refuses, never the other way.
+ * @param {InFlight[]} list
+ * @param {number} chainNonce
+ * @param {number | null} [asset] an asset's id; null for the coin
+ */
+export function waitingSpend(list, chainNonce, asset = null) {
+  let sum = 0n;
+  for (const t of list) {
+    if (t.nonce < chainNonce) continue;
+    const type = /^\{"type":"([a-z_]+)"/.exec(t.kind ?? '')?.[1];
+    const amount = /"amount":"?(\d+)/.exec(t.kind ?? '')?.[1];
+    const coin = type === 'transfer' || type === 'bond' || type === 'delegate' || type === 'htlc_lock';
+    const ofAsset = type === 'asset_transfer' && /"asset":(\d+)/.exec(t.kind ?? '')?.[1] === String(asset);
+    if (amount && (asset === null ? coin : ofAsset)) sum += BigInt(amount);
+    else if (!t.kind && t.paid && t.paid.asset === asset) sum += BigInt(t.paid.units);
+  }
+  return sum;
+}
+
+/**
+ * The refusal of a spend that the balance the page shows cannot pay, in
+ * words, or null when it can. `have` is that balance, `waiting` what the
+ * page's transactions not yet taken move out of it, `parts` what this one
+ * needs (units, each with what it is for: "to send", "for the network
+ * fee"...; parts of 0 are not named); `who` whose balance it is.
+ * @param {{have: bigint, waiting: bigint, parts: [string, bigint][], unit?: string, decimals?: number, who?: string}} c
+ * @returns {string | null}
+ */
+export function spendRefusal({ have, waiting, parts, unit = 'QVLR', decimals = 8, who = 'You have' }) {
+  const need = parts.reduce((s, [, u]) => s + u, 0n);
+  const left = have > waiting ? have - waiting : 0n;
+  if (need <= left) return null;
+  const f = (/** @type {bigint} */ u) => fmtUnits(u, decimals);
+  const named = parts.filter(([, u]) => u > 0n);
+  const what = named.length === 1 ? ` ${named[0][0]}`
+    : named.length ? ': ' + named.map(([w, u]) => `${f(u)} ${w}`).join(', ').replace(/, ([^,]*)$/, ' and $1') : '';
+  const after = waiting > 0n ? ` once the transactions still waiting have taken ${f(waiting)} ${unit}` : '';
+  return `${who} ${f(left)} ${unit}${after}; this needs ${f(need)} ${unit}${what}. Nothing was sent.`;
+}
+
+/** The refusal of an amount of 0, before anything is signed. */
+export const ZERO_AMOUNT = 'Enter an amount above 0.';
+
+/**
+ * What the node's refusals of a transaction mean, for the sentence the
+ * page shows: its text, and the reason in people's words.
+ * @type {[RegExp, (m: RegExpExecArray) => string][]}
+ */
+const REFUSALS = [
+  [/^balance does not cover this and the transactions already queued$/,
+    () => 'your balance does not cover it together with the payments already waiting'],
+  [/^balance does not cover the fee$/, () => 'your balance does not cover the network fee'],
+  [/^insufficient (?:unlocked )?balance: need (\d+), have (\d+)$/,
+    (m) => `it needs ${fmtUnits(m[1])} QVLR and your spendable balance is ${fmtUnits(m[2])} QVLR`],
+  [/^zero transfer$/, () => 'the amount is 0'],
+  [/^the fee \((\d+) units\) exceeds the vault's remaining daily allowance \((\d+) units\)$/,
+    (m) => `its network fee of ${fmtUnits(m[1])} QVLR is more than your vault still lets you spend today ` +
+      `(${fmtUnits(m[2])} QVLR)`],
+  [/^max_fee_per_byte \d+ is below the base fee \d+$/, () => 'the network fee rose since it was signed; review it again'],
+  [/\bnonce\b/, () => 'it was numbered out of turn for this account (its nonce); review it again'],
+  [/^this account already has (\d+) transactions waiting$/,
+    (m) => `this account already has ${m[1]} transactions waiting; send it once some of them are final`],
+  [/^mempool full/, () => 'its queue is full; try again in a minute'],
+  [/^wrong chain id$/, () => 'it is for another network'],
+];
+
+/**
+ * A node's refusal of a transaction as a sentence: "The node refused the
+ * payment: your balance does not cover it together with the payments
+ * already waiting." A refusal the page has no words for is given as the
+ * node wrote it, inside the same sentence.
+ * @param {string} message the node's text
+ * @param {string} what the transaction's label ("Payment", "Cancellation", ...)
+ */
+export function refusalText(message, what) {
+  const base = String(what).replace(/\s*\(.*\)\s*$/, '');
+  const subject = /payment/i.test(base) ? 'the payment' : `the transaction (${base})`;
+  const text = String(message).trim().replace(/\.$/, '');
+  let reason = text;
+  for (const [re, words] of REFUSALS) {
+    const m = re.exec(text);
+    if (m) {
+      reason = words(m);
+      break;
+    }
+  }
+  return `The node refused ${subject}: ${reason}.`;
 }
 
 /**
@@ -624,12 +718,39 @@ async function guarded(f, where = 'msg') {
   try {
     await f();
   } catch (e) {
-    msg(errText(e), 'bad', where);
+    msg(failureText(e), 'bad', where);
   }
 }
 
 /** @param {unknown} e */
 const errText = (e) => (e instanceof Error ? e.message : String(e));
+
+/** A failure that did not reach the node, or whose answer did not come: no refusal of the node's. */
+const UNREACHED = /failed to fetch|load failed|networkerror|did not answer within/i;
+
+/**
+ * A failure of POST /tx, marked as the node's refusal of `what` when the
+ * node answered it with an error (its text stays the node's, for callers
+ * that read it); a failure to reach the node, or an answer that is not
+ * JSON, stays unmarked: it may have been taken.
+ * @param {unknown} e
+ * @param {string} what
+ */
+export function refused(e, what) {
+  if (e instanceof Error && !(e instanceof TypeError) && !(e instanceof SyntaxError) && !UNREACHED.test(e.message)) {
+    return Object.assign(e, { refused: what });
+  }
+  return e;
+}
+
+/** What a failure shows: a refusal of the node's as a sentence, anything else as its text. @param {unknown} e */
+function failureText(e) {
+  const what = e instanceof Error ? /** @type {{refused?: unknown}} */ (e).refused : undefined;
+  return typeof what === 'string' ? refusalText(errText(e), what) : errText(e);
+}
+
+/** Where the page runs, in its texts' words: "this app" in the desktop app's window, else "this browser". */
+const here = () => (deviceOf(window) === 'app' ? 'this app' : 'this browser');
 
 /**
  * Writes the message area of the dashboard (`msg`), or of another form.
@@ -854,7 +975,7 @@ async function unlockWallet() {
 }
 
 function removeWallet() {
-  if (!confirm('Remove the encrypted wallet from this browser? Without a backup of the key file, its coins are lost.')) return;
+  if (!confirm(`Remove the encrypted wallet from ${here()}? Without a backup of the key file, its coins are lost.`)) return;
   storage().removeItem(RECORD_KEY);
   route();
 }
@@ -963,7 +1084,7 @@ export async function submit(txJson, what, paid = null) {
     res = await limited(S.API.post('/tx', txJson));
   } catch (e) {
     if (isNonceRefusal(errText(e))) S.lastNonceSent = -1;
-    throw e;
+    throw refused(e, what);
   }
   if (Number.isSafeInteger(nonce)) S.lastNonceSent = Math.max(S.lastNonceSent, nonce);
   const hash = String(res?.tx_hash ?? '');
@@ -1021,13 +1142,13 @@ function drawLanding(chainNonce, proven) {
 export async function cancelFor(account, id) {
   const a = /^[0-9a-f]{66}$/.test(account) ? account : parseAddr(account, 'account');
   if (!Number.isSafeInteger(id) || id < 0) throw new Error('Invalid pending id.');
-  return submit(await signTx(`{"type":"cancel_pending","account":${JSON.stringify(a)},"id":${id}}`), 'Cancellation');
+  return submit(await signSpend(`{"type":"cancel_pending","account":${JSON.stringify(a)},"id":${id}}`), 'Cancellation');
 }
 
 /** @param {string} account */
 export async function cancelRecovery(account) {
   const a = /^[0-9a-f]{66}$/.test(account) ? account : parseAddr(account, 'account');
-  return submit(await signTx(`{"type":"cancel_recovery","account":${JSON.stringify(a)}}`), 'Recovery cancellation');
+  return submit(await signSpend(`{"type":"cancel_recovery","account":${JSON.stringify(a)}}`), 'Recovery cancellation');
 }
 
 // ----- recipients
@@ -1318,6 +1439,7 @@ function drawAssets() {
 }
 
 async function sendAsset() {
+  msg('', '', 'as-msg');
   const a = S.assetSel;
   if (!a) return;
   const to = await resolveTo(input('as-to').value);
@@ -1325,10 +1447,20 @@ async function sendAsset() {
   if (!Number.isSafeInteger(decimals) || decimals < 0 || decimals > 19) throw new Error('The node sent an invalid asset.');
   if (!Number.isSafeInteger(a.asset) || a.asset < 0) throw new Error('The node sent an invalid asset.');
   const units = toUnits(input('as-amt').value, decimals);
+  if (units === '0') throw new Error(ZERO_AMOUNT);
+  // The asset's balance as the assets list shows it now, less the payments of it still waiting.
+  const shown = (Array.isArray(S.acct?.assets) ? S.acct.assets : []).find((/** @type {any} */ x) => x.asset === a.asset) ?? a;
+  if (/^\d+$/.test(String(shown.balance_units))) {
+    const short = spendRefusal({ have: BigInt(shown.balance_units), waiting: waitingSpend(S.inflight, chainNonceNow(), a.asset),
+      parts: [['to send', BigInt(units)]], unit: String(a.symbol), decimals });
+    if (short) throw new Error(short);
+  }
   if (to.name && !confirm(`Send ${fmtUnits(units, decimals)} ${a.symbol} to ${to.label}` +
     `${to.proven ? ' (proven on this device)' : ' (as the node reports it: not proven)'}?`)) return;
   const vault = vaultOn();
-  const tx = await signTx(`{"type":"asset_transfer","asset":${a.asset},"to":${JSON.stringify(to.hex)},"amount":${units}}`);
+  const recipient = await recipientAccount(to.hex);
+  const tx = await signSpend(`{"type":"asset_transfer","asset":${a.asset},"to":${JSON.stringify(to.hex)},"amount":${units}}`,
+    [[NEW_ACCOUNT_PART, recipient.held ? 0n : NEW_ACCOUNT_FEE]]);
   await submit(tx, `${a.symbol} payment` + (vault ? " (held for your vault delay; cancel it below if it wasn't you)" : ''),
     { to: to.hex, units, asset: a.asset });
   input('as-amt').value = '';
@@ -1359,7 +1491,7 @@ function drawDelegations() {
         el('span', { class: 'badge', text: line })]),
       button('Claim rewards', async () => {
         if (typeof d.validator !== 'string' || !/^[0-9a-f]{66}$/.test(d.validator)) throw new Error('Invalid validator address.');
-        await submit(await signTx(`{"type":"claim_rewards","validator":"${d.validator}"}`), 'Reward claim');
+        await submit(await signSpend(`{"type":"claim_rewards","validator":"${d.validator}"}`), 'Reward claim');
       }),
     ]);
   }));
@@ -1412,18 +1544,71 @@ function drawNameBox() {
 
 // ----- send
 
+/**
+ * The coin balance the headline shows (units): the proven one while the
+ * headline holds it, else the node's (a proof made before, of another node
+ * or an older state, that the headline no longer shows does not count);
+ * null before the first answer.
+ */
+function shownBalance() {
+  const p = S.proof && S.proof.addr === S.addr ? S.proof.units : null;
+  const u = p !== null && $('bal').textContent === fmtUnits(p) ? p : S.acct?.balance_units;
+  return typeof u === 'string' && /^\d+$/.test(u) ? BigInt(u) : null;
+}
+
+/** The account's nonce on the chain as last read: the page's transactions from it on are still waiting. */
+const chainNonceNow = () => S.chainNonce ?? (Number.isSafeInteger(S.acct?.nonce) ? S.acct.nonce : 0);
+
+const NEW_ACCOUNT_PART = "to create the recipient's account";
+
+/**
+ * Refuses a signed transaction that the balance the page shows cannot pay:
+ * `parts` (named units) and its network fee at the node's base fee, besides
+ * what the page's waiting transactions take. The refused transaction is
+ * dropped here: it is neither held for a confirmation nor sent.
+ * @param {string} tx
+ * @param {[string, bigint][]} parts
+ */
+function affordable(tx, parts) {
+  const have = shownBalance();
+  const st = S.status;
+  if (have === null || !st) return;
+  const fee = BigInt(/** @type {WalletModule} */ (S.w).tx_size(tx)) * BigInt(st.base_fee_per_byte);
+  const short = spendRefusal({ have, waiting: waitingSpend(S.inflight, chainNonceNow()),
+    parts: [...parts, ['for the network fee', fee]] });
+  if (!short) return;
+  S.signed.delete(tx);
+  throw new Error(short);
+}
+
+/**
+ * A signed transaction that spends `parts` besides its fee, once the
+ * balance pays for it (`affordable`; the signature measures its size).
+ * @param {string} kindJson
+ * @param {[string, bigint][]} [parts]
+ */
+async function signSpend(kindJson, parts = []) {
+  const tx = await signTx(kindJson);
+  affordable(tx, parts);
+  return tx;
+}
+
 async function review() {
   S.pendingSend = null;
   show('confirm', false);
+  // An error of an earlier try does not stay above this review.
+  if ($('msg').classList.contains('bad')) msg('');
   const to = await resolveTo(input('to').value);
   if (to.hex === S.addr) throw new Error("You can't send to yourself.");
   const units = toUnits(input('amt').value);
+  if (units === '0') throw new Error(ZERO_AMOUNT);
   const cap = signingCheck();
   const st = /** @type {import('./guard.js').Status} */ (S.status);
   const tx = await signTx(`{"type":"transfer","to":${JSON.stringify(to.hex)},"amount":${units}}`);
   const size = /** @type {WalletModule} */ (S.w).tx_size(tx);
   const recipient = await recipientAccount(to.hex);
   const cost = paymentCost({ amount: units, size, baseFee: st.base_fee_per_byte, cap, recipient });
+  affordable(tx, [['to send', BigInt(units)], [NEW_ACCOUNT_PART, cost.create]]);
   S.pendingSend = { tx, to: to.hex, units };
   const pin = pinOf(record());
   const where = knownChain(st.chain_id) ? ', built into this app' : pin ? ', pinned by this wallet' : ', not pinned yet';
@@ -1596,7 +1781,7 @@ async function saveProtection() {
     limit: v('pr-limit'), delayHours: v('pr-delay'), threshold: v('pr-threshold'), recoveryHours: v('pr-rdelay'),
     inactivityDays: v('pr-inactivity') }, parseAddr);
   const had = Boolean(S.acct?.safety);
-  await submit(await signTx(setSafetyKind(s)), had ? 'Protection change (waits for your current delay)' : 'Protection');
+  await submit(await signSpend(setSafetyKind(s)), had ? 'Protection change (waits for your current delay)' : 'Protection');
 }
 
 /** The unlocked key's password, typed again, when it opens the record. @param {string} id */
@@ -1631,15 +1816,16 @@ async function createCancelKey() {
   if (/^\d+$/.test(units) && BigInt(units) > 2n * COIN &&
       confirm('Your cancel key file was downloaded. Keep it offline, away from this device.\n\n' +
         'Send it 1 QVLR now so it can pay the network fee if you ever need it?')) {
-    await submit(await signTx(`{"type":"transfer","to":${JSON.stringify(hex)},"amount":${COIN}}`), '1 QVLR to your cancel key',
-      { to: hex, units: String(COIN), asset: null });
+    await submit(await signSpend(`{"type":"transfer","to":${JSON.stringify(hex)},"amount":${COIN}}`,
+      [['to send', COIN], ["to create the cancel key's account", NEW_ACCOUNT_FEE]]), '1 QVLR to your cancel key',
+    { to: hex, units: String(COIN), asset: null });
   }
   msg('Cancel key created. Its address is filled in below. Now tap Save protection. Keep the downloaded file offline.',
     'ok');
 }
 
 async function heartbeat() {
-  await submit(await signTx('{"type":"heartbeat"}'), 'Proof of life (inheritance timer reset)');
+  await submit(await signSpend('{"type":"heartbeat"}'), 'Proof of life (inheritance timer reset)');
 }
 
 /** @param {any} acct */
@@ -1736,7 +1922,7 @@ async function guardianFile() {
       const kind = status.kind === 'same'
         ? `{"type":"approve_recovery","account":${JSON.stringify(r.account)},"new_key_hash":${JSON.stringify(r.newKeyHash)}}`
         : `{"type":"propose_recovery","account":${JSON.stringify(r.account)},"new_key":${r.newKey}}`;
-      await submit(await signTx(kind), status.kind === 'same' ? 'Recovery approval' : 'Recovery started');
+      await submit(await signSpend(kind), status.kind === 'same' ? 'Recovery approval' : 'Recovery started');
       input('gd-file').value = '';
       out.replaceChildren();
     }, 'small primary')]));
@@ -1761,7 +1947,7 @@ async function lookUpInheritance() {
   const parts = [el('dl', {}, rows.flatMap(([k, v]) => [el('dt', { text: k }), el('dd', { text: v })]))];
   if (ready) {
     parts.push(el('div', { class: 'row' }, [button('Claim for all heirs', async () => {
-      await submit(await signTx(`{"type":"claim_inheritance","account":${JSON.stringify(account)}}`), 'Inheritance claim');
+      await submit(await signSpend(`{"type":"claim_inheritance","account":${JSON.stringify(account)}}`), 'Inheritance claim');
     }, 'small primary')]));
   }
   out.replaceChildren(...parts);
@@ -1773,6 +1959,9 @@ const EM = {
   /** @type {string | null} */ account: null,
   nonce: 0,
   firstUse: false,
+  /** The cancel key's balance when loaded, and the fees the panel has sent since (units). */
+  have: 0n,
+  spent: 0n,
   /** @type {import('./guard.js').Status | null} */ status: null,
 };
 
@@ -1804,6 +1993,8 @@ async function emergencyLoad() {
   EM.status = status;
   EM.nonce = Number(cka?.nonce ?? 0);
   EM.firstUse = !cka?.key_on_chain;
+  EM.have = /^\d+$/.test(String(cka?.balance_units)) ? BigInt(cka.balance_units) : 0n;
+  EM.spent = 0n;
   const st = status;
   const net = st.chain_id + ` (genesis ${st.genesis_hash.slice(0, 12)}…)`;
   const top = [];
@@ -1846,13 +2037,23 @@ async function emergencySend(kind, label) {
     if (problem) throw new Error(problem + ' Refusing to sign.');
     const cap = feeCap(st.base_fee_per_byte, 2);
     const tx = w.sign_action(EM.key, st.chain_id, st.genesis_hash, '', String(EM.nonce), kind, String(cap), EM.firstUse);
-    const res = await limited(S.API.post('/tx', tx));
+    const fee = BigInt(w.tx_size(tx)) * BigInt(st.base_fee_per_byte);
+    const short = spendRefusal({ have: EM.have, waiting: EM.spent, parts: [['for the network fee', fee]],
+      who: 'The cancel key has' });
+    if (short) throw new Error(short);
+    let res;
+    try {
+      res = await limited(S.API.post('/tx', tx));
+    } catch (e) {
+      throw refused(e, label);
+    }
     EM.nonce += 1;
     EM.firstUse = false;
+    EM.spent += fee;
     document.getElementById('em-top')?.prepend(note(`${label} sent on ${st.chain_id}. ${String(res?.tx_hash ?? '').slice(0, 16)}…`, 'ok'));
   } catch (e) {
     // Shown in the panel, above its list, as its other answers are.
-    document.getElementById('em-top')?.prepend(note(errText(e)));
+    document.getElementById('em-top')?.prepend(note(failureText(e)));
   }
 }
 
@@ -1914,6 +2115,7 @@ function wire() {
 }
 
 async function start() {
+  for (const e of document.querySelectorAll('[data-here]')) e.textContent = here();
   S.API = /** @type {any} */ (window).QuorvelerAPI;
   input('api').value = S.API.base();
   wire();
