@@ -318,8 +318,11 @@ describe('the first pin from the anchor the app carries', () => {
     async (t) => {
       const known = knownChains(fresh);
       const api = `${proxy.base}/other`;
-      /** The victim's wallet, pinned on the built-in chain, pointed at the other chain's node: what it shows. */
-      const meet = async (script) => {
+      /**
+       * The victim's wallet, pinned on the built-in chain, pointed at the other chain's node: what it shows
+       * once `settled` (by default after the page's next refresh of that node, every 4 s).
+       */
+      const meet = async (script, settled = () => sleep(4_500)) => {
         const p = await page(fresh.base, { known, script });
         await open(p, victim);
         await waitText(p, 'lc-status', /verified on this device/);
@@ -331,7 +334,7 @@ describe('the first pin from the anchor the app carries', () => {
         await syncOnce(p);
         // The headline as the page's next refresh of this node draws it (every 4 s).
         await waitText(p, 'bal', /123,456/);
-        await sleep(4_500);
+        await settled(p);
         const out = { card: await p.textContent('#lc-status'), badge: await p.textContent('#verified'),
           note: await p.textContent('#bal-note'), rec: await stored(p, api), posts: p.context().posts };
         await p.context().close();
@@ -346,7 +349,7 @@ describe('the first pin from the anchor the app carries', () => {
       assert.equal(o.rec, null, 'nothing pinned for the other chain');
       assert.deepEqual(o.posts, []);
       // The check bites: without the comparison the other chain is pinned on first use and its forged balance "proven".
-      const off = await meet(switched(NETWORK_CHECK));
+      const off = await meet(switched(NETWORK_CHECK), (p) => waitText(p, 'bal-note', /✓ Proven/));
       assert.equal(off.rec.checkpoint.how, 'first use');
       assert.equal(off.rec.chain_id, OTHER_CHAIN);
       assert.match(off.note, /^✓ Proven on this device at block/);
@@ -482,7 +485,8 @@ describe('the first pin from the anchor the app carries', () => {
     }
   });
 
-  test('a checkpoint block the node does not have: said so, carried or entered, never "a different chain"', async (t) => {
+  test('a checkpoint block the node does not have: said so, carried or entered, never "a different chain"; a carried time ' +
+    'that is not its block\'s: refused', async (t) => {
     const missing = 9_000_000;
     const known = knownChains(old, { height: missing, hash: 'ab'.repeat(32), time_ms: Date.now() });
     const p = await page(old.base, { known });
@@ -497,6 +501,14 @@ describe('the first pin from the anchor the app carries', () => {
     assert.match(said, new RegExp(`^Not accepted: the node does not have block ${missing} `));
     assert.doesNotMatch(card + said, /different chain/);
     await p.context().close();
+    // The carried time is what made the checkpoint fresh: it must be its block's.
+    const at = await old.get('/header/latest');
+    const q = await page(old.base, { known: knownChains(old, { height: at.height, hash: at.hash,
+      time_ms: at.header.timestamp_ms + 1 }) });
+    const text = await waitText(q, 'lc-status', /^Verification failed/);
+    assert.match(text, new RegExp(`the checkpoint built into this app gives another time than block ${at.height} has`));
+    assert.equal(await stored(q, old.base), null);
+    await q.context().close();
   });
 
   test('a chain not built in whose block 1 is past the trusting period: its newest block on first use, a balance proven',
