@@ -7,11 +7,11 @@
 // word all of it verifies; against the genesis validators the app carries,
 // block 1 does not.
 //
-//   web_forge_chain --genesis FILE --account HEX --balance UNITS --tip HEIGHT --time-1 MS --time-tip MS
+//   web_forge_chain --genesis FILE --account HEX --balance UNITS --tip HEIGHT --time-1 MS --time-tip MS [--chain-id ID]
 //
-// FILE is the real chain's genesis: the forged state keeps its chain id,
-// parameters and stakes, with new keys for every validator and one account,
-// HEX, holding UNITS. Prints one JSON object: "validators" (the forged set,
+// FILE is the real chain's genesis: the forged state keeps its chain id
+// (or names ID instead), parameters and stakes, with new keys for every
+// validator and one account, HEX, holding UNITS. Prints one JSON object: "validators" (the forged set,
 // as GET /validator_set/{hash} lists it) and "validators_hash", "headers"
 // (the answers of GET /header/1 and GET /header/{TIP}, keyed by height),
 // "first_naming_genesis_set" (another block 1, which names the real genesis
@@ -53,6 +53,7 @@ Result<std::string> forge(const std::map<std::string, std::string>& o) {
   const Hash genesis_hash = real.hash();
 
   Genesis made = real;
+  if (o.contains("--chain-id")) made.chain_id = o.at("--chain-id");
   std::vector<KeyPair> keys;
   for (GenesisValidator& v : made.validators) {
     QVL_ASSIGN(KeyPair k, KeyPair::generate(v.alg));
@@ -67,9 +68,9 @@ Result<std::string> forge(const std::map<std::string, std::string>& o) {
   for (const KeyPair& k : keys) signers.push_back(&k);
 
   const Hash root = state.root();
-  const types::BlockHeader first = testkit::light::header(real.chain_id, genesis_hash, 1, genesis_hash,
+  const types::BlockHeader first = testkit::light::header(made.chain_id, genesis_hash, 1, genesis_hash,
                                                           std::stoull(o.at("--time-1")), set, set, root);
-  const types::BlockHeader last = testkit::light::header(real.chain_id, genesis_hash, tip, first.hash(),
+  const types::BlockHeader last = testkit::light::header(made.chain_id, genesis_hash, tip, first.hash(),
                                                          std::stoull(o.at("--time-tip")), set, set, root);
   state.height = tip;
   state.last_block_hash = last.hash();

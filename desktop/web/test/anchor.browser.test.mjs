@@ -17,6 +17,16 @@
 // app's own node. Trust and Re-pin pressed while a slow synchronisation runs
 // leave the new pin stored. A node that is failing or gone during the pin is
 // offline, not a verification failure.
+//
+// The same forgery under another chain id meets a wallet pinned to the
+// built-in chain: nothing is pinned or proven for it. A node that serves its
+// own set under the genesis set's hash is refused by that hash. Re-pin on a
+// built-in chain starts from the anchor, and a record pinned before on the
+// node's word is checked against it. A checkpoint block the node lacks is
+// said to be missing. A chain not built in whose block 1 is past the trusting
+// period (its node's clock and the page's ahead) is pinned at its newest
+// block on first use. Each mend has its switch, flipped once to show the
+// fault it mends.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -24,8 +34,8 @@ import { createServer } from 'node:http';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { cli, eventually, proxyRoute, sleep, startAll, startBrowser, startChain, startWeb, tempDir, waitText, walletPage }
-  from './harness.mjs';
+import { clockAhead, cli, eventually, proxyRoute, sleep, startAll, startBrowser, startChain, startWeb, tempDir, waitText,
+  walletPage } from './harness.mjs';
 
 const PW = 'correct horse battery';
 const COIN = 100_000_000n;
@@ -36,12 +46,27 @@ const MARKER = '/* KNOWN_CHAINS: filled in by the asset build */ {}';
 // The switch: the built-in chain's first pin takes block 1 on the node's word, as before the anchor.
 const ANCHOR_CHECK = 'startingPoints(built, Date.now(), period)';
 const NO_ANCHOR_CHECK = 'startingPoints(undefined, Date.now(), period)';
+// More switches, each of one mend: the wallet's network pin compared with the node's chain; the node's
+// newest block pinned on first use once block 1 is past the trusting period; block 1's signers compared
+// with the carried genesis set's hash, and the set the node sends by that hash hashed again.
+const NETWORK_CHECK = ['const pin = networkPin();', 'const pin = null;'];
+const NEWEST_FIRST_USE = ["if (!await lcPin(1, null, 'first use', period) && !await lcPin(st.height, null, 'first use', period)) {",
+  'if (true) {'];
+const SIGNERS_CHECK = ['if (hd.validators_hash !== built.genesis_validators_hash) {', 'if (false) {'];
+const SET_CHECK = ['setHashesTo(w, hd, String(built.genesis_validators_hash), genesisSet);', ''];
+const RECHECK = ["} else if (rec.checkpoint?.how === 'first use' && built &&", '} else if (false &&'];
+/** The served mobile.js with these switches flipped, each found exactly once. */
+const switched = (...pairs) => (text) => pairs.reduce((t, [on, off]) => {
+  assert.equal(t.split(on).length, 2, `the switch finds ${on} once`);
+  return t.replace(on, off);
+}, text);
+const OTHER_CHAIN = 'quorveler-elsewhere';
 for (const name of ['QVL_FORGE_CHAIN', 'QVL_MAKE_PROFILE']) {
   if (!process.env[name]) throw new Error(`${name} must name the program (ctest sets it: ctest -R web.anchor in the dev tree)`);
 }
 const figures = {};
 
-let web, b, tmp, fresh, old, proxy, forged, victim, funded;
+let web, b, tmp, fresh, old, proxy, forged, other, victim, funded, genesisSet;
 
 /** A key file made by the node program, with its address. */
 function key(name) {
@@ -75,7 +100,7 @@ const guardWith = (known) => readFileSync(GUARD, 'utf8').replace(MARKER, JSON.st
  * with `desktop`, inside the desktop app whose own node is `api`; `script`
  * changes the served mobile.js.
  */
-async function page(api, { known, desktop, script } = {}) {
+async function page(api, { known, desktop, script, shift } = {}) {
   // No service worker: every script comes from the server (or the routes above it).
   return walletPage(b, web, api, {
     serviceWorkers: 'block',
@@ -90,6 +115,13 @@ async function page(api, { known, desktop, script } = {}) {
         });
       }
       if (desktop) await ctx.addInitScript((a) => { window.__QUORVELER_DESKTOP__ = { api: a }; }, api);
+      // The page's clock moved with a node's (libfaketime's offset).
+      if (shift) {
+        await ctx.addInitScript((s) => {
+          const now = Date.now;
+          Date.now = () => now() + s;
+        }, shift);
+      }
       ctx.posts = [];
       ctx.on('request', (r) => { if (r.method() === 'POST') ctx.posts.push(r.url()); });
     },
@@ -132,10 +164,14 @@ before(async () => {
   await eventually(async () => (await old.get('/account/' + funded.hex)).balance_units !== '0', 'the faucet\'s coins');
   const st = await fresh.get('/status');
   const g = JSON.parse(readFileSync(join(fresh.dir, 'genesis.json'), 'utf8'));
-  forged = JSON.parse(execFileSync(process.env.QVL_FORGE_CHAIN, ['--genesis', join(fresh.dir, 'genesis.json'),
-    '--account', victim.hex, '--balance', FORGED, '--tip', st.height + 3, '--time-1', g.genesis_time_ms + 1,
-    '--time-tip', Math.max(Date.now(), g.genesis_time_ms + 1_000)], { encoding: 'utf8' }));
-  forged.tip = st.height + 3;
+  const forge = (...more) => ({ ...JSON.parse(execFileSync(process.env.QVL_FORGE_CHAIN, ['--genesis',
+    join(fresh.dir, 'genesis.json'), '--account', victim.hex, '--balance', FORGED, '--tip', st.height + 3, '--time-1',
+    g.genesis_time_ms + 1, '--time-tip', Math.max(Date.now(), g.genesis_time_ms + 1_000), ...more], { encoding: 'utf8' })),
+  tip: st.height + 3 });
+  forged = forge();
+  // The same forgery under another chain id: a chain not built in, with the real genesis as its parent.
+  other = forge('--chain-id', OTHER_CHAIN);
+  genesisSet = knownChains(fresh)[g.chain_id].genesis_validators_hash;
   proxy = await startProxy(fresh.base);
 });
 
@@ -150,13 +186,14 @@ after(async () => {
 /**
  * The loopback proxy in front of the fresh chain's node: `/{mode}/{route}`.
  * "forge" and "forge-named" serve the forged chain (block 1 with its own set,
- * or naming the genesis set), "slow" answers /header/latest only after
+ * or naming the genesis set), "forge-set" the first of them with its own set
+ * also under the genesis set's hash, "other" the forgery under another chain
+ * id (its /status naming that id), "slow" answers /header/latest only after
  * SLOW_MS (the chain's tip read before the wait), "busy" answers the header
  * routes with HTTP 503 and "cut" closes their connections; anything else is
  * the node's own answer.
  */
 async function startProxy(target) {
-  const tip = forged.headers[String(forged.tip)];
   const latestAsked = [];
   const server = createServer(async (req, res) => {
     const route = proxyRoute(req, res);
@@ -167,14 +204,16 @@ async function startProxy(target) {
       res.setHeader('content-type', 'application/json');
       res.end(typeof v === 'string' ? v : JSON.stringify(v));
     };
-    if (mode.startsWith('forge')) {
+    const f = mode === 'other' ? other : mode.startsWith('forge') ? forged : null;
+    const tip = f?.headers[String(f.tip)];
+    if (f) {
       if (req.method !== 'GET') return send(502, { error: 'not forwarded' });
-      if (path === '/header/1') return send(200, mode === 'forge-named' ? forged.first_naming_genesis_set : forged.headers['1']);
-      if (path === '/header/latest' || path === `/header/${forged.tip}`) return send(200, tip);
-      if (path === `/validator_set/${forged.validators_hash}`) {
-        return send(200, { hash: forged.validators_hash, validators: forged.validators });
+      if (path === '/header/1') return send(200, mode === 'forge-named' ? f.first_naming_genesis_set : f.headers['1']);
+      if (path === '/header/latest' || path === `/header/${f.tip}`) return send(200, tip);
+      if (path === `/validator_set/${f.validators_hash}` || (mode === 'forge-set' && path === `/validator_set/${genesisSet}`)) {
+        return send(200, { hash: f.validators_hash, validators: f.validators });
       }
-      if (path === `/proof/account/${victim.hex}`) return send(200, forged.proof);
+      if (path === `/proof/account/${victim.hex}`) return send(200, f.proof);
     }
     if (mode === 'busy' && path.startsWith('/header/')) return send(503, { error: 'the node is busy' });
     if (mode === 'cut' && path.startsWith('/header/')) return req.socket.destroy();
@@ -186,11 +225,15 @@ async function startProxy(target) {
       }) : undefined;
       const r = await fetch(target + path, { method: req.method, body, headers: { 'content-type': 'application/json' } });
       let text = await r.text();
-      if (mode.startsWith('forge') && path === '/status') {
-        text = JSON.stringify({ ...JSON.parse(text), height: forged.tip, last_block_hash: tip.hash,
+      if (f && path === '/status') {
+        text = JSON.stringify({ ...JSON.parse(text), chain_id: tip.header.chain_id, height: f.tip, last_block_hash: tip.hash,
           last_block_time_ms: tip.header.timestamp_ms });
-      } else if (mode.startsWith('forge') && path === `/account/${victim.hex}`) {
+      } else if (f && path === `/account/${victim.hex}`) {
         text = JSON.stringify({ ...JSON.parse(text), balance_units: FORGED.toString() });
+      } else if (f && path === `/account/${victim.hex}?proof=1`) {
+        // The forged balance with the forged proof of it: the headline's own check.
+        text = JSON.stringify({ ...JSON.parse(text), balance: (FORGED / COIN).toString() + '.00000000',
+          balance_units: FORGED.toString(), proof: f.proof });
       } else if (mode === 'slow' && path === '/header/latest') {
         latestAsked.push(JSON.parse(text).height);
         await sleep(SLOW_MS);
@@ -270,6 +313,87 @@ describe('the first pin from the anchor the app carries', () => {
     assert.match(o.card, /Network: not built into this app: genesis trusted on first use, trusting period from the node \(capped\)/);
     assert.equal(o.rec.checkpoint.how, 'first use');
   });
+
+  test('a node naming another chain id to a wallet pinned to a built-in chain: no first-use pin, nothing proven',
+    async (t) => {
+      const known = knownChains(fresh);
+      const api = `${proxy.base}/other`;
+      /**
+       * The victim's wallet, pinned on the built-in chain, pointed at the other chain's node: what it shows
+       * once `settled` (by default after the page's next refresh of that node, every 4 s).
+       */
+      const meet = async (script, settled = () => sleep(4_500)) => {
+        const p = await page(fresh.base, { known, script });
+        await open(p, victim);
+        await waitText(p, 'lc-status', /verified on this device/);
+        await eventually(() => p.evaluate(() => JSON.parse(localStorage.getItem('quorvel.wallet.v1')).chain?.chain_id),
+          'the wallet\'s network pin');
+        await p.fill('#api', api);
+        await p.dispatchEvent('#api', 'change');
+        await waitText(p, 'chain-state', /^Wrong network: signing is blocked/);
+        await syncOnce(p);
+        // The headline as the page's next refresh of this node draws it (every 4 s).
+        await waitText(p, 'bal', /123,456/);
+        await settled(p);
+        const out = { card: await p.textContent('#lc-status'), badge: await p.textContent('#verified'),
+          note: await p.textContent('#bal-note'), rec: await stored(p, api), posts: p.context().posts };
+        await p.context().close();
+        return out;
+      };
+      const o = await meet();
+      assert.match(o.card, /^Can't verify: different chain/, o.card);
+      assert.match(o.card, new RegExp(`This wallet is pinned to network ${Object.keys(known)[0]} .*, but this node is on ` +
+        `${OTHER_CHAIN} .*This device verifies and proves only the wallet's own network\\.`));
+      assert.equal(o.note, 'As reported by the node (unverified).');
+      assert.doesNotMatch(o.card + o.badge + o.note, /✓/);
+      assert.equal(o.rec, null, 'nothing pinned for the other chain');
+      assert.deepEqual(o.posts, []);
+      // The check bites: without the comparison the other chain is pinned on first use and its forged balance "proven".
+      const off = await meet(switched(NETWORK_CHECK), (p) => waitText(p, 'bal-note', /✓ Proven/));
+      assert.equal(off.rec.checkpoint.how, 'first use');
+      assert.equal(off.rec.chain_id, OTHER_CHAIN);
+      assert.match(off.note, /^✓ Proven on this device at block/);
+    });
+
+  test('block 1 signed by a set of its own that the node also serves under the genesis set\'s hash: that hash refuses it',
+    async (t) => {
+      const known = knownChains(fresh);
+      // Block 1's signers no longer compared with the carried hash: the set the node sends by that hash still is.
+      refused(await forgedOutcome('forge-set', { known, script: switched(SIGNERS_CHECK) }),
+        /the genesis validator set this node sent is not the one built into this app: validator set does not match the header/);
+      // Both comparisons off: the forgery passes, so each one alone refuses it.
+      const o = await forgedOutcome('forge-set', { known, script: switched(SIGNERS_CHECK, SET_CHECK) });
+      assert.match(o.card, /Balance ✓ proven: 123,456 QVLR/, o.card);
+    });
+
+  test('a built-in chain: Re-pin starts from the anchor, and a record pinned on the node\'s word is checked against it',
+    async (t) => {
+      const known = knownChains(fresh);
+      const p = await page(fresh.base, { known });
+      await waitText(p, 'lc-status', /checked against the genesis built into this app/);
+      await p.click('#lc details summary');
+      await p.click('#lc-repin');
+      await waitText(p, 'lc-form-msg', /^Re-pinned: block 1, checked against the genesis built into this app\./);
+      assert.equal((await stored(p, fresh.base)).checkpoint.how, 'genesis');
+      await p.context().close();
+      // The forger's chain as a page without the anchor pinned it on the node's word, met by this build.
+      const { rec } = await forgedOutcome('forge', { known, script: switched([ANCHOR_CHECK, NO_ANCHOR_CHECK]) });
+      assert.equal(rec.checkpoint.how, 'first use');
+      const api = `${proxy.base}/forge`;
+      const outcome = async (script) => {
+        const q = await page(api, { known, script });
+        await q.evaluate(([a, r]) => localStorage.setItem('quorvel.light.v2', JSON.stringify({ [a]: r })), [api, rec]);
+        await syncOnce(q);
+        const out = { card: await q.textContent('#lc-status'), badge: await q.textContent('#verified') };
+        await q.context().close();
+        return out;
+      };
+      const o = await outcome();
+      assert.match(o.card, /^Verification failed.*block 1 is not signed by the genesis validators built into this app/, o.card);
+      assert.doesNotMatch(o.card + o.badge, /✓/);
+      // The check bites: without it the record is followed as before.
+      assert.match((await outcome(switched(RECHECK))).badge, /^✓ verified/);
+    });
 
   test('a built-in chain whose genesis is past the trusting period: pinned from the carried checkpoint, a balance proven',
     async (t) => {
@@ -360,6 +484,59 @@ describe('the first pin from the anchor the app carries', () => {
       await p.context().close();
     }
   });
+
+  test('a checkpoint block the node does not have: said so, carried or entered, never "a different chain"; a carried time ' +
+    'that is not its block\'s: refused', async (t) => {
+    const missing = 9_000_000;
+    const known = knownChains(old, { height: missing, hash: 'ab'.repeat(32), time_ms: Date.now() });
+    const p = await page(old.base, { known });
+    const card = await waitText(p, 'lc-status', /^Can't verify: no trusted starting point/);
+    assert.match(card, new RegExp(`This node can't serve the start of the chain that this app carries \\(the node does not ` +
+      `have block ${missing} `), card);
+    await p.click('#lc details summary');
+    await p.fill('#lc-height', String(missing));
+    await p.fill('#lc-hash', 'cd'.repeat(32));
+    await p.click('#lc-trust');
+    const said = await waitText(p, 'lc-form-msg', /^Not accepted/);
+    assert.match(said, new RegExp(`^Not accepted: the node does not have block ${missing} `));
+    assert.doesNotMatch(card + said, /different chain/);
+    await p.context().close();
+    // The carried time is what made the checkpoint fresh: it must be its block's.
+    const at = await old.get('/header/latest');
+    const q = await page(old.base, { known: knownChains(old, { height: at.height, hash: at.hash,
+      time_ms: at.header.timestamp_ms + 1 }) });
+    const text = await waitText(q, 'lc-status', /^Verification failed/);
+    assert.match(text, new RegExp(`the checkpoint built into this app gives another time than block ${at.height} has`));
+    assert.equal(await stored(q, old.base), null);
+    await q.context().close();
+  });
+
+  test('a chain not built in whose block 1 is past the trusting period: its newest block on first use, a balance proven',
+    async (t) => {
+      // The node's clock and the page's 25 minutes ahead: block 1 is then older than the trusting period (20 of
+      // the chain's 30 minutes of unbonding), the blocks made since are not.
+      const shift = 25 * 60_000;
+      await old.restart(clockAhead(tmp.dir, shift / 1000));
+      await eventually(async () => (await old.get('/status')).last_block_time_ms > Date.now() + shift - 60_000,
+        'a block of the clock ahead');
+      const outcome = async (script) => {
+        const p = await page(old.base, { script, shift });
+        await open(p, funded);
+        await syncOnce(p);
+        const out = { card: await p.textContent('#lc-status'), rec: await stored(p, old.base) };
+        await p.context().close();
+        return out;
+      };
+      const o = await outcome();
+      assert.match(o.card, /Checkpoint: block [\d,]+, pinned from this node on first use/, o.card);
+      assert.equal(o.rec.checkpoint.how, 'first use');
+      assert.ok(o.rec.checkpoint.height > 1, `pinned at block ${o.rec.checkpoint.height}`);
+      const units = BigInt((await old.get('/account/' + funded.hex)).balance_units);
+      assert.match(o.card, new RegExp(`Balance ✓ proven: ${(units / COIN).toLocaleString('en-US')} QVLR`));
+      // The check bites: block 1 on first use, as before, can never verify.
+      const off = await outcome(switched(NEWEST_FIRST_USE));
+      assert.match(off.card, /^Can't verify: your checkpoint is too old/, off.card);
+    });
 
   test('no request left loopback and no page logged a content-policy violation or an error', (t) => {
     assert.deepEqual(b.blocked, []);

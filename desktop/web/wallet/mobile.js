@@ -13,10 +13,10 @@
 // them. Only the cancel buttons need the key; they ask the wallet page.
 //
 // The pure functions come first and are exported for `node --test`.
-import { checkStatus, fmtNum, knownChain, trustingPeriod } from './guard.js';
+import { chainProblem, checkStatus, fmtNum, knownChain, trustingPeriod } from './guard.js';
 import { deviceOf } from '../assets/site.js';
 // The page's element helper and time limit; wallet.js is the page that loads this script (the same module instance).
-import { el, limited, NODE_TIMEOUT_MS } from './wallet.js';
+import { el, limited, networkPin, NODE_TIMEOUT_MS } from './wallet.js';
 
 export const LIGHT_KEY = 'quorvel.light.v2';
 export const SEEN_KEY = 'quorvel.alerts.seen.v1';
@@ -528,12 +528,28 @@ async function headerAt(h) {
 const trustedHeight = (rec) => Number(parseExact(rec.trusted).height);
 
 /**
+ * Why a chain is not the wallet's own network, or null: the wallet keeps the
+ * network it signs for with its record, and this device pins, follows and
+ * proves nothing of another chain for it (no wallet, or none pinned yet:
+ * null).
+ * @param {{chain_id: string, genesis_hash: string}} chain
+ */
+function offNetwork(chain) {
+  const pin = networkPin();
+  if (!pin || (pin.chain_id === chain.chain_id && pin.genesis_hash === chain.genesis_hash)) return null;
+  return chainProblem(/** @type {import('./guard.js').Status} */ (chain), pin) +
+    " This device verifies and proves only the wallet's own network.";
+}
+
+/**
  * Stores a new pin under the current node address: a new generation of its
  * light record, which every later write of a synchronisation or a proof
  * checks (they store nothing into a record pinned after they started).
  * @param {Omit<LightRecord, 'gen'>} rec
  */
 function pinRecord(rec) {
+  const wrong = offNetwork(rec);
+  if (wrong) throw new Error(wrong);
   const gen = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, '0')).join('');
   setRecord({ ...rec, gen });
   M.view = { state: 'ok' };
@@ -562,7 +578,10 @@ function storeVerified(base, from, v) {
 /**
  * Trusts a header of the node as the checkpoint, by the hash given or, when
  * none is, the hash the node sent. With `maxAgeMs`, a header older than that
- * is not pinned (false); else true.
+ * is not pinned (false); else true. A block the node does not have is its
+ * refusal (NodeRefusal), not another chain. The header must name the node's
+ * genesis, and the checkpoint this app carries (how "built in") must be the
+ * block it says: its time is what told the page it is fresh.
  * @param {number} height
  * @param {string | null} hash
  * @param {PinHow} how
@@ -579,18 +598,34 @@ export async function lcPin(height, hash, how, maxAgeMs) {
   try {
     ans = await headerAt(height);
   } catch (e) {
-    if (!(e instanceof NodeRefusal)) throw e;
-    ans = null;
+    if (e instanceof NodeRefusal) throw new NodeRefusal(`the node does not have block ${height} (${e.message})`);
+    throw e;
   }
-  if (!ans || ans.header.chain_id !== st.chain_id) throw new Error("the node's header is for a different chain");
   const hd = ans.header;
+  if (hd.chain_id !== st.chain_id) throw new Error("the node's header is for a different chain");
+  if (hd.genesis_hash !== st.genesis_hash) throw new Error(`block ${height} names another genesis than this node's`);
   if (height === 1 && hd.parent_hash !== st.genesis_hash) throw new Error('block 1 does not follow this chain\'s genesis');
   if (maxAgeMs !== undefined && !(Date.now() - Number(hd.timestamp_ms) <= maxAgeMs)) return false;
   const header = stringifyExact(hd);
   const trusted = w.light_init(header, hash ?? String(ans.hash), await validatorSet(hd.next_validators_hash));
+  if (how === 'built in' && Number(hd.timestamp_ms) !== built?.checkpoint?.time_ms) {
+    throw new Error(`the checkpoint built into this app gives another time than block ${height} has`);
+  }
   pinRecord({ genesis_hash: st.genesis_hash, chain_id: st.chain_id,
     checkpoint: { height, hash: String(parseExact(trusted).hash), how }, trusted, header });
   return true;
+}
+
+/**
+ * Throws unless a validator set hashes to `hash` (and is well formed), by the
+ * wallet module's own rule: `light_init` checks a header's next set against
+ * the header's `next_validators_hash`, so it is given a header made for the
+ * check that names `hash` there, with that header's own hash.
+ * @param {any} w @param {any} header any header of the chain @param {string} hash @param {string} setJson
+ */
+function setHashesTo(w, header, hash, setJson) {
+  const probe = stringifyExact({ ...header, next_validators_hash: hash });
+  w.light_init(probe, w.header_hash(probe), setJson);
 }
 
 /**
@@ -612,6 +647,11 @@ async function pinGenesis(st, built, period) {
     throw new Error('block 1 is not signed by the genesis validators built into this app');
   }
   const genesisSet = await validatorSet(built.genesis_validators_hash);
+  try {
+    setHashesTo(w, hd, String(built.genesis_validators_hash), genesisSet);
+  } catch (e) {
+    throw new Error('the genesis validator set this node sent is not the one built into this app: ' + errText(e));
+  }
   const header = stringifyExact(hd);
   const next = await validatorSet(hd.next_validators_hash);
   let trusted;
@@ -639,39 +679,58 @@ function appNode() {
  * The first pin of the node's chain, from the first starting point that
  * works; block 1 that the node no longer serves gives way to the next. On a built-in chain with no fresh starting point, inside the
  * desktop app the app's own node's newest block (once that is within the
- * trusting period); otherwise nothing is pinned and the view says why.
+ * trusting period); otherwise nothing is pinned and the view says why (false).
  * @param {import('./guard.js').Status} st
  */
 async function firstPin(st) {
   const t0 = performance.now();
   try {
-    await pinFrom(st);
+    return await pinFrom(st);
   } finally {
     M.lastPinMs = performance.now() - t0;
   }
 }
 
-/** @param {import('./guard.js').Status} st */
+/**
+ * Pins from the first starting point that works; false (and the view says
+ * why) when a built-in chain has none. On a chain not built in, block 1 and
+ * the node's newest block are both the node's word: block 1 while it is
+ * within the trusting period, else the newest block while that is, since
+ * nothing could be verified from a block 1 past it.
+ * @param {import('./guard.js').Status} st
+ * @returns {Promise<boolean>}
+ */
 async function pinFrom(st) {
   const built = knownChain(st.chain_id);
   const period = trustingPeriod(st).ms;
   let refused = '';
   for (const p of startingPoints(built, Date.now(), period)) {
     try {
-      if (p === 'first use') return void await lcPin(1, null, 'first use');
-      if (p === 'genesis') return void await pinGenesis(st, /** @type {KnownChain} */ (built), period);
-      const cp = /** @type {NonNullable<KnownChain['checkpoint']>} */ (built?.checkpoint);
-      return void await lcPin(cp.height, cp.hash, 'built in');
+      if (p === 'first use') {
+        // Both past it (a chain that stopped, or this device's clock): block 1, which the view shows expired.
+        if (!await lcPin(1, null, 'first use', period) && !await lcPin(st.height, null, 'first use', period)) {
+          await lcPin(1, null, 'first use');
+        }
+        return true;
+      }
+      if (p === 'genesis') await pinGenesis(st, /** @type {KnownChain} */ (built), period);
+      else {
+        const cp = /** @type {NonNullable<KnownChain['checkpoint']>} */ (built?.checkpoint);
+        await lcPin(cp.height, cp.hash, 'built in');
+      }
+      return true;
     } catch (e) {
-      // A node that no longer serves block 1 (pruned) leaves the carried checkpoint to try.
-      if (!(e instanceof NodeRefusal) || p !== 'genesis') throw e;
+      // A node that no longer serves block 1 (pruned) leaves the carried checkpoint to try; one that
+      // lacks both is waited out like an old anchor.
+      if (!(e instanceof NodeRefusal) || p === 'first use') throw e;
       refused = errText(e);
     }
   }
   const own = appNode();
-  if (own && st.height >= 1 && await lcPin(st.height, null, 'app node', period)) return;
+  if (own && st.height >= 1 && await lcPin(st.height, null, 'app node', period)) return true;
   const carried = Boolean(built?.genesis_validators_hash || built?.checkpoint);
   M.view = { state: 'unanchored', carried, refused, catchingUp: Boolean(own) };
+  return false;
 }
 
 /**
@@ -718,6 +777,12 @@ async function syncToTip() {
         "built into this app for that network. It may be a fake network or a reset testnet that this app version doesn't know yet." };
       return;
     }
+    const wrong = offNetwork(st);
+    if (wrong) {
+      M.view = { state: 'different', msg: wrong };
+      return;
+    }
+    const period = trustingPeriod(st);
     let rec = record();
     if (rec && rec.genesis_hash !== st.genesis_hash) {
       M.view = { state: 'different', msg: 'This node reports a different genesis than the chain you verified before ' +
@@ -732,8 +797,12 @@ async function syncToTip() {
       await firstPin(st);
       rec = record();
       if (!rec) return;
+    } else if (rec.checkpoint?.how === 'first use' && built && startingPoints(built, Date.now(), period.ms).length) {
+      // Pinned on the node's word while this app carried no fresh start for the chain: pinned again from
+      // that start, which fails when the node's chain is not the one it leads to.
+      await firstPin(st);
+      rec = record() ?? rec;
     }
-    const period = trustingPeriod(st);
     const tip = await getExact('/header/latest');
     if (!tip || !tip.header || !Number.isSafeInteger(tip.header.height)) throw new Error('the node sent an invalid header height');
     const base = ctx().API.base();
@@ -791,6 +860,8 @@ async function syncToTip() {
 async function verifiedAt(height) {
   const rec = record();
   if (!rec) throw new Error('no verified block yet');
+  const wrong = offNetwork(rec);
+  if (wrong) throw new Error(wrong);
   const w = ctx().w;
   const T = parseExact(rec.trusted);
   if (Number(T.height) === height && w.header_hash(rec.header) === T.hash) return rec;
@@ -963,7 +1034,12 @@ function pinnedHow(how, base) {
   switch (how) {
     case 'genesis': return 'checked against the genesis built into this app';
     case 'built in': return 'built into this app';
-    case 'app node': return `from this app's own node (${base}), which follows the chain from the network's checkpoint`;
+    case 'app node': {
+      // The node follows from the profile's checkpoint only where the network has one; else it checks every block from the genesis.
+      const carried = knownChain(records()[base]?.chain_id)?.checkpoint;
+      return `from this app's own node (${base}), which ` +
+        (carried ? "follows the chain from the network's checkpoint" : 'checks every block of the chain from its genesis itself');
+    }
     case 'entered': return 'entered by you';
     default: return 'pinned from this node on first use';
   }
@@ -993,16 +1069,9 @@ function setUpCheckpointForm() {
     const hx = hash.value.trim().toLowerCase();
     if (!/^\d+$/.test(n) || !/^[0-9a-f]{64}$/.test(hx)) return say('Enter a block number and a 64-character hash.', 'bad');
     try {
-      await exclusive(async () => {
-        const before = record();
-        setRecord(null);
-        try {
-          await lcPin(Number(n), hx, 'entered');
-        } catch (e) {
-          setRecord(before);
-          throw e;
-        }
-      });
+      // The record stays in place until the new pin replaces it: a failed entry changes nothing, and no
+      // record is put back over a pin another tab made meanwhile.
+      await exclusive(() => lcPin(Number(n), hx, 'entered'));
     } catch (e) {
       return say('Not accepted: ' + errText(e), 'bad');
     }
@@ -1018,12 +1087,16 @@ function setUpCheckpointForm() {
       await exclusive(async () => {
         const st = await status();
         setRecord(null);
-        await lcPin(st.height, null, 'first use');
+        // A built-in chain starts again from what this app carries; the node's current block is taken on
+        // the user's word only where that has no fresh start.
+        if (!(knownChain(st.chain_id) && await pinFrom(st))) await lcPin(st.height, null, 'first use');
       });
     } catch (e) {
       return say('Not accepted: ' + errText(e), 'bad');
     }
-    say('Re-pinned from this node.', 'ok');
+    const cp = record()?.checkpoint;
+    say(!cp || cp.how === 'first use' ? 'Re-pinned from this node.'
+      : `Re-pinned: block ${fmtNum(cp.height)}, ${pinnedHow(cp.how, ctx().API.base())}.`, 'ok');
     await lcSync();
   });
   repin.id = 'lc-repin';
@@ -1317,6 +1390,8 @@ export function start(c) {
 export function nodeChanged() {
   if (!M.ctx) return;
   M.sets.clear();
+  // What was proven came from the node before: nothing of it is shown for this one.
+  M.proofHeight = null;
   M.view = { state: 'starting' };
   drawView();
   // A synchronisation of the node before stops first (what it verified

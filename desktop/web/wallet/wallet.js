@@ -982,6 +982,9 @@ function removeWallet() {
 
 // ----- network pin
 
+/** The network this wallet is pinned to (the light client verifies only that one), or null. */
+export const networkPin = () => pinOf(record());
+
 /** @param {WalletRecord | null} rec */
 function pinOf(rec) {
   const c = rec?.chain;
@@ -2100,6 +2103,8 @@ function wire() {
     S.API.setBase(v);
     input('api').value = S.API.base();
     S.status = null;
+    // The last proof was the node's before: the new node's answers are proven again.
+    S.proof = null;
     void (S.key ? refresh() : readStatus());
     S.mobile.nodeChanged();
   });
