@@ -1181,7 +1181,7 @@ async function provenFigures(addr, acct, st) {
   const still = Boolean(last && last.units === units && last.nonce === acct.nonce);
   const tip = S.mobile.verifiedTip();
   // Proven again when the light client verified a newer block, or was pinned anew, since the last proof.
-  const moved = Boolean(last && tip && (tip.height > last.height || tip.checkpoint?.how !== last.how));
+  const moved = Boolean(last && tip && (tip.height > last.height || (tip.checkpoint?.how ?? null) !== last.how));
   if (last && still && !moved) return { state: 'proven', ...last };
   const own = acct.proof && typeof acct.proof === 'object';
   let got;
