@@ -303,8 +303,10 @@ describe('the first pin from the anchor the app carries', () => {
       };
       const o = await forgedOutcome('forge', { known: knownChains(fresh), script });
       assert.throws(() => refused(o, /block 1 is not signed/));
-      assert.match(o.card, /Balance ✓ proven: 123,456 QVLR/, 'the forgery is complete');
-      assert.match(o.badge, /^✓ verified/);
+      // On first use, as a chain not built in: proven on the node's word, without "✓".
+      assert.match(o.card, /Balance proven against a chain this device trusted on first use: 123,456 QVLR/,
+        'the forgery is complete');
+      assert.match(o.badge, /^verified · block/);
     });
 
   test('the same forgery on a chain not built in: pinned on first use, with the warning that says so', async (t) => {

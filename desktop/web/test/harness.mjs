@@ -449,3 +449,34 @@ export async function startLyingProxy(target) {
   proxy.base = `http://127.0.0.1:${server.address().port}`;
   return proxy;
 }
+
+/**
+ * Makes a lying proxy (`startLyingProxy`) a node that holds its chain back:
+ * from now on it answers GET /header/latest and each of `paths` (routes with
+ * their query) as the node answered them at one block, read again until the
+ * proofs in those answers are all of the tip's height; it answers a header
+ * above that block as a node that lacks it, and passes the rest on, /status
+ * included, so the node's own height and last block time move on. Returns
+ * the held height.
+ * @param {Awaited<ReturnType<typeof startLyingProxy>>} proxy
+ * @param {string} target the node behind the proxy
+ * @param {string[]} paths
+ */
+export async function holdBack(proxy, target, paths) {
+  const heightOf = (v) => v?.proof?.height ?? v?.height;
+  for (;;) {
+    const latest = await getJson(target, '/header/latest');
+    const answers = await Promise.all(paths.map((p) => getJson(target, p)));
+    const h = latest.header.height;
+    if (!answers.every((v) => heightOf(v) === h) || (await getJson(target, '/header/latest')).header.height !== h) continue;
+    const held = new Map(paths.map((p, i) => [p, answers[i]]));
+    proxy.lie = (r) => {
+      if (r.method !== 'GET') return null;
+      if (r.path === '/header/latest') return { answer: latest };
+      if (held.has(r.path + r.query)) return { answer: held.get(r.path + r.query) };
+      const above = /^\/header\/(\d+)$/.exec(r.path);
+      return above && Number(above[1]) > h ? { answer: { error: `no block at height ${above[1]}` } } : null;
+    };
+    return h;
+  }
+}

@@ -13,8 +13,8 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { cli, createWallet, eventually, startAll, startBrowser, startChain, startLyingProxy, startWeb, tempDir, waitText,
-  walletPage } from './harness.mjs';
+import { cli, createWallet, eventually, holdBack, startAll, startBrowser, startChain, startLyingProxy, startWeb, tempDir,
+  waitText, walletPage } from './harness.mjs';
 
 const XSS = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=1</script>';
 const G = 'c'.repeat(64);
@@ -87,11 +87,14 @@ function newKey(name) {
   return { key, display, hex };
 }
 
-/** A lying proxy in front of the chain, and a new wallet's page behind it: the page, its account's hex, the proxy. */
-async function behindLiar() {
+/**
+ * A lying proxy in front of the chain, and a new wallet's page behind it: the page, its account's hex, the proxy.
+ * `prepare` runs on the page's context before the page opens.
+ */
+async function behindLiar(prepare) {
   const proxy = await startLyingProxy(chain.base);
   proxies.push(proxy);
-  const page = await walletPage(b, web, proxy.base);
+  const page = await walletPage(b, web, proxy.base, { prepare });
   const display = await createWallet(page, PW);
   const hex = await page.evaluate(async (d) => (await import('./wallet/pkg/wallet_wasm.js')).parse_address(d,
     'quorveler-localnet'), display);
@@ -176,16 +179,19 @@ describe('hostile and lying nodes', { concurrency: true }, () => {
     await page.click('#faucet');
     await waitText(page, 'msg', /^Test coins on the way\. [0-9a-f]{16}…$/);
     assert.equal(await waitText(page, 'msg', /arrived/), 'Test coins arrived: 1,000 QVLR. Your balance is 1,000 QVLR.');
-    assert.match(await waitText(page, 'bal-note', /Proven/), /^✓ Proven on this device at block \d+\.$/);
+    // The local chain is not built in: its start is the node's word, so its proofs carry no "✓".
+    assert.match(await waitText(page, 'bal-note', /Proven/),
+      /^Proven against a chain this device trusted on first use, at block [\d,]+ \(\d+s ago\)\.$/);
     const forged = (v) => ({ ...v, balance: '123456.00000000', balance_units: '12345600000000' });
     proxy.lie = (r) => (r.path === '/account/' + hex ? { alter: forged } : null);
-    assert.match(await waitText(page, 'bal-note', /node reports/), /^The node reports 123,456 QVLR \(nonce 0\), but its own proof shows 1,000 QVLR \(nonce 0\) at block \d+\. This page shows the proven figures and signs with them\./);
+    assert.match(await waitText(page, 'bal-note', /node reports/), /^The node reports 123,456 QVLR \(nonce 0\), but its own proof shows 1,000 QVLR \(nonce 0\), proven against a chain this device trusted on first use, at block [\d,]+ \(\d+s ago\)\. This page shows the proven figures and signs with them\./);
     assert.equal(await page.textContent('#bal'), '1,000');
     // Without the proof in its answer: the page proves the account itself, and says what it proved.
     proxy.lie = (r) => (r.path === '/account/' + hex ? { alter: (v) => ({ ...forged(v), proof: null }) } : null);
     assert.match(await waitText(page, 'bal-note', /this device proved/), /The node reports 123,456 QVLR \(nonce 0\); this device proved 1,000 QVLR \(nonce 0\)\./);
     assert.equal(await page.textContent('#bal'), '1,000');
-    assert.match(await page.textContent('#lc'), /Balance ✓ proven: 1,000 QVLR/);
+    assert.match(await page.textContent('#lc'), /Balance proven against a chain this device trusted on first use: 1,000 QVLR at block/);
+    assert.doesNotMatch(await page.textContent('#bal-note') + await page.textContent('#verified'), /✓/);
     await page.context().close();
   });
 
@@ -225,7 +231,7 @@ describe('hostile and lying nodes', { concurrency: true }, () => {
     await waitText(page, 'msg', /arrived/);
     const other = newKey('other');
     const owner = cli('address', '--key', chain.faucetKey).trim().split('\n').pop();
-    await waitText(page, 'verified', /✓ verified/);
+    await waitText(page, 'verified', /verified · block/);
     const claim = (v) => ({ ...v, address: other.hex, display: other.display });
     proxy.lie = (r) => (r.path === '/name/owner7' || r.path === '/name/freename9' ? { alter: claim } : null);
     await review(page, '@Owner7', '1');
@@ -246,6 +252,81 @@ describe('hostile and lying nodes', { concurrency: true }, () => {
       'sent no proof). Check that the address above is the one its owner gave you, then confirm it.');
     assert.equal(await page.textContent('#send-go'), 'Confirm this address and send');
     await page.click('#send-cancel');
+    assert.deepEqual(proxy.posted, [], 'nothing was sent');
+    await page.context().close();
+  });
+
+  test('"proven" says what it rests on and how old it is: first use without "✓", an entered checkpoint with it and the ' +
+    'verified tip; a node holding its headers back reads "as of"; a node of another chain proves nothing', async (t) => {
+    const { page, hex, proxy } = await behindLiar((ctx) => ctx.clock.install());
+    const note = () => page.textContent('#bal-note');
+    const blockOf = (text) => Number(/block ([\d,]+)/.exec(text)?.[1].replace(/,/g, ''));
+    const newBlock = async () => {
+      const h = (await chain.get('/status')).height;
+      await chain.post('/faucet/' + newKey('mover' + h).hex);
+      await eventually(async () => (await chain.get('/status')).height > h, 'a new block');
+    };
+    // The light client's synchronisation now, rather than at its next tick.
+    const sync = () => page.evaluate(async () => {
+      const m = await import('./wallet/mobile.js');
+      while (m.lastSync().busy) await new Promise((r) => setTimeout(r, 20));
+      await m.lcSync();
+    });
+    await page.click('#faucet');
+    await waitText(page, 'msg', /arrived/);
+    // First use: the first-use words everywhere a proof is shown, and no "✓".
+    assert.match(await waitText(page, 'bal-note', /Proven/),
+      /^Proven against a chain this device trusted on first use, at block [\d,]+ \(\d+s ago\)\.$/);
+    assert.match(await waitText(page, 'verified', /block/), /^verified · block [\d,]+ · chain trusted on first use$/);
+    assert.match(await waitText(page, 'lc-status', /Balance proven against/),
+      /Node's tip: (matches what this browser verified|block [\d,]+, 1 block ahead of what this browser verified)/);
+
+    // A checkpoint the user entered anchors the record: "✓", and the balance follows the verified tip.
+    const cp = await chain.get('/header/latest');
+    await page.click('#lc details summary');
+    await page.fill('#lc-height', String(cp.height));
+    await page.fill('#lc-hash', cp.hash);
+    await page.click('#lc-trust');
+    await waitText(page, 'lc-form-msg', /^Checkpoint trusted\./);
+    assert.match(await waitText(page, 'bal-note', /✓/), /^✓ Proven on this device at block [\d,]+ \(\d+s ago\)\.$/);
+    const before = blockOf(await page.textContent('#verified'));
+    await newBlock();
+    await sync();
+    await eventually(async () => {
+      const [bal, badge] = [blockOf(await note()), blockOf(await page.textContent('#verified'))];
+      return badge > before && bal === badge;
+    }, 'the balance proven at the newly verified block', 20_000);
+    assert.match(await page.textContent('#verified'), /^✓ verified · block [\d,]+$/);
+
+    // The node holds its chain back while it moves on, and four minutes pass by the page's clock.
+    const held = await holdBack(proxy, chain.base, [`/account/${hex}?proof=1`, `/proof/account/${hex}`, '/name/owner7']);
+    await newBlock();
+    await page.clock.setSystemTime(Date.now() + 4 * 60_000);
+    await sync();
+    const old = await waitText(page, 'bal-note', /as of/);
+    assert.match(old, new RegExp(`^Proven on this device as of .+ \\(block ${held.toLocaleString('en-US')}, 4 min ago\\); ` +
+      `this node reports block [\\d,]+ but has let this device verify nothing after block ${held.toLocaleString('en-US')}\\.$`));
+    assert.match(await waitText(page, 'verified', /as of/), new RegExp(`^verified · block ${held.toLocaleString('en-US')} · as of `));
+    const card = await waitText(page, 'lc-status', /Not today's figures/);
+    assert.match(card, /Node's tip: block [\d,]+, \d+ blocks? ahead of what this browser verified/);
+    assert.match(card, /Balance proven: 1,000 QVLR as of .+ 4 min ago\)/);
+    // The name check needs a fresh proof: the held one does not prove who owns the name now.
+    await review(page, '@owner7', '1');
+    await page.waitForSelector('#confirm', { state: 'visible' });
+    assert.match(await page.textContent('#confirm-list'), /Name@owner7 \(owner as the node reports it; not proven\)/);
+    assert.match(await page.textContent('#confirm-note'), /too old to show who owns the name now/);
+    await page.click('#send-cancel');
+    assert.doesNotMatch(await note() + await page.textContent('#verified') + card, /✓/);
+
+    // Released, with the clock back: "✓" again; then the node names another chain: nothing proven for this wallet.
+    proxy.lie = () => null;
+    await page.clock.setSystemTime(Date.now());
+    await waitText(page, 'bal-note', /^✓ Proven on this device at block/);
+    proxy.lie = (r) => (r.path === '/status' ? { alter: (v) => ({ ...v, chain_id: 'quorveler-othernet', genesis_hash: 'e'.repeat(64) }) } : null);
+    await waitText(page, 'chain-state', /Wrong network: signing is blocked/);
+    assert.equal(await waitText(page, 'bal-note', /unverified/), "As reported by the node (unverified: this node is not on this wallet's network).");
+    await waitText(page, 'verified', /^not verified$/);
+    assert.doesNotMatch(await note() + await page.textContent('#verified'), /✓/);
     assert.deepEqual(proxy.posted, [], 'nothing was sent');
     await page.context().close();
   });

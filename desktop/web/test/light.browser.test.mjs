@@ -194,11 +194,12 @@ describe('the light client', () => {
 
     const card = await waitText(P, 'lc-status', new RegExp(`Block ${tip.toLocaleString()} verified on this device`));
     assert.match(card, /3 validators, followed from the checkpoint/);
-    assert.match(card, /Node's tip: matches what this phone verified/);
+    assert.match(card, /Node's tip: matches what this browser verified/);
     assert.match(card, /Checkpoint: block 1, pinned from this node on first use/);
     assert.match(card, /Network: not built into this app: genesis trusted on first use, trusting period from the node \(capped\)/);
     assert.match(card, /Balance: unlock or open a wallet to prove its balance/);
-    assert.equal(await P.textContent('#verified'), `✓ verified · block ${tip.toLocaleString()}`);
+    // Block 1 was the node's word: no "✓".
+    assert.equal(await P.textContent('#verified'), `verified · block ${tip.toLocaleString()} · chain trusted on first use`);
 
     // A wallet of the account above 2^53 units: its balance proven to the unit.
     await P.setInputFiles('#file', rich.key);
@@ -210,8 +211,8 @@ describe('the light client', () => {
     await syncOnce(P);
     const whole = (units / COIN).toLocaleString('en-US');
     const frac = (units % COIN).toString().padStart(8, '0').replace(/0+$/, '');
-    assert.ok((await P.textContent('#lc-status')).includes(`Balance ✓ proven: ${whole}.${frac} QVLR at block ` +
-      tip.toLocaleString('en-US')), await P.textContent('#lc-status'));
+    assert.ok((await P.textContent('#lc-status')).includes('Balance proven against a chain this device trusted on first use: ' +
+      `${whole}.${frac} QVLR at block ${tip.toLocaleString('en-US')} (`), await P.textContent('#lc-status'));
     const proven = await P.evaluate(async ([src, hex]) => String((await (await import(src)).proveAccount(hex)).balance),
       ['./wallet/mobile.js', rich.hex]);
     assert.equal(proven, units.toString(), 'exact, past 2^53');
@@ -267,6 +268,8 @@ describe('the light client', () => {
     await waitText(P, 'lc-form-msg', /^Checkpoint trusted\. Verifying from block 5…$/);
     await waitText(P, 'lc-status', /Checkpoint: block 5, entered by you/);
     assert.match(await P.textContent('#lc-status'), new RegExp(`Block ${tip.toLocaleString()} verified on this device`));
+    // A checkpoint the user entered anchors what follows from it.
+    assert.equal(await waitText(P, 'verified', /✓/), `✓ verified · block ${tip.toLocaleString()}`);
   });
 
   const refusals = [

@@ -561,3 +561,48 @@ test('the explorer writes every number grouped, as its supply cap, also where th
     [BigInt.prototype.toLocaleString, Number.prototype.toLocaleString] = saved;
   }
 });
+
+import { describeProof, FIRST_USE_WORDS, FRESH_MS, proofClaim, provenWords, staleWhy } from '../wallet/mobile.js';
+
+test('what a proven figure may claim: "✓" only on an anchored record whose block is fresh', () => {
+  const now = 10_000_000;
+  const rec = (how) => ({ checkpoint: { height: 1, hash: G1, how } });
+  // [what, how, block time, options, anchored, fresh, expired]
+  const cases = [
+    ['the genesis the app carries, a block just made', 'genesis', now - 4_000, {}, true, true, false],
+    ['the carried checkpoint', 'built in', now, {}, true, true, false],
+    ['the app\'s own node', 'app node', now, {}, true, true, false],
+    ['a checkpoint the user entered, exactly the freshness bound old', 'entered', now - FRESH_MS, {}, true, true, false],
+    ['one millisecond older', 'entered', now - FRESH_MS - 1, {}, true, false, false],
+    ['a block ahead of the page\'s clock counts as new', 'entered', now + 5_000, {}, true, true, false],
+    ['far behind the node\'s last block, though new by the clock', 'entered', now - 1_000,
+      { nodeLastMs: now - 1_000 + FRESH_MS + 1 }, true, false, false],
+    ['the node\'s last block just within the bound', 'entered', now - 1_000, { nodeLastMs: now - 1_000 + FRESH_MS }, true, true,
+      false],
+    ['past the trusting period', 'genesis', now - 2_000_000, { periodMs: 1_000_000 }, true, false, true],
+    ['first use: the node\'s word on where the chain starts', 'first use', now, {}, false, true, false],
+    ['a record from before the starting points were named', undefined, now, {}, false, true, false],
+    ['a block without a time', 'entered', NaN, {}, true, false, false],
+  ];
+  for (const [what, how, t, o, anchored, fresh, expired] of cases) {
+    const c = proofClaim(rec(how), t, now, o);
+    assert.deepEqual([c.anchored, c.fresh, c.expired, c.mark], [anchored, fresh, expired, anchored && fresh], what);
+  }
+  const at = new Date(now - 240_000).toLocaleString();
+  assert.equal(provenWords(proofClaim(rec('entered'), now - 4_000, now), 1234, now - 4_000, now),
+    `✓ proven on this device at block ${(1234).toLocaleString()} (4s ago)`);
+  assert.equal(provenWords(proofClaim(rec('entered'), now - 240_000, now), 7, now - 240_000, now),
+    `proven on this device as of ${at} (block 7, 4 min ago)`);
+  assert.equal(provenWords(proofClaim(rec('first use'), now - 4_000, now), 7, now - 4_000, now),
+    `${FIRST_USE_WORDS}, at block 7 (4s ago)`);
+  assert.equal(FIRST_USE_WORDS, 'proven against a chain this device trusted on first use');
+  // Why a figure is not today's, and the whole description the pages write.
+  const old = proofClaim(rec('entered'), now - 240_000, now);
+  assert.equal(staleWhy(old, 7, 9), 'this node reports block 9 but has let this device verify nothing after block 7');
+  assert.equal(staleWhy(old, 7, 7), 'this node has let this device verify no newer block');
+  assert.match(staleWhy(proofClaim(rec('entered'), 0, now, { periodMs: 1 }), 7), /^that block is older than the trusting period/);
+  assert.deepEqual(describeProof('first use', 7, now - 240_000, now, { nodeHeight: 9 }), { anchored: false, fresh: false,
+    expired: false, mark: false, age: 240_000, words: `${FIRST_USE_WORDS}, as of ${at} (block 7, 4 min ago)`,
+    basis: FIRST_USE_WORDS, why: 'this node reports block 9 but has let this device verify nothing after block 7' });
+  assert.equal(describeProof('genesis', 7, now, now).basis, 'proven on this device');
+});

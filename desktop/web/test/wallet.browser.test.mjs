@@ -117,7 +117,9 @@ describe('the wallet page', { skip: false }, () => {
     assert.match(await waitMsg(A, /Test coins on the way\. [0-9a-f]{16}…/), /Test coins/);
     // Once the coins are in, the message says so; the balance is the one the light client proved.
     assert.equal(await waitMsg(A, /arrived/), 'Test coins arrived: 1,000 QVLR. Your balance is 1,000 QVLR.');
-    assert.match(await waitText(A, 'bal-note', /Proven/), /^✓ Proven on this device at block \d+\.$/);
+    // The local chain's start is the node's word (not built in): no "✓".
+    assert.match(await waitText(A, 'bal-note', /Proven/),
+      /^Proven against a chain this device trusted on first use, at block [\d,]+ \(\d+s ago\)\.$/);
     assert.equal(await A.textContent('#bal'), '1,000');
     assert.deepEqual(A.dialogs, []);
   });
@@ -256,7 +258,7 @@ describe('the wallet page', { skip: false }, () => {
     // Proven by the page's light client, unless it verified a newer block than the name's answer meanwhile
     // (a proof older than the trusted header is not verified; the light test proves names on a still chain).
     assert.match(await B.textContent('#confirm-list'),
-      /Name@alice7 \(owner (proven on this device|as the node reports it; not proven)\)/);
+      /Name@alice7 \(owner (proven against a chain this device trusted on first use|as the node reports it; not proven)\)/);
     assert.match(await B.textContent('#confirm-list'), new RegExp('To' + addrA));
     await B.click('#send-go');
     await waitMsg(B, /Payment submitted/);

@@ -16,7 +16,7 @@
 import { chainProblem, checkStatus, fmtNum, knownChain, trustingPeriod } from './guard.js';
 import { deviceOf } from '../assets/site.js';
 // The page's element helper and time limit; wallet.js is the page that loads this script (the same module instance).
-import { el, limited, networkPin, NODE_TIMEOUT_MS } from './wallet.js';
+import { el, limited, networkPin, NODE_TIMEOUT_MS, parseRecord, RECORD_KEY } from './wallet.js';
 
 export const LIGHT_KEY = 'quorvel.light.v2';
 export const SEEN_KEY = 'quorvel.alerts.seen.v1';
@@ -389,6 +389,105 @@ export function genesisTrusted(chainId, genesisHash, genesisTimeMs, validatorsJs
     `"hash":${JSON.stringify(genesisHash)},"time_ms":${genesisTimeMs},"next_validators":${validatorsJson}}`;
 }
 
+// ------------------------------------------------------------------ what a proof may claim
+
+/**
+ * How old a proven block may be and still be shown as today's figure: by
+ * the page's clock, and behind the node's own last block time. The node
+ * chooses which block it proves and may hold newer ones back; the page's
+ * clock is the one thing it cannot move.
+ */
+export const FRESH_MS = 3 * 60_000;
+/** What a proof rests on when its chain's start is the node's word. */
+export const FIRST_USE_WORDS = 'proven against a chain this device trusted on first use';
+/** The starting points that are not the node's word: what the app carries, its own node, the user's entry. */
+const ANCHORED_HOW = ['genesis', 'built in', 'app node', 'entered'];
+
+/**
+ * @typedef {{anchored: boolean, fresh: boolean, expired: boolean, mark: boolean, age: number}} ProofClaim
+ */
+
+/**
+ * What a figure proven against a light record may claim. `anchored`: the
+ * record starts from what the app carries, the app's own node or a
+ * checkpoint the user entered, not from a node's word on first use.
+ * `fresh`: the proven block is at most FRESH_MS old by the page's clock and
+ * at most that far behind the node's last block time. `expired`: it is older
+ * than the trusting period, so nothing newer can be verified from it.
+ * `mark`: the figure may carry "✓" (anchored and fresh).
+ * @param {{checkpoint?: {how?: unknown}} | null | undefined} rec
+ * @param {number} blockMs the proven block's time
+ * @param {number} now the page's clock
+ * @param {{nodeLastMs?: unknown, periodMs?: number}} [o] the node's last block time, the trusting period
+ * @returns {ProofClaim}
+ */
+export function proofClaim(rec, blockMs, now, o = {}) {
+  const anchored = ANCHORED_HOW.includes(String(rec?.checkpoint?.how));
+  const known = Number.isSafeInteger(blockMs);
+  const age = known ? Math.max(0, now - blockMs) : Infinity;
+  const last = typeof o.nodeLastMs === 'number' && Number.isSafeInteger(o.nodeLastMs) ? o.nodeLastMs : -Infinity;
+  const expired = o.periodMs !== undefined && age > o.periodMs;
+  const fresh = known && !expired && age <= FRESH_MS && last - blockMs <= FRESH_MS;
+  return { anchored, fresh, expired, mark: anchored && fresh, age };
+}
+
+/**
+ * Which block a proven figure is of and how old it is: "at block {} ({} ago)"
+ * while fresh, "as of {time} (block {}, {} ago)" once not.
+ * @param {ProofClaim} claim @param {number} height @param {number} blockMs @param {number} now
+ */
+export function provenAt(claim, height, blockMs, now) {
+  return claim.fresh ? `at block ${fmtNum(height)} (${ago(blockMs, now)})`
+    : `as of ${new Date(blockMs).toLocaleString()} (block ${fmtNum(height)}, ${ago(blockMs, now)})`;
+}
+
+/**
+ * Why a figure of block `height` is not today's, with how far the node
+ * says it is ahead.
+ * @param {ProofClaim} claim @param {number} height @param {unknown} [nodeHeight] the node's own height
+ */
+export function staleWhy(claim, height, nodeHeight) {
+  if (claim.expired) {
+    return 'that block is older than the trusting period, so nothing newer can be proven from it: enter a recent ' +
+      'checkpoint in the light-client card';
+  }
+  return typeof nodeHeight === 'number' && nodeHeight > height
+    ? `this node reports block ${fmtNum(nodeHeight)} but has let this device verify nothing after block ${fmtNum(height)}`
+    : 'this node has let this device verify no newer block';
+}
+
+/**
+ * A proven figure's words, as the pages write them beside it: what the proof
+ * rests on, its block and its age, and "✓" only when it may carry one:
+ * "✓ proven on this device at block {} ({} ago)", "proven on this device as
+ * of {time} (…)", or the first-use words with either.
+ * @param {ProofClaim} claim @param {number} height @param {number} blockMs @param {number} now
+ */
+export function provenWords(claim, height, blockMs, now) {
+  const at = provenAt(claim, height, blockMs, now);
+  if (!claim.anchored) return `${FIRST_USE_WORDS}, ${at}`;
+  return `${claim.mark ? '✓ ' : ''}proven on this device ${at}`;
+}
+
+/**
+ * All of the above for a figure proven at `height` against a record pinned
+ * as `how`, for the pages that show one (the wallet's headline and name
+ * check, the swaps page): the claim, its words, what it rests on alone
+ * ("proven on this device" or the first-use words) and why it is not
+ * today's (when it is not).
+ * @param {unknown} how the record's `checkpoint.how`
+ * @param {number} height @param {number} blockMs @param {number} now
+ * @param {{nodeLastMs?: unknown, periodMs?: number, nodeHeight?: unknown}} [o] the node's last block time and
+ *   height, the trusting period
+ * @returns {ProofClaim & {words: string, basis: string, why: string}}
+ */
+export function describeProof(how, height, blockMs, now, o = {}) {
+  const claim = proofClaim({ checkpoint: { how } }, blockMs, now, o);
+  return { ...claim, words: provenWords(claim, height, blockMs, now),
+    basis: claim.anchored ? 'proven on this device' : FIRST_USE_WORDS,
+    why: claim.fresh ? '' : staleWhy(claim, height, o.nodeHeight) };
+}
+
 // ------------------------------------------------------------------ the page
 
 /**
@@ -413,6 +512,7 @@ const M = {
   /** @type {any} */ view: { state: 'starting' },
   /** @type {Alert[]} */ alerts: [],
   /** @type {number | null} */ proofHeight: null,
+  /** @type {Map<number, number>} The block times of the last few account proofs, by height. */ proofTimes: new Map(),
   /** @type {any} */ installPrompt: null,
   /** @type {ServiceWorkerRegistration | null} */ sw: null,
   /** Headers fetched by the last synchronisation, and the time of the last first pin (the page's figures read them). */
@@ -873,6 +973,8 @@ async function verifiedAt(height) {
   const trusted = w.light_verify(rec.trusted, header, stringifyExact(ans.commit), await validatorSet(ans.header.validators_hash),
     await validatorSet(ans.header.next_validators_hash), Date.now(), trustingPeriod(st).ms);
   if (!storeVerified(base, rec, { trusted, header })) throw new Error('a new checkpoint was pinned meanwhile; try again');
+  // The badge follows the newest block this device verified, whichever check verified it.
+  drawView();
   return { trusted, header };
 }
 
@@ -886,6 +988,8 @@ export async function proveAccount(hex) {
   const at = await verifiedAt(Number(proof?.height));
   const out = ctx().w.verify_account_proof(at.trusted, at.header, hex, stringifyExact(proof));
   M.proofHeight = Number(proof.height);
+  M.proofTimes.set(M.proofHeight, blockTime(at));
+  for (const h of M.proofTimes.keys()) if (M.proofTimes.size > 8) M.proofTimes.delete(h);
   return parseExact(out);
 }
 
@@ -900,8 +1004,53 @@ export async function proveName(name, proof) {
   // The proof as the name route sent it went through JSON.parse: its integers are heights and times, all safe.
   const p = /** @type {any} */ (proof);
   const at = await verifiedAt(Number(p?.height));
-  return ctx().w.verify_name_proof(at.trusted, at.header, name, stringifyExact(p));
+  const owner = ctx().w.verify_name_proof(at.trusted, at.header, name, stringifyExact(p));
+  // A name changes owners: only a recent block says who owns it now, and a node may hold newer ones back.
+  const time = blockTime(at);
+  if (!proofClaim(null, time, Date.now()).fresh) {
+    throw new Error(`the node's proof is of block ${fmtNum(p.height)}, ${ago(time, Date.now())}: too old to show who ` +
+      'owns the name now');
+  }
+  return owner;
 }
+
+/** The time of a verified record's header. @param {Verified} v */
+const blockTime = (v) => Number(parseExact(v.header).timestamp_ms);
+
+/**
+ * What this device verified last from the current node: its block (height,
+ * hash, time) and the record's chain and checkpoint; null before the first
+ * pin. The wallet's headline compares its proof with it.
+ * @returns {{height: number, hash: string, time: number, chain_id: string, genesis_hash: string,
+ *   checkpoint: LightRecord['checkpoint']} | null}
+ */
+export function verifiedTip() {
+  if (!M.ctx) return null;
+  const rec = record();
+  if (!rec) return null;
+  try {
+    const T = parseExact(rec.trusted);
+    return { height: Number(T.height), hash: String(T.hash), time: Number(T.time_ms), chain_id: rec.chain_id,
+      genesis_hash: rec.genesis_hash, checkpoint: rec.checkpoint };
+  } catch {
+    return null;
+  }
+}
+
+/** The network pin of the wallet stored in this browser, or null. */
+function walletPin() {
+  let c;
+  try {
+    c = parseRecord(localStorage.getItem(RECORD_KEY))?.chain;
+  } catch {
+    return null;
+  }
+  return c && typeof c.chain_id === 'string' && typeof c.genesis_hash === 'string' ? c : null;
+}
+
+/** Where this page keeps what it verified, in the words of the place it runs. */
+const here = () => (typeof window !== 'undefined' && /** @type {any} */ (window).__QUORVELER_DESKTOP__ ? 'this app'
+  : 'this browser');
 
 /** @param {unknown} e */
 function failureView(e) {
@@ -953,26 +1102,7 @@ function drawView() {
   let badgeText = 'Verifying…';
   let badgeClass = 'badge';
   if (v.state === 'ok' && typeof v.height === 'number') {
-    badgeText = `✓ verified · block ${fmtNum(v.height)}`;
-    badgeClass = 'badge ok';
-    const b = v.balance;
-    lines = [
-      el('strong', { text: `Block ${fmtNum(v.height)} verified on this device` }),
-      el('div', { class: 'small mono', text: `hash ${String(v.hash).slice(0, 16)}… · ${ago(v.time, now)}` +
-        (v.sigs != null ? ` · ${fmtNum(v.sigs)} validator signatures verified` : '') }),
-      el('div', { class: 'small', text: `${fmtNum(v.validators)} validators, followed from the checkpoint` }),
-      v.tipMatch === true ? el('div', { class: 'small', text: "Node's tip: matches what this phone verified" })
-        : v.tipMatch === false ? el('div', { class: 'note', text: "Node's tip: different from what this phone verified" })
-          : el('div', { class: 'small', text: `Node's tip: block ${fmtNum(v.nodeHeight)}` }),
-      el('div', { class: 'small', text: `Checkpoint: block ${fmtNum(v.checkpoint?.height)}, ${pinnedHow(v.checkpoint?.how, v.base)}` }),
-      v.builtIn ? el('div', { class: 'small', text: 'Network: genesis and trusting period built into this app' })
-        : el('div', { class: 'note', text: 'Network: not built into this app: genesis trusted on first use, trusting ' +
-          'period from the node (capped)' }),
-      b.kind === 'proven' ? el('div', { class: 'note ok', text: `Balance ✓ proven: ${ctx().fmtUnits(b.units)} QVLR at ` +
-        `block ${fmtNum(b.height)}` })
-        : b.kind === 'unverified' ? el('div', { class: 'note bad', text: `Balance unverified: ${b.reason}` })
-          : el('div', { class: 'small', text: 'Balance: unlock or open a wallet to prove its balance' }),
-    ];
+    ({ badgeText, badgeClass, lines } = verifiedView(v, now));
   } else if (v.state === 'different') {
     badgeText = 'not verified';
     badgeClass = 'badge bad';
@@ -1024,6 +1154,66 @@ function drawView() {
   badge.textContent = badgeText;
   badge.className = badgeClass;
   box.replaceChildren(...lines);
+}
+
+/**
+ * The badge and the card once a synchronisation finished: the newest block
+ * this device verified (a proof verified since may have moved it on past the
+ * synchronisation's), what it rests on and how old it is. "✓" only for a
+ * record anchored by the app or the user, whose block is fresh, on the
+ * wallet's own network.
+ * @param {any} v the view @param {number} now
+ * @returns {{badgeText: string, badgeClass: string, lines: (Node | string)[]}}
+ */
+function verifiedView(v, now) {
+  const tip = verifiedTip();
+  const at = tip && tip.height >= v.height ? tip
+    : { height: v.height, hash: v.hash, time: v.time, checkpoint: v.checkpoint, chain_id: '', genesis_hash: '' };
+  const pin = walletPin();
+  const other = Boolean(pin && tip && (tip.chain_id !== pin.chain_id || tip.genesis_hash !== pin.genesis_hash));
+  const claim = proofClaim(at, at.time, now);
+  const block = `block ${fmtNum(at.height)}`;
+  const where = here();
+  const ahead = v.nodeHeight - at.height;
+  const b = v.balance;
+  let badgeText = `✓ verified · ${block}`, badgeClass = 'badge ok';
+  if (other) [badgeText, badgeClass] = ["not this wallet's network", 'badge bad'];
+  else if (!claim.mark) {
+    [badgeText, badgeClass] = [`verified · ${block} · ` + (claim.fresh ? 'chain trusted on first use'
+      : `as of ${new Date(at.time).toLocaleTimeString()}`), 'badge'];
+  }
+  /** @returns {Node} */
+  const balance = () => {
+    if (other) return el('div', { class: 'note bad', text: "Balance: not proven for this wallet: this node's chain is not " +
+      "the wallet's network" });
+    if (b.kind === 'unverified') return el('div', { class: 'note bad', text: `Balance unverified: ${b.reason}` });
+    if (b.kind !== 'proven') return el('div', { class: 'small', text: 'Balance: unlock or open a wallet to prove its balance' });
+    const time = M.proofTimes.get(b.height) ?? at.time;
+    const c = proofClaim(at, time, now);
+    return el('div', { class: c.mark ? 'note ok' : 'note', text: `Balance ${c.mark ? '✓ proven' : c.anchored ? 'proven'
+      : FIRST_USE_WORDS}: ${ctx().fmtUnits(b.units)} QVLR ${provenAt(c, b.height, time, now)}` });
+  };
+  const lines = [
+    el('strong', { text: `Block ${fmtNum(at.height)} verified on this device` +
+      (claim.fresh ? '' : `, as of ${new Date(at.time).toLocaleString()}`) }),
+    el('div', { class: 'small mono', text: `hash ${String(at.hash).slice(0, 16)}… · ${ago(at.time, now)}` +
+      (v.sigs != null && at.height === v.height ? ` · ${fmtNum(v.sigs)} validator signatures verified` : '') }),
+    el('div', { class: 'small', text: `${fmtNum(v.validators)} validators, followed from the checkpoint` }),
+    v.tipMatch === false ? el('div', { class: 'note', text: `Node's tip: different from what ${where} verified` })
+      : ahead > 0 ? el('div', { class: 'small', text: `Node's tip: block ${fmtNum(v.nodeHeight)}, ${fmtNum(ahead)} ` +
+        `block${ahead === 1 ? '' : 's'} ahead of what ${where} verified (it verifies the node's newest block every ` +
+        `${SYNC_MS / 1000} s)` })
+        : el('div', { class: 'small', text: `Node's tip: matches what ${where} verified` }),
+    el('div', { class: 'small', text: `Checkpoint: block ${fmtNum(v.checkpoint?.height)}, ${pinnedHow(v.checkpoint?.how, v.base)}` }),
+    v.builtIn ? el('div', { class: 'small', text: 'Network: genesis and trusting period built into this app' })
+      : el('div', { class: 'note', text: 'Network: not built into this app: genesis trusted on first use, trusting ' +
+        'period from the node (capped)' }),
+    ...(other ? [el('div', { class: 'note bad', text: `This node's chain (${tip?.chain_id}) is not the network this wallet ` +
+      `is pinned to (${pin?.chain_id}): nothing proven here is this wallet's.` })] : []),
+    ...(claim.fresh ? [] : [el('div', { class: 'note', text: `Not today's figures: ${staleWhy(claim, at.height, v.nodeHeight)}.` })]),
+    balance(),
+  ];
+  return { badgeText, badgeClass, lines };
 }
 
 /**
@@ -1411,17 +1601,21 @@ export const lastSync = () => ({ fetched: M.lastFetched, pinMs: M.lastPinMs, vie
  * the same state as the answer), or without one the node's current proof.
  * The record is null when the account is proven not to exist; throws when
  * it cannot be proven. The wallet page shows this figure as its balance and
- * signs with this nonce.
+ * signs with this nonce. With it: the proven block's time, and the chain and
+ * the starting point (`how`) of the record it was proven against, which say
+ * what the figure may claim (`proofClaim`).
  * @param {string} hex
  * @param {unknown} [proof]
- * @returns {Promise<{account: any, height: number}>}
+ * @returns {Promise<{account: any, height: number, time: number, how: unknown, chain_id: string, genesis_hash: string}>}
  */
 export async function proveAccountAt(hex, proof = null) {
   if (native()) throw new Error('verified by the phone app');
   // A proof that came through JSON.parse: its integers are heights, all safe.
   const p = /** @type {any} */ (proof ?? await getExact('/proof/account/' + encodeURIComponent(hex)));
   if (!p || typeof p !== 'object' || !Number.isSafeInteger(p.height)) throw new Error('the node sent no account proof');
+  const rec = record();
   const at = await verifiedAt(p.height);
   const account = parseExact(ctx().w.verify_account_proof(at.trusted, at.header, hex, stringifyExact(p)));
-  return { account, height: p.height };
+  return { account, height: p.height, time: blockTime(at), how: rec?.checkpoint?.how ?? null,
+    chain_id: String(rec?.chain_id), genesis_hash: String(rec?.genesis_hash) };
 }

@@ -8,7 +8,7 @@
 //
 // The pure functions (amounts, nonces, the record's form) come first and
 // are exported for `node --test`; the page itself starts only in a browser.
-import { checkStatus, chainProblem, esc, knownChain, MAX_FEE_PER_BYTE } from './guard.js';
+import { checkStatus, chainProblem, esc, knownChain, MAX_FEE_PER_BYTE, trustingPeriod } from './guard.js';
 import { deviceOf, requestFaucet } from '../assets/site.js';
 
 export const COIN = 100_000_000n;
@@ -622,7 +622,9 @@ export async function openBackup(backup, password) {
  * @property {(to: string, units: string, asset?: number | null) => void} rememberSent
  * @property {(name: string, proof: unknown) => Promise<string>} proveName
  * @property {(hex: string) => Promise<any>} proveAccount
- * @property {(hex: string, proof?: unknown) => Promise<{account: any, height: number}>} proveAccountAt
+ * @property {typeof import('./mobile.js').proveAccountAt} proveAccountAt
+ * @property {typeof import('./mobile.js').verifiedTip} verifiedTip
+ * @property {typeof import('./mobile.js').describeProof} describeProof
  * @property {() => void} nodeChanged
  * @typedef {{mount: (ctx: object) => void}} SwapPart
  */
@@ -635,6 +637,8 @@ const NO_LIGHT_CLIENT = {
   proveName: async () => { throw new Error('no light client on this page'); },
   proveAccount: async () => { throw new Error('no light client on this page'); },
   proveAccountAt: async () => { throw new Error('no light client on this page'); },
+  verifiedTip: () => null,
+  describeProof: () => { throw new Error('no light client on this page'); },
   nodeChanged() {},
 };
 
@@ -669,8 +673,8 @@ const S = {
   /** @type {any} */ assetSel: null,
   refreshSeq: 0,
   appliedSeq: 0,
-  /** The last proof of the account acted for: its figures and height. */
-  /** @type {{addr: string, units: string, nonce: number, height: number} | null} */ proof: null,
+  /** The last proof of the account acted for: its figures, its block and what the light record it rests on is. */
+  /** @type {ProvenAccount | null} */ proof: null,
   /** The account's next nonce on the chain: the proven one where the light client has it, else the node's. */
   /** @type {number | null} */ chainNonce: null,
   /** The kind, fee multiplier and tip of each transaction signed since unlocking, for sending it again. */
@@ -1161,12 +1165,17 @@ export async function cancelRecovery(account) {
  * owner proven with the proof the node sent: a name that the proof shows
  * free, or owned by another address, is refused; one that cannot be proven
  * is marked so, and the review asks the user to confirm the address itself.
+ * A name is proven only by a recent block (`proveName` refuses an old one:
+ * the name's earlier owner would pass on it) of a light record on this
+ * wallet's network; `basis` says what the proof rests on.
  * @param {string} text
- * @returns {Promise<{hex: string, label: string, name: string | null, proven: boolean, why: string}>}
+ * @returns {Promise<{hex: string, label: string, name: string | null, proven: boolean, why: string, basis: string}>}
  */
 async function resolveTo(text) {
   const t = text.trim();
-  if (!t.startsWith('@')) return { hex: parseAddr(t, 'recipient address'), label: t, name: null, proven: false, why: '' };
+  if (!t.startsWith('@')) {
+    return { hex: parseAddr(t, 'recipient address'), label: t, name: null, proven: false, why: '', basis: '' };
+  }
   const name = t.slice(1).toLowerCase();
   const w = /** @type {WalletModule} */ (S.w);
   try {
@@ -1196,6 +1205,12 @@ async function resolveTo(text) {
       why = errText(e);
     }
   }
+  // What the proof rests on: the light record it was verified against, which must be of this wallet's network.
+  const tip = owner === null ? null : S.mobile.verifiedTip();
+  const net = pinOf(record()) ?? S.status;
+  if (tip && !(net && tip.chain_id === net.chain_id && tip.genesis_hash === net.genesis_hash)) {
+    [owner, why] = [null, AWAY];
+  }
   if (owner === null) console.warn(`@${name} not proven: ${why}`);
   if (owner === '') {
     throw new Error(`@${name}: the node says it belongs to ${display(hex)}, but the node's own proof shows that the name ` +
@@ -1205,7 +1220,8 @@ async function resolveTo(text) {
     throw new Error(`@${name}: the node says it belongs to ${display(hex)}, but the node's own proof shows another ` +
       `owner, ${display(owner)}. Nothing was signed. Connect to another node.`);
   }
-  return { hex, label: `@${name} = ${display(hex)}`, name, proven: owner === hex, why };
+  const basis = tip ? S.mobile.describeProof(tip.checkpoint?.how, tip.height, tip.time, Date.now()).basis : '';
+  return { hex, label: `@${name} = ${display(hex)}`, name, proven: owner === hex, why, basis };
 }
 
 // ----- refresh
@@ -1226,7 +1242,7 @@ async function refresh() {
     return;
   }
   if (!acct || typeof acct !== 'object') return;
-  const proof = await provenFigures(addr, acct);
+  const proof = await provenFigures(addr, acct, st);
   // A later answer wins; an answer for a wallet locked meanwhile is dropped.
   if (seq < S.appliedSeq || S.addr !== addr) return;
   S.appliedSeq = seq;
@@ -1252,35 +1268,59 @@ async function refresh() {
 }
 
 /**
- * @typedef {{state: 'proven' | 'lie' | 'differs', units: string, nonce: number, height: number}
+ * @typedef {{addr: string, units: string, nonce: number, height: number, time: number, how: unknown,
+ *   chain_id: string, genesis_hash: string}} ProvenAccount a proof of an account: its figures, its block and its
+ *   time, and the chain and starting point of the light record it was verified against
+ * @typedef {({state: 'proven' | 'lie' | 'differs', behind?: string} & ProvenAccount)
  *   | {state: 'unverified', reason: string}} ProvenFigures
  */
+
+/** Why nothing is proven for this wallet while its node is on another network. */
+const AWAY = "this node is not on this wallet's network";
 
 /**
  * The account's balance and nonce as the light client proves them, beside
  * the node's answer: "proven" when they agree; "lie" when the answer's own
  * proof (of the same state) shows other figures; "differs" when a proof of
  * another height does (the account may have changed in between);
- * "unverified" when nothing could be proven. A proof is verified only when
- * the node's figures are not those proven last.
+ * "unverified" when nothing could be proven. A proof is verified when the
+ * node's figures are not those proven last, or when the light client has
+ * verified a newer block than the last proof's, so that the balance follows
+ * the verified tip; when that fails, the last proof stands with the reason
+ * (`behind`). Nothing is proven for this wallet while the node is not on the
+ * wallet's network, nor by a light record of another chain than its pin.
  * @param {string} addr
  * @param {any} acct
+ * @param {import('./guard.js').Status} st
  * @returns {Promise<ProvenFigures>}
  */
-async function provenFigures(addr, acct) {
+async function provenFigures(addr, acct, st) {
+  const pin = pinOf(record());
+  if (chainProblem(st, pin)) return { state: 'unverified', reason: AWAY };
+  const net = pin ?? st;
+  const ours = (/** @type {{chain_id: string, genesis_hash: string}} */ r) =>
+    r.chain_id === net.chain_id && r.genesis_hash === net.genesis_hash;
   const units = String(acct.balance_units ?? '');
-  const last = S.proof && S.proof.addr === addr ? S.proof : null;
-  if (last && last.units === units && last.nonce === acct.nonce) return { state: 'proven', ...last };
+  const last = S.proof && S.proof.addr === addr && ours(S.proof) ? S.proof : null;
+  const still = Boolean(last && last.units === units && last.nonce === acct.nonce);
+  const tip = S.mobile.verifiedTip();
+  // Proven again when the light client verified a newer block, or was pinned anew, since the last proof.
+  const moved = Boolean(last && tip && (tip.height > last.height || (tip.checkpoint?.how ?? null) !== last.how));
+  if (last && still && !moved) return { state: 'proven', ...last };
   const own = acct.proof && typeof acct.proof === 'object';
   let got;
   try {
     got = await S.mobile.proveAccountAt(addr, own ? acct.proof : null);
   } catch (e) {
+    if (last && still) return { state: 'proven', ...last, behind: errText(e) };
     return { state: 'unverified', reason: errText(e) };
   }
-  const a = got.account;
-  const p = { addr, units: a ? String(a.balance) : '0', nonce: a ? Number(a.nonce) : 0, height: got.height };
   if (S.addr !== addr) return { state: 'unverified', reason: 'locked' };
+  if (!ours(got)) return { state: 'unverified', reason: AWAY };
+  const a = got.account;
+  /** @type {ProvenAccount} */
+  const p = { addr, units: a ? String(a.balance) : '0', nonce: a ? Number(a.nonce) : 0, height: got.height,
+    time: got.time, how: got.how, chain_id: got.chain_id, genesis_hash: got.genesis_hash };
   S.proof = p;
   const agree = p.units === units && p.nonce === acct.nonce;
   return { state: agree ? 'proven' : own ? 'lie' : 'differs', ...p };
@@ -1289,7 +1329,10 @@ async function provenFigures(addr, acct) {
 /**
  * The headline: the proven balance where the page holds a proof, with a
  * warning when the node's figure disagrees; the node's, marked unverified,
- * only while nothing is proven.
+ * only while nothing is proven. The proof's words say what it rests on
+ * ("✓" only on a record anchored by the app or the user), its block and
+ * that block's age ("as of {time}" once it is not today's), and how far the
+ * light client has verified past it.
  * @param {any} acct
  * @param {ProvenFigures} proof
  */
@@ -1298,17 +1341,24 @@ function drawBalance(acct, proof) {
   const note = $('bal-note');
   if (proof.state === 'unverified') {
     $('bal').textContent = nodeText;
-    note.replaceChildren('As reported by the node (unverified).');
+    note.replaceChildren(`As reported by the node (unverified${proof.reason === AWAY ? `: ${AWAY}` : ''}).`);
     return;
   }
+  const st = S.status;
+  const d = S.mobile.describeProof(proof.how, proof.height, proof.time, Date.now(),
+    { nodeLastMs: st?.last_block_time_ms, periodMs: st ? trustingPeriod(st).ms : undefined, nodeHeight: st?.height });
   $('bal').textContent = fmtUnits(proof.units);
-  const proven = `✓ Proven on this device at block ${proof.height.toLocaleString()}.`;
+  const tip = S.mobile.verifiedTip();
+  const gap = tip && tip.height > proof.height ? ` This device has verified ${(tip.height - proof.height).toLocaleString()} ` +
+    `block${tip.height - proof.height === 1 ? '' : 's'} since, up to block ${tip.height.toLocaleString()}; the balance is ` +
+    `not proven there yet: ${proof.behind ?? 'it is proven again at the next refresh'}.` : '';
+  const proven = d.words.replace(/^(✓ )?[a-z]/, (m) => m.toUpperCase()) + (d.why ? `; ${d.why}` : '') + '.' + gap;
   if (proof.state === 'proven') return note.replaceChildren(proven);
   const figures = (/** @type {string} */ bal, /** @type {unknown} */ nonce) => `${bal} QVLR (nonce ${nonce})`;
   const said = figures(nodeText, acct.nonce), shown = figures(fmtUnits(proof.units), proof.nonce);
   note.replaceChildren(proof.state === 'lie'
-    ? el('div', { class: 'note bad', text: `The node reports ${said}, but its own proof shows ${shown} at block ` +
-      `${proof.height.toLocaleString()}. This page shows the proven figures and signs with them. Don't trust this ` +
+    ? el('div', { class: 'note bad', text: `The node reports ${said}, but its own proof shows ${shown}, ` +
+      `${d.words.replace(/^✓ /, '')}. This page shows the proven figures and signs with them. Don't trust this ` +
       "node's other answers; connect to another node." })
     : el('div', { class: 'note', text: `${proven} The node reports ${said}; this device proved ${shown}. It may have ` +
       'changed since that block.' }));
@@ -1459,7 +1509,7 @@ async function sendAsset() {
     if (short) throw new Error(short);
   }
   if (to.name && !confirm(`Send ${fmtUnits(units, decimals)} ${a.symbol} to ${to.label}` +
-    `${to.proven ? ' (proven on this device)' : ' (as the node reports it: not proven)'}?`)) return;
+    `${to.proven ? ` (${to.basis})` : ' (as the node reports it: not proven)'}?`)) return;
   const vault = vaultOn();
   const recipient = await recipientAccount(to.hex);
   const tx = await signSpend(`{"type":"asset_transfer","asset":${a.asset},"to":${JSON.stringify(to.hex)},"amount":${units}}`,
@@ -1618,7 +1668,7 @@ async function review() {
   /** @type {[string, string][]} */
   const rows = [['Network', `${st.chain_id} (genesis ${st.genesis_hash.slice(0, 12)}…${where})`]];
   if (to.name) {
-    rows.push(['Name', `@${to.name} ${to.proven ? '(owner proven on this device)' : '(owner as the node reports it; not proven)'}`]);
+    rows.push(['Name', `@${to.name} ${to.proven ? `(owner ${to.basis})` : '(owner as the node reports it; not proven)'}`]);
   }
   const coins = (/** @type {bigint} */ u) => fmtUnits(String(u));
   rows.push(['To', display(to.hex)], ['Amount', `${fmtUnits(units)} QVLR`],
