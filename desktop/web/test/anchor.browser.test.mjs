@@ -346,15 +346,15 @@ describe('the first pin from the anchor the app carries', () => {
       assert.match(o.card, /^Can't verify: different chain/, o.card);
       assert.match(o.card, new RegExp(`This wallet is pinned to network ${Object.keys(known)[0]} .*, but this node is on ` +
         `${OTHER_CHAIN} .*This device verifies and proves only the wallet's own network\\.`));
-      assert.equal(o.note, 'As reported by the node (unverified).');
+      assert.equal(o.note, "As reported by the node (unverified: this node is not on this wallet's network).");
       assert.doesNotMatch(o.card + o.badge + o.note, /✓/);
       assert.equal(o.rec, null, 'nothing pinned for the other chain');
       assert.deepEqual(o.posts, []);
-      // The check bites: without the comparison the other chain is pinned on first use and its forged balance "proven".
-      const off = await meet(switched(NETWORK_CHECK), (p) => waitText(p, 'bal-note', /✓ Proven/));
+      // The check bites: without the comparison the other chain is pinned on first use (the labels of the
+      // headline and the card still refuse to call anything of a chain that is not the wallet's proven).
+      const off = await meet(switched(NETWORK_CHECK), (p) => waitText(p, 'lc-status', /pinned from this node on first use/));
       assert.equal(off.rec.checkpoint.how, 'first use');
       assert.equal(off.rec.chain_id, OTHER_CHAIN);
-      assert.match(off.note, /^✓ Proven on this device at block/);
     });
 
   test('block 1 signed by a set of its own that the node also serves under the genesis set\'s hash: that hash refuses it',
@@ -393,8 +393,10 @@ describe('the first pin from the anchor the app carries', () => {
       const o = await outcome();
       assert.match(o.card, /^Verification failed.*block 1 is not signed by the genesis validators built into this app/, o.card);
       assert.doesNotMatch(o.card + o.badge, /✓/);
-      // The check bites: without it the record is followed as before.
-      assert.match((await outcome(switched(RECHECK))).badge, /^✓ verified/);
+      // The check bites: without it the record is followed as before (as a chain trusted on first use).
+      const off = await outcome(switched(RECHECK));
+      assert.match(off.badge, /^verified · block [\d,]+ · chain trusted on first use/, off.badge);
+      assert.doesNotMatch(off.card, /Verification failed/);
     });
 
   test('a built-in chain whose genesis is past the trusting period: pinned from the carried checkpoint, a balance proven',
@@ -534,7 +536,8 @@ describe('the first pin from the anchor the app carries', () => {
       assert.equal(o.rec.checkpoint.how, 'first use');
       assert.ok(o.rec.checkpoint.height > 1, `pinned at block ${o.rec.checkpoint.height}`);
       const units = BigInt((await old.get('/account/' + funded.hex)).balance_units);
-      assert.match(o.card, new RegExp(`Balance ✓ proven: ${(units / COIN).toLocaleString('en-US')} QVLR`));
+      assert.match(o.card, new RegExp(`Balance proven against a chain this device trusted on first use: ` +
+        `${(units / COIN).toLocaleString('en-US')} QVLR`));
       // The check bites: block 1 on first use, as before, can never verify.
       const off = await outcome(switched(NEWEST_FIRST_USE));
       assert.match(off.card, /^Can't verify: your checkpoint is too old/, off.card);
