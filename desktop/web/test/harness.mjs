@@ -449,3 +449,54 @@ export async function startLyingProxy(target) {
   proxy.base = `http://127.0.0.1:${server.address().port}`;
   return proxy;
 }
+
+/**
+ * A loopback gateway in front of a node (or of a lying proxy): it passes
+ * every request on and sends the answer back, unless `gateway.fail(r)`
+ * (method, path, body) returns `{status, type, body, forward}`: that answer
+ * is sent in place of the node's, after the request went on to the node when
+ * `forward` is set (a gateway that failed once the node had the request),
+ * without it otherwise. Every POST /tx body is kept in `gateway.posted`.
+ * @param {string} target
+ */
+export async function startGateway(target) {
+  const gateway = {
+    base: '',
+    /** @type {(r: {method: string, path: string, body: string}) => any} */
+    fail: () => null,
+    /** @type {string[]} */
+    posted: [],
+    close: () => new Promise((r) => server.close(r)),
+  };
+  const server = createHttpServer(async (req, res) => {
+    res.setHeader('access-control-allow-origin', '*');
+    res.setHeader('access-control-allow-headers', 'content-type');
+    if (req.method === 'OPTIONS') return res.end();
+    const chunks = [];
+    for await (const c of req) chunks.push(c);
+    const r = { method: req.method, path: new URL(req.url, 'http://gateway').pathname, body: Buffer.concat(chunks).toString() };
+    if (r.method === 'POST' && r.path === '/tx') gateway.posted.push(r.body);
+    const fail = gateway.fail(r);
+    let status = 502;
+    let type = 'application/json';
+    let body = '';
+    if (!fail || fail.forward) {
+      try {
+        const got = await fetch(target + req.url, { method: r.method, body: r.method === 'POST' ? r.body : undefined,
+          headers: r.method === 'POST' ? { 'content-type': 'application/json' } : {} });
+        ({ status } = got);
+        type = got.headers.get('content-type') ?? type;
+        body = await got.text();
+      } catch (e) {
+        body = JSON.stringify({ error: String(e) });
+      }
+    }
+    if (fail) ({ status, type, body } = fail);
+    res.statusCode = status;
+    res.setHeader('content-type', type);
+    res.end(body);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  gateway.base = `http://127.0.0.1:${server.address().port}`;
+  return gateway;
+}
