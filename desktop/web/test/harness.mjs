@@ -460,43 +460,35 @@ export async function startLyingProxy(target) {
  * @param {string} target
  */
 export async function startGateway(target) {
+  const server = createHttpServer(async (req, res) => {
+    // The CORS answer and the preflight are the test proxies' (the route it splits off is not used here).
+    if (!proxyRoute(req, res)) return;
+    let body = '';
+    for await (const c of req) body += c;
+    const r = { method: req.method, path: new URL(req.url, 'http://gateway').pathname, body };
+    if (r.method === 'POST' && r.path === '/tx') gateway.posted.push(body);
+    const fail = gateway.fail(r);
+    let answer = { status: 502, type: 'application/json', body: '' };
+    if (!fail || fail.forward) {
+      try {
+        const got = await fetch(target + req.url, r.method === 'POST'
+          ? { method: 'POST', body, headers: { 'content-type': 'application/json' } } : {});
+        answer = { status: got.status, type: got.headers.get('content-type') ?? answer.type, body: await got.text() };
+      } catch (e) {
+        answer.body = JSON.stringify({ error: String(e) });
+      }
+    }
+    const { status, type, body: text } = fail ?? answer;
+    res.writeHead(status, { 'content-type': type }).end(text);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const gateway = {
-    base: '',
+    base: `http://127.0.0.1:${/** @type {any} */ (server.address()).port}`,
     /** @type {(r: {method: string, path: string, body: string}) => any} */
     fail: () => null,
     /** @type {string[]} */
     posted: [],
     close: () => new Promise((r) => server.close(r)),
   };
-  const server = createHttpServer(async (req, res) => {
-    res.setHeader('access-control-allow-origin', '*');
-    res.setHeader('access-control-allow-headers', 'content-type');
-    if (req.method === 'OPTIONS') return res.end();
-    const chunks = [];
-    for await (const c of req) chunks.push(c);
-    const r = { method: req.method, path: new URL(req.url, 'http://gateway').pathname, body: Buffer.concat(chunks).toString() };
-    if (r.method === 'POST' && r.path === '/tx') gateway.posted.push(r.body);
-    const fail = gateway.fail(r);
-    let status = 502;
-    let type = 'application/json';
-    let body = '';
-    if (!fail || fail.forward) {
-      try {
-        const got = await fetch(target + req.url, { method: r.method, body: r.method === 'POST' ? r.body : undefined,
-          headers: r.method === 'POST' ? { 'content-type': 'application/json' } : {} });
-        ({ status } = got);
-        type = got.headers.get('content-type') ?? type;
-        body = await got.text();
-      } catch (e) {
-        body = JSON.stringify({ error: String(e) });
-      }
-    }
-    if (fail) ({ status, type, body } = fail);
-    res.statusCode = status;
-    res.setHeader('content-type', type);
-    res.end(body);
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  gateway.base = `http://127.0.0.1:${server.address().port}`;
   return gateway;
 }

@@ -600,6 +600,18 @@ function swapChain(rec) {
 }
 
 /**
+ * Refuses to sign for a swap on a node that names another chain than the
+ * swap's.
+ * @param {any} rec @param {any} st
+ */
+function onSwapChain(rec, st) {
+  const chain = swapChain(rec);
+  if (chain !== undefined && st.chain_id !== chain) {
+    throw new Error(`the node is on ${st.chain_id}, but this swap runs on ${chain}; nothing is sent there`);
+  }
+}
+
+/**
  * A proof the node sends for `path`, with the verified header it must lead
  * to: the stored one, or one verified from it in memory at the proof's
  * height. Refused when this device verified another chain than the swap's,
@@ -1081,6 +1093,7 @@ const STEPS = /** @type {Record<string, Record<string, (rec: any, st: any) => Pr
       const kind = JSON.stringify({ type: 'htlc_lock', recipient: t.qvlr_recipient, amount: t.qvlr_amount,
         hash_sha256: rec.hash, timeout_ms: timeout });
       // The swap's one lock: every sending of it is these bytes, at this nonce, so that it can land once at most.
+      onSwapChain(rec, st);
       rec.qvlr_tx = await C.signTx(kind);
       rec.state = 'locking';
       rec.qvlr_timeout = timeout;
@@ -1198,9 +1211,7 @@ const STEPS = /** @type {Record<string, Record<string, (rec: any, st: any) => Pr
 
 /** @param {any} rec @param {string} secret @param {any} st @param {string} what */
 async function claim(rec, secret, st, what) {
-  if (st.chain_id !== swapChain(rec)) {
-    throw new Error(`the node is on ${st.chain_id}, but this swap runs on ${String(swapChain(rec))}; not claiming there`);
-  }
+  onSwapChain(rec, st);
   const kind = JSON.stringify({ type: 'htlc_claim', id: rec.qvlr_id, preimage: secret });
   rec.claim_sent = nowS();
   save(rec);
