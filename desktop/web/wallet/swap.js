@@ -1122,13 +1122,15 @@ const STEPS = /** @type {Record<string, Record<string, (rec: any, st: any) => Pr
     async locking(rec) {
       const found = await watchLock(rec);
       if (found) return;
+      if (found === null) {
+        rec.status = 'Your QVLR lock is held by your vault delay; it opens when the delay ends.';
+        return;
+      }
       if (rec.qvlr_tx && nowS() - Number(rec.lock_sent ?? 0) >= CLAIM_AGAIN_S) {
         await sendLock(rec, 'QVLR lock (again)');
         if (rec.state !== 'locking') return;
       }
-      rec.status = found === null
-        ? 'Your QVLR lock is held by your vault delay; it opens when the delay ends.'
-        : rec.lock_unclear
+      rec.status = rec.lock_unclear
           ? `Your QVLR lock may have been locked: the node's answer was unclear (${rec.lock_unclear}). This page ` +
             'looks for it on the chain and sends the same lock again; it cannot lock twice.'
           : 'Waiting for your QVLR lock to be final.';
@@ -1142,7 +1144,15 @@ const STEPS = /** @type {Record<string, Record<string, (rec: any, st: any) => Pr
     // the wallet's balance proven there.
     async qvlr_locked(rec, st) {
       const from = Math.max(Number(rec.qvlr_from ?? 1), Number(rec.qvlr_seen ?? 0) - 1);
-      const a = await node(`/htlc/${rec.qvlr_id}?from_height=${from}`);
+      // A node that cannot say how the lock ended may still serve the proofs below.
+      /** @type {any} */
+      let a = {};
+      let failed = null;
+      try {
+        a = await node(`/htlc/${rec.qvlr_id}?from_height=${from}`);
+      } catch (e) {
+        failed = e;
+      }
       if (a.status === 'claimed') {
         if (!/^[0-9a-f]{64}$/.test(String(a.preimage)) || (await sha256hex(a.preimage)) !== rec.hash) throw new Error('bad preimage');
         learnt(rec, String(a.preimage));
@@ -1183,11 +1193,12 @@ const STEPS = /** @type {Record<string, Record<string, (rec: any, st: any) => Pr
           'the maker\'s claim (its secret).';
         return;
       }
+      if (failed) throw failed;
       if (a.status === 'settled') throw new Error(SETTLED);
       rec.status = a.status === 'refunded'
         ? 'The node says your QVLR lock was refunded, but this device cannot prove it; still looking for the maker\'s ' +
           'claim (its secret).'
-        : 'Your QVLR lock is gone from the chain; looking for the maker\'s claim (its secret).';
+        : 'A verified block shows no open QVLR lock of yours; looking for the maker\'s claim (its secret).';
     },
     async claim_eth(rec) {
       const t = rec.ticket;
