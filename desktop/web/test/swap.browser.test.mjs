@@ -10,9 +10,14 @@
 // lock is claimed, one that shows a lock its state does not hold, a seller's
 // lock the node refuses, an Ethereum wallet on another chain, a claim seen
 // before the lock was ever seen open, and the secret never in local storage
-// in the clear. The test plays the maker: it signs offers with
-// the wallet module, locks and claims ether on ganache, and locks and claims
-// coins with the command line.
+// in the clear; and, behind a lying proxy and a gateway, a node that holds
+// its headers back and answers an absence proof from before the lock, a
+// seller's lock answered by a 502 page once it went on (or by an error
+// without it), a lied "refunded", an Ethereum wallet switched to another
+// chain while "Lock … ?" is open, and a light record of another chain.
+// The test plays the maker: it signs offers with the wallet module, locks
+// and claims ether on ganache, and locks and claims coins with the command
+// line.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
