@@ -480,3 +480,46 @@ export async function holdBack(proxy, target, paths) {
     return h;
   }
 }
+
+/**
+ * A loopback gateway in front of a node (or of a lying proxy): it passes
+ * every request on and sends the answer back, unless `gateway.fail(r)`
+ * (method, path, body) returns `{status, type, body, forward}`: that answer
+ * is sent in place of the node's, after the request went on to the node when
+ * `forward` is set (a gateway that failed once the node had the request),
+ * without it otherwise. Every POST /tx body is kept in `gateway.posted`.
+ * @param {string} target
+ */
+export async function startGateway(target) {
+  const server = createHttpServer(async (req, res) => {
+    // The CORS answer and the preflight are the test proxies' (the route it splits off is not used here).
+    if (!proxyRoute(req, res)) return;
+    let body = '';
+    for await (const c of req) body += c;
+    const r = { method: req.method, path: new URL(req.url, 'http://gateway').pathname, body };
+    if (r.method === 'POST' && r.path === '/tx') gateway.posted.push(body);
+    const fail = gateway.fail(r);
+    let answer = { status: 502, type: 'application/json', body: '' };
+    if (!fail || fail.forward) {
+      try {
+        const got = await fetch(target + req.url, r.method === 'POST'
+          ? { method: 'POST', body, headers: { 'content-type': 'application/json' } } : {});
+        answer = { status: got.status, type: got.headers.get('content-type') ?? answer.type, body: await got.text() };
+      } catch (e) {
+        answer.body = JSON.stringify({ error: String(e) });
+      }
+    }
+    const { status, type, body: text } = fail ?? answer;
+    res.writeHead(status, { 'content-type': type }).end(text);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const gateway = {
+    base: `http://127.0.0.1:${/** @type {any} */ (server.address()).port}`,
+    /** @type {(r: {method: string, path: string, body: string}) => any} */
+    fail: () => null,
+    /** @type {string[]} */
+    posted: [],
+    close: () => new Promise((r) => server.close(r)),
+  };
+  return gateway;
+}

@@ -10,17 +10,22 @@
 // lock is claimed, one that shows a lock its state does not hold, a seller's
 // lock the node refuses, an Ethereum wallet on another chain, a claim seen
 // before the lock was ever seen open, and the secret never in local storage
-// in the clear. The test plays the maker: it signs offers with
-// the wallet module, locks and claims ether on ganache, and locks and claims
-// coins with the command line.
+// in the clear; and, behind a lying proxy and a gateway, a node that holds
+// its headers back and answers an absence proof from before the lock, a
+// seller's lock answered by a 502 page once it went on (or by an error
+// without it), a lied "refunded", an Ethereum wallet switched to another
+// chain while "Lock … ?" is open, and a light record of another chain.
+// The test plays the maker: it signs offers with the wallet module, locks
+// and claims ether on ganache, and locks and claims coins with the command
+// line.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { createHash, randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { cli, eventually, NODE_PROGRAM, sleep, start, startAll, startBrowser, startChain, startWeb, stop, tempDir }
-  from './harness.mjs';
+import { cli, eventually, NODE_PROGRAM, sleep, start, startAll, startBrowser, startChain, startGateway, startLyingProxy,
+  startWeb, stop, tempDir } from './harness.mjs';
 import { compile, deployerOf, provide, startEthereum } from './eth.mjs';
 import { abiClaim, abiLock, abiLocks, decodeLock, extAmount, ZERO_ADDRESS } from '../wallet/swap.js';
 
@@ -30,10 +35,13 @@ const COIN = 100_000_000n;
 const PRICE = 10n ** 15n; // wei per QVLR
 const FAKETIME_LIB = '/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1';
 
-let web, chain, eth, b, tmp, contract, odd, maker;
+let web, chain, eth, b, tmp, contract, odd, maker, gateway, proxy;
 before(async () => {
   tmp = tempDir();
   [web, chain, eth, b] = await startAll(startWeb(), startChain(tmp.dir), startEthereum(), startBrowser());
+  // A lying node for the pages that need one: the lying proxy in front of a gateway in front of the real node.
+  gateway = await startGateway(chain.base);
+  proxy = await startLyingProxy(gateway.base);
   const c = compile();
   contract = await eth.deploy(eth.accounts[0], c.bytecode);
   // The same contract with one byte of its code changed.
@@ -48,17 +56,17 @@ before(async () => {
 });
 after(async () => {
   await b?.close();
-  await Promise.all([web?.close(), chain?.close(), eth?.close()]);
+  await Promise.all([web?.close(), chain?.close(), eth?.close(), proxy?.close(), gateway?.close()]);
   tmp?.remove();
 });
 
 const sha256 = (hex) => createHash('sha256').update(Buffer.from(hex, 'hex')).digest('hex');
 const rpcArgs = () => ['--rpc', chain.base];
 
-/** A wallet page with its own storage and Ethereum account; a new wallet made and unlocked in it. */
-async function walletPage(ethAccount) {
+/** A wallet page with its own storage, Ethereum account and node; a new wallet made and unlocked in it. */
+async function walletPage(ethAccount, api = chain.base) {
   const ctx = await b.newContext({ viewport: { width: 1100, height: 1200 }, acceptDownloads: true });
-  await ctx.addInitScript((api) => { try { localStorage.setItem('quorvel.api', api); } catch {} }, chain.base);
+  await ctx.addInitScript((a) => { try { localStorage.setItem('quorvel.api', a); } catch {} }, api);
   // The page's 4-second step loop and refresh, and its 2-second receipt poll, run four times as often here:
   // every step runs as it would, in the same order against the same chains, with less waiting between.
   await ctx.addInitScript(() => {
@@ -106,21 +114,23 @@ async function reload(page) {
 }
 
 /**
- * Trusts this node's block 1 as the light-client view does on first use
- * (its record under the node's address), so that locks can be proven.
+ * Trusts this node's block 1 (or another, `which`) as the light-client view
+ * does on first use (its record under the node's address), so that locks
+ * can be proven.
  */
-async function pinFirstBlock(page) {
-  await page.evaluate(async (base) => {
+async function pinFirstBlock(page, api = chain.base, which = 1) {
+  await page.evaluate(async ([base, which]) => {
     const w = await import('./wallet/pkg/wallet_wasm.js');
     await w.default();
     const text = async (p) => (await fetch(base + p)).text();
-    const ans = JSON.parse(await text('/header/1'));
+    const ans = JSON.parse(await text('/header/' + which));
     const vs = JSON.stringify(JSON.parse(await text('/validator_set/' + ans.header.next_validators_hash)).validators);
     const header = JSON.stringify(ans.header);
     const trusted = w.light_init(header, ans.hash, vs);
     localStorage.setItem('quorvel.light.v2', JSON.stringify({ [base]: { genesis_hash: ans.header.genesis_hash,
-      chain_id: ans.header.chain_id, checkpoint: { height: 1, hash: ans.hash, how: 'first use' }, trusted, header } }));
-  }, chain.base);
+      chain_id: ans.header.chain_id, checkpoint: { height: ans.header.height, hash: ans.hash, how: 'first use' }, trusted,
+      header } }));
+  }, [api, which]);
 }
 
 /** An offer signed with the maker's key through the wallet module, as the maker's program writes it. */
@@ -179,7 +189,9 @@ async function until(page, state, which = null, timeout = 60_000) {
     const list = await swaps(page);
     page.storageSeen.push(await page.evaluate(() => JSON.stringify({ ...localStorage })));
     const r = which ? list.find((x) => x.hash === which) : list[list.length - 1];
-    return r && r.state === state ? r : null;
+    if (r && r.state === state) return r;
+    // What the swap shows meanwhile, for the failure's message.
+    throw new Error(`it is ${r?.state}: ${r?.status}`);
   }, `swap state ${state}`, timeout, 500);
 }
 
@@ -282,6 +294,122 @@ describe('atomic swaps with ether', () => {
     assert.deepEqual(await swaps(A), [], 'nothing was started');
     await A.click('text=Bitcoin (swap app)');
     assert.match(await A.textContent('#swap-btc'), new RegExp(`--qvlr-rpc ${chain.base.replace(/[.]/g, '\\.')} --btc-key`));
+  });
+
+  test('a lying node ends no swap and locks nothing twice: an old proof behind held headers, a 502 after the lock ' +
+    'went on, a lied "refunded", a chain switched in the confirm dialog', async (t) => {
+    // C's node is the lying proxy, in front of a gateway, in front of the real node.
+    const C = await walletPage(eth.accounts[4], proxy.base);
+    await pinFirstBlock(C, proxy.base);
+    // The proof that the next lock id is absent, in today's block, and that block's header: the node holds its
+    // headers back there, so that the record this device keeps stays below the lock to come.
+    let qid = 1;
+    while (!(await chain.get('/htlc/' + qid)).error) qid++;
+    const absent = await chain.get('/proof/htlc/' + qid);
+    const old = { height: absent.height, header: await chain.get('/header/' + absent.height) };
+    const held = ({ method, path }) => path === '/header/latest' ? { answer: old.header }
+      : path.startsWith('/proof/account/') ? { answer: { error: 'busy: try again' } }
+        : method === 'GET' && path.startsWith('/account/') ? { alter: (a) => ({ ...a, proof: null }) } : null;
+    proxy.lie = held;
+
+    // The buyer's claim: the node takes it (and the secret), never passes it on, and answers the lock's
+    // absence from its old block. No "Done"; the claim goes again 30 s on.
+    await checkOffer(C, await signedOffer(C, offerFields('sell_qvlr')));
+    await C.fill('#swap-amount', '2');
+    const ticket = (await download(C, () => C.click('text=Lock ETH and start'))).json;
+    await until(C, 'locked', ticket.hash);
+    const claims = () => proxy.posted.filter((tx) => tx.kind?.type === 'htlc_claim');
+    proxy.lie = (r) => r.method === 'POST' && r.path === '/tx' ? { answer: { tx_hash: 'cd'.repeat(32) } }
+      : r.path === `/proof/htlc/${qid}` && claims().length ? { answer: absent } : held(r);
+    assert.equal(await makerLocksQvlr(C.hex, '2', ticket.hash, (await chain.get('/status')).last_block_time_ms + 3_600_000),
+      qid);
+    let rec = await until(C, 'claiming', ticket.hash);
+    assert.ok(rec.qvlr_open_at > old.height, 'the lock was proven open above the held block');
+    await eventually(() => claims().length === 1, 'the claim the node keeps');
+    await shiftClock(C, 31_000);
+    await eventually(() => claims().length === 2, 'the claim sent again', 20_000);
+    rec = (await swaps(C)).find((r) => r.hash === ticket.hash);
+    assert.equal(rec.state, 'claiming', rec.log.join('\n'));
+    assert.equal(rec.status, 'QVLR claim sent; waiting until a block this device verifies shows it.');
+    // The node tells the truth again: the next claim reaches the chain, and a verified block shows it taken.
+    proxy.lie = () => null;
+    await shiftClock(C, 31_000);
+    rec = await until(C, 'done', ticket.hash);
+    assert.equal(rec.status, 'Done: received 2 QVLR');
+
+    // The Ethereum wallet is switched to another chain while "Lock … ?" is open: no ether is sent.
+    assert.ok(C.hooks.sent.length > 0 && C.hooks.sent.every((tx) => tx.chainId === '0x7a69'), 'each sent names its chain');
+    const sent = C.hooks.sent.length;
+    await checkOffer(C, await signedOffer(C, offerFields('sell_qvlr')));
+    await C.fill('#swap-amount', '1');
+    C.onDialog = (m) => { if (m.startsWith('Lock ')) C.hooks.chainId = '0x1'; };
+    await C.click('text=Lock ETH and start');
+    await C.waitForFunction(() => document.getElementById('msg').textContent ===
+      'Your Ethereum wallet did not send the lock: Switch your Ethereum wallet to chain 31337.');
+    C.onDialog = null;
+    C.hooks.chainId = null;
+    assert.equal(C.hooks.sent.length, sent, 'no ether sent');
+
+    // The seller's lock: a gateway's 502 page once the node took it, or a node's error without passing it on.
+    // The swap goes on as "may have been locked", sends the same lock again, and locks once.
+    await C.click('#faucet');
+    await eventually(async () => BigInt((await chain.get('/account/' + C.hex)).balance_units) > 2n * COIN, 'C\'s coins');
+    const cases = [
+      ['a 502 page after the node took it', { forward: true, status: 502, type: 'text/html',
+        body: '<html><body><h1>502 Bad Gateway</h1></body></html>' }],
+      ['a JSON error, not passed on', { forward: false, status: 500, type: 'application/json', body: '{"error":"no reply"}' }],
+    ];
+    const sold = [];
+    for (const [what, fail] of cases) {
+      const { req, id } = await request(C, '1');
+      const m = await makerLocksEth(req);
+      const lockPosts = () => gateway.posted.filter((tx) => tx.includes('"htlc_lock"') && tx.includes(m.hash));
+      gateway.fail = (r) => r.method === 'POST' && r.path === '/tx' && lockPosts().length === 1 ? fail : null;
+      await loadTicket(C, id, m.ticket);
+      await until(C, 'accepted', m.hash);
+      await eth.mine(12);
+      await eventually(async () => (await swaps(C)).find((r) => r.hash === m.hash)?.lock_unclear, `${what}: unclear`);
+      await shiftClock(C, 31_000);
+      rec = await until(C, 'qvlr_locked', m.hash);
+      gateway.fail = () => null;
+      assert.match(rec.log.join('\n'), /it may have been locked/, what);
+      assert.ok(!/refused|Nothing of yours/.test(rec.log.join('\n') + rec.status), what);
+      assert.equal((await chain.get('/htlcs?hash=' + m.hash)).open.length, 1, `${what}: one lock`);
+      assert.ok(lockPosts().length >= (fail.forward ? 1 : 2), what);
+      assert.equal(new Set(lockPosts()).size, 1, `${what}: every sending is the same lock`);
+      sold.push({ m, rec });
+    }
+
+    // The maker claims C's coins; the node, in league with it, says "refunded" and hides the secret: no "Done".
+    const [{ m, rec: locked }] = sold;
+    proxy.lie = (r) => r.path === `/htlc/${locked.qvlr_id}` ? { alter: (a) => ({ ...a, status: 'refunded', preimage: null }) }
+      : null;
+    cli('htlc-claim', '--key', maker.key, '--id', locked.qvlr_id, '--preimage', m.secret, ...rpcArgs());
+    await C.waitForFunction((h) => document.querySelector(`.swap[data-hash="${h}"] .swap-status`)?.textContent ===
+      'The node says your QVLR lock was refunded, but this device cannot prove it; still looking for the maker\'s ' +
+      'claim (its secret).', m.hash, { timeout: 30_000 });
+    assert.equal((await swaps(C)).find((r) => r.hash === m.hash).state, 'qvlr_locked');
+    proxy.lie = () => null;
+    rec = await until(C, 'claim_eth', m.hash);
+    assert.equal(rec.preimage, m.secret);
+
+    // A light record of another chain proves nothing for this swap.
+    const other = sold[1].m.hash;
+    await eventually(async () => {
+      await C.evaluate((base) => {
+        const all = JSON.parse(localStorage.getItem('quorvel.light.v2'));
+        all[base].trusted = all[base].trusted.replace('"chain_id":"quorveler-localnet"', '"chain_id":"quorveler-other"');
+        localStorage.setItem('quorvel.light.v2', JSON.stringify(all));
+      }, proxy.base);
+      return /^Waiting: this device verified blocks of quorveler-other, but this swap runs on quorveler-localnet/.test(
+        (await swaps(C)).find((r) => r.hash === other).status);
+    }, 'the other chain refused');
+    await C.evaluate((base) => {
+      const all = JSON.parse(localStorage.getItem('quorvel.light.v2'));
+      all[base].trusted = all[base].trusted.replace('"chain_id":"quorveler-other"', '"chain_id":"quorveler-localnet"');
+      localStorage.setItem('quorvel.light.v2', JSON.stringify(all));
+    }, proxy.base);
+    await C.context().close();
   });
 
   test('ether for coins: locked, a lying node refused, proven, claimed, "Done"; reloads on the way', async (t) => {
@@ -525,10 +653,12 @@ describe('atomic swaps with ether', () => {
       const tried = await refused('2');
       await tried.card.getByRole('button', { name: 'Try the lock again' }).click();
       await until(B, 'qvlr_locked', tried.m.hash);
+      // Cancelled, the refused lock is not sent again; the page still watches for it while the maker's ETH lock runs.
       const cancelled = await refused('1');
       await cancelled.card.getByRole('button', { name: 'Cancel this swap' }).click();
-      const rec = await until(B, 'done', cancelled.m.hash);
-      assert.equal(rec.status, 'Done: cancelled after the node refused your QVLR lock; nothing was locked');
+      const rec = await until(B, 'cancelled', cancelled.m.hash);
+      assert.equal(rec.status, 'Cancelled: your refused QVLR lock is not sent again. This page watches for it until the ' +
+        'maker\'s ETH lock ends, in case it lands after all.');
       assert.equal((await chain.get('/htlcs?hash=' + cancelled.m.hash)).open.length, 0);
 
       // The buyer's Ethereum wallet switched to another chain: its swaps read nothing there and conclude nothing.
@@ -572,6 +702,7 @@ describe('atomic swaps with ether', () => {
     await until(A, 'claiming', late.hash);
     await restartAhead(16 * 60);
     await shiftClock(A, 16 * 60_000);
+    await shiftClock(B, 16 * 60_000);
     let r = await until(A, 'refund_wait', late.hash);
     assert.match(r.log.join('\n'), /WARNING: the claim did not go through before the timeout/);
 
@@ -586,6 +717,10 @@ describe('atomic swaps with ether', () => {
     await until(B, 'qvlr_locked', m.hash);
     // This chain's clock moves 4 hours further on.
     await restartAhead(16 * 60 + 4 * 3_600, 4 * 3_600);
+    // The refund counts on proofs, against blocks B verifies: from one in the new time, since four hours are far
+    // past this chain's trusting period.
+    await shiftClock(B, 4 * 3_600_000);
+    await pinFirstBlock(B, chain.base, 'latest');
     r = await until(B, 'done', m.hash, 90_000);
     assert.equal(r.status, 'Done: QVLR refunded to you');
     assert.equal((await chain.get('/htlc/' + r.qvlr_id)).status, 'refunded');

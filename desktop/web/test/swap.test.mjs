@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { webcrypto } from 'node:crypto';
 
-import { abiClaim, abiLock, abiLocks, abiRefund, canonical, claimCutoff, decodeLock, decodeLocked, extAmount, fmtLeft,
-  fmtWei, hexWord, HTLC_CODE_HASH, LOCKED_TOPIC, openSecret, policySafe, rawMember, sealSecret, SELECTORS, sha256hex,
+import { abiClaim, abiLock, abiLocks, abiRefund, canonical, claimCutoff, decodeLock, decodeLocked, definitiveRefusal,
+  extAmount, fmtLeft, fmtWei, hexWord, HTLC_CODE_HASH, LOCKED_TOPIC, openSecret, policySafe, rawMember, sealSecret, SELECTORS, sha256hex,
   uintWord, ETH_POLICY } from '../wallet/swap.js';
 import { compile } from './eth/contract.mjs';
 
@@ -135,4 +135,28 @@ test('the secret sealed at rest opens only with the same key and hash', async ()
   await assert.rejects(openSecret(other, hash, sealed), /sealed by another key/);
   await assert.rejects(openSecret(key, 'ab'.repeat(32), sealed), /sealed by another key/);
   assert.equal(await sha256hex(''), 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855');
+});
+
+test('a lock\'s submission is "not taken" only on the node\'s own refusal of it', () => {
+  const rows = [
+    // The node's checks of the transaction as signed.
+    ['insufficient balance: need 100000000, have 5', true],
+    ['balance does not cover the fee', true],
+    ['bad signature', true],
+    ['this exact transaction was already rejected (bad signature)', true],
+    ['wrong chain id', true],
+    // No answer, a time-out, a page that is not the node's JSON, a busy or failing node, a nonce the lock may
+    // have taken itself, and anything not known: it may have been taken.
+    ['Failed to fetch', false],
+    ['the node did not answer within 10 s', false],
+    ['Unexpected token \'<\', "<html><bod"... is not valid JSON', false],
+    ['no reply', false],
+    ['busy: too many transactions being checked; retry shortly', false],
+    ['node is shutting down', false],
+    ['bad nonce: expected 4, got 3', false],
+    ['already in mempool', false],
+    ['mempool full: a higher tip is needed to replace what is waiting', false],
+    ['the lock failed: insufficient balance', false],
+  ];
+  for (const [message, definitive] of rows) assert.equal(definitiveRefusal(message), definitive, message);
 });

@@ -45,8 +45,15 @@ const MAX_QVLR_WINDOW_MS = 2_591_940_000;
 const LOG_LINES = 30;
 const SETTLED = 'the node cannot find how the swap lock was settled; connect to a node that keeps all blocks';
 const NO_PROVIDER = 'No Ethereum wallet found in this browser. Install MetaMask (or another wallet) and reload.';
-/** A submission that failed on the way (it may have reached the node), not a refusal by the node. */
-const UNREACHED = /failed to fetch|load failed|networkerror|did not answer within/i;
+/**
+ * The node's own refusals of a transaction as signed (its checks found it
+ * unpayable or invalid), the only answers to a lock's submission that are
+ * read as "not taken". Every other failure (no answer, a time-out, a page
+ * that is not the node's JSON, a busy or failing node, a nonce refusal,
+ * which the lock itself may have caused) means it may have been taken.
+ */
+const DEFINITIVE = new RegExp('^(insufficient|balance does not cover|zero lock|lock to self|wrong chain id|bad signature|' +
+  'algorithm does not match|public key|first transaction from an account|this exact transaction was already rejected)', 'i');
 
 // ------------------------------------------------------------------ pure
 
@@ -176,6 +183,16 @@ export function fmtLeft(s) {
   if (!(t > 0)) return 'expired';
   if (t >= 3600) return `${Math.floor(t / 3600)} h ${Math.floor((t % 3600) / 60)} min`;
   return `${Math.floor(t / 60)} min ${t % 60} s`;
+}
+
+/**
+ * Whether a failed submission is the node's clear refusal of that very
+ * transaction (see DEFINITIVE), after which it was not taken; anything else
+ * may have reached the chain.
+ * @param {string} message
+ */
+export function definitiveRefusal(message) {
+  return DEFINITIVE.test(String(message));
 }
 
 /**
@@ -457,6 +474,18 @@ async function onChain(chainId) {
   if (chain !== Number(chainId)) throw new Error(`Switch your Ethereum wallet to chain ${String(chainId)}.`);
 }
 
+/**
+ * Sends a transaction through the provider, on Ethereum chain `chainId`
+ * only: the chain is asked right before (the user may have switched
+ * networks while a confirmation was open), and the transaction names it, so
+ * that a wallet on another chain refuses to sign it.
+ * @param {unknown} chainId @param {Record<string, string>} tx
+ */
+async function ethSend(chainId, tx) {
+  await onChain(chainId);
+  return String(await eth('eth_sendTransaction', [{ ...tx, chainId: hexQty(Number(chainId)) }]));
+}
+
 /** @param {any} ethInfo {chain_id, contract} */
 async function checkContract(ethInfo) {
   const contract = String(ethInfo?.contract ?? '');
@@ -560,34 +589,88 @@ async function verifiedAt(trusted, header, height, st) {
 }
 
 /**
- * A QVLR lock as the chain's own validators prove it: `lock` the contract as
- * its leaf says, or null when the proof shows nothing open under the id,
- * and `time` the block time of the verified header the proof is of. Throws
- * when the node cannot be verified.
- * @param {number} id @param {any} st
- * @returns {Promise<{lock: any, time: number}>}
+ * The QVLR chain a swap runs on: the offer's (kept in the record), never
+ * the node's of the moment. A buyer's record stored before it was kept
+ * takes the chain of the first verified blocks its proofs rest on.
+ * @param {any} rec
+ * @returns {string | undefined}
  */
-async function provenLock(id, st) {
+function swapChain(rec) {
+  return rec.role === 'participant' ? rec.request_offer?.qvlr_chain_id : rec.qvlr_chain_id;
+}
+
+/**
+ * Refuses to sign for a swap on a node that names another chain than the
+ * swap's.
+ * @param {any} rec @param {any} st
+ */
+function onSwapChain(rec, st) {
+  const chain = swapChain(rec);
+  if (chain !== undefined && st.chain_id !== chain) {
+    throw new Error(`the node is on ${st.chain_id}, but this swap runs on ${chain}; nothing is sent there`);
+  }
+}
+
+/**
+ * A proof the node sends for `path`, with the verified header it must lead
+ * to: the stored one, or one verified from it in memory at the proof's
+ * height. Refused when this device verified another chain than the swap's,
+ * or an older block than it already holds.
+ * @param {any} swap @param {string} path @param {any} st
+ */
+async function proofAt(swap, path, st) {
   const rec = lightRecord();
   if (!rec) {
-    throw new Error('this device has not verified this node\'s blocks yet (light client), so the maker\'s QVLR lock ' +
-      'cannot be proven; the secret stays here until it can');
+    throw new Error('this device has not verified this node\'s blocks yet (light client), so the swap\'s QVLR lock ' +
+      'cannot be proven; the swap waits until it can');
   }
-  const proof = (await nodeText(`/proof/htlc/${id}`)).text;
+  const T = JSON.parse(rec.trusted);
+  const chain = swapChain(swap) ?? (swap.qvlr_chain_id = String(T.chain_id));
+  if (String(T.chain_id) !== chain) {
+    throw new Error(`this device verified blocks of ${String(T.chain_id)}, but this swap runs on ${chain}; connect to a ` +
+      `node of ${chain}`);
+  }
+  const proof = (await nodeText(path)).text;
   const height = Number(rawMember(proof, 'height'));
-  const trustedHeight = Number(JSON.parse(rec.trusted).height);
   let { trusted, header } = rec;
-  if (!Number.isSafeInteger(height) || height < trustedHeight) {
-    throw new Error('the lock\'s proof is for an older block than this device verified');
+  if (!Number.isSafeInteger(height) || height < Number(T.height)) {
+    throw new Error('the node\'s proof is for an older block than this device verified');
   }
-  if (height > trustedHeight) ({ trusted, header } = await verifiedAt(trusted, header, height, st));
-  const out = C.w.verify_htlc_proof(trusted, header, String(id), proof);
-  const time = Number(JSON.parse(header).timestamp_ms);
-  if (out === 'null') return { lock: null, time };
+  if (height > Number(T.height)) ({ trusted, header } = await verifiedAt(trusted, header, height, st));
+  return { proof, trusted, header, height, time: Number(JSON.parse(header).timestamp_ms) };
+}
+
+/**
+ * A QVLR lock as the chain's own validators prove it: `lock` the contract as
+ * its leaf says, or null when the proof shows nothing open under the id, in
+ * the verified block of `height` and `time`. Throws when the node cannot be
+ * verified.
+ * @param {any} swap @param {number} id @param {any} st
+ * @returns {Promise<{lock: any, time: number, height: number}>}
+ */
+async function provenLock(swap, id, st) {
+  const p = await proofAt(swap, `/proof/htlc/${id}`, st);
+  const out = C.w.verify_htlc_proof(p.trusted, p.header, String(id), p.proof);
+  if (out === 'null') return { lock: null, time: p.time, height: p.height };
   const v = JSON.parse(out);
   // The amount as the module wrote it, exactly.
   v.amount = /"amount":(\d+)/.exec(out)?.[1] ?? '0';
-  return { lock: v, time };
+  return { lock: v, time: p.time, height: p.height };
+}
+
+/**
+ * The wallet's balance in units, proven in the verified block of `height`
+ * (a proof of another block is tried again at the next step).
+ * @param {any} swap @param {any} st @param {number} height
+ */
+async function provenBalance(swap, st, height) {
+  const me = /** @type {string} */ (C.getAddr());
+  const p = await proofAt(swap, `/proof/account/${me}`, st);
+  if (p.height !== height) throw new Error('the node\'s proofs are of different blocks; trying again');
+  const out = C.w.verify_account_proof(p.trusted, p.header, me, p.proof);
+  const balance = out === 'null' ? '0' : String(rawMember(out, 'balance') ?? '');
+  if (!/^\d+$/.test(balance)) throw new Error('the account proof holds no balance');
+  return BigInt(balance);
 }
 
 // ----- offers
@@ -670,7 +753,7 @@ async function startBuy(/** @type {string} */ amount) {
   const timelock = tip.timestamp + Number(o.policy.ext_timeout);
   const rec = {
     hash, role: 'initiator', chain: 'eth', state: 'locking', status: 'Locking ETH…', action: null,
-    maker: o.qvlr_address,
+    maker: o.qvlr_address, qvlr_chain_id: o.qvlr_chain_id,
     secret_enc: await sealSecret(keyJson, hash, secret),
     ticket: {
       v: 1, chain: 'eth', hash, qvlr_amount: Number(u), qvlr_recipient: C.getAddr(), ext_amount: wei.toString(),
@@ -701,8 +784,8 @@ async function lockEth(rec, account, wei) {
   const timelock = ticket.eth.timelock;
   let tx;
   try {
-    tx = await eth('eth_sendTransaction', [{ from: account, to: rec.ticket.eth.contract,
-      data: abiLock(rec.ticket.eth.recipient, ZERO_ADDRESS, wei, hash, timelock), value: '0x' + wei.toString(16) }]);
+    tx = await ethSend(ticket.eth.chain_id, { from: account, to: ticket.eth.contract,
+      data: abiLock(ticket.eth.recipient, ZERO_ADDRESS, wei, hash, timelock), value: '0x' + wei.toString(16) });
   } catch (e) {
     delete rec.eth_sending;
     done(rec, `aborted: your Ethereum wallet did not send the lock (${errText(e)}); nothing was locked`);
@@ -899,7 +982,7 @@ const STEPS = /** @type {Record<string, Record<string, (rec: any, st: any) => Pr
           tooClose = true;
           continue;
         }
-        const p = (await provenLock(l.id, st)).lock;
+        const { lock: p, height } = await provenLock(rec, l.id, st);
         if (!p || p.recipient !== me || p.hash_sha256 !== rec.hash || BigInt(p.amount) < BigInt(t.qvlr_amount)) {
           throw new Error(`the node shows QVLR lock ${l.id}, but the chain's state does not prove it; not claiming`);
         }
@@ -911,6 +994,7 @@ const STEPS = /** @type {Record<string, Record<string, (rec: any, st: any) => Pr
         if (!secret) throw new Error('the secret is not open; unlock the wallet that started this swap');
         rec.qvlr_id = l.id;
         rec.qvlr_from = Number(p.created_height);
+        rec.qvlr_open_at = height;
         rec.qvlr_timeout = Number(p.timeout_ms);
         rec.state = 'claiming';
         rec.status = 'Claiming your QVLR…';
@@ -925,19 +1009,27 @@ const STEPS = /** @type {Record<string, Record<string, (rec: any, st: any) => Pr
     },
     // The node's word ("claimed") is not taken: the secret is out, so a node
     // that withheld the claim could let the maker take both sides. The lock
-    // was proven open, paying this wallet, with its timeout; it leaves the
-    // contracts tree only by a claim (which pays its recipient) or by a
-    // refund, and a refund cannot come before the timeout. So a proof that
-    // it is gone, in a verified block older than the timeout, proves the
-    // claim; while a proof shows it open, the claim is sent again.
+    // was proven open in a verified block, paying this wallet, with its
+    // timeout; it leaves the contracts tree only by a claim (which pays its
+    // recipient) or by a refund, and a refund cannot come before the
+    // timeout. So a proof that it is gone, in a verified block above the
+    // highest that proved it open and older than the timeout, proves the
+    // claim. A proof of an older block proves nothing (ids are sequential:
+    // every block before the lock lacks it, and a node that holds its
+    // headers back keeps the stored record down there); meanwhile, and while
+    // a proof shows the lock open, the claim is sent again.
     async claiming(rec, st) {
-      const { lock, time } = await provenLock(rec.qvlr_id, st);
+      const { lock, time, height } = await provenLock(rec, rec.qvlr_id, st);
       const timeout = Number(rec.qvlr_timeout);
-      if (!lock && time < timeout) {
+      // A record stored before the height was kept: the lock's creation block, where it was open.
+      const openAt = Math.max(Number(rec.qvlr_open_at ?? 0), Number(rec.qvlr_from ?? 0));
+      const news = lock !== null || height > openAt;
+      if (lock) rec.qvlr_open_at = Math.max(openAt, height);
+      if (!lock && news && time < timeout) {
         done(rec, `received ${C.fmtUnits(rec.ticket.qvlr_amount)} QVLR`);
         return;
       }
-      if (time >= timeout) {
+      if (news && time >= timeout) {
         rec.state = 'refund_wait';
         log(rec, lock ? 'WARNING: the claim did not go through before the timeout'
           : 'WARNING: the QVLR lock was settled only after its timeout; this device cannot prove your claim took it');
@@ -998,79 +1090,115 @@ const STEPS = /** @type {Record<string, Record<string, (rec: any, st: any) => Pr
         return;
       }
       const timeout = chainMs(st) + Math.min(window * 1000, MAX_QVLR_WINDOW_MS);
+      const kind = JSON.stringify({ type: 'htlc_lock', recipient: t.qvlr_recipient, amount: t.qvlr_amount,
+        hash_sha256: rec.hash, timeout_ms: timeout });
+      // The swap's one lock: every sending of it is these bytes, at this nonce, so that it can land once at most.
+      onSwapChain(rec, st);
+      rec.qvlr_tx = await C.signTx(kind);
       rec.state = 'locking';
       rec.qvlr_timeout = timeout;
       rec.qvlr_sent_height = st.height;
       rec.status = 'Locking your QVLR…';
       log(rec, `ETH lock confirmed (${confirmations} blocks); locking QVLR until ${new Date(timeout).toLocaleString()}`);
-      save(rec);
-      const kind = JSON.stringify({ type: 'htlc_lock', recipient: t.qvlr_recipient, amount: t.qvlr_amount,
-        hash_sha256: rec.hash, timeout_ms: timeout });
-      try {
-        await C.submit(await C.signTx(kind), 'QVLR lock');
-      } catch (e) {
-        // A lock that may have reached the node is looked for by the next step.
-        if (UNREACHED.test(errText(e))) throw e;
-        lockRefused(rec, errText(e));
+      await sendLock(rec, 'QVLR lock');
+    },
+    // Waits for the user (try the lock again, or cancel the swap), and for
+    // the refused lock in case it lands after all.
+    async lock_refused(rec) {
+      if (await watchLock(rec)) log(rec, 'the refused QVLR lock landed after all');
+    },
+    // Cancelled after a refusal: the lock is not sent again, but a lock that
+    // lands after all is still the user's, so the page watches for it as long
+    // as the maker's ether lock runs.
+    async cancelled(rec) {
+      if (await watchLock(rec)) {
+        log(rec, 'the refused QVLR lock landed after all; the swap goes on');
         return;
       }
-      log(rec, 'QVLR lock sent');
+      const t = rec.ticket;
+      await onChain(t.eth.chain_id);
+      if ((await ethTip()).timestamp >= t.eth.timelock) done(rec, 'cancelled after the node refused your QVLR lock; nothing was locked');
     },
-    // Waits for the user: try the lock again, or cancel the swap.
-    async lock_refused() {},
     async locking(rec) {
-      const since = Number(rec.qvlr_scan ?? rec.qvlr_sent_height ?? 1) || 1;
-      const a = await node(`/htlcs?hash=${rec.hash}&claimed_since=${since}`);
-      if (a.scanned_to === null || a.scanned_to === undefined) throw new Error('the node is too old for swaps; upgrade it');
-      rec.qvlr_scan = Math.max(1, Number(a.scanned_to) - 1);
-      const c = Array.isArray(a.claimed) ? a.claimed[0] : null;
-      if (c && /^[0-9a-f]{64}$/.test(String(c.preimage)) && (await sha256hex(c.preimage)) === rec.hash) {
-        learnt(rec, String(c.preimage));
+      const found = await watchLock(rec);
+      if (found) return;
+      if (found === null) {
+        rec.status = 'Your QVLR lock is held by your vault delay; it opens when the delay ends.';
         return;
       }
-      const me = C.getAddr();
-      const open = (Array.isArray(a.open) ? a.open : []).find((/** @type {any} */ l) => l?.sender === me && l.hash_sha256 === rec.hash);
-      if (open && Number.isSafeInteger(open.id)) {
-        rec.state = 'qvlr_locked';
-        rec.qvlr_id = open.id;
-        rec.qvlr_from = Number(open.created_height);
-        rec.qvlr_timeout = Number(open.timeout_ms);
-        rec.status = 'QVLR locked; waiting for the maker to claim it.';
-        log(rec, `QVLR lock ${open.id} open (block ${open.created_height})`);
-        return;
+      if (rec.qvlr_tx && nowS() - Number(rec.lock_sent ?? 0) >= CLAIM_AGAIN_S) {
+        await sendLock(rec, 'QVLR lock (again)');
+        if (rec.state !== 'locking') return;
       }
-      const held = (Array.isArray(a.delayed_by_vault) ? a.delayed_by_vault : []).some((/** @type {any} */ d) => d?.sender === me);
-      rec.status = held ? 'Your QVLR lock is held by your vault delay; it opens when the delay ends.'
-        : 'Waiting for your QVLR lock to be final.';
+      rec.status = rec.lock_unclear
+          ? `Your QVLR lock may have been locked: the node's answer was unclear (${rec.lock_unclear}). This page ` +
+            'looks for it on the chain and sends the same lock again; it cannot lock twice.'
+          : 'Waiting for your QVLR lock to be final.';
     },
+    // The node's "claimed" carries the secret, which proves itself. Its
+    // "refunded" is not taken: a node in league with the maker could hide the
+    // claim so that the page stops looking for the secret. A refund counts
+    // only on proofs: the lock open in a verified block at or past its
+    // timeout (from there no claim can take it: a claim needs a block before
+    // the timeout), then gone in a later verified block, with the refund in
+    // the wallet's balance proven there.
     async qvlr_locked(rec, st) {
       const from = Math.max(Number(rec.qvlr_from ?? 1), Number(rec.qvlr_seen ?? 0) - 1);
-      const a = await node(`/htlc/${rec.qvlr_id}?from_height=${from}`);
-      if (a.status === 'settled') throw new Error(SETTLED);
+      // A node that cannot say how the lock ended may still serve the proofs below.
+      /** @type {any} */
+      let a = {};
+      let failed = null;
+      try {
+        a = await node(`/htlc/${rec.qvlr_id}?from_height=${from}`);
+      } catch (e) {
+        failed = e;
+      }
       if (a.status === 'claimed') {
         if (!/^[0-9a-f]{64}$/.test(String(a.preimage)) || (await sha256hex(a.preimage)) !== rec.hash) throw new Error('bad preimage');
         learnt(rec, String(a.preimage));
         return;
       }
-      if (a.status === 'refunded') {
-        done(rec, 'QVLR refunded to you');
-        return;
-      }
-      if (a.status !== 'open') throw new Error('the node sent an unknown lock status');
-      rec.qvlr_seen = Math.max(Number(rec.qvlr_seen ?? 0), Number(a.height ?? 0));
-      const timeout = Number(a.timeout_ms);
-      if (chainMs(st) >= timeout) {
+      const { lock, time, height } = await provenLock(rec, rec.qvlr_id, st);
+      if (lock) {
+        if (lock.sender !== C.getAddr() || lock.hash_sha256 !== rec.hash) {
+          throw new Error(`QVLR lock ${rec.qvlr_id} is not this swap's`);
+        }
+        rec.qvlr_seen = Math.max(Number(rec.qvlr_seen ?? 0), height);
+        const timeout = Number(lock.timeout_ms);
+        if (time < timeout) {
+          rec.status = `QVLR locked; waiting for the maker to claim it (${fmtLeft((timeout - Math.max(time, chainMs(st))) / 1000)} left).`;
+          return;
+        }
+        rec.qvlr_past = { height, balance: (await provenBalance(rec, st, height)).toString() };
         rec.status = 'The maker didn\'t claim in time: refunding your QVLR.';
         if (nowS() - Number(rec.refund_sent ?? 0) >= CLAIM_AGAIN_S) {
+          const tx = await C.signTx(JSON.stringify({ type: 'htlc_refund', id: rec.qvlr_id }), 10, settleTip(st));
+          // The most the refund costs this wallet, which its proven balance may lack.
+          rec.refund_cost = String(BigInt(rec.refund_cost ?? 0) > txCost(tx) ? BigInt(rec.refund_cost ?? 0) : txCost(tx));
           rec.refund_sent = nowS();
           save(rec);
-          await C.submit(await C.signTx(JSON.stringify({ type: 'htlc_refund', id: rec.qvlr_id }), 10, settleTip(st)),
-            'QVLR refund');
+          await C.submit(tx, 'QVLR refund');
           log(rec, 'QVLR refund sent');
         }
         return;
       }
-      rec.status = `QVLR locked; waiting for the maker to claim it (${fmtLeft((timeout - chainMs(st)) / 1000)} left).`;
+      const past = rec.qvlr_past;
+      if (past && height > Number(past.height)) {
+        const balance = await provenBalance(rec, st, height);
+        if (balance + BigInt(rec.refund_cost ?? 0) >= BigInt(past.balance) + BigInt(rec.ticket.qvlr_amount)) {
+          done(rec, 'QVLR refunded to you');
+          return;
+        }
+        rec.status = 'Your QVLR lock is gone, but the refund does not show in your proven balance; still looking for ' +
+          'the maker\'s claim (its secret).';
+        return;
+      }
+      if (failed) throw failed;
+      if (a.status === 'settled') throw new Error(SETTLED);
+      rec.status = a.status === 'refunded'
+        ? 'The node says your QVLR lock was refunded, but this device cannot prove it; still looking for the maker\'s ' +
+          'claim (its secret).'
+        : 'A verified block shows no open QVLR lock of yours; looking for the maker\'s claim (its secret).';
     },
     async claim_eth(rec) {
       const t = rec.ticket;
@@ -1094,11 +1222,81 @@ const STEPS = /** @type {Record<string, Record<string, (rec: any, st: any) => Pr
 
 /** @param {any} rec @param {string} secret @param {any} st @param {string} what */
 async function claim(rec, secret, st, what) {
+  onSwapChain(rec, st);
   const kind = JSON.stringify({ type: 'htlc_claim', id: rec.qvlr_id, preimage: secret });
   rec.claim_sent = nowS();
   save(rec);
   await C.submit(await C.signTx(kind, 10, settleTip(st)), what);
   log(rec, `${what} sent`);
+}
+
+/**
+ * The most a signed transaction can cost its payer: its fee cap per byte
+ * times its size, and its tip.
+ * @param {string} tx
+ */
+function txCost(tx) {
+  const cap = /"max_fee_per_byte":(\d+)/.exec(tx)?.[1] ?? '0';
+  const tip = /"tip":"?(\d+)/.exec(tx)?.[1] ?? '0';
+  return BigInt(cap) * BigInt(C.w.tx_size(tx)) + BigInt(tip);
+}
+
+/**
+ * Sends the seller's one signed lock (again). A definitive refusal of it
+ * ends in `lock_refused`; any other failure leaves the swap looking for the
+ * lock, which may have been taken, and sending the same bytes again.
+ * @param {any} rec @param {string} what
+ */
+async function sendLock(rec, what) {
+  rec.lock_sent = nowS();
+  save(rec);
+  try {
+    await C.submit(rec.qvlr_tx, what);
+  } catch (e) {
+    const why = errText(e).slice(0, 160);
+    if (definitiveRefusal(why)) {
+      lockRefused(rec, why);
+    } else {
+      rec.lock_unclear = why;
+      log(rec, `${what}: the node's answer was unclear (${why}); it may have been locked`);
+    }
+    return;
+  }
+  delete rec.lock_unclear;
+  log(rec, `${what} sent`);
+}
+
+/**
+ * Looks on the chain for the seller's own lock (or the maker's claim of it,
+ * which the scan may show before the lock was ever seen open): true when the
+ * swap moved on, null when only a lock held by the vault delay is there.
+ * @param {any} rec
+ * @returns {Promise<boolean | null>}
+ */
+async function watchLock(rec) {
+  const since = Number(rec.qvlr_scan ?? rec.qvlr_sent_height ?? 1) || 1;
+  const a = await node(`/htlcs?hash=${rec.hash}&claimed_since=${since}`);
+  if (a.scanned_to === null || a.scanned_to === undefined) throw new Error('the node is too old for swaps; upgrade it');
+  rec.qvlr_scan = Math.max(1, Number(a.scanned_to) - 1);
+  const c = Array.isArray(a.claimed) ? a.claimed[0] : null;
+  if (c && /^[0-9a-f]{64}$/.test(String(c.preimage)) && (await sha256hex(c.preimage)) === rec.hash) {
+    learnt(rec, String(c.preimage));
+    return true;
+  }
+  const me = C.getAddr();
+  const open = (Array.isArray(a.open) ? a.open : []).find((/** @type {any} */ l) => l?.sender === me && l.hash_sha256 === rec.hash);
+  if (open && Number.isSafeInteger(open.id)) {
+    rec.state = 'qvlr_locked';
+    rec.action = null;
+    rec.qvlr_id = open.id;
+    rec.qvlr_from = Number(open.created_height);
+    rec.qvlr_timeout = Number(open.timeout_ms);
+    rec.status = 'QVLR locked; waiting for the maker to claim it.';
+    log(rec, `QVLR lock ${open.id} open (block ${open.created_height})`);
+    return true;
+  }
+  return (Array.isArray(a.delayed_by_vault) ? a.delayed_by_vault : []).some((/** @type {any} */ d) => d?.sender === me)
+    ? null : false;
 }
 
 /**
@@ -1109,9 +1307,10 @@ async function claim(rec, secret, st, what) {
 function lockRefused(rec, why) {
   rec.state = 'lock_refused';
   rec.action = 'Try the lock again';
-  rec.status = `The node refused your QVLR lock: ${why}. Nothing of yours is locked. Fix the cause (for example, add ` +
-    'QVLR to cover the amount and the fee) and try the lock again while the maker\'s ETH lock runs, or cancel this ' +
-    'swap: the maker takes its ETH back after its timelock.';
+  rec.status = `The node refused your QVLR lock: ${why}. Nothing of yours is locked (this page still watches for ` +
+    'the lock in case it lands after all). Fix the cause (for example, add QVLR to cover the amount and the fee) and ' +
+    'try the lock again while the maker\'s ETH lock runs, or cancel this swap: the maker takes its ETH back after its ' +
+    'timelock. Trying again sends the same lock, which cannot lock twice.';
   log(rec, `QVLR lock refused: ${why}`);
 }
 
@@ -1119,9 +1318,22 @@ function lockRefused(rec, why) {
 function afterRefusal(rec, what) {
   if (rec.state !== 'lock_refused') return;
   if (what === 'cancel') {
-    if (!confirm('Cancel this swap? Nothing of yours is locked; the maker takes its ETH back after its timelock.')) return;
-    done(rec, 'cancelled after the node refused your QVLR lock; nothing was locked');
+    if (!confirm('Cancel this swap? Your refused QVLR lock is not sent again; the maker takes its ETH back after its ' +
+      'timelock.')) return;
+    rec.state = 'cancelled';
+    rec.action = null;
+    rec.status = 'Cancelled: your refused QVLR lock is not sent again. This page watches for it until the maker\'s ETH ' +
+      'lock ends, in case it lands after all.';
+    log(rec, 'cancelled by you after the refusal');
+  } else if (rec.qvlr_tx) {
+    // The same signed lock, at its nonce: if the refused one lands after all, this one cannot too.
+    rec.state = 'locking';
+    rec.action = null;
+    rec.lock_sent = 0;
+    rec.status = 'Sending your QVLR lock again…';
+    log(rec, 'the QVLR lock is tried again');
   } else {
+    // A refusal stored before the signed lock was kept.
     // The ETH lock, its confirmations and the window are checked again before the lock is sent.
     rec.state = 'accepted';
     rec.action = null;
@@ -1130,7 +1342,7 @@ function afterRefusal(rec, what) {
   }
   save(rec);
   draw();
-  if (what === 'retry') void tick();
+  void tick();
 }
 
 /** @param {any} rec @param {string} preimage */
@@ -1235,9 +1447,8 @@ async function ethAction(rec, what) {
 async function ethCall(rec, what) {
   const account = await ethAccount();
   const t = rec.ticket;
-  await onChain(t.eth.chain_id);
   const data = what === 'claim' ? abiClaim(t.eth.id, rec.preimage) : abiRefund(t.eth.id);
-  const tx = String(await eth('eth_sendTransaction', [{ from: account, to: t.eth.contract, data, value: '0x0' }]));
+  const tx = await ethSend(t.eth.chain_id, { from: account, to: t.eth.contract, data, value: '0x0' });
   log(rec, `${what === 'claim' ? 'ETH claim' : 'ETH refund'} sent: ${tx}`);
   rec.action = null;
   rec.status = what === 'claim' ? 'Claim sent; waiting for it to be mined.' : 'Refund sent; waiting for it to be mined.';
