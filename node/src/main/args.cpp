@@ -101,6 +101,13 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// A reader's message inside a sentence of ours: "Odd number of digits" as
+// "odd number of digits".
+std::string first_lower(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 // A typed address that looks checksummed but is not an address.
 Failure not_an_address(std::string_view typed, std::string_view why) {
   return fails(
@@ -190,8 +197,7 @@ Result<Address, Failure> user_addr(std::string_view text) {
   if (allow_hex()) {
     auto a = Address::from_hex(t);
     if (!a.ok()) {
-      std::string why = a.error().message();
-      why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+      const std::string why = first_lower(a.error().message());
       return fails(
           "'{}' is not a valid raw address ({}); a raw address is 66 hex digits, as `quorveler-node "
           "address --hex` prints it",
@@ -219,8 +225,14 @@ Result<Address, Failure> recipient(std::string_view rpc, std::string_view text) 
 Result<Hash, Failure> hex32_arg(std::string_view text) {
   std::string_view t = trim(text);
   while (t.starts_with("0x")) t.remove_prefix(2);
-  QVL_ASSIGN(const Bytes bytes, hex::decode(t));
-  if (bytes.size() != 32) return Failure("expected 32 bytes of hex");
+  auto decoded = hex::decode(t);
+  if (!decoded.ok() || decoded->size() != 32) {
+    const std::string why = decoded.ok() ? fmt::format("it holds {} bytes", decoded->size())
+                                         : first_lower(decoded.error().message());
+    return fails("'{}' is not a 32-byte hex value ({}); write 64 hex digits (0-9, a-f)",
+                 shown_text(trim(text)), why);
+  }
+  const Bytes& bytes = *decoded;
   Hash h{};
   std::copy(bytes.begin(), bytes.end(), h.begin());
   return h;

@@ -64,7 +64,9 @@ Result<Address, Failure> user_addr(std::string_view text);
 Result<Address, Failure> recipient(std::string_view rpc, std::string_view text);
 
 // 64 hexadecimal digits (leading "0x" pairs and surrounding white space
-// removed) to 32 bytes.
+// removed) to 32 bytes; else "'{}' is not a 32-byte hex value ({why}); write
+// 64 hex digits (0-9, a-f)", why "it holds 31 bytes", "odd number of
+// digits" or "invalid character 'x' at position 3".
 Result<Hash, Failure> hex32_arg(std::string_view text);
 
 // A key file, read and checked whole as load_key_file does. That reader

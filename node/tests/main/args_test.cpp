@@ -277,16 +277,19 @@ TEST(Hex32Arg, Table) {
       {"0x" + h64, nullptr},
       {"  0x" + std::string(64, 'F') + " ", nullptr},
       {"0x0x" + h64, nullptr},
-      {"0X" + h64, "Invalid character 'X' at position 1"},
-      {std::string(62, 'a'), "expected 32 bytes of hex"},
-      {std::string(63, 'a'), "Odd number of digits"},
-      {std::string(66, 'a'), "expected 32 bytes of hex"},
+      {"0X" + h64, "invalid character 'X' at position 1"},
+      {std::string(62, 'a'), "it holds 31 bytes"},
+      {std::string(63, 'a'), "odd number of digits"},
+      {" " + std::string(66, 'a'), "it holds 33 bytes"},
   };
   for (const Case& c : cases) {
     auto r = hex32_arg(c.text);
     EXPECT_EQ(r.ok(), c.error == nullptr) << c.text;
     if (!r.ok() && c.error) {
-      EXPECT_EQ(r.error().message, c.error);
+      std::string typed = c.text;
+      typed.erase(0, typed.find_first_not_of(' '));
+      EXPECT_EQ(r.error().message, "'" + typed + "' is not a 32-byte hex value (" + c.error +
+                                       "); write 64 hex digits (0-9, a-f)");
     }
   }
 }

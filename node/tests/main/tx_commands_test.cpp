@@ -174,7 +174,7 @@ TEST_F(TxCommands, FailuresEndBeforeAnythingIsPosted) {
        "'@bob' is not a checksummed address (tqvlr1... or qvlr1...); pass --allow-hex to use raw hex",
        {"GET /asset/1"}},
       {"htlc-lock --key {K} --recipient {A} --amount 1 --hash abcd --timeout-unix-ms 1",
-       "expected 32 bytes of hex",
+       "'abcd' is not a 32-byte hex value (it holds 2 bytes); write 64 hex digits (0-9, a-f)",
        {}},
       {"htlc-lock --key {K} --recipient @bob --amount x --hash abcd --timeout-unix-ms 1",
        "'@bob' is not a checksummed address (tqvlr1... or qvlr1...); pass --allow-hex to use raw hex",
