@@ -19,11 +19,29 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// The node's words for a terminal: every byte outside printable ASCII as
+// \xNN, cut after 1024 bytes. Quote marks stay as they are: the words stand
+// unquoted at the end of a sentence ("HTLC 1's hash").
+std::string node_words(std::string_view text) {
+  constexpr size_t kMax = 1024;
+  std::string out;
+  for (size_t i = 0; i < text.size() && i < kMax; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  if (text.size() > kMax) out += "...";
+  return out;
+}
+
 // The node's `error` member as a sentence: what it refused or answered,
 // then its own words (a text as it stands, made safe for a terminal; any
 // other value as JSON).
 Failure refusal(std::string_view path, bool posted, const json::Value& err) {
-  const std::string why = err.is_string() ? shown_text(err.as_string()) : json::write(err);
+  const std::string why = err.is_string() ? node_words(err.as_string()) : json::write(err);
   if (!posted) return fails("the node answered {} with an error: {}", shown_text(path), why);
   if (path == "/tx") return fails("the node refused the transaction: {}", why);
   if (path.starts_with("/faucet/")) return fails("the node refused the faucet request: {}", why);

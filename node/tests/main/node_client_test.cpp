@@ -62,7 +62,8 @@ TEST(NodeClient, AnswersAreJudgedByTheirBodyNotTheirStatus) {
     const char* shown;  // the value, or the failure's message
   } const cases[] = {
       {404, R"({"error":"no such asset"})", false, "the node answered /x with an error: no such asset"},
-      {400, R"({"error":"bad\u001b[2Jname"})", false, "the node answered /x with an error: bad\\x1b[2Jname"},
+      {400, R"({"error":"HTLC 1's \"hash\"\u001b[2J"})", false,
+       R"(the node answered /x with an error: HTLC 1's "hash"\x1b[2J)"},
       {200, R"({"error":null})", false, "the node answered /x with an error: null"},
       {200, R"({"error":{"code":7}})", false, R"(the node answered /x with an error: {"code":7})"},
       {500, R"({"height":1})", true, R"({"height":1})"},
