@@ -24,7 +24,13 @@ ArgDecl opt(std::string_view id, std::string_view opt, T type = T::text, std::st
 ArgDecl flag(std::string_view id, std::string_view opt, std::string_view help = {}) {
   return {id, opt, K::flag, T::flag, {}, help};
 }
-ArgDecl rpc() { return def("rpc", "--rpc", T::text, kRpc); }
+ArgDecl rpc() {
+  return def("rpc", "--rpc", T::text, kRpc,
+             "The node's HTTP API to ask (the `rpc` address of its node.json)");
+}
+// The recipient of a payment: an address, or a registered name.
+ArgDecl to(std::string_view help) { return req("to", "--to", T::text, help); }
+constexpr std::string_view kToHelp = "Recipient: an address (tqvlr1... or qvlr1...) or a registered @name";
 ArgDecl pos(std::string_view id, T type = T::text) { return {id, {}, K::positional, type}; }
 ArgDecl pos_list(std::string_view id) { return {id, {}, K::positional_list, T::path}; }
 
@@ -135,7 +141,7 @@ std::vector<CmdDecl> build_commands() {
                "Send",
                "Send coins",
                true,
-               {req("to", "--to"), req("amount", "--amount", T::text, "Amount in coins, e.g. 12.5")}});
+               {to(kToHelp), req("amount", "--amount", T::text, "Amount in coins, e.g. 12.5")}});
   c.push_back({"bond",
                "Bond",
                "Bond coins as validator stake (joins the active set at the next epoch)",
@@ -289,13 +295,14 @@ std::vector<CmdDecl> build_commands() {
                "AssetMint",
                "Issuer: create new units of your asset",
                true,
-               {req("asset", "--asset", T::u64), req("to", "--to"),
+               {req("asset", "--asset", T::u64),
+                to("Account that receives the new units: an address (tqvlr1... or qvlr1...)"),
                 req("amount", "--amount", T::text, "Amount in the asset's own decimals, e.g. 25.50")}});
   c.push_back({"asset-send",
                "AssetSend",
                "Send asset units (fees are paid in Quorvel, or by a --sponsor-key)",
                true,
-               {req("asset", "--asset", T::u64), req("to", "--to"), req("amount", "--amount")}});
+               {req("asset", "--asset", T::u64), to(kToHelp), req("amount", "--amount")}});
   c.push_back({"asset-burn",
                "AssetBurn",
                "Destroy asset units from your own balance (issuers burn after a redemption)",
@@ -409,7 +416,8 @@ const std::vector<ArgDecl>& signer_args() {
           "original address)"),
       opt("sponsor_key", "--sponsor-key", T::path,
           "A business or app key that pays the fee on the sender's behalf"),
-      def("tip", "--tip", T::text, "0"),
+      def("tip", "--tip", T::text, "0",
+          "Coins added for the block's proposer, on top of the fee, to be taken into a block sooner"),
       rpc(),
   };
   return args;

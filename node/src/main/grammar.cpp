@@ -191,7 +191,7 @@ ParseExit usage_error(const CLI::App& concerned, std::string_view program, std::
   // A parsed root shows its chosen subcommand's help; a fresh grammar's
   // root shows its own.
   const std::string help = concerned.get_parent() ? concerned.help(std::string(program)) : help_text(program);
-  e.err = "error: " + std::string(message) + "\n\n" + usage_line(help) +
+  e.err = "Error: " + std::string(message) + "\n\n" + usage_line(help) +
           "\n\nFor more information, try '--help'.\n";
   return e;
 }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "json/json.h"
+#include "main/args.h"
 #include "util/curl_body.h"
 
 namespace qvl::cli {
@@ -17,6 +18,35 @@ std::atomic<long> g_stall_secs{ClientLimits{}.stall_secs};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+
+// The node's words for a terminal: every byte outside printable ASCII as
+// \xNN, cut after 1024 bytes. Quote marks stay as they are: the words stand
+// unquoted at the end of a sentence ("HTLC 1's hash").
+std::string node_words(std::string_view text) {
+  constexpr size_t kMax = 1024;
+  std::string out;
+  for (size_t i = 0; i < text.size() && i < kMax; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  if (text.size() > kMax) out += "...";
+  return out;
+}
+
+// The node's `error` member as a sentence: what it refused or answered,
+// then its own words (a text as it stands, made safe for a terminal; any
+// other value as JSON).
+Failure refusal(std::string_view path, bool posted, const json::Value& err) {
+  const std::string why = err.is_string() ? node_words(err.as_string()) : json::write(err);
+  if (!posted) return fails("the node answered {} with an error: {}", shown_text(path), why);
+  if (path == "/tx") return fails("the node refused the transaction: {}", why);
+  if (path.starts_with("/faucet/")) return fails("the node refused the faucet request: {}", why);
+  return fails("the node refused {}: {}", shown_text(path), why);
+}
 
 Result<json::Value, Failure> call(std::string_view rpc, std::string_view path, const std::string* post_body) {
   curl::init_once();
@@ -66,7 +96,7 @@ Result<json::Value, Failure> call(std::string_view rpc, std::string_view path, c
   auto parsed = json::parse(body.text);
   if (!parsed.ok()) return Failure(parsed.error().text());
   json::Value v = std::move(parsed).value();
-  if (const json::Value* err = v.find("error")) return Failure(json::write(*err));
+  if (const json::Value* err = v.find("error")) return refusal(path, post_body != nullptr, *err);
   return v;
 }
 

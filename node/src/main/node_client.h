@@ -8,8 +8,12 @@
 //     as the cause;
 //   - an answer that is not JSON, or larger than 10 MiB: the reader's
 //     message, without context;
-//   - a JSON object with an `error` member, whatever its value: that member
-//     written as compact JSON (a refusal text arrives in double quotes).
+//   - a JSON object with an `error` member, whatever its value: a sentence
+//     with the node's words in it, "the node refused the transaction: zero
+//     transfer" for POST /tx, "the node refused the faucet request: {}"
+//     for the faucet, "the node answered {path} with an error: {}" for a
+//     GET; a text member as it stands (bytes outside printable ASCII as
+//     \xNN, quote marks kept), any other value as compact JSON.
 // The HTTP status is never looked at. Proxy settings come from the
 // environment as libcurl reads them (http_proxy, HTTPS_PROXY, ALL_PROXY,
 // NO_PROXY); answers in gzip or deflate are decoded.

@@ -1,6 +1,7 @@
 // The chain queries: one request to the node named by --rpc, the answer
-// printed as pretty JSON with every object's members sorted by key; and
-// the faucet, which prints only the hash of the node's transaction.
+// printed as pretty JSON with every object's members sorted by key (the
+// status with its faucet's and validator's checksummed addresses added);
+// and the faucet, which prints only the hash of the node's transaction.
 #include <cstdio>
 
 #include "json/json.h"
@@ -15,6 +16,21 @@ namespace {
 void print_answer(const json::Value& v) {
   const std::string text = json::write_sorted(v, json::Layout::pretty);
   std::printf("%s\n", text.c_str());
+}
+
+// The status with the checksummed form of its two addresses beside their
+// hex ("faucet_display", "this_validator_display", as the node's other
+// answers name them): the form a person types and compares.
+void add_displays(json::Value& status) {
+  const json::Value* chain = status.find("chain_id");
+  const std::string_view prefix =
+      Address::prefix_for(chain && chain->is_string() ? chain->as_string() : std::string_view{});
+  for (const std::string_view member : {"faucet", "this_validator"}) {
+    const json::Value* hex = status.find(member);
+    if (!hex || !hex->is_string()) continue;
+    const auto a = Address::from_hex(hex->as_string());
+    if (a.ok()) status.add(std::string(member) + "_display", json::Value(a->to_bech32(prefix)));
+  }
 }
 
 }  // namespace
@@ -48,7 +64,8 @@ Outcome query(const Cmd& c) {
     }
     default: faultf("{} is not a query", c.decl().name);
   }
-  QVL_ASSIGN(const json::Value answer, get(rpc, route));
+  QVL_ASSIGN(json::Value answer, get(rpc, route));
+  if (c.id == CmdId::Status && answer.is_object()) add_displays(answer);
   print_answer(answer);
   return {};
 }

@@ -100,6 +100,7 @@ class NetWire final : public Wire {
   void credit(PeerId peer) override { net_.credit(peer); }
   p2p::Room reserve(PeerId peer, uint64_t bytes) override { return net_.reserve(peer, bytes); }
   std::vector<std::string> peer_addrs() override { return net_.peer_addrs(); }
+  std::optional<p2p::NoPeerReachable> no_peer_reachable() override { return net_.no_peer_reachable(); }
   void set_hello(const HelloMsg& hello) override;
 
   // Hands the waiting transactions to the network now.

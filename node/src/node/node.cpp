@@ -155,7 +155,7 @@ void Node::propose() {
   }
 
   const store::SignPoint point{h, r, 1};
-  if (Status s = guard->check_point(point); !s.ok()) return failed(s.error().message());
+  if (!guard_allows(point)) return;
   guard->last = point;
   if (Status s = guard->persist(); !s.ok()) return failed(s.error().message());
 
@@ -201,6 +201,8 @@ void Node::send_proof_of_lock() {
 
 void Node::publish(bool full) {
   std::vector<std::string> peers = wire_.peer_addrs();
+  std::optional<p2p::NoPeerReachable> unreached;
+  if (peers.empty()) unreached = wire_.no_peer_reachable();
   const size_t pool = pools_.tx_count();
   std::shared_ptr<const State> copy;
   if (full) copy = std::make_shared<const State>(state.clone());
@@ -210,6 +212,7 @@ void Node::publish(bool full) {
     v.round = round;
     v.step = step;
     v.peers = std::move(peers);
+    v.no_peer_reachable = std::move(unreached);
     v.mempool = pool;
   });
 }

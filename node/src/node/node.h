@@ -393,6 +393,10 @@ class Node {
   // state, if any.
   std::optional<State> take_kept_state(const Hash& key);
   void persist_lock_or_log(bool& ok);
+  // Whether the double-sign guard lets this node sign at `point`; a
+  // refusal is logged, at INFO when it keeps what was signed before a
+  // restart (the guard doing its work), else at WARN.
+  bool guard_allows(const store::SignPoint& point);
   void reset_height();
   void handle_faucet(FaucetEvent& ev);
   void on_hello(PeerId from, const HelloMsg& hello);

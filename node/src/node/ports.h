@@ -59,6 +59,9 @@ class Wire {
   // Drops a peer that sent an invalid signature.
   virtual void disconnect(PeerId peer) = 0;
   virtual std::vector<std::string> peer_addrs() = 0;
+  // Whether the node reaches no peer, and what its dials met
+  // (p2p::Net::no_peer_reachable). By default nothing.
+  virtual std::optional<p2p::NoPeerReachable> no_peer_reachable() { return std::nullopt; }
   virtual void set_hello(const HelloMsg& hello) = 0;
   // The peer brought something new and valid: a transaction, vote,
   // proposal or evidence this node relays, blocks it applied, a snapshot

@@ -15,6 +15,7 @@
 
 #include "crypto/address.h"
 #include "node/step.h"
+#include "p2p/net.h"
 #include "state/state.h"
 
 namespace qvl::node {
@@ -27,6 +28,8 @@ struct View {
   uint32_t round = 0;
   Step step = Step::Propose;
   std::vector<std::string> peers;
+  // Set while the node reaches no peer, once a dial has failed.
+  std::optional<p2p::NoPeerReachable> no_peer_reachable;
   size_t mempool = 0;
   std::optional<Address> validator;
   std::optional<Address> faucet;

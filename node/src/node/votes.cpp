@@ -84,10 +84,7 @@ void Node::cast(VoteType t, Value value) {
   if (!in_active_set(me)) return;
   const uint64_t h = state.height + 1;
   const store::SignPoint point{h, round, static_cast<uint8_t>(t == VoteType::Prevote ? 2 : 3)};
-  if (Status s = guard->check_point(point); !s.ok()) {
-    log(LogLevel::error, s.error().message());
-    return;
-  }
+  if (!guard_allows(point)) return;
   guard->last = point;
   if (Status s = guard->persist(); !s.ok()) {
     log(LogLevel::error, fmt::format("{}; the vote for {}/{} is withheld", s.error().message(), h, round));
@@ -107,6 +104,13 @@ void Node::cast(VoteType t, Value value) {
   (void)add_vote(v);
   own_votes.push_back(v);
   wire_.broadcast(VoteMsg{std::move(v)}, std::nullopt);
+}
+
+bool Node::guard_allows(const store::SignPoint& point) {
+  const Status s = guard->check_point(point);
+  if (s.ok()) return true;
+  log(guard->last_from_before_restart() ? LogLevel::info : LogLevel::warn, s.error().message());
+  return false;
 }
 
 void Node::restore_last_vote() {

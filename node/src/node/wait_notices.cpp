@@ -22,9 +22,31 @@ std::string WaitNotices::quorum_line(size_t seen, size_t validators, u128 seen_w
       validators, percent);
 }
 
+std::string WaitNotices::unreachable_line(const p2p::NoPeerReachable& report) {
+  std::string tried;
+  for (const p2p::DialFailure& f : report.tried)
+    tried += fmt::format("{}{} ({})", tried.empty() ? "" : ", ", f.address, f.error);
+  return fmt::format("no peer reachable: tried {}; still trying", tried);
+}
+
 void WaitNotices::tick(Node& node, uint64_t mono_now_ms) {
   idle_tick(node);
   quorum_tick(node, mono_now_ms);
+  reach_tick(node, mono_now_ms);
+}
+
+void WaitNotices::reach_tick(Node& node, uint64_t now) {
+  const std::optional<p2p::NoPeerReachable> report = node.wire().no_peer_reachable();
+  if (!report) {
+    unreached_since_.reset();
+    unreached_told_.reset();
+    return;
+  }
+  if (!unreached_since_) unreached_since_ = now;
+  if (now - *unreached_since_ < kReachWaitMs) return;
+  if (unreached_told_ && now - *unreached_told_ < kReachNoticeMs) return;
+  unreached_told_ = now;
+  node.log(LogLevel::warn, unreachable_line(*report));
 }
 
 void WaitNotices::idle_tick(Node& node) {
@@ -38,7 +60,8 @@ void WaitNotices::idle_tick(Node& node) {
 
 void WaitNotices::quorum_tick(Node& node, uint64_t now) {
   const uint64_t height = node.state.height + 1;
-  if (!node.started) {
+  const std::optional<Address> me = node.own_address();
+  if (!node.started || !me || !node.in_active_set(*me)) {
     under_way_.reset();
     warned_at_.reset();
     return;
@@ -52,8 +75,7 @@ void WaitNotices::quorum_tick(Node& node, uint64_t now) {
   for (const auto& [peer, known] : node.peer_heights)
     if (known.height > node.state.height) return;  // catching up: the chain is elsewhere
 
-  std::set<Address> seen;
-  if (const std::optional<Address> me = node.own_address(); me && node.in_active_set(*me)) seen.insert(*me);
+  std::set<Address> seen{*me};
   const uint32_t from = node.round == 0 ? 0 : node.round - 1;
   for (const auto& [key, by_validator] : node.votes)
     if (key.first >= from)

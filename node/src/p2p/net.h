@@ -53,6 +53,21 @@ class SendRoom {
 };
 using Room = std::shared_ptr<SendRoom>;
 
+// A configured peer that this node could not reach, and why, in words.
+struct DialFailure {
+  std::string address;  // as configured, "host:port"
+  std::string error;
+  bool operator==(const DialFailure&) const = default;
+};
+
+// What a node that reaches no peer can tell: since when (Unix ms) no dial
+// has reached one, and the newest failure of each address it tried.
+struct NoPeerReachable {
+  uint64_t since_ms = 0;
+  std::vector<DialFailure> tried;
+  bool operator==(const NoPeerReachable&) const = default;
+};
+
 // A peer that still has more than this queued has not read the answers it
 // was sent: it gets no room for another (Net::reserve).
 inline constexpr uint64_t kReplyBacklog = 256 * 1024;
@@ -107,6 +122,10 @@ class Net {
   virtual void disconnect(PeerId peer) = 0;
   // The address texts of the connected peers.
   virtual std::vector<std::string> peer_addrs() const = 0;
+  // Nothing while a peer is connected or no dial has failed yet; else
+  // since when no dial has reached a peer and what each address met. By
+  // default (a network that does not dial) nothing.
+  virtual std::optional<NoPeerReachable> no_peer_reachable() const { return std::nullopt; }
   // Replaces the hello (a Msg::Hello) sent on connect and as keepalive.
   virtual void set_hello(Msg hello) = 0;
 };

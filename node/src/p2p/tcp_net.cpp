@@ -55,6 +55,24 @@ bool is_localhost_name(std::string host) {
   return host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"));
 }
 
+// Why a dial failed, in words for the operator who reads the log or
+// /status (the system's own texts are terse: "Host not found
+// (authoritative)").
+std::string dial_reason(const error_code& ec) {
+  namespace e = asio::error;
+  if (ec == e::connection_refused) return "connection refused: nothing listens on that port";
+  if (ec == e::host_not_found) return "the host name does not resolve";
+  if (ec == e::host_not_found_try_again) return "the host name could not be looked up (no answer from DNS)";
+  if (ec == e::no_data) return "the host name has no address";
+  if (ec == e::timed_out) return "no answer: the connection timed out";
+  if (ec == e::network_unreachable) return "the network is unreachable";
+  if (ec == e::host_unreachable) return "the host is unreachable";
+  if (ec == e::connection_reset) return "the connection was reset";
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 // The addresses an address text stands for, in the resolver's order.
 // "localhost" names both loopback addresses, whatever the hosts file says.
 asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const std::string& addr) {
@@ -73,9 +91,9 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const std::string& a
   }
   tcp::resolver r(co_await asio::this_coro::executor);
   auto [ec, results] = co_await r.async_resolve(host, port, tcp::resolver::flags(), use_tuple);
-  if (ec) co_return Error(ec.message(), ErrorCode::io);
+  if (ec) co_return Error(dial_reason(ec), ErrorCode::io);
   for (const auto& e : results) out.push_back(e.endpoint());
-  if (out.empty()) co_return Error("no address", ErrorCode::io);
+  if (out.empty()) co_return Error("the host name has no address", ErrorCode::io);
   co_return out;
 }
 
@@ -300,7 +318,8 @@ TcpNet::TcpNet(asio::any_io_executor ex, std::shared_ptr<Inbox> inbox, Msg hello
       admission_(*cfg.clock, started_, ex, cfg.admission),
       send_budget_(std::make_shared<SendBudget>(cfg.untrusted_send_budget)),
       read_bucket_(cfg.shared_byte_rate, cfg.shared_byte_burst, kDefaultLimit, *cfg.clock),
-      large_reads_(ex, kLargeReads) {
+      large_reads_(ex, kLargeReads),
+      dials_(*cfg.wall_clock) {
   for (size_t i = 0; i < kLargeReads; ++i) large_reads_.try_send(error_code{});
 }
 
@@ -440,6 +459,11 @@ std::vector<std::string> TcpNet::peer_addrs() const {
   return out;
 }
 
+std::optional<NoPeerReachable> TcpNet::no_peer_reachable() const {
+  if (peer_count() > 0) return std::nullopt;
+  return dials_.report();
+}
+
 size_t TcpNet::peer_count() const {
   std::lock_guard lk(peers_mu_);
   return peers_.size();
@@ -569,7 +593,7 @@ asio::awaitable<Result<tcp::socket, Error>> TcpNet::connect(const std::string& a
     if (!ec) co_return std::move(s);
     last = ec;
   }
-  co_return Error(last.message(), ErrorCode::io);
+  co_return Error(dial_reason(last), ErrorCode::io);
 }
 
 asio::awaitable<void> TcpNet::dial_loop(std::string addr) {
@@ -583,13 +607,23 @@ asio::awaitable<void> TcpNet::dial_loop(std::string addr) {
     if (stopping_.load()) break;
     if (!s.ok()) {
       spdlog::debug("dial {} failed: {}", addr, s.error().message());
+      dials_.failed(addr, s.error().message());
     } else {
       spdlog::info("connected to peer {}", addr);
       error_code ec;
       tcp::endpoint remote = s->remote_endpoint(ec);
       if (!ec) admission_.trust(remote.address());
-      auto r = co_await handle(std::move(*s), addr, std::nullopt);
+      bool registered = false;
+      auto r = co_await handle(std::move(*s), addr, std::nullopt, &registered);
       if (!r.ok()) spdlog::debug("peer {} closed: {}", addr, r.error().text());
+      if (registered) {
+        dials_.reached();
+      } else if (!r.ok() && !stopping_.load()) {
+        // Connected, but not to a peer of this chain (or not to a node).
+        const Violation* v = r.error().violation();
+        dials_.failed(addr,
+                      fmt::format("connected, but the handshake failed: {}", v ? v->what : r.error().text()));
+      }
     }
     if (stopping_.load()) break;
     timer->expires_after(cfg_.redial);
@@ -620,7 +654,8 @@ void TcpNet::stop() {
 // ------------------------------------------------------------ one connection
 
 asio::awaitable<Result<void, PeerError>> TcpNet::handle(tcp::socket s, std::string addr,
-                                                        std::optional<Admission::Slot> slot) {
+                                                        std::optional<Admission::Slot> slot,
+                                                        bool* registered) {
   auto ex = co_await asio::this_coro::executor;
   error_code ec;
   s.set_option(tcp::no_delay(true), ec);
@@ -667,6 +702,7 @@ asio::awaitable<Result<void, PeerError>> TcpNet::handle(tcp::socket s, std::stri
       ex, [self, c] { return self->watch_deadline(c); }, asio::detached);
 
   auto r = co_await run(c);
+  if (registered) *registered = c->registered;
 
   c->done = true;
   {

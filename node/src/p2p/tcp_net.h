@@ -55,6 +55,7 @@
 #include "p2p/admission.h"
 #include "p2p/bucket.h"
 #include "p2p/decode_memo.h"
+#include "p2p/dial_log.h"
 #include "p2p/net.h"
 #include "p2p/notifier.h"
 #include "util/clock.h"
@@ -99,6 +100,8 @@ struct NetConfig {
   AdmissionLimits admission;
   // Buckets, scores and bans read this clock (timers sleep in real time).
   const MonotonicClock* clock = &SystemMonotonicClock::instance();
+  // The time of the dial failures that no_peer_reachable reports.
+  const WallClock* wall_clock = &SystemWallClock::instance();
 };
 
 inline constexpr size_t kPeerQueueFrames = 4096;
@@ -203,6 +206,7 @@ class TcpNet final : public Net, public std::enable_shared_from_this<TcpNet> {
   void credit(PeerId peer) override;
   void disconnect(PeerId peer) override;
   std::vector<std::string> peer_addrs() const override;
+  std::optional<NoPeerReachable> no_peer_reachable() const override;
   void set_hello(Msg hello) override;
 
   // (chain id, genesis hash) of the current hello; two empty texts when it
@@ -221,10 +225,12 @@ class TcpNet final : public Net, public std::enable_shared_from_this<TcpNet> {
   uint64_t untrusted_queued() const { return send_budget_->queued.load(); }
 
   // Runs one connection (the handler of a dialled or admitted peer); ends
-  // with success only when the inbox is closed. Public for tests that
+  // with success only when the inbox is closed. `registered`, when given,
+  // is set to whether the peer's hello was accepted. Public for tests that
   // connect a scripted peer directly.
   boost::asio::awaitable<Result<void, PeerError>> handle(boost::asio::ip::tcp::socket s, std::string addr,
-                                                         std::optional<Admission::Slot> slot);
+                                                         std::optional<Admission::Slot> slot,
+                                                         bool* registered = nullptr);
 
  private:
   struct Conn;
@@ -284,6 +290,8 @@ class TcpNet final : public Net, public std::enable_shared_from_this<TcpNet> {
   using Places = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   struct LargeRead;
   Places large_reads_;
+  // What the diallers met since one last reached a peer.
+  DialLog dials_;
 
   // Everything stop() must end.
   mutable std::mutex live_mu_;

@@ -17,6 +17,23 @@ json::Value opt_address(const std::optional<Address>& a) {
   return a ? json::Value(a->to_hex()) : json::Value();
 }
 
+// Null while the node has a peer or no dial has failed yet; else since when
+// no dial has reached a peer and what each address tried met.
+json::Value unreachable(const std::optional<p2p::NoPeerReachable>& r) {
+  if (!r) return json::Value();
+  json::Value tried = json::Value::array();
+  for (const p2p::DialFailure& f : r->tried) {
+    json::Value one = obj();
+    one.add("address", json::Value(f.address));
+    one.add("error", json::Value(f.error));
+    tried.push(std::move(one));
+  }
+  json::Value out = obj();
+  out.add("since_ms", json::Value(r->since_ms));
+  out.add("tried", std::move(tried));
+  return out;
+}
+
 }  // namespace
 
 Response not_ready() { return err(503, "the node has not published its state yet"); }
@@ -42,6 +59,7 @@ Response status(Context& cx) {
   out.add("last_block_hash", json::Value(hex::encode(st.last_block_hash)));
   out.add("last_block_time_ms", json::Value(st.last_timestamp_ms));
   out.add("mempool", json::Value(uint64_t{v.mempool}));
+  out.add("no_peer_reachable", unreachable(v.no_peer_reachable));
   json::Value params = obj();
   params.add("block_time_ms", json::Value(st.params.block_time_ms));
   params.add("epoch_ms", json::Value(st.params.epoch_ms));

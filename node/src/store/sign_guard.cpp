@@ -38,6 +38,7 @@ Result<SignGuard> SignGuard::open(const std::string& dir, std::shared_ptr<FileSy
     auto f = parse_stored<GuardFile>(*sign);
     if (!f.ok()) return f.error().with_context(fmt::format("reading {}", g.path));
     g.last = f->last;
+    g.restored_ = f->last;
     g.last_vote = std::move(f->last_vote);
   }
   QVL_ASSIGN(std::optional<std::string> lock, read_guard_file(*g.fs_, g.lock_path()));
@@ -129,9 +130,21 @@ std::optional<LockRecord> SignGuard::lock_at(uint64_t height) const {
   return std::nullopt;
 }
 
+namespace {
+
+std::string what_is_signed(const SignPoint& p) {
+  const std::string_view kind = p.step == 1 ? "proposal" : p.step == 2 ? "prevote" : "precommit";
+  return fmt::format("the {} of height {} round {}", kind, p.height, p.round);
+}
+
+}  // namespace
+
 Status SignGuard::check_point(const SignPoint& point) const {
   if (point > last) return {};
-  return fail("double-sign guard: refusing to sign {}, last signed {}", to_string(point), to_string(last));
+  const std::string_view when = last_from_before_restart() ? " before the restart" : "";
+  if (point == last) return fail("already signed {}{}; not signing it again", what_is_signed(point), when);
+  return fail("already signed {}{}; not signing the earlier {}", what_is_signed(last), when,
+              what_is_signed(point).substr(4));
 }
 
 }  // namespace qvl::store

@@ -51,9 +51,15 @@ class SignGuard {
   // The kept record when it belongs to `height`.
   std::optional<LockRecord> lock_at(uint64_t height) const;
 
-  // Refuses a point that is not greater than `last`: "double-sign guard:
-  // refusing to sign {point}, last signed {last}".
+  // Refuses a point that is not greater than `last`, in words: "already
+  // signed the prevote of height 2 round 0 before the restart; not signing
+  // it again", or for a point below `last` "...; not signing the earlier
+  // prevote of height 2 round 0". "before the restart" only while `last` is
+  // still the point open() read.
   Status check_point(const SignPoint& point) const;
+  // Whether `last` is still the point that open() read from the file: a
+  // refusal then keeps what a run before this one signed.
+  bool last_from_before_restart() const { return last == restored_; }
 
   std::string path;  // sign_state.json
   SignPoint last;
@@ -63,6 +69,8 @@ class SignGuard {
  private:
   std::string lock_path() const;
   std::shared_ptr<FileSystem> fs_;
+  // `last` as open() read it ({0, 0, 0} without a file).
+  SignPoint restored_;
   // The JSON of the kept record's locked and valid block (one text shared
   // where they are one block); null where the record has none, and after
   // open, which reads the record back without its text.

@@ -48,6 +48,11 @@ class SystemWallClock final : public WallClock {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
     return ms < 0 ? 0 : static_cast<uint64_t>(ms);
   }
+  // One shared instance: the clock has no state.
+  static const SystemWallClock& instance() {
+    static const SystemWallClock clock;
+    return clock;
+  }
 };
 
 // Starts at an arbitrary fixed instant; advance() moves it forward only.

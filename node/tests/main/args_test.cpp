@@ -28,18 +28,19 @@ std::string units_outcome(std::string_view text, unsigned decimals) {
   return s;
 }
 
-// What parse_units says of a text that is not a number: what an amount
-// looks like, over the integer reader's message.
-std::string bad(std::string_view text, unsigned decimals, std::string_view reader) {
+// What parse_units says of a text that is not an amount: the text, what is
+// wrong with it, and how an amount is written.
+std::string bad(std::string_view text, unsigned decimals, std::string_view wrong) {
   const std::string looks = decimals == 0 ? "write an amount as digits, such as 12"
                                           : "write an amount as digits with at most " +
                                                 std::to_string(decimals) + " decimal places, such as 12.5";
-  return "bad amount '" + std::string(text) + "': " + looks + " / " + std::string(reader);
+  return "bad amount '" + std::string(text) + "': " + std::string(wrong) + "; " + looks;
 }
 
-constexpr std::string_view kDigit = "invalid digit found in string";
-constexpr std::string_view kEmpty = "cannot parse integer from empty string";
-constexpr std::string_view kLarge = "number too large to fit in target type";
+constexpr std::string_view kNotNumber = "it is not a number";
+constexpr std::string_view kNegative = "an amount cannot be negative";
+constexpr std::string_view kLarge8 = "it is larger than any amount can be (184467440737.09551615)";
+constexpr std::string_view kLarge0 = "it is larger than any amount can be (18446744073709551615)";
 
 TEST(ParseUnits, Table) {
   struct Case {
@@ -53,34 +54,35 @@ TEST(ParseUnits, Table) {
       {"+2", 8, "200000000"},
       {"007", 8, "700000000"},
       {"184467440737.09551615", 8, "18446744073709551615"},
-      {"184467440737.09551616", 8, "amount too large"},
-      {"184467440738", 8, "amount too large"},
-      {"18446744073709551616", 8, bad("18446744073709551616", 8, kLarge)},
+      {"184467440737.09551616", 8, bad("184467440737.09551616", 8, kLarge8)},
+      {"184467440738", 8, bad("184467440738", 8, kLarge8)},
+      {"18446744073709551616", 8, bad("18446744073709551616", 8, kLarge8)},
       {"18446744073709551615", 0, "18446744073709551615"},
-      {"", 8, bad("", 8, kEmpty)},
-      {".5", 8, bad(".5", 8, kEmpty)},
-      {"-1", 8, bad("-1", 8, kDigit)},
-      {"+", 8, bad("+", 8, kDigit)},
-      {"1e5", 8, bad("1e5", 8, kDigit)},
-      {" 1", 8, bad(" 1", 8, kDigit)},
-      {"1.2.3", 8, bad("1.2.3", 8, kDigit)},
-      {"1,000", 8, bad("1,000", 8, kDigit)},
-      {"1.000000001", 8, "at most 8 decimal places"},
+      {"18446744073709551616", 0, bad("18446744073709551616", 0, kLarge0)},
+      {"", 8, bad("", 8, kNotNumber)},
+      {".5", 8, bad(".5", 8, kNotNumber)},
+      {"-1", 8, bad("-1", 8, kNegative)},
+      {"+", 8, bad("+", 8, kNotNumber)},
+      {"1e5", 8, bad("1e5", 8, kNotNumber)},
+      {" 1", 8, bad(" 1", 8, kNotNumber)},
+      {"1.2.3", 8, bad("1.2.3", 8, kNotNumber)},
+      {"1,000", 8, bad("1,000", 8, kNotNumber)},
+      {"1.000000001", 8, bad("1.000000001", 8, "it has 9 decimal places")},
       // The fraction is digits only: no sign there.
-      {"1.+5", 8, bad("1.+5", 8, kDigit)},
-      {"1.-5", 8, bad("1.-5", 8, kDigit)},
-      {"1.+", 8, bad("1.+", 8, kDigit)},
+      {"1.+5", 8, bad("1.+5", 8, kNotNumber)},
+      {"1.-5", 8, bad("1.-5", 8, kNotNumber)},
+      {"1.+", 8, bad("1.+", 8, kNotNumber)},
       {"7.5", 2, "750"},
       {"7.55", 2, "755"},
-      {"7.555", 2, "at most 2 decimal places"},
+      {"7.555", 2, bad("7.555", 2, "it has 3 decimal places")},
       {"5", 0, "5"},
       {"5.", 0, "5"},
-      {"5.0", 0, "at most 0 decimal places"},
+      {"5.0", 0, bad("5.0", 0, "it has 1 decimal place")},
       {"1", 19, "10000000000000000000"},
-      {"1", 20, "too many decimals"},
-      {"0", 255, "too many decimals"},
-      {"x", 20, bad("x", 20, kDigit)},
-      {"-5", 0, bad("-5", 0, kDigit)},
+      {"1", 20, "bad amount '1': 20 decimal places are more than an amount can carry (19)"},
+      {"0", 255, "bad amount '0': 255 decimal places are more than an amount can carry (19)"},
+      {"x", 20, bad("x", 20, kNotNumber)},
+      {"-5", 0, bad("-5", 0, kNegative)},
   };
   for (const Case& c : cases)
     EXPECT_EQ(units_outcome(c.text, c.decimals), c.want) << c.text << " @" << c.decimals;
@@ -93,7 +95,10 @@ std::string reference_units(const std::string& text, unsigned decimals) {
   const size_t dot = text.find('.');
   std::string whole = text.substr(0, dot);
   std::string frac = dot == std::string::npos ? "" : text.substr(dot + 1);
-  if (frac.size() > decimals) return "at most " + std::to_string(decimals) + " decimal places";
+  if (frac.size() > decimals) {
+    return bad(text, decimals,
+               "it has " + std::to_string(frac.size()) + " decimal place" + (frac.size() == 1 ? "" : "s"));
+  }
   const std::string kMax = "18446744073709551615";
   auto digits_only = [](const std::string& s) {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
@@ -102,12 +107,18 @@ std::string reference_units(const std::string& text, unsigned decimals) {
     d.erase(0, std::min(d.find_first_not_of('0'), d.size()));
     return d.size() < kMax.size() || (d.size() == kMax.size() && d <= kMax);
   };
+  // The largest amount at these decimals, as digits with its point.
+  std::string largest = kMax;
+  if (decimals > 0) {
+    if (largest.size() <= decimals) largest.insert(0, decimals + 1 - largest.size(), '0');
+    largest.insert(largest.size() - decimals, ".");
+  }
+  const std::string large = "it is larger than any amount can be (" + largest + ")";
   auto read = [&](std::string s, bool plus) -> std::string {
-    if (s.empty()) return bad(text, decimals, kEmpty);
-    if (plus && s[0] == '+') s.erase(0, 1);
-    if (!digits_only(s)) return bad(text, decimals, kDigit);
-    if (!fits(s)) return bad(text, decimals, kLarge);
-    return {};
+    if (plus && !s.empty() && s[0] == '+') s.erase(0, 1);
+    if (digits_only(s) && fits(s)) return {};
+    if (text[0] == '-') return bad(text, decimals, kNegative);
+    return bad(text, decimals, digits_only(s) ? large : std::string(kNotNumber));
   };
   if (auto e = read(whole, true); !e.empty()) return e;
   if (whole[0] == '+') whole.erase(0, 1);
@@ -115,7 +126,9 @@ std::string reference_units(const std::string& text, unsigned decimals) {
     frac.append(decimals - frac.size(), '0');
     if (auto e = read(frac, false); !e.empty()) return e;
   }
-  if (decimals > 19) return "too many decimals";
+  if (decimals > 19)
+    return "bad amount '" + text + "': " + std::to_string(decimals) +
+           " decimal places are more than an amount can carry (19)";
   // whole * 10^decimals + frac, as digits.
   std::string w = whole + std::string(decimals, '0');
   std::string f = frac.empty() ? "0" : frac;
@@ -129,7 +142,7 @@ std::string reference_units(const std::string& text, unsigned decimals) {
   }
   if (carry) sum.insert(sum.begin(), '1');
   sum.erase(0, std::min(sum.find_first_not_of('0'), sum.size() - 1));
-  if (!fits(sum)) return "amount too large";
+  if (!fits(sum)) return bad(text, decimals, large);
   return sum;
 }
 
@@ -193,7 +206,10 @@ TEST_F(UserAddr, ChecksummedFormsRecordTheirPrefix) {
   if (mixed == test) mixed[9] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[9])));
   auto m = user_addr(mixed);
   ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.error().message, "address mixes upper and lower case");
+  EXPECT_EQ(m.error().message,
+            "'" + mixed +
+                "' is not a valid address (address mixes upper and lower case); copy it again "
+                "whole, as `quorveler-node address` or the wallet shows it");
 }
 
 TEST_F(UserAddr, RawHexOnlyWithAllowHexAndWithoutRecordingAPrefix) {
@@ -211,6 +227,11 @@ TEST_F(UserAddr, RawHexOnlyWithAllowHexAndWithoutRecordingAPrefix) {
     EXPECT_EQ(*r, a);
   }
   EXPECT_TRUE(seen_hrps().empty());
+  set_allow_hex(true);
+  EXPECT_EQ(
+      user_addr("01ab").error().message,
+      "'01ab' is not a valid raw address (address must be 33 bytes); a raw address is 66 hex digits, as "
+      "`quorveler-node address --hex` prints it");
   // Text that looks checksummed is never read as hex.
   set_allow_hex(true);
   auto bad = user_addr("qvlr1" + a.to_hex());
@@ -256,16 +277,19 @@ TEST(Hex32Arg, Table) {
       {"0x" + h64, nullptr},
       {"  0x" + std::string(64, 'F') + " ", nullptr},
       {"0x0x" + h64, nullptr},
-      {"0X" + h64, "Invalid character 'X' at position 1"},
-      {std::string(62, 'a'), "expected 32 bytes of hex"},
-      {std::string(63, 'a'), "Odd number of digits"},
-      {std::string(66, 'a'), "expected 32 bytes of hex"},
+      {"0X" + h64, "invalid character 'X' at position 1"},
+      {std::string(62, 'a'), "it holds 31 bytes"},
+      {std::string(63, 'a'), "odd number of digits"},
+      {" " + std::string(66, 'a'), "it holds 33 bytes"},
   };
   for (const Case& c : cases) {
     auto r = hex32_arg(c.text);
     EXPECT_EQ(r.ok(), c.error == nullptr) << c.text;
     if (!r.ok() && c.error) {
-      EXPECT_EQ(r.error().message, c.error);
+      std::string typed = c.text;
+      typed.erase(0, typed.find_first_not_of(' '));
+      EXPECT_EQ(r.error().message, "'" + typed + "' is not a 32-byte hex value (" + c.error +
+                                       "); write 64 hex digits (0-9, a-f)");
     }
   }
 }
@@ -321,11 +345,14 @@ TEST(AssetAmount, UsesTheAssetsDecimalsAndPrintsItsLineFirst) {
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(*a, 2'500'000u);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message, "at most 6 decimal places");
+  EXPECT_EQ(
+      bad.error().message,
+      "bad amount '2.5555555': it has 7 decimal places; write an amount as digits with at most 6 decimal "
+      "places, such as 12.5");
   EXPECT_EQ(out, "asset 5: USD\\x07 (Dollar) by issuer ab\nasset 5: USD\\x07 (Dollar) by issuer ab\n");
   auto none = asset_amount(s.url(), 7, "1");
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().message, "\"no such asset\"");
+  EXPECT_EQ(none.error().message, "the node answered /asset/7 with an error: no such asset");
   auto nodec = asset_amount(s.url(), 6, "1");
   ASSERT_FALSE(nodec.ok());
   EXPECT_EQ(nodec.error().message, "asset 6 has no decimals");

@@ -109,7 +109,8 @@ TEST_F(KeyCommands, GenesisRefusalsWriteNothing) {
       {"--validator a={D}/none.json:1",
        "cannot read key file " + path("none.json") + ": No such file or directory"},
       {"--validator a={N}:1.5x",
-       "bad amount '1.5x': write an amount as digits with at most 8 decimal places, such as 12.5"},
+       "bad amount '1.5x': it is not a number; write an amount as digits with at most 8 decimal places, such "
+       "as 12.5"},
       {"--validator a={N}:10000 --heartbeat-secs 1",
        "epoch_ms and block_time_ms must be positive, and heartbeat_ms >= block_time_ms"},
       {"--validator a={N}:10000 --heartbeat-secs 601",

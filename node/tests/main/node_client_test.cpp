@@ -61,9 +61,11 @@ TEST(NodeClient, AnswersAreJudgedByTheirBodyNotTheirStatus) {
     bool ok;
     const char* shown;  // the value, or the failure's message
   } const cases[] = {
-      {404, R"({"error":"no such asset"})", false, R"("no such asset")"},
-      {200, R"({"error":null})", false, "null"},
-      {200, R"({"error":{"code":7}})", false, R"({"code":7})"},
+      {404, R"({"error":"no such asset"})", false, "the node answered /x with an error: no such asset"},
+      {400, R"({"error":"HTLC 1's \"hash\"\u001b[2J"})", false,
+       R"(the node answered /x with an error: HTLC 1's "hash"\x1b[2J)"},
+      {200, R"({"error":null})", false, "the node answered /x with an error: null"},
+      {200, R"({"error":{"code":7}})", false, R"(the node answered /x with an error: {"code":7})"},
       {500, R"({"height":1})", true, R"({"height":1})"},
       {200, R"([1,2])", true, "[1,2]"},
       {200, "7", true, "7"},
@@ -79,6 +81,15 @@ TEST(NodeClient, AnswersAreJudgedByTheirBodyNotTheirStatus) {
       EXPECT_TRUE(a.error().causes.empty());
     }
   }
+}
+
+// A refusal of what was posted reads as a sentence with the node's words.
+TEST(NodeClient, ARefusalOfAPostSaysWhatWasRefused) {
+  TestServer s([](const SeenRequest&) { return testing::reply(400, R"({"error":"zero transfer"})"); });
+  const json::Value body = json::Value::object();
+  EXPECT_EQ(post(s.url(), "/tx", body).error().message, "the node refused the transaction: zero transfer");
+  EXPECT_EQ(post(s.url(), "/faucet/01ab", body).error().message,
+            "the node refused the faucet request: zero transfer");
 }
 
 TEST(NodeClient, ABodyThatIsNotJsonFailsWithTheReadersMessage) {

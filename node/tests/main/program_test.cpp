@@ -28,6 +28,15 @@ TEST(Program, StatusesAndStreams) {
       {{"--version"}, 0, "quorveler 0.1.0\n", ""},
       {{"--help"}, 0, "swap", ""},
       {{"help", "send"}, 0, "--amount AMOUNT", ""},
+      {{"help", "send"},
+       0,
+       "  --tip TIP=0                 Coins added for the block's proposer, on top of the fee, to be taken "
+       "into a "
+       "block sooner\n"
+       "  --rpc RPC=http://127.0.0.1:8545\n"
+       "                              The node's HTTP API to ask (the `rpc` address of its node.json)\n"
+       "  --to TO REQUIRED            Recipient: an address (tqvlr1... or qvlr1...) or a registered @name\n",
+       ""},
       {{"keygen", "--out", "k", "--version"}, 2, "", "--version"},
       {{"asset-issue", "--key", "k", "--name", "n", "--symbol", "s", "--decimals", "256"},
        2,
@@ -77,27 +86,50 @@ TEST(Program, MistakesAreNamed) {
   ASSERT_FALSE(to.empty());
   const std::string missing = (dir / "none.json").string();
   const std::string amount_help = "write an amount as digits with at most 8 decimal places, such as 12.5";
+  const std::string keygen_help = "a key file is the JSON that `quorveler-node keygen --out FILE` writes\n";
+  const std::string address = to.substr(0, to.size() - 1);
+  std::string mistyped = address;
+  mistyped.back() = mistyped.back() == 'q' ? 'p' : 'q';
+  const std::string copy_help = "copy it again whole, as `quorveler-node address` or the wallet shows it\n";
 
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string err;  // the start of standard error
   } const cases[] = {
-      {{"sned", "--key", key}, 2, "error: 'sned' is not a subcommand; `quorveler-node --help` lists them\n"},
-      {{"--allow-hex", "sned"}, 2, "error: 'sned' is not a subcommand; `quorveler-node --help` lists them\n"},
-      {{"help", "sned"}, 2, "error: 'sned' is not a subcommand; `quorveler-node --help` lists them\n"},
-      {{"send", "--key", key, "--to", to.substr(0, to.size() - 1), "--amount", "-1"},
+      {{"sned", "--key", key}, 2, "Error: 'sned' is not a subcommand; `quorveler-node --help` lists them\n"},
+      {{"--allow-hex", "sned"}, 2, "Error: 'sned' is not a subcommand; `quorveler-node --help` lists them\n"},
+      {{"help", "sned"}, 2, "Error: 'sned' is not a subcommand; `quorveler-node --help` lists them\n"},
+      {{"send", "--to", address}, 2, "Error: --key is required\n\nUsage: quorveler-node send [OPTIONS]\n"},
+      // Each says what was typed, what is wrong, and what would be right;
+      // no cause line repeats a reader's internals.
+      {{"send", "--key", key, "--to", address, "--amount", "-1"},
        1,
-       "Error: bad amount '-1': " + amount_help + "\n\nCaused by:\n    invalid digit found in string\n"},
+       "Error: bad amount '-1': an amount cannot be negative; " + amount_help + "\n"},
       {{"bond", "--key", key, "--amount", "1,5"},
        1,
-       "Error: bad amount '1,5': " + amount_help + "\n\nCaused by:\n    invalid digit found in string\n"},
+       "Error: bad amount '1,5': it is not a number; " + amount_help + "\n"},
+      {{"send", "--key", key, "--to", address, "--amount", "0.123456789"},
+       1,
+       "Error: bad amount '0.123456789': it has 9 decimal places; " + amount_help + "\n"},
+      {{"send", "--key", key, "--to", "tqvlr1abc", "--amount", "1"},
+       1,
+       "Error: 'tqvlr1abc' is not a valid address (it has 9 characters, and a tqvlr1... address has 65); " +
+           copy_help},
+      {{"send", "--key", key, "--to", mistyped, "--amount", "1"},
+       1,
+       "Error: '" + mistyped +
+           "' is not a valid address (address checksum is wrong: the address is mistyped); " + copy_help},
+      {{"balance", "hello"},
+       1,
+       "Error: 'hello' is not a checksummed address (tqvlr1... or qvlr1...); pass --allow-hex to use raw "
+       "hex\n"},
       {{"address", "--key", text},
        1,
-       "Error: " + text + " is not a key file\n\nCaused by:\n    expected a JSON value at line 1 column 1\n"},
+       "Error: " + text + " is not a key file (it is not JSON); " + keygen_help},
       {{"address", "--key", obj},
        1,
-       "Error: " + obj + " is not a key file\n\nCaused by:\n    missing field `alg` at line 1 column 2\n"},
+       "Error: " + obj + " is not a key file (it is JSON, but holds no key); " + keygen_help},
       {{"genesis-hash", "--genesis", text},
        1,
        "Error: " + text +
@@ -121,6 +153,9 @@ TEST(Program, MistakesAreNamed) {
     for (const auto& a : c.args) line += a + " ";
     EXPECT_EQ(f.status, c.status) << line << f.err;
     EXPECT_EQ(f.err.substr(0, c.err.size()), c.err) << line;
+    if (c.status == 1 && c.err.find("Caused by") == std::string::npos) {
+      EXPECT_EQ(f.err, c.err) << line << "no cause line follows";
+    }
   }
   std::filesystem::remove_all(dir);
 }

@@ -74,7 +74,7 @@ TEST_F(Queries, FaucetPrintsOnlyTheHash) {
       {R"({"tx_hash":5})", 0, "faucet sent coins, tx ?\n"},
       {R"({"tx_hash":"a\nb"})", 0, "faucet sent coins, tx a\\x0ab\n"},
       {R"({"error":"too many faucet requests from this address; try again later"})", 1,
-       "\"too many faucet requests from this address; try again later\""},
+       "the node refused the faucet request: too many faucet requests from this address; try again later"},
   };
   for (const Case& c : cases) {
     TestServer node([&](const SeenRequest&) { return testing::reply(200, c.answer); });

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "json/json.h"
+#include "main/args.h"
 #include "main/node_client.h"
 #include "process.h"
 #include "support/eventually.h"
@@ -142,6 +144,23 @@ TEST_F(RunNode, ServesMovesCoinsStopsOnSigintAndResumes) {
   ASSERT_TRUE(eventually([&] { return get(rpc_, "/asset/1").ok(); }, 20s, 100ms));
   const Finished shown = cli({"balance", bob.substr(0, bob.size() - 1), "--rpc", rpc_});
   EXPECT_NE(shown.out.find("\"balance_units\": \"150000000\""), std::string::npos) << shown.out;
+  // The node's refusal reads as a sentence, its own words unquoted.
+  const Finished zero = cli({"send", "--key", path("alice.json"), "--to", bob.substr(0, bob.size() - 1),
+                             "--amount", "0", "--rpc", rpc_});
+  EXPECT_EQ(zero.status, 1);
+  EXPECT_EQ(zero.err, "Error: the node refused the transaction: zero transfer\n");
+  // The status shows the faucet's and the validator's addresses as they
+  // are typed, beside their hex.
+  const Finished status = cli({"status", "--rpc", rpc_});
+  ASSERT_EQ(status.status, 0) << status.err;
+  for (const auto& [member, key] : {std::pair{"faucet", path("net/faucet.key.json")},
+                                    std::pair{"this_validator", path("net/node0/validator.key.json")}}) {
+    const std::string typed = cli({"address", "--key", key}).out;
+    EXPECT_NE(status.out.find("\"" + std::string(member) + "\": \"" + hex_address(key) + "\",\n  \"" +
+                              member + "_display\": \"" + typed.substr(0, typed.size() - 1) + "\""),
+              std::string::npos)
+        << status.out;
+  }
 
   node->kill(SIGINT);
   const Finished stopped = node->wait_for(20s);
@@ -175,7 +194,9 @@ TEST_F(RunNode, ServesMovesCoinsStopsOnSigintAndResumes) {
 
 // A validator of two started alone says why nothing happens: first that
 // its height waits for the heartbeat (once), then, with the height under
-// way, that it sees one validator of two.
+// way, that it sees one validator of two. A node beside it that is not a
+// validator and reaches no peer says that instead. Restarted, the
+// validator refuses to sign again what it signed, in words.
 TEST_F(RunNode, SaysWhatItWaitsFor) {
   ASSERT_EQ(cli({"init-local", "--validators", "2", "--heartbeat-secs", "6", "--dir", path("pair")}).status,
             0);
@@ -189,11 +210,48 @@ TEST_F(RunNode, SaysWhatItWaitsFor) {
     text = std::regex_replace(text, std::regex("127\\.0\\.0\\.1:" + std::to_string(from)),
                               "127.0.0.1:" + std::to_string(to));
   std::ofstream(cfg) << text;
+  // Beside it, a node that follows the chain without a validator key, whose
+  // only peer is a port nothing listens on.
+  const std::string follower_cfg = path("pair/node1/node.json");
+  std::ifstream fin(follower_cfg);
+  std::string ftext((std::istreambuf_iterator<char>(fin)), {});
+  const int lonely = free_port(), follower_api = free_port();
+  const std::string unreachable = "127.0.0.1:" + std::to_string(free_port());
+  ftext = std::regex_replace(ftext, std::regex("127\\.0\\.0\\.1:26656"), unreachable);
+  ftext =
+      std::regex_replace(ftext, std::regex("127\\.0\\.0\\.1:26657"), "127.0.0.1:" + std::to_string(lonely));
+  ftext = std::regex_replace(ftext, std::regex("127\\.0\\.0\\.1:8546"),
+                             "127.0.0.1:" + std::to_string(follower_api));
+  ftext = std::regex_replace(ftext, std::regex("\"validator_key\": \"[^\"]*\""), "\"validator_key\": null");
+  std::ofstream(follower_cfg) << ftext;
+  const uint64_t started_ms = now_ms();
   Child node(kBin, {"run", "--config", cfg}, {"NO_COLOR=1"});
+  Child follower(kBin, {"run", "--config", follower_cfg}, {"NO_COLOR=1"});
   const std::string warning =
       " WARN waiting for validators: 1 of 2 seen (50% of the weight), a block needs more than two thirds\n";
   ASSERT_TRUE(eventually([&] { return node.out().find(warning) != std::string::npos; }, 40s, 200ms))
       << node.out() << node.err();
+  // The follower names the peer it tried and why it failed, in its log and
+  // its /status; it waits for blocks, not for validators, and says nothing
+  // of them (its height has been under way as long as the validator's).
+  const std::string no_peer = " WARN no peer reachable: tried " + unreachable +
+                              " (connection refused: nothing listens on that port); still trying\n";
+  EXPECT_TRUE(eventually([&] { return follower.out().find(no_peer) != std::string::npos; }, 5s, 100ms))
+      << follower.out();
+  auto status = get("http://127.0.0.1:" + std::to_string(follower_api), "/status");
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  const json::Value* reach = status->find("no_peer_reachable");
+  ASSERT_TRUE(reach && reach->is_object()) << json::write(*status);
+  const uint64_t since = reach->find("since_ms")->as_u64().value_or(0);
+  EXPECT_GE(since, started_ms);
+  EXPECT_LE(since, now_ms());
+  EXPECT_EQ(json::write(*reach->find("tried")),
+            "[{\"address\":\"" + unreachable +
+                "\",\"error\":\"connection refused: nothing listens on that port\"}]");
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(follower.out().find("waiting for validators"), std::string::npos) << follower.out();
+  follower.kill(SIGINT);
+  EXPECT_EQ(follower.wait_for(20s).status, 0);
   node.kill(SIGINT);
   const Finished stopped = node.wait_for(20s);
   EXPECT_EQ(stopped.status, 0) << stopped.err;
@@ -204,6 +262,33 @@ TEST_F(RunNode, SaysWhatItWaitsFor) {
       << "once for the height, not every tick:\n"
       << stopped.out;
   EXPECT_LT(stopped.out.find(" INFO no transactions;"), stopped.out.find(warning));
+
+  // Started again, the validator does not sign again what it signed before
+  // the stop, and says so plainly: the guard at work is no error.
+  std::ifstream guard_in(path("pair/node0/data/sign_state.json"));
+  const std::string guard_text((std::istreambuf_iterator<char>(guard_in)), {});
+  auto guard = json::parse(guard_text);
+  ASSERT_TRUE(guard.ok()) << guard_text;
+  const json::Value* last = guard->find("last");
+  const uint64_t round = *last->find("round")->as_u64(), step = *last->find("step")->as_u64();
+  ASSERT_EQ(*last->find("height")->as_u64(), 1u) << guard_text;
+  const std::string refusal =
+      round == 0 && step == 2
+          ? " INFO already signed the prevote of height 1 round 0 before the restart; not signing it again\n"
+          : fmt::format(
+                " INFO already signed the {} of height 1 round {} before the restart; not signing the "
+                "earlier prevote of height 1 round 0\n",
+                step == 1   ? "proposal"
+                : step == 2 ? "prevote"
+                            : "precommit",
+                round);
+  Child again(kBin, {"run", "--config", cfg}, {"NO_COLOR=1"});
+  EXPECT_TRUE(eventually([&] { return again.out().find(refusal) != std::string::npos; }, 20s, 100ms))
+      << refusal << again.out();
+  again.kill(SIGINT);
+  const Finished restarted = again.wait_for(20s);
+  EXPECT_EQ(restarted.status, 0);
+  EXPECT_EQ(restarted.out.find(" ERROR "), std::string::npos) << restarted.out;
 }
 
 TEST_F(RunNode, MissingConfigAndBusyPortFailWithoutHanging) {

@@ -196,7 +196,7 @@ TEST(CheckpointCommands, SignRefusals) {
       {"5", "the node's hash does not match its header"},
       {"6", "the node answered with the header of height 60 for height 6; refusing to sign it"},
       {"8", "invalid type: null, expected struct BlockHeader"},
-      {"10", "\"no block at height 10\""},
+      {"10", "the node answered /header/10 with an error: no block at height 10"},
   };
   for (const Case& c : cases) {
     CmdRun r =

@@ -24,6 +24,7 @@ std::string replaced(std::string s, const std::map<std::string, std::string>& su
 }
 
 const std::string kHash64 = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string kAmountForm = "write an amount as digits with at most 8 decimal places, such as 12.5";
 
 struct KindCase {
   const char* line;
@@ -156,20 +157,24 @@ TEST_F(TxCommands, FailuresEndBeforeAnythingIsPosted) {
            "--allow-hex to use raw hex",
        {}},
       {"send --key {K} --to @nobody --amount 1", "@nobody is not registered", {"GET /name/nobody"}},
-      {"send --key {K} --to @bob --amount 1.000000001", "at most 8 decimal places", {"GET /name/bob"}},
-      {"bond --key {K} --tip 0.000000001 --amount 1", "at most 8 decimal places", {"GET /status", acct}},
-      {"bond --key {K} --amount 1,5",
-       "bad amount '1,5': write an amount as digits with at most 8 decimal places, such as 12.5",
-       {}},
+      {"send --key {K} --to @bob --amount 1.000000001",
+       "bad amount '1.000000001': it has 9 decimal places; " + kAmountForm,
+       {"GET /name/bob"}},
+      {"bond --key {K} --tip 0.000000001 --amount 1",
+       "bad amount '0.000000001': it has 9 decimal places; " + kAmountForm,
+       {"GET /status", acct}},
+      {"bond --key {K} --amount 1,5", "bad amount '1,5': it is not a number; " + kAmountForm, {}},
       {"bond --key /nonexistent/k.json --amount 1",
        "cannot read key file /nonexistent/k.json: No such file or directory",
        {}},
-      {"asset-mint --key {K} --asset 9 --to {A} --amount 1", "\"no such asset\"", {"GET /asset/9"}},
+      {"asset-mint --key {K} --asset 9 --to {A} --amount 1",
+       "the node answered /asset/9 with an error: no such asset",
+       {"GET /asset/9"}},
       {"asset-mint --key {K} --asset 1 --to @bob --amount 1",
        "'@bob' is not a checksummed address (tqvlr1... or qvlr1...); pass --allow-hex to use raw hex",
        {"GET /asset/1"}},
       {"htlc-lock --key {K} --recipient {A} --amount 1 --hash abcd --timeout-unix-ms 1",
-       "expected 32 bytes of hex",
+       "'abcd' is not a 32-byte hex value (it holds 2 bytes); write 64 hex digits (0-9, a-f)",
        {}},
       {"htlc-lock --key {K} --recipient @bob --amount x --hash abcd --timeout-unix-ms 1",
        "'@bob' is not a checksummed address (tqvlr1... or qvlr1...); pass --allow-hex to use raw hex",
@@ -213,7 +218,10 @@ TEST_F(TxCommands, GuardiansNeedOnlyThePublicPartOfTheNewKey) {
 TEST_F(TxCommands, LinesPrintedBeforeAFailureStay) {
   const CommandRun r = run("asset-send --key {K} --asset 1 --to @bob --amount 1.234");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.error, "at most 2 decimal places");
+  EXPECT_EQ(
+      r.error,
+      "bad amount '1.234': it has 3 decimal places; write an amount as digits with at most 2 decimal places, "
+      "such as 12.5");
   EXPECT_EQ(r.out, "asset 1: EUR (Euro) by issuer " + other.to_hex() + "\n");
   const CommandRun named = run("asset-send --key {K} --asset 1 --to @bob --amount 1.23 --tip x");
   EXPECT_EQ(named.status, 1);

@@ -227,20 +227,31 @@ TEST(Guard, RestartRestoresAndRefuses) {
   ASSERT_EQ(again.own_votes.size(), 1u);
   EXPECT_EQ(again.own_votes[0].vtype, VoteType::Precommit);
   EXPECT_EQ(again.votes.at({0, VoteType::Precommit}).size(), 1u);
-  auto has = [&](const std::string& s) {
+  auto has = [&](const std::string& s, LogLevel level = LogLevel::info) {
     for (const Logged& l : logs)
-      if (l.line == s) return true;
+      if (l.line == s) return l.level == level;
     return false;
   };
   EXPECT_TRUE(has("restoring the lock for height 1 from before restart"));
   EXPECT_TRUE(has("restoring our Precommit for 1/0 from before restart"));
-  // Round 0 again: no prevote can be signed (the guard is at precommit).
+  // Round 0 again: neither the precommit signed before nor the prevote
+  // below it is signed, and the refusals say so in words, at INFO: the
+  // guard doing its work after a restart is no error.
   again.start_round(0);
+  again.cast(VoteType::Precommit, H);
   again.cast(VoteType::Prevote, std::nullopt);
   EXPECT_TRUE(
-      has("double-sign guard: refusing to sign SignPoint { height: 1, round: 0, step: 2 }, last signed "
-          "SignPoint { height: 1, round: 0, step: 3 }"));
+      has("already signed the precommit of height 1 round 0 before the restart; not signing it again"));
+  EXPECT_TRUE(
+      has("already signed the precommit of height 1 round 0 before the restart; not signing the earlier "
+          "prevote of height 1 round 0"));
   EXPECT_TRUE(wire.of<VoteMsg>().empty());
+  // Once this run has signed, a refusal is of its own doing: a warning.
+  again.round = 1;
+  again.cast(VoteType::Prevote, std::nullopt);
+  ASSERT_EQ(wire.of<VoteMsg>().size(), 1u);
+  again.cast(VoteType::Prevote, std::nullopt);
+  EXPECT_TRUE(has("already signed the prevote of height 1 round 1; not signing it again", LogLevel::warn));
 }
 
 // A guard file that cannot be written withholds the vote, and the error

@@ -115,6 +115,8 @@ class TestWire : public Wire {
   // Rooms asked for (peer, bytes); peers in `no_room` get none.
   std::vector<std::pair<PeerId, uint64_t>> reserved;
   std::set<PeerId> no_room;
+  // What no_peer_reachable answers.
+  std::optional<p2p::NoPeerReachable> unreachable;
 
   void broadcast(const PeerMsg& msg, std::optional<PeerId> except) override {
     sent.push_back({std::nullopt, except, true, msg});
@@ -122,6 +124,7 @@ class TestWire : public Wire {
   void send(PeerId peer, const PeerMsg& msg) override { sent.push_back({peer, std::nullopt, false, msg}); }
   void disconnect(PeerId peer) override { disconnected.push_back(peer); }
   std::vector<std::string> peer_addrs() override { return {}; }
+  std::optional<p2p::NoPeerReachable> no_peer_reachable() override { return unreachable; }
   void set_hello(const HelloMsg& h) override { hellos.push_back(h); }
   void credit(PeerId peer) override { credited.push_back(peer); }
   p2p::Room reserve(PeerId peer, uint64_t bytes) override {

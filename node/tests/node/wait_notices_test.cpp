@@ -86,6 +86,51 @@ TEST(WaitNotices, WarnsEveryTenSecondsWhileTwoThirdsAreNotSeen) {
   EXPECT_EQ(count(f, LogLevel::warn, warn), 3u);
 }
 
+TEST(WaitNotices, NoQuorumWarningForANodeThatIsNotAValidator) {
+  NodeFixture f(4, std::nullopt);  // follows the chain, holds no key
+  f.node->start_round(0);
+  WaitNotices w;
+  for (uint64_t t = 0; t <= 30'000; t += 1000) w.tick(*f.node, t);
+  EXPECT_EQ(count(f, LogLevel::warn, "waiting for validators: "), 0u);
+}
+
+TEST(WaitNotices, SaysOnceAMinuteThatNoPeerIsReachable) {
+  EXPECT_EQ(
+      WaitNotices::unreachable_line({1000,
+                                     {{"127.0.0.1:26656", "connection refused: nothing listens on that port"},
+                                      {"seed-1.example:26656", "the host name does not resolve"}}}),
+      "no peer reachable: tried 127.0.0.1:26656 (connection refused: nothing listens on that port), "
+      "seed-1.example:26656 (the host name does not resolve); still trying");
+
+  NodeFixture f(4, std::nullopt);
+  const std::string line = "no peer reachable: ";
+  WaitNotices w;
+  w.tick(*f.node, 0);
+  f.wire.unreachable = p2p::NoPeerReachable{1000, {{"a:1", "refused"}}};
+  w.tick(*f.node, 1000);
+  w.tick(*f.node, 3999);
+  EXPECT_EQ(count(f, LogLevel::warn, line), 0u) << "every dialler has its first answer first";
+  w.tick(*f.node, 4000);
+  ASSERT_EQ(count(f, LogLevel::warn, line), 1u);
+  EXPECT_EQ(f.logs.back().line, "no peer reachable: tried a:1 (refused); still trying");
+  // The newest reasons, a minute later.
+  f.wire.unreachable->tried.push_back({"b:2", "no answer"});
+  w.tick(*f.node, 63'999);
+  EXPECT_EQ(count(f, LogLevel::warn, line), 1u);
+  w.tick(*f.node, 64'000);
+  ASSERT_EQ(count(f, LogLevel::warn, line), 2u);
+  EXPECT_EQ(f.logs.back().line, "no peer reachable: tried a:1 (refused), b:2 (no answer); still trying");
+  // A peer reached, then lost again: a new wait before the first notice.
+  f.wire.unreachable.reset();
+  w.tick(*f.node, 65'000);
+  f.wire.unreachable = p2p::NoPeerReachable{70'000, {{"a:1", "refused"}}};
+  w.tick(*f.node, 66'000);
+  w.tick(*f.node, 68'999);
+  EXPECT_EQ(count(f, LogLevel::warn, line), 2u);
+  w.tick(*f.node, 69'000);
+  EXPECT_EQ(count(f, LogLevel::warn, line), 3u);
+}
+
 TEST(WaitNotices, NoWarningForALoneValidatorOrAnIdleHeight) {
   NodeFixture alone(1, 0);
   alone.node->start_round(0);

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "harness.h"
 
 namespace qvl::p2p::test {
@@ -128,10 +130,72 @@ TEST(Dialler, FailuresAreLoggedAndRetried) {
   }
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   node.net->dial_forever(addr);
-  EXPECT_TRUE(
-      eventually([&] { return logs.count("dial " + addr + " failed: Connection refused") >= 3; }, 5s, 2ms));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return logs.count("dial " + addr + " failed: connection refused: nothing listens on that port") >= 3;
+      },
+      5s, 2ms));
   EXPECT_EQ(logs.level_of("dial "), spdlog::level::debug);
   node.net->stop();
+}
+
+// Until a dial reaches a peer the network reports what each address met,
+// in words: a port nobody listens on, a name that does not resolve, a node
+// of another chain. A peer reached clears it; losing it starts anew.
+TEST(Dialler, ReportsWhatItMetWhileNoPeerIsReached) {
+  IoThread io;
+  ManualWallClock wall(5000);
+  NetConfig cfg;
+  cfg.redial = 50ms;
+  cfg.wall_clock = &wall;
+  Node node(io.ex(), cfg);
+  uint16_t closed;
+  {
+    asio::io_context own;
+    tcp::acceptor acc(own, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed = acc.local_endpoint().port();
+  }
+  Node other(io.ex(), {}, test_hello(1, "other-chain"));
+  ASSERT_TRUE(other.listen().ok());
+  const std::string refused = "127.0.0.1:" + std::to_string(closed);
+  const std::string foreign = "127.0.0.1:" + std::to_string(other.port());
+  EXPECT_FALSE(node.net->no_peer_reachable()) << "nothing tried yet";
+  node.net->dial_forever(refused);
+  node.net->dial_forever("nosuch.invalid:26656");
+  node.net->dial_forever(foreign);
+  std::optional<NoPeerReachable> r;
+  ASSERT_TRUE(eventually(
+      [&] {
+        r = node.net->no_peer_reachable();
+        return r && r->tried.size() == 3;
+      },
+      5s, 5ms));
+  EXPECT_EQ(r->since_ms, 5000u);
+  std::map<std::string, std::string> why;
+  for (const DialFailure& f : r->tried) why[f.address] = f.error;
+  EXPECT_EQ(why[refused], "connection refused: nothing listens on that port");
+  EXPECT_EQ(why[foreign], "connected, but the handshake failed: peer is on another chain (other-chain)");
+  // The resolver's answer depends on the machine (no such name, or no DNS
+  // at all); either is said in words.
+  EXPECT_TRUE(why["nosuch.invalid:26656"].starts_with("the host name ")) << why["nosuch.invalid:26656"];
+
+  // A peer of this chain: reached, nothing to report.
+  Node good(io.ex());
+  ASSERT_TRUE(good.listen().ok());
+  node.net->dial_forever("127.0.0.1:" + std::to_string(good.port()));
+  ASSERT_TRUE(eventually([&] { return !node.net->no_peer_reachable(); }, 5s, 5ms));
+  // It goes away: the failures from then on are counted from then.
+  wall.set(9000);
+  good.net->stop();
+  ASSERT_TRUE(eventually(
+      [&] {
+        r = node.net->no_peer_reachable();
+        return r && r->tried.size() == 4;
+      },
+      5s, 5ms));
+  EXPECT_EQ(r->since_ms, 9000u);
+  node.net->stop();
+  other.net->stop();
 }
 
 TEST(TrustPeers, ResolvesEveryAddressOfEveryPeer) {

@@ -135,13 +135,34 @@ TEST(SignGuard, RefusesPointsNotAboveTheLast) {
   SignGuard g;
   g.last = {12, 0, 2};
   EXPECT_EQ(to_string(g.last), "SignPoint { height: 12, round: 0, step: 2 }");
-  for (SignPoint p : {SignPoint{12, 0, 2}, SignPoint{12, 0, 1}, SignPoint{11, 9, 3}}) {
-    EXPECT_EQ(g.check_point(p).error().message(),
-              fmt::format("double-sign guard: refusing to sign {}, last signed {}", to_string(p),
-                          to_string(g.last)));
-  }
+  const struct {
+    SignPoint point;
+    const char* refusal;
+  } cases[] = {
+      {{12, 0, 2}, "already signed the prevote of height 12 round 0; not signing it again"},
+      {{12, 0, 1},
+       "already signed the prevote of height 12 round 0; not signing the earlier proposal of height 12 round "
+       "0"},
+      {{11, 9, 3},
+       "already signed the prevote of height 12 round 0; not signing the earlier precommit of height 11 "
+       "round "
+       "9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(g.check_point(c.point).error().message(), c.refusal);
   for (SignPoint p : {SignPoint{12, 0, 3}, SignPoint{12, 1, 1}, SignPoint{13, 0, 0}})
     EXPECT_TRUE(g.check_point(p).ok());
+
+  // The point read back from the file was signed by the run before.
+  TempDir t;
+  SignGuard saved = *SignGuard::open(t.path());
+  saved.last = {2, 0, 2};
+  ASSERT_TRUE(saved.persist().ok());
+  SignGuard reopened = *SignGuard::open(t.path());
+  EXPECT_TRUE(reopened.last_from_before_restart());
+  EXPECT_EQ(reopened.check_point({2, 0, 2}).error().message(),
+            "already signed the prevote of height 2 round 0 before the restart; not signing it again");
+  reopened.last = {2, 0, 3};
+  EXPECT_FALSE(reopened.last_from_before_restart());
 }
 
 TEST(SignGuard, FileContents) {
