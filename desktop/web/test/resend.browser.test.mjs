@@ -93,22 +93,21 @@ describe('a payment passed on late', { concurrency: true }, () => {
     await page.click('#msg button');
     assert.match(await waitText(page, 'msg', /still holds/), new RegExp(NOT_LANDED.source + 'Sent again: the node ' +
       'refused it, because it still holds the Payment sent before at this nonce \\(0\\)\\. Send again$'));
+    await page.click('#msg button');
+    assert.match(await waitText(page, 'msg', /sent again/), /^Payment sent again on quorveler-localnet \([\d,]+ bytes\) with its own nonce \(0\): it replaces the one sent before, and only one of the two can be taken\. e{16}…$/);
 
-    // A reload (and so a lock) keeps the watch and the offer.
+    // A reload (and so a lock) keeps the watch, and the offer once the second has not landed either.
     await page.reload();
     await page.waitForSelector('#locked', { state: 'visible' });
     await page.fill('#pw', PW);
     await page.click('#unlock');
     assert.match(await waitText(page, 'msg', /not landed/), new RegExp(NOT_LANDED.source + 'Send again$'));
     await waitText(page, 'bal-note', /Proven/);
-    await page.click('#msg button');
-    assert.match(await waitText(page, 'msg', /sent again/), /^Payment sent again on quorveler-localnet \([\d,]+ bytes\) with its own nonce \(0\): it replaces the one sent before, and only one of the two can be taken\. e{16}…$/);
 
-    // The first one lands, and the user presses Send again once more before the page has seen it.
+    // The first one lands, and the user presses Send again once more as it does (before the page has seen it).
     await release();
+    await page.click('#msg button');
     await eventually(async () => (await account(hex)).nonce === 1, 'the first payment landed');
-    const offer = await page.$('#msg button');
-    if (offer) await offer.click();
     assert.equal(await waitText(page, 'msg', /after all/), 'Payment landed after all: the chain has taken its nonce (0) on ' +
       `${CHAIN} (proven on this device). Only one transaction can take a nonce, so it was not taken twice.`);
     assert.equal(await page.$('#msg button'), null, 'the offer is gone');
@@ -121,6 +120,38 @@ describe('a payment passed on late', { concurrency: true }, () => {
     assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('quorvel.sending.v1'))), [], 'nothing watched');
     await page.context().close();
   });
+
+  test('two payments held: each sent again keeps its own nonce, so whatever order they land in, neither is paid twice',
+    async () => {
+      const { page, proxy, hex } = await fundedWallet();
+      const to = newKey('two');
+      const held = [];
+      proxy.lie = (r) => {
+        if (r.method !== 'POST' || r.path !== '/tx') return null;
+        held.push(r.body);
+        return { answer: { tx_hash: 'e'.repeat(64) } };
+      };
+      await pay(page, to.display, '1');
+      await pay(page, to.display, '2');
+      const both = /^Payment, Payment have not landed yet; they may still land within 30 minutes; Send again replaces each, and only one of the two can be taken\. What you send next takes the first one's nonce \(0\) as well\. Send again: PaymentSend again: Payment$/;
+      assert.match(await waitText(page, 'msg', /not landed/, 30_000), both);
+      // The second one first, then (once it has not landed either) the first.
+      await page.click('#msg button >> nth=1');
+      await waitText(page, 'msg', /sent again.*nonce \(1\)/);
+      assert.match(await waitText(page, 'msg', /not landed/, 30_000), both);
+      await page.click('#msg button >> nth=0');
+      await waitText(page, 'msg', /sent again.*nonce \(0\)/);
+      // The node passes the first payment on, then what was sent again, the first one's last.
+      const [first, second, ...again] = held.splice(0);
+      const answers = [];
+      for (const tx of [first, ...again.reverse(), second]) answers.push(await chain.post('/tx', tx));
+      await eventually(async () => (await account(hex)).nonce === 2, 'both nonces taken');
+      assert.match(await waitText(page, 'msg', /after all/), /^Payment landed after all: the chain has taken its nonce \(1\)/);
+      assert.equal(await page.$('#msg button'), null);
+      assert.equal(answers.filter((a) => a.tx_hash).length, 2, JSON.stringify(answers));
+      assert.equal(BigInt((await account(to.hex)).balance_units), 3n * COIN, 'each payment once');
+      await page.context().close();
+    });
 
   test('a payment on a nonce this device cannot prove is final only as the node reports it', async () => {
     const { page, proxy } = await fundedWallet();
