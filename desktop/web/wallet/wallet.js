@@ -1066,6 +1066,8 @@ export async function submit(txJson, what, paid = null, again = null) {
   S.signed.delete(txJson);
   if (again) {
     Object.assign(again, { hash, at: Date.now(), text, late: false, note: '' });
+    // Taken meanwhile: watched again, so that the report says so.
+    if (!S.inflight.includes(again)) S.inflight.push(again);
   } else if (Number.isSafeInteger(nonce)) {
     S.inflight = [...S.inflight.filter((t) => t !== before), { nonce, what, hash, at: Date.now(), kind: signed?.kind ?? null,
       feeMult: signed?.feeMult ?? 2, tip: signed?.tip ?? '0', paid, text, ...(before ? { replaces: before.what } : {}) }];
@@ -1173,10 +1175,12 @@ function drawLost(lost) {
   const one = lost.length === 1;
   const left = Math.max(...lost.map((t) => POOL_LIFE_MS - (Date.now() - t.at)));
   const mins = Math.max(1, Math.ceil(left / 60_000));
+  // The nonce the next transaction is signed with, when it is the first of these.
+  const next = Math.max(S.chainNonce ?? 0, S.lastNonceSent + 1);
   const text = `${lost.map((t) => t.what).join(', ')} ${one ? 'has' : 'have'} not landed yet; ${one ? 'it' : 'they'} ` +
     `may still land within ${mins} minute${mins === 1 ? '' : 's'}; Send again replaces ${one ? 'it' : 'each'}, and only ` +
-    `one of the two can be taken. What you send next takes ${one ? 'its' : 'the first one\'s'} nonce ` +
-    `(${lost[0].nonce}) as well.` + lost.map((t) => (t.note ? ' ' + t.note : '')).join('') + ' ';
+    'one of the two can be taken.' + (next === lost[0].nonce ? ` What you send next takes ${one ? 'its' : 'the first ' +
+    'one\'s'} nonce (${next}) as well.` : '') + lost.map((t) => (t.note ? ' ' + t.note : '')).join('') + ' ';
   if (reportShown() && landingReport.note?.textContent === text) return;
   const note = el('span', { text });
   const again = lost.filter((t) => t.kind !== null && !t.kind.startsWith('{"type":"htlc_')).map((t) => button(
