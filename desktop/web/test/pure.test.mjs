@@ -487,8 +487,10 @@ test('the watched transactions are kept per account and chain, within the pools\
     paid, text: 'Payment submitted …', late: true, reported: true };
   const other = { from: B, chain_id: 'c1', nonce: 0, what: 'x', hash: '', at: 500, kind: '{}', fee_mult: 2, tip: '0' };
   const old = { ...other, at: 1000 - POOL_LIFE_MS - 1 };
-  const stored = withSending([other, old, 'junk'], A, 'c1', [t, { ...t, nonce: 4, kind: null }], 1000);
-  assert.equal(stored.length, 2, 'the other account\'s entry kept; the expired one, junk and an unsendable one not');
+  const claim = { ...t, nonce: 5, kind: '{"type":"htlc_claim","id":1,"preimage":"' + 'c'.repeat(64) + '"}' };
+  const stored = withSending([other, old, 'junk'], A, 'c1', [t, { ...t, nonce: 4, kind: null }, claim], 1000);
+  assert.equal(stored.length, 2, 'the other account\'s entry kept; the expired one, junk and those not sent again not');
+  assert.ok(!JSON.stringify(stored).includes('c'.repeat(64)), 'a swap\'s secret is never stored');
   // What comes back: everything but the page's report of it (its text, and whether it is shown as late now).
   const { late, ...kept } = t;
   assert.deepEqual(storedSending(JSON.parse(JSON.stringify(stored)), A, 'c1', 2000), [{ ...kept, text: '', replaces: undefined }]);

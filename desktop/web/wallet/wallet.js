@@ -272,8 +272,16 @@ export function storedSending(stored, from, chainId, now) {
 }
 
 /**
+ * Whether the page offers to send a transaction again: not a swap's (the
+ * swap panel sends its own, and a claim carries the swap's secret, which is
+ * never stored in the clear).
+ * @param {InFlight} t
+ */
+export const canSendAgain = (t) => t.kind !== null && !t.kind.startsWith('{"type":"htlc_');
+
+/**
  * The stored list with one account's watched transactions on one chain
- * replaced by `list` (those that can be sent again), and every entry past
+ * replaced by those of `list` that can be sent again, and every entry past
  * the pools' life dropped.
  * @param {unknown} stored
  * @param {string} from
@@ -284,7 +292,7 @@ export function storedSending(stored, from, chainId, now) {
 export function withSending(stored, from, chainId, list, now) {
   const others = (Array.isArray(stored) ? stored : []).filter((e) => e && typeof e === 'object' &&
     !(e.from === from && e.chain_id === chainId) && Number.isSafeInteger(e.at) && now - e.at <= POOL_LIFE_MS);
-  return [...others, ...list.filter((t) => t.kind !== null).map((t) => ({ from, chain_id: chainId, nonce: t.nonce,
+  return [...others, ...list.filter(canSendAgain).map((t) => ({ from, chain_id: chainId, nonce: t.nonce,
     what: t.what, hash: t.hash, at: t.at, kind: t.kind, fee_mult: t.feeMult, tip: t.tip, paid: t.paid,
     reported: Boolean(t.reported), ...(t.replaces ? { replaces: t.replaces } : {}) }))];
 }
@@ -1166,9 +1174,9 @@ function droppedText(gone) {
 }
 
 /**
- * Reports the transactions that have not landed yet, each with the offer to
- * send it again at its own nonce (swap transactions are not offered: the
- * swap panel sends its own); redrawn only when its text changes.
+ * Reports the transactions that have not landed yet, each that can be sent
+ * again with the offer to send it at its own nonce; redrawn only when its
+ * text changes.
  * @param {InFlight[]} lost
  */
 function drawLost(lost) {
@@ -1183,7 +1191,7 @@ function drawLost(lost) {
     'one\'s'} nonce (${next}) as well.` : '') + lost.map((t) => (t.note ? ' ' + t.note : '')).join('') + ' ';
   if (reportShown() && landingReport.note?.textContent === text) return;
   const note = el('span', { text });
-  const again = lost.filter((t) => t.kind !== null && !t.kind.startsWith('{"type":"htlc_')).map((t) => button(
+  const again = lost.filter(canSendAgain).map((t) => button(
     one ? 'Send again' : `Send again: ${t.what}`, () => sendAgain(t)));
   const m = $('msg');
   m.replaceChildren(note, ...again);
