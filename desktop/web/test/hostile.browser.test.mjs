@@ -210,11 +210,11 @@ describe('hostile and lying nodes', { concurrency: true }, () => {
         await waitText(page, 'msg', /^Payment submitted/);
       };
       await send('1');
-      const lost = await waitText(page, 'msg', /did not land/, 30_000);
-      assert.match(lost, /^Payment did not land: the node took it \d+ s ago, but the chain has not included it\. Nothing was paid or changed\. The next transaction uses the chain's nonce \(0\) again, proven on this device\. Send again$/);
+      const lost = await waitText(page, 'msg', /not landed/, 30_000);
+      assert.match(lost, /^Payment has not landed yet; it may still land within 30 minutes; Send again replaces it, and only one of the two can be taken\. What you send next takes its nonce \(0\) as well\. Send again$/);
       await page.click('#msg button');
-      await waitText(page, 'msg', /^Payment submitted/);
-      assert.equal(await waitText(page, 'msg', /final/), 'Payment is final on quorveler-localnet (proven on this device).');
+      await waitText(page, 'msg', /^Payment sent again/);
+      assert.match(await waitText(page, 'msg', /after all/), /^Payment landed after all: the chain has taken its nonce \(0\) on quorveler-localnet \(proven on this device\)\./);
       assert.equal(await units(to.hex), COIN);
       // The next payment is taken with the chain's next nonce.
       await send('2');

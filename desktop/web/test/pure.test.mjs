@@ -606,3 +606,56 @@ test('what a proven figure may claim: "✓" only on an anchored record whose blo
     basis: FIRST_USE_WORDS, why: 'this node reports block 9 but has let this device verify nothing after block 7' });
   assert.equal(describeProof('genesis', 7, now, now).basis, 'proven on this device');
 });
+
+// Imported here, beside their cases, so that the import list above stays as it was.
+const { resendRefusal, storedSending, withSending, POOL_LIFE_MS } = await import('../wallet/wallet.js');
+
+test('a refusal of a transaction sent again: the node still holds one at its nonce, or the nonce is used', () => {
+  const cases = [
+    ['nonce 4 not accepted: the next nonce for this account is 5 (1 queued)', 4, 'held'],
+    ['nonce 4 not accepted: the next nonce for this account is 7 (3 queued)', 4, 'held'],
+    ['nonce 4 not accepted: the next nonce for this account is 6 (1 queued)', 4, 'used'],
+    ['nonce 4 not accepted: the next nonce for this account is 3 (0 queued)', 4, null],
+    ['nonce 4 not accepted: the next nonce for this account is 5 (1 queued)', 5, null],
+    ['already in mempool', 4, 'held'],
+    ['nonce 4 already used', 4, 'used'],
+    ['nonce 3 already used', 4, null],
+    ['balance does not cover the fee', 4, null],
+    ['the node did not answer within 10 s', 4, null],
+  ];
+  for (const [message, nonce, want] of cases) assert.equal(resendRefusal(message, nonce), want, `${message} @${nonce}`);
+});
+
+test('a transaction that has not landed is watched until the pools would have dropped it, with every later nonce', () => {
+  const t = (nonce, at) => ({ nonce, at, what: `n${nonce}` });
+  const names = (l) => l.map((x) => x.what);
+  const life = POOL_LIFE_MS;
+  const r = landing([t(4, 0), t(5, 1000), t(6, life)], 4, life + 2000, 8000);
+  assert.deepEqual([names(r.final), names(r.waiting), names(r.lost), names(r.dropped)], [[], [], [], ['n4', 'n5', 'n6']],
+    'nonce 6, sent later, cannot land without 4');
+  const again = landing([t(4, life - 10_000), t(5, 0)], 4, life + 2000, 8000);
+  assert.deepEqual([names(again.lost), names(again.dropped)], [['n4'], ['n5']], 'sent again, 4 is watched anew');
+  assert.deepEqual(names(landing([t(4, 0)], 5, life + 2000, 8000).final), ['n4'], 'taken late is final');
+});
+
+test('the watched transactions are kept per account and chain, within the pools\' life; a bad entry is left out', () => {
+  const A = '01' + 'a'.repeat(64), B = '01' + 'b'.repeat(64);
+  const paid = { to: B, units: '100000000', asset: null };
+  const t = { nonce: 3, what: 'Payment', hash: 'f'.repeat(64), at: 1000, kind: '{"type":"transfer"}', feeMult: 2, tip: '0',
+    paid, text: 'Payment submitted …', late: true, reported: true };
+  const other = { from: B, chain_id: 'c1', nonce: 0, what: 'x', hash: '', at: 500, kind: '{}', fee_mult: 2, tip: '0' };
+  const old = { ...other, at: 1000 - POOL_LIFE_MS - 1 };
+  const claim = { ...t, nonce: 5, kind: '{"type":"htlc_claim","id":1,"preimage":"' + 'c'.repeat(64) + '"}' };
+  const stored = withSending([other, old, 'junk'], A, 'c1', [t, { ...t, nonce: 4, kind: null }, claim], 1000);
+  assert.equal(stored.length, 2, 'the other account\'s entry kept; the expired one, junk and those not sent again not');
+  assert.ok(!JSON.stringify(stored).includes('c'.repeat(64)), 'a swap\'s secret is never stored');
+  // What comes back: everything but the page's report of it (its text, and whether it is shown as late now).
+  const { late, ...kept } = t;
+  assert.deepEqual(storedSending(JSON.parse(JSON.stringify(stored)), A, 'c1', 2000), [{ ...kept, text: '', replaces: undefined }]);
+  assert.deepEqual(storedSending(stored, A, 'c2', 2000), [], 'another chain');
+  assert.deepEqual(storedSending(stored, A, 'c1', 1000 + POOL_LIFE_MS + 1), [], 'past the pools\' life');
+  for (const bad of [{ nonce: -1 }, { nonce: '3' }, { tip: '1.5' }, { paid: { to: B, units: 'x' } }, { kind: null }]) {
+    assert.deepEqual(storedSending([{ ...stored[1], ...bad }], A, 'c1', 2000), [], JSON.stringify(bad));
+  }
+  for (const junk of [null, '[]', {}, 7]) assert.deepEqual(storedSending(junk, A, 'c1', 2000), []);
+});

@@ -121,6 +121,26 @@ export function isNonceRefusal(message) {
 }
 
 /**
+ * What a node's refusal of a transaction sent again at `nonce` says about
+ * the first one: "held" when the node still holds a transaction at that
+ * nonce (its pool takes one per nonce and replaces none), "used" when the
+ * account's nonce has passed it (something at that nonce landed), null
+ * for any other refusal. The texts are the node's admission refusals.
+ * @param {string} message
+ * @param {number} nonce
+ * @returns {'held' | 'used' | null}
+ */
+export function resendRefusal(message, nonce) {
+  if (/^already in mempool$/.test(message)) return 'held';
+  const used = /^nonce (\d+) already used$/.exec(message);
+  if (used) return Number(used[1]) === nonce ? 'used' : null;
+  const queued = /^nonce (\d+) not accepted: the next nonce for this account is (\d+) \((\d+) queued\)$/.exec(message);
+  if (!queued || Number(queued[1]) !== nonce) return null;
+  const next = Number(queued[2]), account = next - Number(queued[3]);
+  return nonce < account ? 'used' : nonce < next ? 'held' : null;
+}
+
+/**
  * The fee cap per byte that is signed, or a refusal when the node's base fee
  * is outside what this wallet signs.
  * @param {number} baseFee
@@ -279,26 +299,96 @@ export function landingBound(status) {
 }
 
 /**
+ * How long a node's pool keeps a transaction waiting: 30 minutes after it
+ * arrived (or 900 blocks after, which can only come sooner). Until then a
+ * transaction that has not landed may still land.
+ */
+export const POOL_LIFE_MS = 30 * 60_000;
+
+/**
  * @typedef {{nonce: number, what: string, hash: string, at: number, kind: string | null, feeMult: number,
- *   tip: string, paid: Paid | null, text: string}} InFlight a transaction submitted and not yet final
+ *   tip: string, paid: Paid | null, text: string, late?: boolean, reported?: boolean, note?: string,
+ *   replaces?: string}} InFlight a transaction submitted and not yet final: `at` is when it was last sent;
+ *   `late` while the page reports it as not landed; `reported` once it did; `note` what became of sending
+ *   it again; `replaces` what was sent before at its nonce
  * @typedef {{to: string, units: string, asset: number | null}} Paid the payment a transaction makes
  */
 
 /**
  * The submitted transactions against the chain's nonce: those below it are
  * final; once one of the others has waited past the bound, it and every
- * later nonce (which cannot land before it) did not land.
+ * later nonce (which cannot land before it) are lost: not landed yet, but
+ * they may still land until the pools would have dropped them (`life`
+ * after they were last sent); then they are dropped, again with every
+ * later nonce.
  * @param {InFlight[]} list
  * @param {number} chainNonce
  * @param {number} now
  * @param {number} bound
+ * @param {number} [life]
  */
-export function landing(list, chainNonce, now, bound) {
+export function landing(list, chainNonce, now, bound, life = POOL_LIFE_MS) {
   const final = list.filter((t) => t.nonce < chainNonce);
   const open = list.filter((t) => t.nonce >= chainNonce);
-  const late = open.filter((t) => now - t.at > bound).map((t) => t.nonce);
-  const from = late.length ? Math.min(...late) : Infinity;
-  return { final, lost: open.filter((t) => t.nonce >= from), waiting: open.filter((t) => t.nonce < from) };
+  const from = (/** @type {number} */ age) => Math.min(...open.filter((t) => now - t.at > age).map((t) => t.nonce));
+  const lostFrom = from(bound), droppedFrom = from(life);
+  return { final, lost: open.filter((t) => t.nonce >= lostFrom && t.nonce < droppedFrom),
+    waiting: open.filter((t) => t.nonce < lostFrom), dropped: open.filter((t) => t.nonce >= droppedFrom) };
+}
+
+/**
+ * Where the page keeps the transactions it watches, so that a reload or a
+ * lock does not forget one that has not landed: a list of entries, each
+ * with the account (`from`) and chain it was sent on.
+ */
+export const SENDING_KEY = 'quorvel.sending.v1';
+
+/**
+ * The watched transactions of one account on one chain in the stored list:
+ * the well-formed entries still within the pools' life.
+ * @param {unknown} stored
+ * @param {string} from
+ * @param {string} chainId
+ * @param {number} now
+ * @returns {InFlight[]}
+ */
+export function storedSending(stored, from, chainId, now) {
+  const units = (/** @type {unknown} */ u) => typeof u === 'string' && /^\d+$/.test(u);
+  const paidOk = (/** @type {any} */ p) => p === null || (p && typeof p.to === 'string' && units(p.units) &&
+    (p.asset === null || (Number.isSafeInteger(p.asset) && p.asset >= 0)));
+  return (Array.isArray(stored) ? stored : []).filter((e) => e && e.from === from && e.chain_id === chainId &&
+    Number.isSafeInteger(e.nonce) && e.nonce >= 0 && Number.isSafeInteger(e.at) && now - e.at <= POOL_LIFE_MS &&
+    typeof e.what === 'string' && typeof e.hash === 'string' && typeof e.kind === 'string' &&
+    Number.isSafeInteger(e.fee_mult) && e.fee_mult > 0 && units(e.tip) && paidOk(e.paid ?? null))
+    .map((e) => ({ nonce: e.nonce, what: e.what, hash: e.hash, at: e.at, kind: e.kind, feeMult: e.fee_mult, tip: e.tip,
+      paid: e.paid ?? null, text: '', reported: e.reported === true, replaces: typeof e.replaces === 'string' ? e.replaces
+        : undefined }));
+}
+
+/**
+ * Whether the page offers to send a transaction again: not a swap's (the
+ * swap panel sends its own, and a claim carries the swap's secret, which is
+ * never stored in the clear).
+ * @param {InFlight} t
+ */
+export const canSendAgain = (t) => t.kind !== null && !t.kind.startsWith('{"type":"htlc_');
+
+/**
+ * The stored list with one account's watched transactions on one chain
+ * replaced by those of `list` that can be sent again, and every entry past
+ * the pools' life dropped.
+ * @param {unknown} stored
+ * @param {string} from
+ * @param {string} chainId
+ * @param {InFlight[]} list
+ * @param {number} now
+ */
+export function withSending(stored, from, chainId, list, now) {
+  const others = (Array.isArray(stored) ? stored : []).filter((e) => e && typeof e === 'object' &&
+    !(e.from === from && e.chain_id === chainId) && Number.isSafeInteger(e.at) && now - e.at <= POOL_LIFE_MS);
+  return [...others, ...list.filter(canSendAgain).map((t) => ({ from, chain_id: chainId, nonce: t.nonce,
+    what: t.what, hash: t.hash, at: t.at, kind: t.kind, fee_mult: t.feeMult, tip: t.tip, paid: t.paid,
+    reported: Boolean(t.reported), ...(t.replaces ? { replaces: t.replaces } : {}) }))];
 }
 
 /**
@@ -1052,16 +1142,17 @@ function signingCheck(mult = 2) {
  * @param {string} kindJson
  * @param {number} [feeMult]
  * @param {number | string} [tip]
+ * @param {number} [nonce] the nonce to sign at (a transaction sent again keeps its own), else the next one
  * @returns {Promise<string>}
  */
-export async function signTx(kindJson, feeMult = 2, tip = 0) {
+export async function signTx(kindJson, feeMult = 2, tip = 0, nonce = undefined) {
   if (!S.key || !S.w || !S.addr) throw new Error('Unlock your wallet first.');
   const cap = signingCheck(feeMult);
   await pinChain();
   const st = /** @type {import('./guard.js').Status} */ (S.status);
   const own = S.addr === S.keyAddr;
-  const nonce = nextNonce(S.chainNonce ?? S.acct?.nonce, S.lastNonceSent);
-  const tx = S.w.sign_action_tip(S.key, st.chain_id, st.genesis_hash, own ? '' : S.addr, String(nonce), kindJson,
+  const n = nonce ?? nextNonce(S.chainNonce ?? S.acct?.nonce, S.lastNonceSent);
+  const tx = S.w.sign_action_tip(S.key, st.chain_id, st.genesis_hash, own ? '' : S.addr, String(n), kindJson,
     String(cap), String(tip), own && S.acct?.key_on_chain === false);
   S.signed.set(tx, { kind: kindJson, feeMult, tip: String(tip) });
   // Only the newest few are kept: a review that is cancelled leaves its transaction here.
@@ -1073,16 +1164,20 @@ export async function signTx(kindJson, feeMult = 2, tip = 0) {
  * Posts a signed transaction and reports it. The nonce counted as sent is
  * the one inside the transaction; a nonce refusal forgets the count, so a
  * transaction the pool dropped does not block every later one. The page
- * then watches it: the report says when it is final, or, when the chain
- * has not taken it within the landing bound, that it did not land (the
- * next nonce then comes from the chain again, and the user may send it
- * again). Every submission checks the alerts 3 seconds later; a payment
- * (`paid`) is remembered on this device with its asset.
+ * then watches it (kept in storage, so that a reload does not forget it):
+ * the report says when it is final, or, when the chain has not taken it
+ * within the landing bound, that it has not landed yet, with the offer to
+ * send it again at its own nonce (`again`: the watched transaction this one
+ * is sent again for). A transaction that takes the nonce of another still
+ * watched takes its place in the watch. Every submission checks the alerts
+ * 3 seconds later; a new payment (`paid`) is remembered on this device
+ * with its asset.
  * @param {string} txJson
  * @param {string} what
  * @param {Paid | null} [paid]
+ * @param {InFlight | null} [again]
  */
-export async function submit(txJson, what, paid = null) {
+export async function submit(txJson, what, paid = null, again = null) {
   const w = /** @type {WalletModule} */ (S.w);
   const size = w.tx_size(txJson);
   const nonce = Number(JSON.parse(txJson).nonce);
@@ -1095,50 +1190,170 @@ export async function submit(txJson, what, paid = null) {
   }
   if (Number.isSafeInteger(nonce)) S.lastNonceSent = Math.max(S.lastNonceSent, nonce);
   const hash = String(res?.tx_hash ?? '');
-  const text = `${what} submitted on ${S.status?.chain_id ?? '?'} (${size.toLocaleString()} bytes). Final in about 2 ` +
-    `seconds. ${hash.slice(0, 16)}…`;
+  const chain = S.status?.chain_id ?? '?';
+  const before = again ? undefined : S.inflight.find((t) => t.nonce === nonce);
+  const text = again
+    ? `${what} sent again on ${chain} (${size.toLocaleString()} bytes) with its own nonce (${nonce}): it replaces the ` +
+      `one sent before, and only one of the two can be taken. ${hash.slice(0, 16)}…`
+    : `${what} submitted on ${chain} (${size.toLocaleString()} bytes). Final in about 2 seconds. ${hash.slice(0, 16)}…` +
+      (before ? ` It takes the nonce (${nonce}) of ${before.what}, which has not landed: only one of the two can be taken.` : '');
   msg(text, 'ok');
   const signed = S.signed.get(txJson);
   S.signed.delete(txJson);
-  if (Number.isSafeInteger(nonce)) {
-    S.inflight.push({ nonce, what, hash, at: Date.now(), kind: signed?.kind ?? null, feeMult: signed?.feeMult ?? 2,
-      tip: signed?.tip ?? '0', paid, text });
+  if (again) {
+    Object.assign(again, { hash, at: Date.now(), text, late: false, note: '' });
+    // Taken meanwhile: watched again, so that the report says so.
+    if (!S.inflight.includes(again)) S.inflight.push(again);
+  } else if (Number.isSafeInteger(nonce)) {
+    S.inflight = [...S.inflight.filter((t) => t !== before), { nonce, what, hash, at: Date.now(), kind: signed?.kind ?? null,
+      feeMult: signed?.feeMult ?? 2, tip: signed?.tip ?? '0', paid, text, ...(before ? { replaces: before.what } : {}) }];
   }
-  if (paid) S.mobile.rememberSent(paid.to, paid.units, paid.asset);
+  keepSending();
+  if (paid && !again) S.mobile.rememberSent(paid.to, paid.units, paid.asset);
   setTimeout(() => { void refresh(); }, AFTER_SUBMIT_MS);
   setTimeout(() => S.mobile.checkAlerts(), ALERTS_AFTER_MS);
   return res;
 }
 
+/** The watched list as stored; anything unreadable counts as none. */
+function readSending() {
+  try {
+    return JSON.parse(storage().getItem(SENDING_KEY) ?? '[]');
+  } catch {
+    return [];
+  }
+}
+
+/** Stores what the page watches for the account acted for (a failed write is ignored). */
+function keepSending() {
+  if (!S.status || !S.addr) return;
+  try {
+    storage().setItem(SENDING_KEY, JSON.stringify(withSending(readSending(), S.addr, S.status.chain_id, S.inflight,
+      Date.now())));
+  } catch {
+    // the watch then lasts as long as the page
+  }
+}
+
+/** Takes back the stored transactions of the account acted for that the page does not hold (after a reload or a lock). */
+function restoreSending() {
+  if (!S.status || !S.addr) return;
+  const held = new Set(S.inflight.map((t) => t.nonce));
+  const more = storedSending(readSending(), S.addr, S.status.chain_id, Date.now()).filter((t) => !held.has(t.nonce));
+  if (more.length) S.inflight = [...S.inflight, ...more].sort((x, y) => x.nonce - y.nonce);
+}
+
+/** The landing report drawn last: the message area shows it while it holds this element. */
+/** @type {{note: HTMLElement | null}} */
+const landingReport = { note: null };
+const reportShown = () => landingReport.note !== null && $('msg').contains(landingReport.note);
+
 /**
- * What became of the submitted transactions, by the chain's nonce: a final
- * one's report says so; one that did not land within the bound is reported
- * with the offer to send it again, and the count of sent nonces starts from
- * the chain's again.
+ * What became of the submitted transactions, by the chain's nonce. A final
+ * one's report says so, as proven or as the node reports it; one reported
+ * as not landed that the chain then takes "landed after all" (and the
+ * offer to send it again goes). One that did not land within the bound is
+ * reported as not landed yet, with the offer to send it again at its own
+ * nonce, and watched until the pools would have dropped it; the count of
+ * sent nonces starts from the chain's again, so what is sent next takes
+ * its nonce too.
  * @param {number} chainNonce
  * @param {boolean} proven whether the nonce is the light client's
  */
 function drawLanding(chainNonce, proven) {
+  restoreSending();
   if (!S.inflight.length) return;
-  const { final, lost, waiting } = landing(S.inflight, chainNonce, Date.now(), landingBound(S.status));
-  S.inflight = waiting;
+  const { final, lost, waiting, dropped } = landing(S.inflight, chainNonce, Date.now(), landingBound(S.status));
+  S.inflight = [...waiting, ...lost];
   const m = $('msg');
-  const where = `on ${S.status?.chain_id ?? '?'}` + (proven ? ' (proven on this device).' : '.');
-  for (const t of final) if (m.textContent === t.text) msg(`${t.what} is final ${where}`, 'ok');
-  if (!lost.length) return;
-  S.lastNonceSent = -1;
-  const secs = Math.round((Date.now() - lost[0].at) / 1000);
-  const names = lost.map((t) => t.what).join(', ');
-  const it = lost.length > 1 ? 'them' : 'it';
-  const note = el('span', { text: `${names} did not land: the node took ${it} ${secs} s ago, ` +
-    `but the chain has not included ${it}. Nothing was paid or changed. The next ` +
-    `transaction uses the chain's nonce (${chainNonce}) again${proven ? ', proven on this device' : ''}. ` });
-  const again = lost.filter((t) => t.kind !== null && !t.kind.startsWith('{"type":"htlc_')).map((t) => button(
-    lost.length > 1 ? `Send again: ${t.what}` : 'Send again', async () => {
-      await submit(await signTx(/** @type {string} */ (t.kind), t.feeMult, t.tip), t.what, t.paid);
-    }));
+  for (const t of final) if (t.reported || (t.text && m.textContent === t.text)) msg(landedText(t, proven), 'ok');
+  const gone = dropped.filter((t) => t.reported);
+  if (gone.length && reportShown()) msg(droppedText(gone), '');
+  const fresh = lost.filter((t) => !t.late);
+  for (const t of fresh) Object.assign(t, { late: true, reported: true });
+  if (final.length || dropped.length || fresh.length) keepSending();
+  if (fresh.length) S.lastNonceSent = -1;
+  if (fresh.length || (lost.length && reportShown())) drawLost(lost);
+}
+
+/**
+ * The report of a transaction whose nonce the chain has taken.
+ * @param {InFlight} t
+ * @param {boolean} proven
+ */
+function landedText(t, proven) {
+  const chain = S.status?.chain_id ?? '?';
+  const which = t.replaces ? `${t.what} or the ${t.replaces} before it` : t.what;
+  if (!t.reported) {
+    return proven ? `${which} is final on ${chain} (proven on this device).`
+      : `The node reports ${which} final on ${chain} (not proven on this device).`;
+  }
+  return `${which} landed after all: the chain has taken its nonce (${t.nonce}) on ${chain}` +
+    (proven ? ' (proven on this device)' : ', as the node reports it (not proven on this device)') +
+    '. Only one transaction can take a nonce, so it was not taken twice.';
+}
+
+/** @param {InFlight[]} gone transactions past the pools' life */
+function droppedText(gone) {
+  const one = gone.length === 1;
+  return `${gone.map((t) => t.what).join(', ')} did not land within ${POOL_LIFE_MS / 60_000} minutes, the longest a ` +
+    `node keeps a transaction waiting, so ${one ? 'it was' : 'they were'} most likely dropped. What you send next ` +
+    `takes ${one ? 'its' : 'the first one\'s'} nonce (${gone[0].nonce}), so the two can never both be taken.`;
+}
+
+/**
+ * Reports the transactions that have not landed yet, each that can be sent
+ * again with the offer to send it at its own nonce; redrawn only when its
+ * text changes.
+ * @param {InFlight[]} lost
+ */
+function drawLost(lost) {
+  const one = lost.length === 1;
+  const left = Math.max(...lost.map((t) => POOL_LIFE_MS - (Date.now() - t.at)));
+  const mins = Math.max(1, Math.ceil(left / 60_000));
+  // The nonce the next transaction is signed with, when it is the first of these.
+  const next = Math.max(S.chainNonce ?? 0, S.lastNonceSent + 1);
+  const text = `${lost.map((t) => t.what).join(', ')} ${one ? 'has' : 'have'} not landed yet; ${one ? 'it' : 'they'} ` +
+    `may still land within ${mins} minute${mins === 1 ? '' : 's'}; Send again replaces ${one ? 'it' : 'each'}, and only ` +
+    'one of the two can be taken.' + (next === lost[0].nonce ? ` What you send next takes ${one ? 'its' : 'the first ' +
+    'one\'s'} nonce (${next}) as well.` : '') + lost.map((t) => (t.note ? ' ' + t.note : '')).join('') + ' ';
+  if (reportShown() && landingReport.note?.textContent === text) return;
+  const note = el('span', { text });
+  const again = lost.filter(canSendAgain).map((t) => button(
+    one ? 'Send again' : `Send again: ${t.what}`, () => sendAgain(t)));
+  const m = $('msg');
   m.replaceChildren(note, ...again);
   m.className = 'msg bad';
+  landingReport.note = note;
+}
+
+/**
+ * Sends a transaction that has not landed again, signed anew (at the
+ * node's base fee now) with its own nonce: the node takes it only where
+ * the first one is not held, and at most one of the two can ever be taken.
+ * A refusal is reported beside the offer.
+ * @param {InFlight} t
+ */
+async function sendAgain(t) {
+  // Taken or dropped meanwhile: the report says so, or will at the next refresh.
+  if (!S.inflight.includes(t) || (S.chainNonce !== null && S.chainNonce > t.nonce)) return;
+  const tx = await signTx(/** @type {string} */ (t.kind), t.feeMult, t.tip, t.nonce);
+  try {
+    await submit(tx, t.what, t.paid, t);
+  } catch (e) {
+    const why = resendRefusal(errText(e), t.nonce);
+    // Without a clear refusal the node may have taken it: its pools' life starts again.
+    if (why === null) t.at = Date.now();
+    t.note = why === 'held'
+      ? `Sent again: the node refused it, because it still holds the ${t.what} sent before at this nonce (${t.nonce}).`
+      : why === 'used' ? `Sent again: the node refused it, because nonce ${t.nonce} is already used; it says the ` +
+        `${t.what} has landed, which this page checks on the chain.`
+      : `Sending it again failed: ${errText(e)}`;
+    keepSending();
+    if (!S.inflight.includes(t)) return;
+    drawLost(S.inflight.filter((x) => x.late));
+    if (why === 'used') void refresh();
+  }
 }
 
 /**
