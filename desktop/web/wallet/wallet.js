@@ -1258,7 +1258,8 @@ const reportShown = () => landingReport.note !== null && $('msg').contains(landi
  * sent nonces starts from the chain's again, so what is sent next takes
  * its nonce too.
  * @param {number} chainNonce
- * @param {boolean} proven whether the nonce is the light client's
+ * @param {string | null} proven what the nonce is proven on ("proven on this device", or the first-use words),
+ *   or null when it is the node's word
  */
 function drawLanding(chainNonce, proven) {
   restoreSending();
@@ -1279,17 +1280,17 @@ function drawLanding(chainNonce, proven) {
 /**
  * The report of a transaction whose nonce the chain has taken.
  * @param {InFlight} t
- * @param {boolean} proven
+ * @param {string | null} proven what the nonce is proven on, or null
  */
 function landedText(t, proven) {
   const chain = S.status?.chain_id ?? '?';
   const which = t.replaces ? `${t.what} or the ${t.replaces} before it` : t.what;
   if (!t.reported) {
-    return proven ? `${which} is final on ${chain} (proven on this device).`
+    return proven ? `${which} is final on ${chain} (${proven}).`
       : `The node reports ${which} final on ${chain} (not proven on this device).`;
   }
   return `${which} landed after all: the chain has taken its nonce (${t.nonce}) on ${chain}` +
-    (proven ? ' (proven on this device)' : ', as the node reports it (not proven on this device)') +
+    (proven ? ` (${proven})` : ', as the node reports it (not proven on this device)') +
     '. Only one transaction can take a nonce, so it was not taken twice.';
 }
 
@@ -1473,7 +1474,10 @@ async function refresh() {
   const nodeNonce = Number.isSafeInteger(acct.nonce) ? acct.nonce : null;
   S.chainNonce = proof.state === 'lie' ? proof.nonce
     : proof.state === 'differs' ? Math.max(proof.nonce, nodeNonce ?? 0) : nodeNonce;
-  if (S.chainNonce !== null) drawLanding(S.chainNonce, proof.state === 'proven' || proof.state === 'lie');
+  if (S.chainNonce !== null) {
+    const proven = proof.state === 'proven' || proof.state === 'lie';
+    drawLanding(S.chainNonce, proven ? S.mobile.describeProof(proof.how, proof.height, proof.time, Date.now()).basis : null);
+  }
   drawFaucetWait(proof.state === 'unverified' ? String(acct.balance_units ?? '') : proof.units);
   drawProtection();
   drawPending();
