@@ -659,3 +659,24 @@ test('the watched transactions are kept per account and chain, within the pools\
   }
   for (const junk of [null, '[]', {}, 7]) assert.deepEqual(storedSending(junk, A, 'c1', 2000), []);
 });
+
+test('a typed address the page cannot read: what was given, what is wrong, what would be right', async () => {
+  const { addressRefusal } = await import('../wallet/wallet.js');
+  const cases = [
+    ['tqvlr1abc', 'not a bech32m address', 'tqvlr',
+      "'tqvlr1abc' is not a valid recipient address (it has 9 characters, and a tqvlr1... address has 65); " +
+      'copy it again whole, as the wallet it belongs to shows it.'],
+    ['hello', 'not a bech32m address (no separator)', 'tqvlr',
+      "'hello' is not a valid recipient address (it is not a checksummed address (tqvlr1...)); " +
+      'copy it again whole, as the wallet it belongs to shows it.'],
+    ['hello', 'not a bech32m address (no separator)', null,
+      "'hello' is not a valid recipient address (it is not a checksummed address (tqvlr1... or qvlr1...)); " +
+      'copy it again whole, as the wallet it belongs to shows it.'],
+    ['tqvlr1' + 'q'.repeat(59), 'Bad checksum', 'tqvlr',
+      `'tqvlr1${'q'.repeat(59)}' is not a valid recipient address (bad checksum); ` +
+      'copy it again whole, as the wallet it belongs to shows it.'],
+    ['  ', 'not a bech32m address', 'tqvlr',
+      "'' is not a valid recipient address (it is empty); copy it again whole, as the wallet it belongs to shows it."],
+  ];
+  for (const [typed, why, prefix, want] of cases) assert.equal(addressRefusal(typed, why, 'recipient address', prefix), want, typed);
+});

@@ -917,8 +917,34 @@ function parseAddr(text, what) {
   try {
     return S.w.parse_address(text, id);
   } catch (e) {
-    throw new Error(`Invalid ${what}: ${errText(e)}`);
+    // This network's prefix, as the page writes its own address ("tqvlr" of "tqvlr1...").
+    const own = S.addr ? display(S.addr) : '';
+    throw new Error(addressRefusal(text, errText(e), what, own.includes('1') ? own.slice(0, own.lastIndexOf('1')) : null));
   }
+}
+
+/**
+ * A typed address the page cannot read, in the command line's form: what
+ * was given, what is wrong with it, and what would be right. `why` is the
+ * wallet module's reason; `prefix` the network's ("tqvlr"), or null when the
+ * page does not know it yet. An address is 33 bytes: 59 characters after
+ * its prefix and "1".
+ * @param {string} typed @param {string} why @param {string} what @param {string | null} prefix
+ */
+export function addressRefusal(typed, why, what, prefix) {
+  const t = String(typed).trim();
+  const shown = t.length > 72 ? t.slice(0, 72) + '…' : t;
+  const forms = prefix ? `${prefix}1...` : 'tqvlr1... or qvlr1...';
+  let reason;
+  if (!t) reason = 'it is empty';
+  else if (prefix && t.toLowerCase().startsWith(prefix + '1') && t.length !== prefix.length + 60) {
+    reason = `it has ${t.length} characters, and a ${prefix}1... address has ${prefix.length + 60}`;
+  } else if (/no separator/.test(why) || !t.includes('1')) {
+    reason = `it is not a checksummed address (${forms})`;
+  } else {
+    reason = why.replace(/^not a bech32m address \((.*)\)$/, '$1').replace(/^./, (c) => c.toLowerCase());
+  }
+  return `'${shown}' is not a valid ${what} (${reason}); copy it again whole, as the wallet it belongs to shows it.`;
 }
 
 // ----- views
