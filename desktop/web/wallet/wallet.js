@@ -1809,8 +1809,9 @@ function drawNameBox() {
   const name = S.acct?.name;
   if (typeof name === 'string' && name) {
     box.replaceChildren(el('p', { text: `Your name: @${name}. People can pay you by typing it.` }), button('Release', async () => {
+      const tx = await signSpend('{"type":"release_name"}');
       if (!confirm('Release your name? Anyone may register it afterwards.')) return;
-      await submit(await signTx('{"type":"release_name"}'), 'Name released');
+      await submit(tx, 'Name released');
     }));
     return;
   }
@@ -1832,9 +1833,11 @@ function drawNameBox() {
       }
       const taken = await limited(S.API.get('/name/' + encodeURIComponent(name)));
       if (taken && taken.address) throw new Error(`@${name} is taken.`);
+      // Refused before the dialog when the balance shown cannot pay the name's fee and the network fee.
+      const tx = await signSpend(`{"type":"register_name","name":${JSON.stringify(name)}}`, [['for the name', BigInt(fee)]]);
       if (!confirm(`Register @${name} for this account? The fee of ${fmtUnits(fee)} Quorveler goes to the reserve ` +
         '(plus the network fee).')) return;
-      await submit(await signTx(`{"type":"register_name","name":${JSON.stringify(name)}}`), `Name @${name}`);
+      await submit(tx, `Name @${name}`);
       field.value = '';
       box.dataset.form = '';
     }, 'small primary')]));
