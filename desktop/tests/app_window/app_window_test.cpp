@@ -157,7 +157,10 @@ TEST_F(AppWindow, TheWalletInTheWindowAcrossAQuitAndARestart) {
   desktop::testing::PrivateBus bus;
   ASSERT_FALSE(bus.address().empty()) << bus.daemon_errors();
   ASSERT_TRUE(bus.start_service(QVL_FAKE_BUS_SERVICE, "watcher")) << bus.service_out();
-  const std::vector<std::string> env = with(env_, "DBUS_SESSION_BUS_ADDRESS", bus.address());
+  // In the C locale, as a shell or a service without LANG starts it.
+  std::vector<std::string> env = with(env_, "DBUS_SESSION_BUS_ADDRESS", bus.address());
+  for (const char* name : {"LANG", "LC_ALL", "LC_MESSAGES", "LC_NUMERIC", "LANGUAGE"})
+    env = with(env, name, name == std::string_view("LANG") ? "C.UTF-8" : "");
   const auto first = run_program(QVL_APP_DRIVER, {"first", QVL_APP_SCREENSHOT}, 150s, env);
   const auto r = lines_of(first.out);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
@@ -175,6 +178,7 @@ TEST_F(AppWindow, TheWalletInTheWindowAcrossAQuitAndARestart) {
   EXPECT_EQ(member(status, "data_dir"), dir.path("app"));
   EXPECT_EQ(member(status, "version"), "0.1.0");
   EXPECT_EQ(member(status, "background_unavailable"), "null") << "the host shows the icon";
+  EXPECT_EQ(r.at("number_format"), R"(["1,000","1,234,567","en-US"])") << "grouped, as the page in a browser";
   const std::string address = r.at("stored");
   EXPECT_EQ(address.size(), 68u) << "a JSON string of 66 hex characters: " << address;
   EXPECT_GT(std::stoi(r.at("screenshot")), 10'000);

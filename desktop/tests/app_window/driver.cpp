@@ -9,7 +9,7 @@
 //        desktop_app_driver pages SHOTS PAGE...
 //   first   the wallet page from the app's scheme; the content policy (an
 //           injected inline script, a fetch outside loopback); desktop_status
-//           through the bridge; a wallet created; the overlay's status bar
+//           through the bridge; how numbers are formatted; a wallet created; the overlay's status bar
 //           following the node's height, the wallet on the app's node; a
 //           screenshot; a setting toggled in the overlay's menu and the Earn
 //           screen (screenshots settings-window.png and earn-window.png
@@ -403,6 +403,8 @@ return { injected: window.__injectedRan === true, outside, secure: isSecureConte
            "(window.__quorvelerInvoke('desktop_status').then((d) => { window.__lastStatus = d; }), "
            "window.__lastStatus && window.__lastStatus.status.phase === 'running')", 30);
     s.eval("desktop_status", "return await window.__quorvelerInvoke('desktop_status', {});");
+    // How the pages' numbers read (the wallet's balance, the bar's height).
+    s.eval("number_format", "return [(1000).toLocaleString(), (1234567n).toLocaleString(), navigator.language];");
     s.eval("create", R"(
 document.getElementById('pw1').value = 'correct horse battery staple';
 document.getElementById('pw2').value = 'correct horse battery staple';
