@@ -15,7 +15,7 @@ CLANG_FORMAT ?= clang-format-14
 FORMAT_FILES = $(shell git ls-files 'node/*.cpp' 'node/*.h')
 
 .PHONY: help run run-wallet deps deps-run deps-wasm deps-desktop build build-products release test test-dev test-e2e \
-        test-web test-web-long e2e-long test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke wasm wallet-bench clean tsan \
+        test-web test-web-long e2e-long test-sanitized test-fuzz-smoke bench fuzz fuzz-smoke wasm wasm-wallet wallet-bench clean tsan \
         format format-check sim-long kat-long desktop-run soak explorer-soak wallet-soak update-large test-users users-long
 
 # `make` alone lists the targets: every line "## TARGET: what it does" of
@@ -43,7 +43,8 @@ deps-desktop: deps-run
 # A tree that builds the desktop app embeds the wallet module of the
 # WebAssembly tree in its asset table, and fails without it (the asset
 # generator refuses a missing module): the targets that build such a tree
-# build `wasm` first.
+# build `wasm` first (run-wallet and desktop-run only its wallet module,
+# `wasm-wallet`).
 ## build: the dev build (GCC, RelWithDebInfo) in build/dev, with the wallet module (make wasm)
 build: deps wasm
 	cmake --preset dev
@@ -169,10 +170,21 @@ release: deps wasm
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
+# The preset names emscripten's toolchain file, so cmake needs no emcmake
+# (which prints its command line on standard error, where `>/dev/null`
+# leaves it; the configure's own errors still show there).
 ## wasm: the pure core and the wallet module in WebAssembly (emscripten), in build/wasm
 wasm: deps-wasm
-	$(EMSCRIPTEN_ENV) emcmake cmake --preset wasm >/dev/null
+	$(EMSCRIPTEN_ENV) cmake --preset wasm >/dev/null
 	$(EMSCRIPTEN_ENV) cmake --build --preset wasm -j $(JOBS)
+
+# Only the wallet module of the same tree, for the targets that run the
+# wallet or the app (run-wallet, desktop-run): the rest of the tree (the
+# modules the native tests load under Node, the ML-DSA kernel tests and
+# GoogleTest) is for the tests.
+wasm-wallet: deps-wasm
+	$(EMSCRIPTEN_ENV) cmake --preset wasm >/dev/null
+	$(EMSCRIPTEN_ENV) cmake --build --preset wasm -j $(JOBS) --target wallet_wasm_bg
 
 ## fuzz: the libFuzzer targets and the sanitized tests (clang) in build/fuzz
 fuzz: deps wasm
@@ -269,7 +281,7 @@ run: deps-run
 # browser's storage for that address, so keep the address the same.
 WEB_ADDR ?= 127.0.0.1:8580
 ## run-wallet: the same chain and the web wallet at a printed URL (WEB_ADDR, 127.0.0.1:8580)
-run-wallet: deps-desktop wasm
+run-wallet: deps-desktop wasm-wallet
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS) --target quorveler-node quorveler-serve-web
 	scripts/run-wallet $(NODE_BIN) build/dev/desktop/src/serve_web/quorveler-serve-web $(RUN_DIR) $(WEB_ADDR)
@@ -282,7 +294,7 @@ run-wallet: deps-desktop wasm
 # app, its node and the validator.
 DESKTOP_RUN_DIR ?= desktop-localnet
 ## desktop-run: the desktop app in its window on a local chain of its own in DESKTOP_RUN_DIR (desktop-localnet)
-desktop-run: deps-desktop wasm
+desktop-run: deps-desktop wasm-wallet
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS) --target quorveler-desktop
 	@echo "desktop-run: to stop the app, its node and the validator: Ctrl-C here, or Quit in the menu-bar icon's menu;"

@@ -2,7 +2,7 @@
 // the served tree at build time.
 //
 //   qvl_asset_gen --out FILE --known-chains FILE --root DIR [--skip NAME]...
-//                 [--file KEY=PATH]...
+//                 [--file KEY=PATH]... [--depfile FILE]
 //
 // Every regular file below --root is served under its path ("/wallet.html"),
 // except dot files and the top-level folders named by --skip (the wallet
@@ -15,8 +15,13 @@
 //
 // Each blob is compressed with Brotli at its best quality; identical files
 // are stored once. The output's first line is a stamp of everything it was
-// made from: when the stamp is unchanged the file is left alone, so the
-// build runs this on every build at the cost of hashing the inputs.
+// made from: when the stamp is unchanged the file is left alone, so that
+// nothing is compiled or linked again when a run finds nothing new.
+//
+// --depfile writes what the run read, as a Makefile rule for the build: every
+// file, and every folder it listed, whose time changes when a file is added
+// to it, removed or renamed. The build then runs the generator only when one
+// of them changed, not at every build.
 #include <brotli/encode.h>
 #include <fmt/format.h>
 
@@ -53,7 +58,7 @@ constexpr std::string_view kScriptOrder[] = {
 constexpr size_t kMaxFile = 64u << 20;
 
 struct Args {
-  std::string out, known_chains, root;
+  std::string out, known_chains, root, depfile;
   std::set<std::string> skip;
   std::vector<std::pair<std::string, std::string>> files;
 };
@@ -191,6 +196,8 @@ Result<Args> parse_args(int argc, char** argv) {
       a.known_chains = val;
     } else if (opt == "--root") {
       a.root = val;
+    } else if (opt == "--depfile") {
+      a.depfile = val;
     } else if (opt == "--skip") {
       a.skip.insert(val);
     } else if (opt == "--file") {
@@ -203,13 +210,14 @@ Result<Args> parse_args(int argc, char** argv) {
   }
   if (a.out.empty() || a.root.empty() || a.known_chains.empty())
     return Error("usage: qvl_asset_gen --out FILE --known-chains FILE --root DIR [--skip NAME]... "
-                 "[--file /KEY=PATH]...");
+                 "[--file /KEY=PATH]... [--depfile FILE]");
   return a;
 }
 
-// key -> served bytes.
-Result<std::map<std::string, std::string>> collect(const Args& a) {
+// key -> served bytes; `read` gets every file read and folder listed.
+Result<std::map<std::string, std::string>> collect(const Args& a, std::vector<std::string>& read) {
   std::map<std::string, std::string> files;
+  read.push_back(a.root);
   std::error_code ec;
   fs::recursive_directory_iterator it(a.root, fs::directory_options::none, ec), end;
   if (ec) return Error(fmt::format("cannot list {}: {}", a.root, ec.message()));
@@ -222,9 +230,11 @@ Result<std::map<std::string, std::string>> collect(const Args& a) {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }
+    if (it->is_directory()) read.push_back(it->path().string());
     if (!it->is_regular_file()) continue;
     QVL_ASSIGN(std::string bytes, read_all(it->path()));
     files["/" + rel.generic_string()] = std::move(bytes);
+    read.push_back(it->path().string());
   }
   for (const auto& [key, path] : a.files) {
     if (!fs::exists(path))
@@ -234,12 +244,32 @@ Result<std::map<std::string, std::string>> collect(const Args& a) {
                                key, path));
     QVL_ASSIGN(std::string bytes, read_all(path));
     files[key] = std::move(bytes);
+    read.push_back(path);
   }
   return files;
 }
 
-Status run(const Args& a) {
-  QVL_ASSIGN(auto files, collect(a));
+// A path as a Makefile rule's prerequisite (the build tool's reading of one).
+std::string make_escaped(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == ' ' || c == '#') out += '\\';
+    if (c == '$') out += '$';
+    out += c;
+  }
+  return out;
+}
+
+Status write_depfile(const Args& a, const std::vector<std::string>& read) {
+  std::string rule = make_escaped(a.out) + ":";
+  for (const std::string& p : read) rule += " \\\n  " + make_escaped(p);
+  std::ofstream f(a.depfile, std::ios::binary | std::ios::trunc);
+  f << rule << "\n";
+  if (!f.flush()) return Error(fmt::format("cannot write {}", a.depfile));
+  return {};
+}
+
+Status write_table(const Args& a, std::map<std::string, std::string> files) {
   QVL_ASSIGN(std::string chains, known_chains_js(a.known_chains));
   if (auto g = files.find(std::string(kGuardKey)); g != files.end()) {
     std::string& js = g->second;
@@ -338,6 +368,14 @@ Status run(const Args& a) {
   fmt::print("asset table: {} keys, {} blobs, {} scripts hashed, {} bytes stored for {}\n", entries.size(),
              blobs.size(), scripts.size(), packed_total, raw_total);
   return {};
+}
+
+Status run(const Args& a) {
+  std::vector<std::string> read;
+  QVL_ASSIGN(auto files, collect(a, read));
+  read.push_back(a.known_chains);
+  QVL_TRY(write_table(a, std::move(files)));
+  return a.depfile.empty() ? Status() : write_depfile(a, read);
 }
 
 }  // namespace

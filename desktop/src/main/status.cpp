@@ -14,6 +14,7 @@ std::string json_text(const json::Value& object, std::string_view name) {
 std::string status_line(const StatusRecord& s) {
   if (s.phase != "running") return fmt::format("Node: {}", s.phase);
   if (!s.api_ok) return "Node: starting\u2026";
+  if (s.no_peer_reachable) return fmt::format("Node: No peer reachable \u00b7 height {}", s.height);
   const std::string sync =
       s.synced ? std::string("in sync")
                : fmt::format("syncing {}/{}", s.height,

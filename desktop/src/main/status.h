@@ -58,6 +58,35 @@ constexpr auto json_codec(ValidatorStatus*) {
                    field("balance", &V::balance));
 }
 
+// One address the node tried to reach, and why it failed (null when the
+// app does not know: a node that does not say).
+struct PeerTry {
+  std::string address;
+  std::optional<std::string> error;
+  bool operator==(const PeerTry&) const = default;
+};
+
+constexpr auto json_codec(PeerTry*) {
+  using namespace json;
+  return record<PeerTry>("PeerTry", field("address", &PeerTry::address), field("error", &PeerTry::error));
+}
+
+// The node reaches no peer: since when (Unix milliseconds) and what it
+// tried. From the node's own `no_peer_reachable` in /status where it gives
+// one; else the app's own reading of a node that has shown no peer for
+// kNoPeerBound, with the profile's seed peers and no reasons.
+struct NoPeerReachable {
+  uint64_t since_ms = 0;
+  std::vector<PeerTry> tried;
+  bool operator==(const NoPeerReachable&) const = default;
+};
+
+constexpr auto json_codec(NoPeerReachable*) {
+  using namespace json;
+  using N = NoPeerReachable;
+  return record<N>("NoPeerReachable", field("since_ms", &N::since_ms), field("tried", &N::tried));
+}
+
 // What the status thread knows; `setup_error`, `p2p_port`, `lock_problem`
 // and `repaired` are set by the set-up step.
 struct StatusRecord {
@@ -89,6 +118,9 @@ struct StatusRecord {
   // What the set-up step repaired by itself (a node.json that was not JSON,
   // set aside as node.json.damaged), so that it is never done silently.
   std::optional<std::string> repaired;
+  // Null while the node has a peer, has not said it reaches none and has
+  // shown no peer for less than kNoPeerBound, or does not answer.
+  std::optional<NoPeerReachable> no_peer_reachable;
   bool operator==(const StatusRecord&) const = default;
 };
 
@@ -105,7 +137,8 @@ constexpr auto json_codec(StatusRecord*) {
       field("validator_key_address", &S::validator_key_address),
       field("validator_enabled", &S::validator_enabled), field("lock_problem", &S::lock_problem),
       field("sleep_prevented", &S::sleep_prevented), field("node_error", &S::node_error),
-      field("repair_hint", &S::repair_hint), field("repaired", &S::repaired));
+      field("repair_hint", &S::repair_hint), field("repaired", &S::repaired),
+      field("no_peer_reachable", &S::no_peer_reachable));
 }
 
 // Validator onboarding's progress, shown by the overlay's Earn screen.
@@ -151,9 +184,10 @@ constexpr auto json_codec(DesktopStatus*) {
 std::string json_text(const json::Value& object, std::string_view name);
 
 // The menu-bar status line: "Node: {phase}" unless running; "Node:
-// starting…" while the API does not answer; else "Node: in sync · height
-// 100 · 2 peers" or "Node: syncing 100/104 · height 100 · 1 peer" ("?" for
-// an unknown network height).
+// starting…" while the API does not answer; "Node: No peer reachable ·
+// height 0" while it reaches no peer; else "Node: in sync · height 100 · 2
+// peers" or "Node: syncing 100/104 · height 100 · 1 peer" ("?" for an
+// unknown network height).
 std::string status_line(const StatusRecord& s);
 
 }  // namespace qvl::desktop

@@ -6,6 +6,7 @@
 
 #include "desktop/src/node/http.h"
 #include "desktop/src/node/supervisor.h"
+#include "util/clock.h"
 #include "util/text.h"
 
 namespace qvl::desktop {
@@ -79,6 +80,19 @@ const json::Value* find_validator(const json::Value& validators, const std::stri
   return nullptr;
 }
 
+std::optional<NoPeerReachable> no_peer_of(const json::Value& status) {
+  const json::Value* v = status.find("no_peer_reachable");
+  if (!v || !v->is_object()) return std::nullopt;
+  NoPeerReachable n;
+  n.since_ms = u64_of(*v, "since_ms").value_or(0);
+  if (const json::Value* tried = v->find("tried"); tried && tried->is_array()) {
+    for (const json::Value& t : tried->as_array()) {
+      if (auto address = text_of(t, "address")) n.tried.push_back(PeerTry{*address, text_of(t, "error")});
+    }
+  }
+  return n;
+}
+
 uint64_t account_balance_units(const std::string& api_base, const std::string& address) {
   const std::optional<json::Value> account = fetch_json(fmt::format("{}/account/{}", api_base, address));
   const json::Value acct = account.value_or(json::Value());
@@ -106,6 +120,26 @@ void StatusPoller::tick() {
 void StatusPoller::update_power_assertion(bool wanted) {
   if (wanted && !assertion_) assertion_ = platform_.sleep_guard().take();
   if (!wanted && assertion_) assertion_.reset();
+}
+
+std::optional<NoPeerReachable> StatusPoller::no_peer_reachable(const json::Value& local, uint64_t peers,
+                                                               const Profile* profile) {
+  if (peers > 0) {
+    no_peers_since_.reset();
+    return std::nullopt;
+  }
+  const Instant now = platform_.clock().now();
+  if (!no_peers_since_) {
+    no_peers_since_ = now;
+    no_peers_since_ms_ = SystemWallClock().now_ms();
+  }
+  if (auto told = no_peer_of(local)) return told;
+  if (now - *no_peers_since_ < kNoPeerBound) return std::nullopt;
+  NoPeerReachable n{no_peers_since_ms_, {}};
+  if (profile) {
+    for (const std::string& seed : profile->seed_peers) n.tried.push_back(PeerTry{seed, std::nullopt});
+  }
+  return n;
 }
 
 void StatusPoller::poll() {
@@ -184,6 +218,7 @@ void StatusPoller::poll() {
       } else {
         s.matches.reset();
       }
+      s.no_peer_reachable = no_peer_reachable(*local, s.peers, profile.get());
       const bool caught_up = s.network_height
                                  ? *s.network_height <= s.height || *s.network_height - s.height <= kSyncSlack
                                  : s.peers > 0;
@@ -191,6 +226,8 @@ void StatusPoller::poll() {
     } else {
       s.peers = 0;
       s.synced = false;
+      no_peers_since_.reset();
+      s.no_peer_reachable.reset();
     }
     line = status_line(s);
   });

@@ -30,6 +30,11 @@ inline constexpr std::chrono::seconds kTick{1};
 inline constexpr std::chrono::seconds kReferenceInterval{10};
 // The reference node may be this many blocks ahead of an in-sync node.
 inline constexpr uint64_t kSyncSlack = 3;
+// A node that answers with no peer for this long reaches none, whether or
+// not it says so itself (a node without `no_peer_reachable` in /status, or
+// one that has not finished its first round of dialling): its seeds take a
+// few seconds to answer, and a peer that drops comes back within a few.
+inline constexpr std::chrono::seconds kNoPeerBound{30};
 
 // Where the status line goes: the text of the menu's status item, and
 // "Quorveler\n{line}" as the tooltip of the menu-bar icon "main". Called on
@@ -53,6 +58,11 @@ uint64_t account_balance_units(const std::string& api_base, const std::string& a
 // empty, holds anything else, or does not fit counts as 0.
 uint64_t amount_units(const json::Value& object, std::string_view key);
 
+// The node's own `no_peer_reachable` of a /status answer when it is an
+// object: its `since_ms` (0 when not an unsigned integer) and each entry of
+// `tried` that names an `address` (an `error` that is not a text is null).
+std::optional<NoPeerReachable> no_peer_of(const json::Value& status);
+
 // The entry of a /validators answer whose `address` or `display` is
 // `address`; null when the answer lists none (or is not such an answer).
 const json::Value* find_validator(const json::Value& validators, const std::string& address);
@@ -72,6 +82,8 @@ class StatusPoller {
 
  private:
   void update_power_assertion(bool wanted);
+  // The record while the node answers with `peers` peers (kNoPeerBound).
+  std::optional<NoPeerReachable> no_peer_reachable(const json::Value& local, uint64_t peers, const Profile* profile);
 
   std::shared_ptr<Core> core_;
   Platform& platform_;
@@ -80,6 +92,9 @@ class StatusPoller {
   Instant last_reference_query_;
   bool reference_ok_ = false;
   uint64_t reference_height_ = 0;
+  // Since when the node has answered with no peer (its clock and Unix ms).
+  std::optional<Instant> no_peers_since_;
+  uint64_t no_peers_since_ms_ = 0;
   std::unique_ptr<PowerAssertion> assertion_;
 };
 

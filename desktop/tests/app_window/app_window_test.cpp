@@ -9,7 +9,8 @@
 // and its node running where a status-notifier host shows the menu-bar icon
 // (a private session bus with a fake host), and quits it where none does,
 // and Quit stops the node; with no session bus at all the app starts
-// without a warning. Then every page of the
+// without a warning; on the shipped network, whose seeds cannot be reached,
+// the bar, its panel and the menu say "No peer reachable". Then every page of the
 // site loads in that window with no policy violation, console error or
 // uncaught error, every request it makes is to the app or to loopback and
 // answered, and every link to the app's own pages names a served page and,
@@ -156,7 +157,10 @@ TEST_F(AppWindow, TheWalletInTheWindowAcrossAQuitAndARestart) {
   desktop::testing::PrivateBus bus;
   ASSERT_FALSE(bus.address().empty()) << bus.daemon_errors();
   ASSERT_TRUE(bus.start_service(QVL_FAKE_BUS_SERVICE, "watcher")) << bus.service_out();
-  const std::vector<std::string> env = with(env_, "DBUS_SESSION_BUS_ADDRESS", bus.address());
+  // In the C locale, as a shell or a service without LANG starts it.
+  std::vector<std::string> env = with(env_, "DBUS_SESSION_BUS_ADDRESS", bus.address());
+  for (const char* name : {"LANG", "LC_ALL", "LC_MESSAGES", "LC_NUMERIC", "LANGUAGE"})
+    env = with(env, name, name == std::string_view("LANG") ? "C.UTF-8" : "");
   const auto first = run_program(QVL_APP_DRIVER, {"first", QVL_APP_SCREENSHOT}, 150s, env);
   const auto r = lines_of(first.out);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
@@ -174,6 +178,7 @@ TEST_F(AppWindow, TheWalletInTheWindowAcrossAQuitAndARestart) {
   EXPECT_EQ(member(status, "data_dir"), dir.path("app"));
   EXPECT_EQ(member(status, "version"), "0.1.0");
   EXPECT_EQ(member(status, "background_unavailable"), "null") << "the host shows the icon";
+  EXPECT_EQ(r.at("number_format"), R"(["1,000","1,234,567","en-US"])") << "grouped, as the page in a browser";
   const std::string address = r.at("stored");
   EXPECT_EQ(address.size(), 68u) << "a JSON string of 66 hex characters: " << address;
   EXPECT_GT(std::stoi(r.at("screenshot")), 10'000);
@@ -246,6 +251,35 @@ TEST_F(AppWindow, WithoutAMenuBarIconClosingTheWindowQuitsAndTheMenuSaysWhy) {
   EXPECT_EQ(r.at("node_after_exit"), "gone") << "and stopped its node";
   EXPECT_EQ(json::parse(read_text(dir_->path("app/settings.json"))).value().find("keep_running_bg")->as_bool(), true)
       << "the setting stays for a desktop that shows the icon";
+}
+
+TEST_F(AppWindow, OnTheShippedNetworkWhoseSeedsCannotBeReachedTheWindowSaysNoPeerReachable) {
+  // The profile the app ships, as the menu-installed app runs on it: its
+  // seeds are placeholder hosts that no name server knows, so its node
+  // reaches no peer. A data directory of its own.
+  TempDir& dir = *dir_;
+  std::vector<std::string> env = with(env_, "QUORVELER_PROFILE", QVL_SHIPPED_PROFILE);
+  env = with(env, "QUORVELER_DATA_DIR", dir.path("shipped-app"));
+  env = with(env, "QUORVELER_MACHINE_DIR", dir.path("shipped-machine"));
+  const auto run = run_program(QVL_APP_DRIVER, {"nopeer", QVL_NO_PEER_SCREENSHOT}, 150s, env);
+  const auto r = lines_of(run.out);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_NE(r.at("no_peer_ms"), "timed out") << r.at("bar");
+  const std::string bar = r.at("bar");
+  EXPECT_TRUE(member(bar, "node").starts_with("No peer reachable \u00b7 height ")) << bar;
+  EXPECT_EQ(member(bar, "dot"), "bad") << "not the green of a node in sync";
+  EXPECT_EQ(member(bar, "open"), "true") << bar;
+  const std::string panel = member(bar, "problem");
+  for (const std::string& said : std::vector<std::string>{
+           "No peer reachable.", "The node tried:", "seed-1.testnet.quorveler.example:26656",
+           "These addresses are placeholders: no public test network runs yet.", "make desktop-run",
+           "QUORVELER_PROFILE"})
+    EXPECT_NE(panel.find(said), std::string::npos) << said << " in " << panel;
+  EXPECT_TRUE(r.at("status_item").starts_with("Node: No peer reachable \u00b7 height ")) << r.at("status_item");
+  EXPECT_GT(std::stoi(r.at("screenshot")), 10'000);
+  EXPECT_EQ(r.at("exit"), "0");
+  EXPECT_EQ(r.at("node_after_exit"), "gone");
+  std::printf("no peer reachable shown %s ms after the start\n", r.at("no_peer_ms").c_str());
 }
 
 std::vector<std::string> strings_of(const std::string& json_text) {

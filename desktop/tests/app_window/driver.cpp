@@ -9,7 +9,7 @@
 //        desktop_app_driver pages SHOTS PAGE...
 //   first   the wallet page from the app's scheme; the content policy (an
 //           injected inline script, a fetch outside loopback); desktop_status
-//           through the bridge; a wallet created; the overlay's status bar
+//           through the bridge; how numbers are formatted; a wallet created; the overlay's status bar
 //           following the node's height, the wallet on the app's node; a
 //           screenshot; a setting toggled in the overlay's menu and the Earn
 //           screen (screenshots settings-window.png and earn-window.png
@@ -19,6 +19,9 @@
 //   notray  on a desktop without a menu-bar icon: desktop_status and the
 //           overlay's settings menu say why the background option is off
 //           (a screenshot of the menu); closing the window quits the app
+//   nopeer  on a network whose seeds answer nothing: the overlay's bar and
+//           its panel, and the menu's status item, once they say "No peer
+//           reachable"; a screenshot; Quit
 //   second  the wallet page finds the wallet of the first run; Quit
 //   idle    the wallet page, then nothing until SIGTERM (for measurements)
 //   pages SHOTS PAGE...
@@ -209,6 +212,17 @@ std::string beside(const std::string& path, const std::string& name) {
   return (std::filesystem::path(path).parent_path() / name).string();
 }
 
+// The menu-bar menu's first item: the status line.
+std::string status_item(shell::gtk::GtkShell& shell) {
+  GtkWidget* menu = shell.tray_menu();
+  if (!menu) return "(no menu)";
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  std::string label = items && GTK_IS_MENU_ITEM(items->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(items->data))
+                                                               : "(no item)";
+  g_list_free(items);
+  return label;
+}
+
 bool node_alive(pid_t pid) {
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
@@ -338,7 +352,7 @@ std::string json_strings(const std::vector<std::string>& items) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: desktop_app_driver first|notray|second|idle [SCREENSHOT.png] | pages SHOTS PAGE...\n");
+                 "usage: desktop_app_driver first|notray|nopeer|second|idle [SCREENSHOT.png] | pages SHOTS PAGE...\n");
     return 2;
   }
   const std::string scenario = argv[1];
@@ -389,6 +403,8 @@ return { injected: window.__injectedRan === true, outside, secure: isSecureConte
            "(window.__quorvelerInvoke('desktop_status').then((d) => { window.__lastStatus = d; }), "
            "window.__lastStatus && window.__lastStatus.status.phase === 'running')", 30);
     s.eval("desktop_status", "return await window.__quorvelerInvoke('desktop_status', {});");
+    // How the pages' numbers read (the wallet's balance, the bar's height).
+    s.eval("number_format", "return [(1000).toLocaleString(), (1234567n).toLocaleString(), navigator.language];");
     s.eval("create", R"(
 document.getElementById('pw1').value = 'correct horse battery staple';
 document.getElementById('pw2').value = 'correct horse battery staple';
@@ -468,6 +484,19 @@ return { checked: box.checked, disabled: box.disabled,
       node = static_cast<pid_t>(app.core()->supervisor().run_state().pid.value_or(0));
       say("closing", node_alive(node) ? "node running" : "no node");
       gtk_window_close(GTK_WINDOW(shell.window_widget("main")));
+    });
+  } else if (scenario == "nopeer") {
+    // The app's own reading of a node without a peer takes 30 s; a node
+    // that says so itself is seen at the next poll.
+    s.wait("no_peer_ms", "(document.getElementById('qvd-node')?.textContent || '').startsWith('No peer reachable')", 90);
+    s.eval("bar", "const p = document.getElementById('qvd-problem'); return Object.assign(" + std::string(kBar) +
+                      ", { problem: p.innerText, open: p.classList.contains('open') });");
+    s.pause(300);
+    s.snapshot(screenshot, "screenshot");
+    s.run_now([&] {
+      say("status_item", status_item(shell));
+      node = static_cast<pid_t>(app.core()->supervisor().run_state().pid.value_or(0));
+      say("menu_quit", click_menu(shell, "Quit Quorveler (stops the node)") ? "clicked" : "missing");
     });
   } else if (scenario == "idle") {
     // Measured from outside (the app's processes at idle); ends on SIGTERM.

@@ -54,6 +54,14 @@ TEST(StatusLine, TheTextsOfEachState) {
     s.network_height = c.network;
     EXPECT_EQ(status_line(s), c.line);
   }
+  StatusRecord s;
+  s.phase = "running";
+  s.api_ok = true;
+  s.height = 12;
+  s.no_peer_reachable = NoPeerReachable{};
+  EXPECT_EQ(status_line(s), "Node: No peer reachable \u00b7 height 12");
+  s.api_ok = false;
+  EXPECT_EQ(status_line(s), "Node: starting\u2026");
 }
 
 TEST(JsonText, DisplayTextsOfMembers) {
@@ -87,7 +95,7 @@ TEST(DesktopStatusJson, MembersInOrderWithNullsBeforeTheFirstPoll) {
             R"("p2p_port":0,"network_name":"","expected_chain_id":"","api_ok":false,"chain_id":null,)"
             R"("genesis_hash":null,"matches":null,"height":0,"network_height":null,"peers":0,"synced":false,)"
             R"("validator":null,"validator_key_address":null,"validator_enabled":false,"lock_problem":null,)"
-            R"("sleep_prevented":false,"node_error":null,"repair_hint":null,"repaired":null},)"
+            R"("sleep_prevented":false,"node_error":null,"repair_hint":null,"repaired":null,"no_peer_reachable":null},)"
             R"("earn":{"running":false,"done":false,"error":null,"steps":[]},)"
             R"("settings":{"keep_running_bg":true,"prevent_sleep":false,"validator_enabled":false},)"
             R"("autostart":false,"background_unavailable":null,"data_dir":")" +
@@ -249,6 +257,56 @@ TEST_F(Poller, WithoutAReferenceSyncedMeansPeers) {
     EXPECT_EQ(s.matches, c.matches) << c.status;
     EXPECT_EQ(s.synced, c.synced) << c.status;
   }
+}
+
+TEST_F(Poller, NoPeerReachableFromTheNodesWordOrAfterThirtySecondsWithoutAPeer) {
+  profile_.seed_peers = {"seed-1.example:26656", "seed-2.example:26656"};
+  core_->set_profile(profile_);
+  const auto status = [](const std::string& peers, const std::string& member) {
+    return fmt::format(R"({{"chain_id": "test-chain", "genesis_hash": "gh", "height": 0, "peers": {}{}}})", peers,
+                       member.empty() ? "" : ", \"no_peer_reachable\": " + member);
+  };
+  // The node's own word counts at once, its reasons with it; an entry
+  // without an address is left out, a reason that is not a text is null.
+  api_.answer("/status", status("[]", R"({"since_ms": 1765000000000, "tried": [
+      {"address": "seed-1.example:26656", "error": "cannot resolve seed-1.example"},
+      {"address": "10.0.0.9:26656", "error": 5}, {"error": "no address"}, "x"]})"));
+  EXPECT_EQ(poll().no_peer_reachable,
+            (NoPeerReachable{1765000000000, {{"seed-1.example:26656", "cannot resolve seed-1.example"},
+                                             {"10.0.0.9:26656", std::nullopt}}}));
+  // A node that says nothing (no member, or null while it has not tried
+  // yet): no peer for 30 s of its answers means none is reachable, and the
+  // profile's seeds are what it was given to try.
+  for (const std::string member : {"", "null"}) {
+    SCOPED_TRACE(member);
+    api_.answer("/status", status("[\"p\"]", member));
+    EXPECT_EQ(poll().no_peer_reachable, std::nullopt);
+    api_.answer("/status", status("0", member));
+    const uint64_t before = SystemWallClock().now_ms();
+    EXPECT_EQ(poll().no_peer_reachable, std::nullopt);
+    clock_.advance(29s);
+    EXPECT_EQ(poll().no_peer_reachable, std::nullopt);
+    clock_.advance(1s);
+    const StatusRecord s = poll();
+    ASSERT_TRUE(s.no_peer_reachable);
+    EXPECT_EQ(s.no_peer_reachable->tried,
+              (std::vector<PeerTry>{{"seed-1.example:26656", std::nullopt}, {"seed-2.example:26656", std::nullopt}}));
+    EXPECT_GE(s.no_peer_reachable->since_ms, before);
+    EXPECT_LE(s.no_peer_reachable->since_ms, SystemWallClock().now_ms());
+  }
+  // A peer ends it, whatever the member says, and so does a node that stops
+  // answering; either starts the 30 s again.
+  api_.answer("/status", status("2", R"({"since_ms": 1, "tried": []})"));
+  EXPECT_EQ(poll().no_peer_reachable, std::nullopt);
+  api_.answer("/status", status("0", ""));
+  clock_.advance(31s);
+  EXPECT_EQ(poll().no_peer_reachable, std::nullopt);
+  clock_.advance(31s);
+  ASSERT_TRUE(poll().no_peer_reachable);
+  api_.answer("/status", "", 500);
+  EXPECT_EQ(poll().no_peer_reachable, std::nullopt);
+  api_.answer("/status", status("0", ""));
+  EXPECT_EQ(poll().no_peer_reachable, std::nullopt);
 }
 
 TEST_F(Poller, AnUnreachableNodeKeepsWhatWasKnown) {

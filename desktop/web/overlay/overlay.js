@@ -5,7 +5,8 @@
 // (desktop/src/main/overlay.h). It points the pages at the app's own node
 // through `quorvel.api`, and lays a status bar, the Earn screen and the
 // settings menu over the page, and, while the node keeps failing to start,
-// a panel with the node's reason and what repairs it. It talks to the app
+// a panel with the node's reason and what repairs it, or while it reaches
+// no peer, one with what it tried and what the user can do. It talks to the app
 // only through the desktop bridge (`window.__quorvelerInvoke`, defined by
 // the window before it) and shows only what `desktop_status` answers, asked
 // every 2 s.
@@ -158,6 +159,7 @@ font-size:13px;box-shadow:0 16px 40px rgba(0,0,0,.5);word-break:break-word}
 #qvd-problem.open{display:block}
 #qvd-problem b{color:var(--qvd-bad)}
 #qvd-problem p{margin:6px 0 0}
+#qvd-problem ul{margin:4px 0 0;padding-left:20px}
 @media (max-width:760px){.qvd-hide-narrow{display:none!important}}
 `;
 
@@ -186,6 +188,9 @@ font-size:13px;box-shadow:0 16px 40px rgba(0,0,0,.5);word-break:break-word}
     } else if (s.matches === false) {
       dot = 'bad';
       line = 'Wrong network';
+    } else if (s.no_peer_reachable != null) {
+      // The panel above the bar says what was tried and what to do.
+      return { dot: 'bad', text: 'No peer reachable · height ' + grouped(s.height) };
     } else if (s.synced === true) {
       dot = 'ok';
       line = 'In sync · height ' + grouped(s.height);
@@ -245,22 +250,57 @@ font-size:13px;box-shadow:0 16px 40px rgba(0,0,0,.5);word-break:break-word}
     }
   }
 
+  // At most this many of the addresses the node tried are listed.
+  const TRIED_SHOWN = 8;
+
   /**
-   * The node's own reason and the repair hint, while the node keeps failing
-   * to start (the bar's text only says that it stopped).
+   * What the panel above the bar shows, as texts: the node's own reason and
+   * the repair hint while it keeps failing to start (the bar's text only
+   * says that it stopped); while it runs and reaches no peer, the addresses
+   * it tried with their reasons, and what the user can do. Null: nothing.
    * @param {any} s the `status` member of `desktop_status`
+   * @returns {{title: string, lines: string[], advice: string[]} | null}
    */
+  function problemOf(s) {
+    if (s.setup_error != null) return null;
+    if (s.repair_hint != null) {
+      return { title: 'The node cannot start: ', lines: [text(s.node_error)], advice: [text(s.repair_hint)] };
+    }
+    const np = s.no_peer_reachable;
+    if (s.phase !== 'running' || s.api_ok !== true || s.matches === false || !np || typeof np !== 'object') return null;
+    const tried = Array.isArray(np.tried) ? np.tried.filter((/** @type {any} */ t) => t && typeof t === 'object') : [];
+    const lines = tried.slice(0, TRIED_SHOWN).map((/** @type {any} */ t) =>
+      text(t.address) + (t.error == null ? '' : ': ' + text(t.error)));
+    if (tried.length > TRIED_SHOWN) lines.push(`and ${tried.length - TRIED_SHOWN} more`);
+    const advice = [];
+    // Hosts under .example, the reserved name, are the shipped profile's
+    // stand-ins for the network's own seed hosts.
+    if (tried.length > 0 && tried.every((/** @type {any} */ t) => /\.example(:\d+)?$/.test(text(t.address)))) {
+      advice.push('These addresses are placeholders: no public test network runs yet.');
+    }
+    advice.push('To use the app now, run it on a local chain of your own: make desktop-run in the source folder ' +
+      '(see README.md). Or start it with QUORVELER_PROFILE set to a network profile whose seed_peers name a node of ' +
+      'this network that you can reach.');
+    return {
+      title: 'No peer reachable. ',
+      lines: [tried.length ? 'The node tried:' : 'The node has no peer address to try.', ...lines],
+      advice,
+    };
+  }
+
+  /** @param {any} s the `status` member of `desktop_status` */
   function drawProblem(s) {
     const box = $('qvd-problem');
     if (!box) return;
-    const show = s.setup_error == null && s.repair_hint != null;
-    const key = show ? text(s.node_error) + '\n' + text(s.repair_hint) : '';
+    const shown = problemOf(s);
+    const key = shown ? JSON.stringify(shown) : '';
     if (box.getAttribute('data-shown') !== key) {
       box.setAttribute('data-shown', key);
-      box.replaceChildren(...(show ? [el('b', { text: 'The node cannot start: ' }), text(s.node_error),
-        el('p', { text: text(s.repair_hint) })] : []));
+      box.replaceChildren(...(shown ? [el('b', { text: shown.title }), shown.lines[0],
+        ...(shown.lines.length > 1 ? [el('ul', {}, shown.lines.slice(1).map((l) => el('li', { text: l })))] : []),
+        ...shown.advice.map((a) => el('p', { text: a }))] : []));
     }
-    box.classList.toggle('open', show);
+    box.classList.toggle('open', shown !== null);
   }
 
   // ---- Earn screen ------------------------------------------------------

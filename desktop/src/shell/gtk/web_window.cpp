@@ -25,6 +25,18 @@ Status make_private_folder(const fs::path& dir) {
   return {};
 }
 
+// Whether the process's locale names no language (C or POSIX: a shell or
+// a service started without LANG). WebKit then formats numbers without
+// grouping (1000 QVLR where a browser, and the page in one, writes 1,000
+// QVLR), so the web view gets en-US, as browsers do.
+bool without_language() {
+  for (const char* const* n = g_get_language_names(); *n; ++n) {
+    const std::string_view name = *n;
+    if (name != "C" && name != "POSIX" && !name.starts_with("C.")) return false;
+  }
+  return true;
+}
+
 void add_script(WebKitUserContentManager* content, std::string_view source,
                 WebKitUserContentInjectedFrames frames, const char* world) {
   const std::string text(source);
@@ -222,6 +234,10 @@ Status WebWindow::build(const WindowSpec& shape) {
   // The pages come from the app itself: no cache of earlier pages is needed,
   // and the web process keeps less memory.
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  if (without_language()) {
+    const char* const languages[] = {"en-US", nullptr};
+    webkit_web_context_set_preferred_languages(context_, languages);
+  }
   const std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &WebWindow::on_scheme_request, &shell_,
                                          nullptr);
