@@ -967,9 +967,12 @@ function route() {
 /** The connection line: a dot and a text node, never markup. @param {string | null} error */
 function drawConn(error) {
   const c = $('conn');
-  const dot = el('span', { class: 'dot ' + (error ? 'off' : 'on') });
   const st = S.status;
-  const text = error ?? (st ? `${st.chain_id} · block ${st.height.toLocaleString()}` : '');
+  // A node that answers but reaches no peer of its network (it says so in /status) is not shown as fine:
+  // it cannot learn of new blocks or pass a payment on.
+  const alone = !error && st && typeof st.no_peer_reachable === 'object' && st.no_peer_reachable !== null;
+  const dot = el('span', { class: 'dot ' + (error ? 'off' : alone ? 'warn' : 'on') });
+  const text = error ?? (st ? `${st.chain_id} · block ${st.height.toLocaleString()}` + (alone ? ' · no peer reachable' : '') : '');
   c.replaceChildren(dot, document.createTextNode(text));
 }
 
