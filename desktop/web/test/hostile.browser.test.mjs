@@ -214,7 +214,7 @@ describe('hostile and lying nodes', { concurrency: true }, () => {
       assert.match(lost, /^Payment has not landed yet; it may still land within 30 minutes; Send again replaces it, and only one of the two can be taken\. What you send next takes its nonce \(0\) as well\. Send again$/);
       await page.click('#msg button');
       await waitText(page, 'msg', /^Payment sent again/);
-      assert.match(await waitText(page, 'msg', /after all/), /^Payment landed after all: the chain has taken its nonce \(0\) on quorveler-localnet \(proven on this device\)\./);
+      assert.match(await waitText(page, 'msg', /after all/), /^Payment landed after all: the chain has taken its nonce \(0\) on quorveler-localnet \(proven against a chain this device trusted on first use\)\./);
       assert.equal(await units(to.hex), COIN);
       // The next payment is taken with the chain's next nonce.
       await send('2');

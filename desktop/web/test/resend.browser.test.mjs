@@ -109,7 +109,7 @@ describe('a payment passed on late', { concurrency: true }, () => {
     await page.click('#msg button');
     await eventually(async () => (await account(hex)).nonce === 1, 'the first payment landed');
     assert.equal(await waitText(page, 'msg', /after all/), 'Payment landed after all: the chain has taken its nonce (0) on ' +
-      `${CHAIN} (proven on this device). Only one transaction can take a nonce, so it was not taken twice.`);
+      `${CHAIN} (proven against a chain this device trusted on first use). Only one transaction can take a nonce, so it was not taken twice.`);
     assert.equal(await page.$('#msg button'), null, 'the offer is gone');
     await release();
     assert.equal(answers.filter((a) => a.tx_hash).length, 1, `one of the payments was taken: ${JSON.stringify(answers)}`);

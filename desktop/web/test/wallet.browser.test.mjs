@@ -154,7 +154,7 @@ describe('the wallet page', { skip: false }, () => {
     const coinUnits = (t) => BigInt(toUnitsText(t.replace(/,/g, '')));
     assert.equal(charged, coinUnits(about));
     assert.ok(charged <= coinUnits(most));
-    assert.equal(await waitMsg(A, /final/), 'Payment is final on quorveler-localnet (proven on this device).');
+    assert.equal(await waitMsg(A, /final/), 'Payment is final on quorveler-localnet (proven against a chain this device trusted on first use).');
     await B.waitForFunction(() => document.getElementById('bal').textContent === '12.5');
     await waitText(B, 'bal-note', /Proven/);
     await B.click('[data-sheet="backup"]');
