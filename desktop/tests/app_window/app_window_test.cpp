@@ -276,6 +276,13 @@ TEST_F(AppWindow, OnTheShippedNetworkWhoseSeedsCannotBeReachedTheWindowSaysNoPee
            "QUORVELER_PROFILE"})
     EXPECT_NE(panel.find(said), std::string::npos) << said << " in " << panel;
   EXPECT_TRUE(r.at("status_item").starts_with("Node: No peer reachable \u00b7 height ")) << r.at("status_item");
+  // The page under the bar says so too, and speaks of the app, not of a browser or a phone.
+  const std::string words = r.at("wallet_words");
+  EXPECT_TRUE(member(words, "conn").ends_with(" \u00b7 no peer reachable")) << words;
+  const std::string body = member(words, "body");
+  EXPECT_NE(body.find("encrypted with your password in this app"), std::string::npos) << body;
+  for (const char* wrong : {"this browser", "phone", "home screen", "Download wallet"})
+    EXPECT_EQ(body.find(wrong), std::string::npos) << wrong << " in " << body;
   EXPECT_GT(std::stoi(r.at("screenshot")), 10'000);
   EXPECT_EQ(r.at("exit"), "0");
   EXPECT_EQ(r.at("node_after_exit"), "gone");

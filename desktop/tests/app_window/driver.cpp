@@ -491,6 +491,10 @@ return { checked: box.checked, disabled: box.disabled,
     s.wait("no_peer_ms", "(document.getElementById('qvd-node')?.textContent || '').startsWith('No peer reachable')", 90);
     s.eval("bar", "const p = document.getElementById('qvd-problem'); return Object.assign(" + std::string(kBar) +
                       ", { problem: p.innerText, open: p.classList.contains('open') });");
+    // The wallet page under the bar: its line about the node (the page asks the node every 4 s), and the
+    // words it uses in the app's window.
+    s.wait("wallet_no_peer_ms", "/no peer reachable$/.test(document.getElementById('conn')?.textContent || '')", 30);
+    s.eval("wallet_words", "return { conn: document.getElementById('conn').textContent, body: document.body.innerText };");
     s.pause(300);
     s.snapshot(screenshot, "screenshot");
     s.run_now([&] {
