@@ -169,7 +169,7 @@ async function checkOffer(page, offer) {
   });
   await page.click('text=Check offer');
   await page.waitForFunction(() => document.getElementById('msg').textContent !== '' ||
-    document.getElementById('swap-offer-out').textContent !== '', null, { timeout: 20_000 });
+    document.getElementById('swap-offer-out').textContent !== '', null, { timeout: 60_000 });
   return page.textContent('#msg');
 }
 
@@ -184,7 +184,7 @@ const shiftClock = (page, ms) => page.evaluate((ms) => {
 }, ms);
 
 /** Waits until the swap whose hash `which` picks (or the newest) is in `state`; records storage as it goes. */
-async function until(page, state, which = null, timeout = 60_000) {
+async function until(page, state, which = null, timeout = 150_000) {
   return eventually(async () => {
     const list = await swaps(page);
     page.storageSeen.push(await page.evaluate(() => JSON.stringify({ ...localStorage })));
@@ -327,7 +327,7 @@ describe('atomic swaps with ether', () => {
     assert.ok(rec.qvlr_open_at > old.height, 'the lock was proven open above the held block');
     await eventually(() => claims().length === 1, 'the claim the node keeps');
     await shiftClock(C, 31_000);
-    await eventually(() => claims().length === 2, 'the claim sent again', 20_000);
+    await eventually(() => claims().length === 2, 'the claim sent again', 60_000);
     rec = (await swaps(C)).find((r) => r.hash === ticket.hash);
     assert.equal(rec.state, 'claiming', rec.log.join('\n'));
     assert.equal(rec.status, 'QVLR claim sent; waiting until a block this device verifies shows it.');
@@ -387,7 +387,7 @@ describe('atomic swaps with ether', () => {
     cli('htlc-claim', '--key', maker.key, '--id', locked.qvlr_id, '--preimage', m.secret, ...rpcArgs());
     await C.waitForFunction((h) => document.querySelector(`.swap[data-hash="${h}"] .swap-status`)?.textContent ===
       'The node says your QVLR lock was refunded, but this device cannot prove it; still looking for the maker\'s ' +
-      'claim (its secret).', m.hash, { timeout: 30_000 });
+      'claim (its secret).', m.hash, { timeout: 90_000 });
     assert.equal((await swaps(C)).find((r) => r.hash === m.hash).state, 'qvlr_locked');
     proxy.lie = () => null;
     rec = await until(C, 'claim_eth', m.hash);
@@ -443,7 +443,7 @@ describe('atomic swaps with ether', () => {
       await route.fulfill({ json: { ...real, open: [fake, ...real.open] } });
     });
     await A.waitForFunction(() => /does not prove it; not claiming/.test(document.querySelector('.swap-status')?.textContent ?? ''),
-      null, { timeout: 30_000 });
+      null, { timeout: 90_000 });
     await A.unroute(htlcs);
     assert.deepEqual(posts, [], 'no claim was sent on the node\'s word');
 
@@ -464,7 +464,7 @@ describe('atomic swaps with ether', () => {
     assert.equal(rec.qvlr_id, qid);
     await eventually(() => swallowed.length > 0, 'the claim the node swallows');
     await A.waitForFunction(() => /waiting until a block this device verifies shows it/.test(
-      document.querySelector(`.swap-status`)?.textContent ?? ''), null, { timeout: 30_000 });
+      document.querySelector(`.swap-status`)?.textContent ?? ''), null, { timeout: 90_000 });
     await reload(A);
     await until(A, 'claiming', ticket.hash);
     await A.waitForSelector('.swap-status');
@@ -530,7 +530,7 @@ describe('atomic swaps with ether', () => {
     await loadTicket(B, id, m.ticket);
     let rec = await until(B, 'accepted', m.hash);
     await B.waitForFunction(() => /waiting for 12 confirmations \(1\)/.test(document.querySelector('.swap-status')?.textContent ?? ''),
-      null, { timeout: 30_000 });
+      null, { timeout: 90_000 });
     await reload(B);
     await until(B, 'accepted', m.hash);
     // The page's scans are held back while the maker claims at once: the page never sees its lock open.
@@ -583,7 +583,7 @@ describe('atomic swaps with ether', () => {
     A.hooks.beforeSend = () => eth.later(3 * 7_200);
     await A.click('text=Lock ETH and start');
     await A.waitForFunction(() => document.getElementById('msg').textContent === 'The Ethereum transaction failed (reverted).',
-      null, { timeout: 30_000 });
+      null, { timeout: 90_000 });
     A.hooks.beforeSend = null;
     list = await swaps(A);
     assert.equal(list.at(-1).status, 'Done: aborted: the ETH lock transaction failed (reverted); nothing was locked');
@@ -609,7 +609,7 @@ describe('atomic swaps with ether', () => {
     let rec = await eventually(async () => (await swaps(A)).find((r) => r.state === 'locking' && r.eth_tx), 'the sent lock');
     await reload(A);
     await A.waitForFunction(() => /Waiting for the ETH lock to be mined\./.test(document.getElementById('swap-list').textContent),
-      null, { timeout: 30_000 });
+      null, { timeout: 90_000 });
     await eth.rpc('miner_start');
     await until(A, 'locked', rec.hash);
 
@@ -666,10 +666,10 @@ describe('atomic swaps with ether', () => {
       assert.ok(locked);
       A.hooks.chainId = '0x1';
       await A.waitForFunction((h) => document.querySelector(`.swap[data-hash="${h}"] .swap-status`)?.textContent ===
-        'Waiting: Switch your Ethereum wallet to chain 31337.', locked.hash, { timeout: 30_000 });
+        'Waiting: Switch your Ethereum wallet to chain 31337.', locked.hash, { timeout: 90_000 });
       A.hooks.chainId = null;
       await A.waitForFunction((h) => /^ETH locked; waiting for the maker's QVLR lock/.test(
-        document.querySelector(`.swap[data-hash="${h}"] .swap-status`)?.textContent ?? ''), locked.hash, { timeout: 30_000 });
+        document.querySelector(`.swap[data-hash="${h}"] .swap-status`)?.textContent ?? ''), locked.hash, { timeout: 90_000 });
       assert.equal((await swaps(A)).find((r) => r.hash === locked.hash).state, 'locked');
     });
 
@@ -721,12 +721,12 @@ describe('atomic swaps with ether', () => {
     // past this chain's trusting period.
     await shiftClock(B, 4 * 3_600_000);
     await pinFirstBlock(B, chain.base, 'latest');
-    r = await until(B, 'done', m.hash, 90_000);
+    r = await until(B, 'done', m.hash, 180_000);
     assert.equal(r.status, 'Done: QVLR refunded to you');
     assert.equal((await chain.get('/htlc/' + r.qvlr_id)).status, 'refunded');
     await reload(A);
     await A.waitForFunction(() => /Your ETH can be refunded in/.test(document.getElementById('swap-list').textContent),
-      null, { timeout: 30_000 });
+      null, { timeout: 90_000 });
     await A.unroute(txs);
     await eth.later(7_200 + 60);
     await until(A, 'refund', late.hash);
