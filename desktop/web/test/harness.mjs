@@ -54,9 +54,18 @@ export async function eventually(f, what, timeoutMs = 30_000, everyMs = 200) {
   }
 }
 
+/**
+ * Each started child's end of output: its last output can arrive after its
+ * exit, and is written to its log, so a test removes the log's folder only
+ * once this has come (`stop` waits for it).
+ * @type {WeakMap<import('node:child_process').ChildProcess, Promise<void>>}
+ */
+const outputEnds = new WeakMap();
+
 /** Starts a program; resolves once a line of its output matches `ready`. */
 export function start(program, args, { cwd, ready, log, env }) {
   const child = spawn(program, args, { cwd, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, NO_COLOR: '1', ...env } });
+  outputEnds.set(child, new Promise((r) => child.once('close', () => r())));
   children.add(child);
   child.on('exit', () => children.delete(child));
   let out = '';
@@ -74,14 +83,17 @@ export function start(program, args, { cwd, ready, log, env }) {
   });
 }
 
-/** Stops a child by its pid and waits for it. */
+/** Stops a child by its pid and waits for it and for the end of its output. */
 export async function stop(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  const done = new Promise((r) => child.once('exit', r));
-  child.kill('SIGTERM');
-  const t = setTimeout(() => child.kill('SIGKILL'), 10_000);
-  await done;
-  clearTimeout(t);
+  if (child.exitCode === null && child.signalCode === null) {
+    const done = new Promise((r) => child.once('exit', r));
+    child.kill('SIGTERM');
+    const t = setTimeout(() => child.kill('SIGKILL'), 10_000);
+    await done;
+    clearTimeout(t);
+  }
+  // Bounded: a process of its own that kept the pipes open would hold them.
+  await Promise.race([outputEnds.get(child), sleep(5_000)]);
 }
 
 /** The node program's command line; its standard output. */
