@@ -17,6 +17,7 @@
 // with a fragment, an element of it.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <map>
 #include <optional>
 #include <set>
@@ -38,20 +39,32 @@ using testkit::read_text;
 using testkit::TempDir;
 using testkit::unused_loopback_port;
 
-// The driver's "name: value" lines.
-std::map<std::string, std::string> lines_of(const std::string& out) {
-  std::map<std::string, std::string> m;
-  size_t at = 0;
-  while (at < out.size()) {
-    const size_t end = out.find('\n', at);
-    const std::string line = out.substr(at, end - at);
-    const size_t colon = line.find(": ");
-    if (colon != std::string::npos) m[line.substr(0, colon)] = line.substr(colon + 2);
-    if (end == std::string::npos) break;
-    at = end + 1;
+// The driver's "name: value" lines; a name it did not print reads as
+// "(not printed)", so that a run cut short fails on its checks.
+class Lines {
+ public:
+  explicit Lines(const std::string& out) {
+    size_t at = 0;
+    while (at < out.size()) {
+      const size_t end = out.find('\n', at);
+      const std::string line = out.substr(at, end - at);
+      const size_t colon = line.find(": ");
+      if (colon != std::string::npos) m_[line.substr(0, colon)] = line.substr(colon + 2);
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
   }
-  return m;
-}
+  std::string at(const std::string& name) const {
+    const auto it = m_.find(name);
+    return it == m_.end() ? "(not printed)" : it->second;
+  }
+  bool has(const std::string& name) const { return m_.contains(name); }
+  auto begin() const { return m_.begin(); }
+  auto end() const { return m_.end(); }
+
+ private:
+  std::map<std::string, std::string> m_;
+};
 
 std::string member(const std::string& json, const std::string& name) {
   auto v = json::parse(json);
@@ -65,6 +78,19 @@ std::vector<std::string> with(std::vector<std::string> env, const std::string& n
   std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
   env.push_back(name + "=" + value);
   return env;
+}
+
+// The driver's number for `name` (a screenshot's size in bytes, a count);
+// anything else, such as a snapshot's error, fails with the driver's words.
+long number_at(const Lines& lines, const std::string& name) {
+  const std::string text = lines.at(name);
+  long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    ADD_FAILURE() << name << ": " << text;
+    return -1;
+  }
+  return value;
 }
 
 // Replaces the one `from` in `text` (a line of a file init-local wrote).
@@ -162,7 +188,7 @@ TEST_F(AppWindow, TheWalletInTheWindowAcrossAQuitAndARestart) {
   for (const char* name : {"LANG", "LC_ALL", "LC_MESSAGES", "LC_NUMERIC", "LANGUAGE"})
     env = with(env, name, name == std::string_view("LANG") ? "C.UTF-8" : "");
   const auto first = run_program(QVL_APP_DRIVER, {"first", QVL_APP_SCREENSHOT}, 150s, env);
-  const auto r = lines_of(first.out);
+  const Lines r(first.out);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_NE(bus.service_out().find("watcher_item: "), std::string::npos)
       << "the indicator registers with the host: " << bus.service_out();
@@ -181,7 +207,7 @@ TEST_F(AppWindow, TheWalletInTheWindowAcrossAQuitAndARestart) {
   EXPECT_EQ(r.at("number_format"), R"(["1,000","1,234,567","en-US"])") << "grouped, as the page in a browser";
   const std::string address = r.at("stored");
   EXPECT_EQ(address.size(), 68u) << "a JSON string of 66 hex characters: " << address;
-  EXPECT_GT(std::stoi(r.at("screenshot")), 10'000);
+  EXPECT_GT(number_at(r, "screenshot"), 10'000);
   // The overlay: the bar follows the node, in sync with its one peer.
   const std::string bar1 = member(r.at("bar_first"), "node"), bar2 = member(r.at("bar_second"), "node");
   EXPECT_TRUE(bar1.starts_with("In sync · height ") && bar1.ends_with(" · 1 peer")) << bar1;
@@ -203,8 +229,8 @@ TEST_F(AppWindow, TheWalletInTheWindowAcrossAQuitAndARestart) {
   EXPECT_EQ(member(r.at("earn"), "disabled_before_ack"), "true");
   EXPECT_EQ(member(r.at("earn"), "enabled_after_ack"), "true") << "the node is in sync";
   EXPECT_EQ(r.at("earn_closed"), "true");
-  EXPECT_GT(std::stoi(r.at("settings_screenshot")), 10'000);
-  EXPECT_GT(std::stoi(r.at("earn_screenshot")), 10'000);
+  EXPECT_GT(number_at(r, "settings_screenshot"), 10'000);
+  EXPECT_GT(number_at(r, "earn_screenshot"), 10'000);
   EXPECT_EQ(json::parse(read_text(dir.path("app/settings.json"))).value().find("prevent_sleep")->as_bool(), true)
       << read_text(dir.path("app/settings.json"));
   EXPECT_EQ(r.at("after_close"), "window hidden, node running");
@@ -212,11 +238,12 @@ TEST_F(AppWindow, TheWalletInTheWindowAcrossAQuitAndARestart) {
   EXPECT_EQ(r.at("menu_quit"), "clicked");
   EXPECT_EQ(r.at("exit"), "0");
   EXPECT_EQ(r.at("node_after_exit"), "gone") << "Quit stops the node";
+  if (HasFailure()) std::printf("the first run's lines:\n%s\n", first.out.c_str());
 
   // The second without any session bus: a normal start says nothing on
   // standard error (no attempt to start a bus, no indicator warning).
   const auto second = run_program(QVL_APP_DRIVER, {"second"}, 150s, env_);
-  const auto r2 = lines_of(second.out);
+  const Lines r2(second.out);
   ASSERT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_EQ(second.err, "") << "no warnings on a normal start";
   EXPECT_EQ(r2.at("stored"), address) << "the wallet is kept under the data directory";
@@ -234,7 +261,7 @@ TEST_F(AppWindow, WithoutAMenuBarIconClosingTheWindowQuitsAndTheMenuSaysWhy) {
   ASSERT_FALSE(bus.address().empty()) << bus.daemon_errors();
   const std::vector<std::string> env = with(env_, "DBUS_SESSION_BUS_ADDRESS", bus.address());
   const auto run = run_program(QVL_APP_DRIVER, {"notray", QVL_NO_TRAY_SCREENSHOT}, 150s, env);
-  const auto r = lines_of(run.out);
+  const Lines r(run.out);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.err, "") << "no warnings with a session bus and no host on it";
   const std::string why =
@@ -245,7 +272,7 @@ TEST_F(AppWindow, WithoutAMenuBarIconClosingTheWindowQuitsAndTheMenuSaysWhy) {
   EXPECT_EQ(member(r.at("menu"), "disabled"), "true");
   EXPECT_EQ(member(r.at("menu"), "checked"), "false");
   EXPECT_EQ(member(r.at("menu"), "why"), why);
-  EXPECT_GT(std::stoi(r.at("screenshot")), 10'000);
+  EXPECT_GT(number_at(r, "screenshot"), 10'000);
   EXPECT_EQ(r.at("closing"), "node running");
   EXPECT_EQ(r.at("exit"), "0") << "closing the window ended the app";
   EXPECT_EQ(r.at("node_after_exit"), "gone") << "and stopped its node";
@@ -262,7 +289,7 @@ TEST_F(AppWindow, OnTheShippedNetworkWhoseSeedsCannotBeReachedTheWindowSaysNoPee
   env = with(env, "QUORVELER_DATA_DIR", dir.path("shipped-app"));
   env = with(env, "QUORVELER_MACHINE_DIR", dir.path("shipped-machine"));
   const auto run = run_program(QVL_APP_DRIVER, {"nopeer", QVL_NO_PEER_SCREENSHOT}, 150s, env);
-  const auto r = lines_of(run.out);
+  const Lines r(run.out);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   ASSERT_NE(r.at("no_peer_ms"), "timed out") << r.at("bar");
   const std::string bar = r.at("bar");
@@ -283,7 +310,7 @@ TEST_F(AppWindow, OnTheShippedNetworkWhoseSeedsCannotBeReachedTheWindowSaysNoPee
   EXPECT_NE(body.find("encrypted with your password in this app"), std::string::npos) << body;
   for (const char* wrong : {"this browser", "phone", "home screen", "Download wallet"})
     EXPECT_EQ(body.find(wrong), std::string::npos) << wrong << " in " << body;
-  EXPECT_GT(std::stoi(r.at("screenshot")), 10'000);
+  EXPECT_GT(number_at(r, "screenshot"), 10'000);
   EXPECT_EQ(r.at("exit"), "0");
   EXPECT_EQ(r.at("node_after_exit"), "gone");
   std::printf("no peer reachable shown %s ms after the start\n", r.at("no_peer_ms").c_str());
@@ -313,7 +340,7 @@ TEST_F(AppWindow, EveryPageOfTheSiteLoadsCleanInTheWindow) {
   std::vector<std::string> env = env_;
   env.push_back("LANG=en_US.UTF-8");
   const auto run = run_program(QVL_APP_DRIVER, args, 150s, env);
-  const auto r = lines_of(run.out);
+  const Lines r(run.out);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const std::string app = "quorveler://localhost/";
   // Loads the web view gave up because their page was left (the app's
@@ -335,7 +362,7 @@ TEST_F(AppWindow, EveryPageOfTheSiteLoadsCleanInTheWindow) {
     for (const std::string& url : strings_of(member(seen, "resources")))
       if (!url.starts_with(app) && !url.starts_with("http://127.0.0.1:")) outside.push_back(url);
     EXPECT_EQ(outside, std::vector<std::string>{}) << seen;
-    const auto requests = strings_of(r.count("requests " + page) ? r.at("requests " + page) : "[]");
+    const auto requests = strings_of(r.has("requests " + page) ? r.at("requests " + page) : "[]");
     EXPECT_FALSE(requests.empty());
     for (const std::string& req : requests) {
       const size_t sp = req.find(' ');

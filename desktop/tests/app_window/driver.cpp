@@ -77,6 +77,15 @@ long ms_since_start() {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - kStarted).count());
 }
 
+// Runs `f` once on the main loop after `ms` milliseconds.
+void later(int ms, std::function<void()> f) {
+  g_timeout_add(ms, [](gpointer p) -> gboolean {
+    std::unique_ptr<std::function<void()>> once(static_cast<std::function<void()>*>(p));
+    (*once)();
+    return G_SOURCE_REMOVE;
+  }, new std::function<void()>(std::move(f)));
+}
+
 // Steps run one after another on the main loop; each calls `next` when done.
 class Script {
  public:
@@ -109,13 +118,7 @@ class Script {
     poll(name, seconds, [done](std::function<void(bool)> answer) { answer(done()); });
   }
   void pause(int ms) {
-    then([ms](std::function<void()> next) {
-      g_timeout_add(ms, [](gpointer p) -> gboolean {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
-        (*f)();
-        return G_SOURCE_REMOVE;
-      }, new std::function<void()>(std::move(next)));
-    });
+    then([ms](std::function<void()> next) { later(ms, std::move(next)); });
   }
   void run_now(std::function<void()> f) {
     then([f = std::move(f)](std::function<void()> next) {
@@ -124,21 +127,25 @@ class Script {
     });
   }
   // The window as drawn, saved to `path` (nothing when empty); prints its size.
+  // A busy web process can answer a snapshot with no image; it is asked
+  // again, up to five times a quarter of a second apart.
   void snapshot(const std::string& path, const std::string& name) {
     if (path.empty()) return;
-    then([this, path, name](std::function<void()> next) {
-      window()->snapshot_png([path, name, next](Result<Bytes> png) {
-        if (png.ok()) {
-          std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
-        }
-        say(name, png.ok() ? std::to_string(png->size()) : png.error().message());
-        next();
-      });
-    });
+    then([this, path, name](std::function<void()> next) { take_snapshot(path, name, 5, std::move(next)); });
   }
   void start() { next(); }
 
  private:
+  void take_snapshot(const std::string& path, const std::string& name, int tries, std::function<void()> next) {
+    window()->snapshot_png([this, path, name, tries, next](Result<Bytes> png) {
+      if (!png.ok() && tries > 1) {
+        return later(250, [this, path, name, tries, next] { take_snapshot(path, name, tries - 1, next); });
+      }
+      if (png.ok()) std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
+      say(name, png.ok() ? std::to_string(png->size()) : png.error().message());
+      next();
+    });
+  }
   using Check = std::function<void(std::function<void(bool)> answer)>;
   void poll(const std::string& name, int seconds, Check check) {
     then([this, name, seconds, check](std::function<void()> next) {
