@@ -49,7 +49,8 @@ const NO_ANCHOR_CHECK = 'startingPoints(undefined, Date.now(), period)';
 // More switches, each of one mend: the wallet's network pin compared with the node's chain; the node's
 // newest block pinned on first use once block 1 is past the trusting period; block 1's signers compared
 // with the carried genesis set's hash, and the set the node sends by that hash hashed again.
-const NETWORK_CHECK = ['const pin = networkPin();', 'const pin = null;'];
+const NETWORK_CHECK = ['if (!pin || (pin.chain_id === chain.chain_id && pin.genesis_hash === chain.genesis_hash)) return null;',
+  'return null;'];
 const NEWEST_FIRST_USE = ["if (!await lcPin(1, null, 'first use', period) && !await lcPin(st.height, null, 'first use', period)) {",
   'if (true) {'];
 const SIGNERS_CHECK = ['if (hd.validators_hash !== built.genesis_validators_hash) {', 'if (false) {'];

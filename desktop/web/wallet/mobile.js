@@ -1037,17 +1037,6 @@ export function verifiedTip() {
   }
 }
 
-/** The network pin of the wallet stored in this browser, or null. */
-function walletPin() {
-  let c;
-  try {
-    c = parseRecord(localStorage.getItem(RECORD_KEY))?.chain;
-  } catch {
-    return null;
-  }
-  return c && typeof c.chain_id === 'string' && typeof c.genesis_hash === 'string' ? c : null;
-}
-
 /** Where this page keeps what it verified, in the words of the place it runs. */
 const here = () => (typeof window !== 'undefined' && /** @type {any} */ (window).__QUORVELER_DESKTOP__ ? 'this app'
   : 'this browser');
@@ -1169,7 +1158,7 @@ function verifiedView(v, now) {
   const tip = verifiedTip();
   const at = tip && tip.height >= v.height ? tip
     : { height: v.height, hash: v.hash, time: v.time, checkpoint: v.checkpoint, chain_id: '', genesis_hash: '' };
-  const pin = walletPin();
+  const pin = networkPin();
   const other = Boolean(pin && tip && (tip.chain_id !== pin.chain_id || tip.genesis_hash !== pin.genesis_hash));
   const claim = proofClaim(at, at.time, now);
   const block = `block ${fmtNum(at.height)}`;
