@@ -67,7 +67,7 @@ build-products: deps wasm
 test-e2e: deps
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS) --target quorveler-node quorveler-load e2e_equivocate
-	cd build/dev && ctest -L e2e --no-tests=error --output-on-failure
+	cd build/dev && ctest -L e2e -j 2 --no-tests=error --output-on-failure
 
 # The pages in Chromium against the dev tree's programs, with the wallet
 # module of the WebAssembly tree in the asset table (desktop/tests/web).

@@ -80,7 +80,9 @@ def free_ports(n):
     They are drawn from below the system's range for bind(0) and outgoing
     connections (ip_local_port_range): on a busy machine that range soon hands
     a freed port to someone else's connection, and a node restarted on it
-    would fail to bind for no fault of its own."""
+    would fail to bind for no fault of its own. The README's ports (26656 and
+    up for peers) are left to the scenario that runs its commands beside
+    these."""
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
             low = int(f.read().split()[0])
@@ -92,9 +94,12 @@ def free_ports(n):
         for _ in range(200 * n):
             if len(socks) == n:
                 break
+            port = pick.randrange(10000, max(11000, low - 500))
+            if 26656 <= port < 26656 + 16:
+                continue
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             try:
-                s.bind(("127.0.0.1", pick.randrange(10000, max(11000, low - 500))))
+                s.bind(("127.0.0.1", port))
             except OSError:
                 s.close()
                 continue
