@@ -39,10 +39,14 @@ function newKey(name) {
   return { display, hex };
 }
 
-/** A new wallet behind a proxy of its own, given test coins (through the proxy, passed on at once). */
-async function fundedWallet() {
+/**
+ * A new wallet behind a proxy of its own, given test coins (through the proxy, passed on at once); `lie`, when
+ * given, is the proxy's from the first request on.
+ */
+async function fundedWallet(lie = null) {
   const proxy = await startLyingProxy(chain.base);
   proxies.push(proxy);
+  if (lie) proxy.lie = lie;
   const page = await walletPage(b, web, proxy.base);
   const display = await createWallet(page, PW);
   const hex = await page.evaluate(async (d) => (await import('./wallet/pkg/wallet_wasm.js')).parse_address(d, 'quorveler-localnet'),
@@ -154,10 +158,10 @@ describe('a payment passed on late', { concurrency: true }, () => {
     });
 
   test('a payment on a nonce this device cannot prove is final only as the node reports it', async () => {
-    const { page, proxy } = await fundedWallet();
-    // Every account answer without its proof, and every proof the light client asks for refused.
-    proxy.lie = (r) => (r.path.startsWith('/proof/account/') ? { answer: { error: 'no proof here' } }
-      : r.path.startsWith('/account/') ? { alter: (v) => ({ ...v, proof: null }) } : null);
+    // Every account answer without its proof, and every proof the light client asks for refused, from the start:
+    // a proof of the funded balance made before would stand while the balance stays.
+    const { page } = await fundedWallet((r) => (r.path.startsWith('/proof/account/') ? { answer: { error: 'no proof here' } }
+      : r.path.startsWith('/account/') ? { alter: (v) => ({ ...v, proof: null }) } : null));
     await waitText(page, 'bal-note', /unverified/);
     await pay(page, newKey('unproven').display, '1');
     assert.equal(await waitText(page, 'msg', /final/), `The node reports Payment final on ${CHAIN} (not proven on this device).`);
