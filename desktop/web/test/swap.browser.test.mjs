@@ -613,15 +613,20 @@ describe('atomic swaps with ether', () => {
     await eth.rpc('miner_start');
     await until(A, 'locked', rec.hash);
 
-    // The wallet sends the lock, and the page goes before it hears the hash.
+    // The wallet sends the lock, and the page goes before it hears the hash. The page saves its marker before it
+    // asks the wallet, so the reload waits until the wallet has sent the lock: before that, nothing was sent.
     await checkOffer(A, offer);
     await A.fill('#swap-amount', '1');
+    /** @type {Promise<string>} */
+    let sentByWallet = new Promise(() => {});
     A.hooks.beforeSend = async (tx) => {
-      await eth.rpc('eth_sendTransaction', [{ gas: '0x1e8480', ...tx }]);
+      sentByWallet = eth.rpc('eth_sendTransaction', [{ gas: '0x1e8480', ...tx }]);
+      await sentByWallet;
       await new Promise(() => {});
     };
     await A.click('text=Lock ETH and start');
     rec = await eventually(async () => (await swaps(A)).find((r) => r.state === 'locking' && r.eth_sending), 'the marker');
+    await eventually(async () => (await Promise.race([sentByWallet, 'not yet'])) !== 'not yet', 'the wallet sent the lock');
     assert.equal(rec.eth_tx, undefined);
     A.hooks.beforeSend = null;
     await reload(A);
