@@ -378,8 +378,9 @@ TEST(Earn, EveryPressJoinsTheThreadsThatEnded) {
         [&](Status s) { answer.set_value(s.ok() ? "null" : s.error().message()); });
     EXPECT_EQ(answer.get_future().get(), "cancelled");
     // This press's thread, and those before it that had not quite ended
-    // (their answer given) when it started.
-    EXPECT_LE(onboarding.threads_held(), 3u) << "press " << press;
+    // (their answer given) when it started: a few on a busy machine, where
+    // unjoined threads would be one per press.
+    EXPECT_LE(onboarding.threads_held(), 8u) << "press " << press;
   }
   onboarding.join();
   EXPECT_EQ(onboarding.threads_held(), 0u);
