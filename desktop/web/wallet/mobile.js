@@ -16,7 +16,7 @@
 import { chainProblem, checkStatus, fmtNum, knownChain, trustingPeriod } from './guard.js';
 import { deviceOf } from '../assets/site.js';
 // The page's element helper and time limit; wallet.js is the page that loads this script (the same module instance).
-import { el, limited, networkPin, NODE_TIMEOUT_MS, parseRecord, RECORD_KEY } from './wallet.js';
+import { el, limited, networkPin, NODE_TIMEOUT_MS } from './wallet.js';
 
 export const LIGHT_KEY = 'quorvel.light.v2';
 export const SEEN_KEY = 'quorvel.alerts.seen.v1';
